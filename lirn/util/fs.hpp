@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// File-system and user-folder helpers (POSIX).
+namespace lirn::fs {
+
+namespace stdfs = std::filesystem;
+
+// An environment variable's value when it is set and not empty.
+std::optional<std::string> env_non_empty(const char* name);
+
+// HOME when set and not empty, else the account database's home; none when neither.
+std::optional<std::string> home_dir();
+// XDG_DATA_HOME when it is an absolute path, else ".local/share" in the home folder.
+std::optional<std::string> data_dir();
+// TMPDIR when set and not empty, else "/tmp".
+std::string temp_dir();
+
+struct FileInfo {
+  int64_t size = 0;
+  int64_t mtime_ms = 0;  // 0 when before the epoch
+  bool is_regular = false;
+  bool is_dir = false;
+};
+enum class Follow { Links, NoLinks };
+// The attributes of `path`; none when it cannot be examined.
+std::optional<FileInfo> file_info(const std::string& path, Follow follow = Follow::Links);
+
+// Joins with exactly one "/" between non-empty parts; an absolute `rel` replaces `base`.
+std::string join(std::string_view base, std::string_view rel);
+
+// A file descriptor owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes and reports a failure of close itself.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A folder removed with its contents when the owner goes out of scope.
+class TempDir {
+ public:
+  // Creates a new folder "<prefix>XXXXXX" in the temporary directory.
+  explicit TempDir(std::string_view prefix = "lirn-test-");
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return join(path_, rel); }
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; throws lirn::Error on failure.
+std::string read_file(const std::string& path);
+// Writes a whole file (creating parent folders); throws lirn::Error on failure.
+void write_file(const std::string& path, std::string_view data);
+// Sets a file's modification time (for tests and fixtures).
+void set_mtime_ms(const std::string& path, int64_t mtime_ms);
+
+}  // namespace lirn::fs

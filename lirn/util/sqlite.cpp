@@ -1,0 +1,245 @@
+#include "lirn/util/sqlite.hpp"
+
+#include <fmt/format.h>
+
+namespace lirn::sql {
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+[[noreturn]] void throw_type(sqlite3_stmt* stmt, int col, const char* wanted, int got) {
+  const char* name = sqlite3_column_name(stmt, col);
+  throw Error(fmt::format("invalid column type {} at index: {}, name: {} (expected {})",
+                          storage_class_name(got), col, name ? name : "?", wanted));
+}
+
+}  // namespace
+
+void throw_sqlite(sqlite3* db, int rc) {
+  if (db != nullptr && sqlite3_errcode(db) == rc) throw Error(sqlite3_errmsg(db));
+  throw Error(sqlite3_errstr(rc));
+}
+
+Connection Connection::open(const std::string& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw Error(std::move(msg));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = o.db_;
+    cache_ = std::move(o.cache_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  cache_.clear();  // statements must be finalized before the connection closes
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+void Connection::exec(const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw Error(std::move(msg));
+  }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return Statement(db_, stmt);
+}
+
+Statement& Connection::cached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    it = cache_.emplace(sql, std::make_unique<Statement>(prepare(sql))).first;
+  } else {
+    it->second->reset();
+    it->second->clear_bindings();
+  }
+  return *it->second;
+}
+
+void Connection::busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::check(int rc) const {
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+}
+
+Statement& Statement::bind(int index, int64_t v) {
+  check(sqlite3_bind_int64(stmt_, index, v));
+  return *this;
+}
+Statement& Statement::bind(int index, double v) {
+  check(sqlite3_bind_double(stmt_, index, v));
+  return *this;
+}
+Statement& Statement::bind(int index, std::string_view v) {
+  check(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Statement& Statement::bind(int index, Blob v) {
+  check(sqlite3_bind_blob64(stmt_, index, v.data, v.size, SQLITE_TRANSIENT));
+  return *this;
+}
+Statement& Statement::bind(int index, std::nullopt_t) {
+  check(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // sqlite3_reset reports the statement's error code; errmsg is already set.
+  std::string msg = sqlite3_errmsg(db_);
+  sqlite3_reset(stmt_);
+  throw Error(std::move(msg));
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+
+int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Statement::text_view(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::string Statement::text(int col) const { return std::string(text_view(col)); }
+
+std::vector<unsigned char> Statement::blob(int col) const {
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return {};
+  return {p, p + n};
+}
+
+std::optional<int64_t> Statement::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+std::optional<std::string> Statement::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+int64_t Statement::strict_int64(int col) const {
+  const int t = column_type(col);
+  if (t != SQLITE_INTEGER) throw_type(stmt_, col, "integer", t);
+  return int64(col);
+}
+
+std::string Statement::strict_text(int col) const {
+  const int t = column_type(col);
+  if (t != SQLITE_TEXT) throw_type(stmt_, col, "text", t);
+  return text(col);
+}
+
+std::optional<int64_t> Statement::strict_opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return strict_int64(col);
+}
+
+std::optional<std::string> Statement::strict_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return strict_text(col);
+}
+
+Transaction::Transaction(Connection& conn, Begin mode) : conn_(conn) {
+  conn_.exec(mode == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+Transaction::~Transaction() {
+  if (!done_) {
+    // Rollback can only fail when there is nothing to roll back.
+    sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Transaction::commit() {
+  conn_.exec("COMMIT");
+  done_ = true;
+}
+
+Savepoint::Savepoint(Connection& conn, std::string name) : conn_(conn), name_(std::move(name)) {
+  conn_.exec("SAVEPOINT " + name_);
+}
+
+Savepoint::~Savepoint() {
+  if (!done_) {
+    const std::string sql = "ROLLBACK TO " + name_ + "; RELEASE " + name_;
+    sqlite3_exec(conn_.handle(), sql.c_str(), nullptr, nullptr, nullptr);
+  }
+}
+
+void Savepoint::release() {
+  conn_.exec("RELEASE " + name_);
+  done_ = true;
+}
+
+}  // namespace lirn::sql

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Unicode-aware text helpers over UTF-8 (never the C locale's isspace/tolower).
+namespace lirn::text {
+
+// Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Unicode letters and numbers (general categories L* and N*).
+bool is_alphanumeric(char32_t cp);
+
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// The non-empty pieces between runs of white space.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// Full Unicode lowercase (a character may become several). Invalid bytes become U+FFFD.
+std::string to_lower(std::string_view s);
+
+// Lowercase one character to one character (simple case mapping), so that byte
+// positions of the result line up character for character with the input.
+char32_t to_lower_simple(char32_t cp);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Text between double quotes, with backslash escapes for '"', '\\' and control characters.
+std::string debug_quote(std::string_view s);
+
+}  // namespace lirn::text

@@ -1,0 +1,64 @@
+#include "lirn/util/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lirn/util/text.hpp"
+
+namespace lirn {
+namespace {
+
+TEST(Utf8, ValidationAndLossyConversion) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {"\xF0\x9F\x94\xA7", true, "\xF0\x9F\x94\xA7"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                      // truncated sequence
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::is_valid(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8::to_valid(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Utf8, CountingAndCuttingNeverSplitACharacter) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\xA7";  // a é € 🔧
+  EXPECT_EQ(utf8::count_chars(s), 4u);
+  EXPECT_EQ(utf8::first_chars(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(utf8::first_chars(s, 10), s);
+  EXPECT_EQ(utf8::floor_boundary(s, 2), 1u);   // inside é
+  EXPECT_EQ(utf8::floor_boundary(s, 3), 3u);
+  EXPECT_EQ(utf8::floor_boundary(s, 8), 6u);   // inside 🔧
+  EXPECT_EQ(utf8::floor_boundary(s, 99), s.size());
+  EXPECT_EQ(utf8::floor_boundary("\x80\x80", 1), 1u);  // stray continuation bytes stand alone
+}
+
+TEST(Text, WhiteSpaceIsUnicodeAware) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  EXPECT_EQ(text::trim(nbsp + " x y\t" + ideographic), "x y");
+  const std::string input = "  fix\nthe\tbuild" + nbsp + "now ";
+  const auto parts = text::split_white_space(input);
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[3], "now");
+  EXPECT_TRUE(text::split_white_space(" \n\t").empty());
+  EXPECT_EQ(text::trim("\xFF "), "\xFF");  // invalid bytes are not white space
+}
+
+TEST(Text, LowercaseAndClasses) {
+  EXPECT_EQ(text::to_lower("Claude \xC3\x89T\xC3\x89"), "claude \xC3\xA9t\xC3\xA9");
+  EXPECT_TRUE(text::is_alphanumeric(U'\u00E9'));
+  EXPECT_TRUE(text::is_alphanumeric(U'7'));
+  EXPECT_FALSE(text::is_alphanumeric(U'-'));
+  EXPECT_EQ(text::debug_quote("a\"b\\\n"), "\"a\\\"b\\\\\\n\"");
+}
+
+}  // namespace
+}  // namespace lirn

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace lirn {
+
+inline constexpr const char* kVersion = LIRN_VERSION;
+
+}  // namespace lirn
