@@ -139,6 +139,10 @@ Statement& Statement::bind(int index, std::nullopt_t) {
   return *this;
 }
 
+Statement& Statement::bind(int index, const Value& v) {
+  return std::visit([&](const auto& x) -> Statement& { return bind(index, x); }, v);
+}
+
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lirn/util/error.hpp"
@@ -63,6 +64,9 @@ struct Blob {
   size_t size;
 };
 
+// A dynamically typed parameter, for statements whose clauses are assembled at run time.
+using Value = std::variant<std::nullopt_t, int64_t, double, std::string>;
+
 // Owns one prepared statement. Bind with 1-based indexes, read columns 0-based.
 class Statement {
  public:
@@ -83,6 +87,7 @@ class Statement {
   Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   Statement& bind(int index, Blob v);
   Statement& bind(int index, std::nullopt_t);
+  Statement& bind(int index, const Value& v);
   template <class T>
   Statement& bind(int index, const std::optional<T>& v) {
     return v ? bind(index, *v) : bind(index, std::nullopt);
