@@ -54,12 +54,18 @@ class Store {
 
   // --- Session writes, removal and tombstones --------------------------------------
   bool write_session_guarded(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units);
-  void write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch);
+  // Upserts each row's metadata (no guard, messages untouched) in one transaction.
+  // A row whose source is stored under another key is skipped; the skipped keys are returned.
+  std::vector<std::string> write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch);
   void remove_sessions(const std::vector<std::string>& keys, bool tombstone);
   void remove_session(const std::string& key, bool tombstone);
   void restore_session(const std::string& key);
   bool is_tombstoned(const std::string& file_path);
   bool is_key_tombstoned(const std::string& key);
+  // As is_tombstoned / is_key_tombstoned, but a failed query throws the database's
+  // error instead of answering false.
+  bool check_tombstoned(const std::string& file_path);
+  bool check_key_tombstoned(const std::string& key);
   std::map<std::string, KnownFile> known_files();
   std::vector<std::pair<std::string, std::string>> session_sources_for_agent(AgentId agent);
   std::map<std::string, std::string> parent_links_for_agent(AgentId agent);

@@ -35,8 +35,11 @@ Connection Connection::open(const std::string& path, OpenMode mode) {
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
   }
+  // This SQLite is built to read "file:" names as URIs even without SQLITE_OPEN_URI;
+  // "./" in front keeps such a relative name an ordinary path.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
