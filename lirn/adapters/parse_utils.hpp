@@ -1,15 +1,10 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
-#include "lirn/model/records.hpp"
-
-// Parsing helpers shared by every adapter.
-namespace lirn {
-
-// The reference of a JSON-lines session file: a regular, non-empty "*.jsonl" file
-// whose name does not begin with "."; none otherwise (never a store-backed path).
-std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string& path);
-
-}  // namespace lirn
+// Parsing helpers shared by every adapter: time stamps, session-file discovery,
+// message content, titles, inline images and the JSON-lines reader.
+#include "lirn/adapters/content.hpp"
+#include "lirn/adapters/discovery.hpp"
+#include "lirn/adapters/images.hpp"
+#include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/time.hpp"
+#include "lirn/adapters/titles.hpp"

@@ -78,7 +78,14 @@ const std::string& root_condition(Archived archived) {
 
 Words split_words(std::string_view text) {
   Words words;
-  words.list = text::split_white_space(text);
+  // SQLite reads a full-text expression only up to a NUL, so a NUL separates words too.
+  for (auto piece : text::split_white_space(text)) {
+    while (!piece.empty()) {
+      const size_t nul = std::min(piece.find('\0'), piece.size());
+      if (nul > 0) words.list.push_back(piece.substr(0, nul));
+      piece.remove_prefix(std::min(nul + 1, piece.size()));
+    }
+  }
   words.full_text = std::all_of(words.list.begin(), words.list.end(),
                                 [](std::string_view w) { return utf8::count_chars(w) >= 3; });
   return words;
@@ -98,7 +105,12 @@ std::string fts_match_expression(const std::vector<std::string_view>& words) {
   return out;
 }
 
-std::string like_contains(std::string_view text) { return "%" + escape_like(text) + "%"; }
+std::string like_contains(std::string_view text) {
+  std::string out = "%";
+  out += escape_like(text);
+  out += '%';
+  return out;
+}
 
 void check_like_pattern(sql::Connection& conn, std::string_view pattern) {
   const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);

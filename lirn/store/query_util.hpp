@@ -26,8 +26,8 @@ const std::string& rolled_messages(Archived archived);
 // True for a session without a parent in the index (or, when excluding, an archived parent).
 const std::string& root_condition(Archived archived);
 
-// The words of a search text and whether the trigram index can answer for all of them
-// (every word has at least three characters).
+// The words of a search text (split at white space and NUL) and whether the trigram
+// index can answer for all of them (every word has at least three characters).
 struct Words {
   std::vector<std::string_view> list;  // views into the text given to split_words
   bool full_text = false;

@@ -71,7 +71,10 @@ std::pair<std::vector<SearchHit>, bool> Store::search_with(const std::string& te
     params.emplace_back(std::string("\uE001"));
     params.emplace_back(query::fts_match_expression(words.list));
     const auto suffix = filter_suffix(filter, params);
-    sql = fmt::format("{}{}\nORDER BY bm25(messages_fts) LIMIT ?", full_text_sql_head(), suffix);
+    // Best match first by bm25, asked for as the table's rank: FTS5 then hands rows
+    // over already sorted, so only the rows up to the limit are joined and given a
+    // snippet, instead of every match before a sort.
+    sql = fmt::format("{} AND rank MATCH 'bm25()'{}\nORDER BY rank LIMIT ?", full_text_sql_head(), suffix);
   } else {
     std::string conditions;
     for (const auto word : words.list) {

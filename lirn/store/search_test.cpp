@@ -109,6 +109,33 @@ TEST(SearchWith, FullTextOrSubstringByWordLength) {
   }
 }
 
+TEST(SearchWith, FullTextHitsComeBestMatchFirst) {
+  QueryIndex idx;
+  idx.add({.key = "k"});
+  const char* texts[] = {
+      "one parser among many other words that dilute the match quite a lot indeed",
+      "parser parser parser",
+      "a parser and a second parser here",
+      "the parser",
+      "nothing to see",
+      "parsers everywhere: parser, parser, parser, parser",
+  };
+  std::vector<Msg> rows;
+  for (int i = 0; i < 6; ++i) rows.push_back({.key = "k", .seq = i, .text = texts[i]});
+  idx.messages(rows);
+
+  // The database's own relevance order.
+  Hits want;
+  auto ranked = idx.raw().prepare(
+      "SELECT m.seq FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid"
+      " WHERE messages_fts MATCH '\"parser\"' ORDER BY bm25(messages_fts)");
+  while (ranked.step()) want.emplace_back("k", ranked.int64(0));
+  ASSERT_EQ(want.size(), 5u);
+  EXPECT_EQ(hits_of(idx.store().search_with("parser", {}).first), want);
+  want.resize(2);
+  EXPECT_EQ(hits_of(idx.store().search_with("PARSER", {.limit = 2}).first), want);
+}
+
 TEST(SearchWith, CasePairShowsTheTwoModes) {
   QueryIndex idx;
   idx.add({.key = "k"});
@@ -230,6 +257,11 @@ TEST(SearchWith, BadTextNeverCrashes) {
   }
   EXPECT_EQ(idx.store().search_with("needle by", {}).first.at(0).snippet,
             "broken \xFF\xC3 bytes " + kOpen + "needle" + kClose + " \xE2\x82");
+  // A NUL would end the full-text expression early: it separates words instead.
+  const auto [nul_hits, nul_fallback] = idx.store().search_with(std::string("needle\0bytes", 12), {});
+  EXPECT_EQ(hits_of(nul_hits), (Hits{{"k", 0}}));
+  EXPECT_FALSE(nul_fallback);
+  EXPECT_EQ(idx.store().search_with(std::string("\0\0", 2), {}).first.size(), 0u);
 
   // A substring pattern beyond SQLite's LIKE limit is refused up front, with or
   // without rows to compare.

@@ -1,0 +1,217 @@
+#include "lirn/adapters/claude/claude.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "lirn/adapters/content.hpp"
+#include "lirn/util/error.hpp"
+#include "tests/support/agent_home.hpp"
+
+namespace lirn {
+namespace {
+
+constexpr int64_t kMtime = 1741000000000;
+constexpr const char* kProject = ".claude/projects/-home-dev-app";
+
+class ClaudeAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { home_.add_tree("claude-code/projects", ".claude/projects", kMtime); }
+
+  SessionFileRef ref_of(const std::string& native_id) const {
+    for (const auto& ref : adapter_.list_session_files()) {
+      if (ref.native_id == native_id) return ref;
+    }
+    ADD_FAILURE() << "no session " << native_id;
+    return {};
+  }
+
+  std::string in_project(std::string_view rel) const { return home_ / (std::string(kProject) + "/" + std::string(rel)); }
+
+  testing::AgentHome home_;
+  ClaudeAdapter adapter_;
+};
+
+TEST_F(ClaudeAdapterTest, ListsOneLevelOfSessionFiles) {
+  home_.write(std::string(kProject) + "/.dot.jsonl", "{}\n", kMtime);
+  home_.write(std::string(kProject) + "/empty.jsonl", "", kMtime);
+  home_.write(std::string(kProject) + "/twice.jsonl.jsonl", "{}\n", kMtime);
+  home_.write(std::string(kProject) + "/notes.txt", "x", kMtime);
+  home_.write(".claude/projects/loose.jsonl", "{}\n", kMtime);
+  ASSERT_EQ(::mkdir((in_project("dir.jsonl")).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((in_project("meta-only.jsonl")).c_str(), (in_project("link.jsonl")).c_str()), 0);
+
+  auto refs = adapter_.list_session_files();
+  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.native_id < b.native_id; });
+  std::vector<std::string> ids;
+  for (const auto& r : refs) ids.push_back(r.native_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{".dot", "5f0c2a1e-login", "bad-line", "meta-only", "twice"}));
+  const auto& login = refs[1];
+  EXPECT_EQ(login.path, in_project("5f0c2a1e-login.jsonl"));
+  EXPECT_EQ(login.mtime_ms, kMtime);
+  EXPECT_EQ(login.agent, AgentId::ClaudeCode);
+  EXPECT_GT(login.size, 0);
+
+  // A dot name is listed but refused when asked for by path.
+  EXPECT_FALSE(adapter_.file_ref(refs[0].path));
+  EXPECT_EQ(adapter_.file_ref(login.path), login);
+}
+
+TEST_F(ClaudeAdapterTest, FileRefRefusesSubagentAndMemoryPaths) {
+  EXPECT_FALSE(adapter_.file_ref(in_project("5f0c2a1e-login/subagents/agent-a1b2.jsonl")));
+  home_.write(std::string(kProject) + "/memory/m.jsonl", "{}\n", kMtime);
+  EXPECT_FALSE(adapter_.file_ref(in_project("memory/m.jsonl")));
+}
+
+TEST_F(ClaudeAdapterTest, ParsesASessionForIndexing) {
+  const auto parsed = adapter_.parse_session(ref_of("5f0c2a1e-login"));
+  const auto& m = parsed.meta;
+  EXPECT_EQ(m.key, "claude-code:5f0c2a1e-login");
+  EXPECT_EQ(m.native_id, "5f0c2a1e-login");
+  EXPECT_EQ(m.host, "");
+  EXPECT_EQ(m.title, "Login fix");
+  EXPECT_EQ(m.project_path, "/home/dev/app");
+  EXPECT_EQ(m.project_name, "app");
+  EXPECT_EQ(m.git_branch, "feature/login");  // from a subagent line of the file
+  EXPECT_EQ(m.model, "claude-sonnet-4");
+  EXPECT_EQ(m.created_at, 1740823200000);
+  EXPECT_EQ(m.updated_at, 1740823500000);
+  EXPECT_EQ(m.message_count, 4);
+  EXPECT_EQ(m.tokens_used, 115 + 27);
+  EXPECT_EQ(m.source, std::nullopt);
+  EXPECT_EQ(m.file_path, in_project("5f0c2a1e-login.jsonl"));
+  EXPECT_EQ(parsed.unknown_lines, 0u);
+
+  ASSERT_EQ(parsed.units.size(), 4u);
+  EXPECT_EQ(parsed.units[0].seq, 1);
+  EXPECT_EQ(parsed.units[1].text, "Let me read it.\nRead src/auth.ts");
+  EXPECT_EQ(parsed.units[2].text, "I will ask a subagent to check the tests.\nTask Check tests");
+  EXPECT_EQ(parsed.units[3].text, "No response requested.");
+}
+
+TEST_F(ClaudeAdapterTest, IndexingAndDisplayAgree) {
+  for (const char* id : {"5f0c2a1e-login", "bad-line", "meta-only"}) {
+    const auto ref = ref_of(id);
+    const auto session = adapter_.parse_session(ref);
+    const auto transcript = adapter_.parse_transcript(ref);
+    EXPECT_EQ(session.meta, transcript.meta) << id;
+    EXPECT_EQ(session.units, units_from_messages(transcript.messages)) << id;
+    EXPECT_EQ(session.unknown_lines, transcript.unknown_lines) << id;
+  }
+}
+
+TEST_F(ClaudeAdapterTest, ParsesATranscriptWithItsSubagents) {
+  const auto t = adapter_.parse_transcript(ref_of("5f0c2a1e-login"));
+  ASSERT_EQ(t.messages.size(), 7u);
+  const MessageKind kinds[] = {MessageKind::Meta, MessageKind::Text, MessageKind::Text, MessageKind::Text,
+                               MessageKind::CompactSummary, MessageKind::CompactSummary, MessageKind::Text};
+  for (size_t i = 0; i < t.messages.size(); ++i) {
+    EXPECT_EQ(t.messages[i].seq, static_cast<int64_t>(i));
+    EXPECT_EQ(t.messages[i].kind, kinds[i]) << i;
+  }
+  const auto& read = t.messages[2];
+  EXPECT_EQ(read.thinking, "The login code is in src/auth.ts.");
+  ASSERT_EQ(read.tool_calls.size(), 1u);
+  EXPECT_EQ(read.tool_calls[0].output, "export function login() {}");
+  EXPECT_EQ(read.tool_calls[0].sidechain_id, std::nullopt);
+  const auto& task = t.messages[3].tool_calls.at(0);
+  EXPECT_EQ(task.output, "Subagent failed");
+  EXPECT_TRUE(task.is_error);
+  EXPECT_EQ(task.sidechain_id, "agent-a1b2");
+  EXPECT_EQ(t.messages[6].model, std::nullopt);
+
+  ASSERT_EQ(t.sidechains.size(), 1u);
+  EXPECT_EQ(t.sidechains[0], (SidechainInfo{"agent-a1b2", "general-purpose", "Check tests", "toolu_02"}));
+}
+
+TEST_F(ClaudeAdapterTest, SubagentMetaProblemsLeaveFieldsAbsent) {
+  const std::string subagents = std::string(kProject) + "/5f0c2a1e-login/subagents";
+  home_.write(subagents + "/agent-a1b2.meta.json", "{not json", kMtime);
+  home_.write(subagents + "/agent-c3.jsonl", "{}\n", kMtime);
+  home_.write(subagents + "/agent-c3.meta.json", "{\"agentType\":7,\"description\":\"d\"}", kMtime);
+  auto subs = adapter_.parse_transcript(ref_of("5f0c2a1e-login")).sidechains;
+  std::sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0], (SidechainInfo{"agent-a1b2", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(subs[1], (SidechainInfo{"agent-c3", std::nullopt, "d", std::nullopt}));
+}
+
+TEST_F(ClaudeAdapterTest, LoadsASubagentTranscript) {
+  const auto ref = ref_of("5f0c2a1e-login");
+  const auto messages = adapter_.load_sidechain(ref, "agent-a1b2");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, "Run the login tests");
+  EXPECT_EQ(messages[1].text, "Two tests fail.");
+  EXPECT_EQ(messages[1].model, "claude-haiku-4");
+
+  home_.write("outside.jsonl", "{\"type\":\"user\",\"message\":{\"content\":\"secret\"}}\n", kMtime);
+  for (const char* id : {"missing", "", ".", "..", "../../../../outside", "agent-a1b2/../agent-a1b2", "a\\b"}) {
+    EXPECT_TRUE(adapter_.load_sidechain(ref, id).empty()) << id;
+  }
+  EXPECT_TRUE(adapter_.load_sidechain(ref, std::string("agent-a1b2\0x", 12)).empty());
+}
+
+TEST_F(ClaudeAdapterTest, MetadataOnlyFile) {
+  const auto ref = ref_of("meta-only");
+  const auto parsed = adapter_.parse_session(ref);
+  EXPECT_TRUE(parsed.units.empty());
+  EXPECT_EQ(parsed.unknown_lines, 0u);
+  EXPECT_EQ(parsed.meta.title, "Only a title");
+  EXPECT_EQ(parsed.meta.created_at, kMtime);
+  EXPECT_EQ(parsed.meta.updated_at, kMtime);
+  EXPECT_EQ(parsed.meta.message_count, 0);
+  EXPECT_EQ(parsed.meta.tokens_used, std::nullopt);
+  EXPECT_EQ(parsed.meta.project_name, "Unknown project");
+}
+
+TEST_F(ClaudeAdapterTest, BadLinesAreCountedNotFatal) {
+  const auto t = adapter_.parse_transcript(ref_of("bad-line"));
+  EXPECT_EQ(t.unknown_lines, 4u);
+  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.messages[0].text, "first question");
+  EXPECT_EQ(t.messages[1].text, "last line without a line feed");
+  EXPECT_EQ(t.meta.title, "first question");
+  EXPECT_EQ(t.meta.project_name, "other");
+}
+
+TEST_F(ClaudeAdapterTest, UnreadableFileFails) {
+  auto ref = ref_of("meta-only");
+  ref.path += ".gone";
+  EXPECT_THROW(adapter_.parse_session(ref), Error);
+  EXPECT_THROW(adapter_.parse_transcript(ref), Error);
+}
+
+TEST_F(ClaudeAdapterTest, SessionPathsIncludeTheSessionFolder) {
+  const auto meta = adapter_.parse_session(ref_of("5f0c2a1e-login")).meta;
+  EXPECT_EQ(adapter_.session_paths(meta),
+            (std::vector<std::string>{meta.file_path, in_project("5f0c2a1e-login")}));
+  const auto other = adapter_.parse_session(ref_of("meta-only")).meta;
+  EXPECT_EQ(adapter_.session_paths(other), (std::vector<std::string>{other.file_path}));
+}
+
+TEST_F(ClaudeAdapterTest, RootsAndReRooting) {
+  EXPECT_EQ(adapter_.data_roots(), (std::vector<std::string>{home_ / ".claude/projects"}));
+  EXPECT_TRUE(adapter_.detect());
+  const auto custom = adapter_.with_custom_root(home_ / ".claude");
+  EXPECT_EQ(custom->data_roots(), (std::vector<std::string>{home_ / ".claude/projects"}));
+  const auto direct = adapter_.with_custom_root(home_ / "elsewhere");
+  EXPECT_EQ(direct->data_roots(), (std::vector<std::string>{home_ / "elsewhere"}));
+  EXPECT_FALSE(direct->detect());
+  EXPECT_EQ(direct->agent(), AgentId::ClaudeCode);
+  EXPECT_EQ(adapter_.data_roots(), (std::vector<std::string>{home_ / ".claude/projects"}));
+}
+
+TEST(ClaudeAdapterRoot, FollowsTheAgentHome) {
+  ::setenv("LIRN_HOME", "/srv/agents", 1);
+  EXPECT_EQ(ClaudeAdapter().data_roots(), (std::vector<std::string>{"/srv/agents/.claude/projects"}));
+  ::unsetenv("LIRN_HOME");
+  ::unsetenv("HOME");
+  // Without any home the account database answers; only with neither is it relative.
+  const auto roots = ClaudeAdapter().data_roots();
+  EXPECT_TRUE(roots[0].ends_with(".claude/projects"));
+}
+
+}  // namespace
+}  // namespace lirn

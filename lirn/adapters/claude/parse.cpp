@@ -1,0 +1,352 @@
+#include "lirn/adapters/claude/parse.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+#include "lirn/adapters/images.hpp"
+#include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/time.hpp"
+#include "lirn/adapters/titles.hpp"
+#include "lirn/util/text.hpp"
+
+namespace lirn::claude {
+namespace {
+
+const Json kNull = nullptr;
+constexpr std::string_view kCompactedText = "\u2500\u2500 Context compacted \u2500\u2500";
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+bool true_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+int64_t int_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (v == nullptr || !v->is_number_integer()) return 0;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return v->get<int64_t>();
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t usage_tokens(const Json& usage) {
+  int64_t sum = int_member(usage, "input_tokens");
+  sum = saturating_add(sum, int_member(usage, "output_tokens"));
+  return saturating_add(sum, int_member(usage, "cache_creation_input_tokens"));
+}
+
+struct PendingAssistant {
+  std::optional<int64_t> ts;
+  ParsedContent content;
+  std::vector<std::string> thinking;
+  std::vector<ToolCallView> tool_calls;
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+};
+
+class Parser {
+ public:
+  Parser(Sidechains sidechains, Images images, Purpose purpose)
+      : sidechains_(sidechains), images_(images), purpose_(purpose) {}
+
+  void record(const Json& rec);
+  ParseResult finish(uint32_t skipped);
+
+ private:
+  // Reads cwd, branch and time; false when the record is a dropped sidechain line.
+  bool common_fields(const Json& rec, int64_t& ts);
+  void user(const Json& rec, int64_t ts);
+  void tool_result(const Json& part);
+  void assistant(const Json& rec, int64_t ts);
+  void system(const Json& rec, int64_t ts);
+  void flush_assistant();
+  void add_usage(const std::optional<std::string>& id, const Json& usage);
+
+  Sidechains sidechains_;
+  Images images_;
+  Purpose purpose_;
+  ParseResult out_;
+  std::optional<PendingAssistant> pending_;
+  std::unordered_map<std::string, std::pair<size_t, size_t>> tool_index_;
+  std::optional<std::string> custom_title_;
+  std::optional<std::string> first_title_;
+  // Claude Code repeats a message's usage on each of its records (growing while it
+  // streams): the largest figure of each message id counts once.
+  std::unordered_map<std::string, int64_t> usage_by_id_;
+  int64_t usage_without_id_ = 0;
+};
+
+void Parser::record(const Json& rec) {
+  const std::string* type = string_member(rec, "type");
+  if (type == nullptr) {
+    ++out_.skipped;
+    return;
+  }
+  int64_t ts = 0;
+  if (*type == "user") {
+    if (common_fields(rec, ts)) user(rec, ts);
+  } else if (*type == "assistant") {
+    if (common_fields(rec, ts)) assistant(rec, ts);
+  } else if (*type == "system") {
+    if (common_fields(rec, ts)) system(rec, ts);
+  } else if (*type == "custom-title") {
+    if (const std::string* title = string_member(rec, "customTitle")) {
+      const auto trimmed = text::trim(*title);
+      if (!trimmed.empty()) custom_title_ = std::string(trimmed);
+    }
+  } else if (*type == "mode" || *type == "summary" || *type == "pr-link" || *type == "frame-link" ||
+             *type == "attachment" || *type == "last-prompt" || *type == "queue-operation" ||
+             *type == "permission-mode" || *type == "file-history-delta" || *type == "file-history-snapshot") {
+    // Bookkeeping records with nothing to show.
+  } else {
+    ++out_.skipped;
+  }
+}
+
+bool Parser::common_fields(const Json& rec, int64_t& ts) {
+  if (const std::string* cwd = string_member(rec, "cwd"); cwd != nullptr && out_.cwd.empty()) out_.cwd = *cwd;
+  if (const std::string* branch = string_member(rec, "gitBranch"); branch != nullptr && !branch->empty()) {
+    out_.git_branch = *branch;
+  }
+  if (const Json* t = member(rec, "timestamp")) {
+    const int64_t ms = to_epoch_ms(*t);
+    if (ms > 0) {
+      ts = ms;
+      if (out_.created == 0) out_.created = ms;
+      if (ms > out_.updated) out_.updated = ms;
+    }
+  }
+  return !(true_member(rec, "isSidechain") && sidechains_ == Sidechains::Drop);
+}
+
+void Parser::user(const Json& rec, int64_t ts) {
+  flush_assistant();
+  const Json* message = member(rec, "message");
+  if (message == nullptr) return;
+  ParsedContent gathered;
+  if (const Json* content = member(*message, "content")) {
+    if (content->is_string()) {
+      gathered.push_text(content->get_ref<const std::string&>());
+    } else if (content->is_array()) {
+      for (const auto& part : *content) {
+        const std::string* type = string_member(part, "type");
+        if (type != nullptr && *type == "tool_result") {
+          tool_result(part);
+        } else if (type != nullptr && *type == "text") {
+          if (const std::string* t = string_member(part, "text")) gathered.push_text(*t);
+        } else if (is_image_part(part)) {
+          gathered.append_with_separator(content_parts(part, images_), "\n\n");
+        }
+      }
+    }
+  }
+  if (gathered.empty()) return;
+  TranscriptMessage msg;
+  msg.role = Role::User;
+  if (true_member(rec, "isCompactSummary")) {
+    msg.kind = MessageKind::CompactSummary;
+  } else if (true_member(rec, "isMeta") || is_injected_user_content(gathered.text)) {
+    msg.kind = MessageKind::Meta;
+  } else {
+    msg.kind = MessageKind::Text;
+    if (!first_title_) {
+      if (auto title = clean_title_candidate(gathered.text); !title.empty()) first_title_ = std::move(title);
+    }
+  }
+  set_message_content(msg, std::move(gathered), kMessageTextLimit);
+  if (ts > 0) msg.timestamp = ts;
+  out_.messages.push_back(std::move(msg));
+}
+
+void Parser::tool_result(const Json& part) {
+  if (purpose_ == Purpose::Index) return;
+  const std::string* id = string_member(part, "tool_use_id");
+  const auto it = tool_index_.find(id != nullptr ? *id : std::string());
+  if (it == tool_index_.end()) return;
+  const Json* content = member(part, "content");
+  ParsedContent result = tool_result_parts(content != nullptr ? *content : Json(""), images_);
+  auto& holder = out_.messages[it->second.first];
+  auto& call = holder.tool_calls[it->second.second];
+  call.output = clip(std::move(result.text), kToolTextLimit).text;
+  if (true_member(part, "is_error")) call.is_error = true;
+  append_images_to_message_end(holder, std::move(result.images));
+}
+
+void Parser::assistant(const Json& rec, int64_t ts) {
+  const Json* message = member(rec, "message");
+  if (message == nullptr) return;
+  std::optional<std::string> id;
+  if (const std::string* s = string_member(*message, "id")) id = *s;
+  bool start = !pending_;
+  if (pending_ && id) {
+    if (!pending_->id) {
+      pending_->id = id;
+    } else if (*pending_->id != *id) {
+      flush_assistant();
+      start = true;
+    }
+  }
+  if (start) {
+    pending_.emplace();
+    if (ts > 0) pending_->ts = ts;
+    pending_->id = id;
+  }
+  auto& p = *pending_;
+  if (const std::string* model = string_member(*message, "model"); model != nullptr && !model->empty() &&
+                                                                    *model != "<synthetic>") {
+    p.model = *model;
+    out_.model = *model;
+  }
+  if (const Json* usage = member(*message, "usage"); usage != nullptr && usage->is_object()) add_usage(id, *usage);
+  const Json* content = member(*message, "content");
+  if (content == nullptr) return;
+  if (content->is_string()) {
+    p.content.push_text(content->get_ref<const std::string&>());
+    return;
+  }
+  if (!content->is_array()) return;
+  for (const auto& part : *content) {
+    const std::string* type = string_member(part, "type");
+    if (type != nullptr && *type == "thinking") {
+      if (const std::string* t = string_member(part, "thinking"); t != nullptr && !text::trim(*t).empty()) {
+        p.thinking.push_back(*t);
+      }
+    } else if (type != nullptr && *type == "tool_use") {
+      const std::string* call_id = string_member(part, "id");
+      const std::string* name = string_member(part, "name");
+      const Json* input = member(part, "input");
+      const Json& input_value = input != nullptr ? *input : kNull;
+      if (purpose_ == Purpose::Index) {
+        ToolCallView call;
+        call.name = name != nullptr && !name->empty() ? *name : "tool";
+        call.input_preview = make_preview(input_value);
+        p.tool_calls.push_back(std::move(call));
+      } else {
+        p.tool_calls.push_back(tool_call_view(call_id != nullptr ? *call_id : std::string(),
+                                              name != nullptr ? std::string_view(*name) : "tool", input_value,
+                                              std::nullopt, false));
+      }
+    } else if (type != nullptr && *type == "text") {
+      if (const std::string* t = string_member(part, "text")) p.content.push_text(*t);
+    } else if (is_image_part(part)) {
+      p.content.append_with_separator(content_parts(part, images_), "\n\n");
+    }
+  }
+}
+
+void Parser::add_usage(const std::optional<std::string>& id, const Json& usage) {
+  const int64_t tokens = usage_tokens(usage);
+  if (!id) {
+    usage_without_id_ = saturating_add(usage_without_id_, tokens);
+    return;
+  }
+  auto [it, inserted] = usage_by_id_.try_emplace(*id, tokens);
+  if (!inserted && tokens > it->second) it->second = tokens;
+}
+
+void Parser::system(const Json& rec, int64_t ts) {
+  flush_assistant();
+  TranscriptMessage msg;
+  msg.role = Role::System;
+  if (const std::string* subtype = string_member(rec, "subtype"); subtype != nullptr && *subtype == "compact_boundary") {
+    msg.kind = MessageKind::CompactSummary;
+    msg.text = std::string(kCompactedText);
+  } else if (const std::string* content = string_member(rec, "content"); content != nullptr && !content->empty()) {
+    msg.kind = MessageKind::Meta;
+    auto clipped = clip(*content, kToolTextLimit);
+    msg.text = std::move(clipped.text);
+    msg.truncated = clipped.truncated;
+  } else {
+    return;
+  }
+  if (ts > 0) msg.timestamp = ts;
+  out_.messages.push_back(std::move(msg));
+}
+
+void Parser::flush_assistant() {
+  if (!pending_) return;
+  PendingAssistant p = std::move(*pending_);
+  pending_.reset();
+  if (p.content.empty() && p.thinking.empty() && p.tool_calls.empty()) return;
+  TranscriptMessage msg;
+  msg.role = Role::Assistant;
+  msg.kind = MessageKind::Text;
+  set_message_content(msg, std::move(p.content), kMessageTextLimit);
+  if (!p.thinking.empty()) {
+    std::string joined;
+    for (const auto& piece : p.thinking) {
+      if (!joined.empty()) joined += "\n\n";
+      joined += piece;
+    }
+    msg.thinking = clip(std::move(joined), kToolTextLimit).text;
+  }
+  msg.tool_calls = std::move(p.tool_calls);
+  msg.model = std::move(p.model);
+  msg.timestamp = p.ts;
+  const size_t index = out_.messages.size();
+  for (size_t j = 0; j < msg.tool_calls.size(); ++j) {
+    if (!msg.tool_calls[j].id.empty()) tool_index_[msg.tool_calls[j].id] = {index, j};
+  }
+  out_.messages.push_back(std::move(msg));
+}
+
+ParseResult Parser::finish(uint32_t skipped) {
+  flush_assistant();
+  for (size_t i = 0; i < out_.messages.size(); ++i) out_.messages[i].seq = static_cast<int64_t>(i);
+  out_.title = custom_title_ ? *custom_title_ : first_title_ ? *first_title_ : "Untitled";
+  int64_t tokens = usage_without_id_;
+  for (const auto& [id, t] : usage_by_id_) tokens = saturating_add(tokens, t);
+  out_.tokens = tokens;
+  out_.skipped += skipped;
+  return std::move(out_);
+}
+
+}  // namespace
+
+ParseResult parse_claude_jsonl(const std::string& path, Sidechains sidechains, Images images, Purpose purpose) {
+  std::optional<ImageBudgetScope> budget;
+  if (images == Images::On) budget.emplace();
+  JsonlReader reader(path);
+  Parser parser(sidechains, images, purpose);
+  Json rec;
+  while (reader.next(rec)) parser.record(rec);
+  return parser.finish(reader.skipped());
+}
+
+SessionMeta build_meta(const SessionFileRef& ref, const ParseResult& parse) {
+  SessionMeta meta;
+  meta.key = session_key(AgentId::ClaudeCode, "", ref.native_id);
+  meta.agent = AgentId::ClaudeCode;
+  meta.native_id = ref.native_id;
+  meta.title = parse.title;
+  meta.project_path = parse.cwd;
+  meta.project_name = project_name_of(parse.cwd);
+  meta.git_branch = parse.git_branch;
+  meta.model = parse.model;
+  meta.created_at = parse.created > 0 ? parse.created : ref.mtime_ms;
+  meta.updated_at = parse.updated > 0 ? parse.updated : ref.mtime_ms;
+  for (const auto& m : parse.messages) {
+    if (m.kind == MessageKind::Text) ++meta.message_count;
+  }
+  if (parse.tokens > 0) meta.tokens_used = parse.tokens;
+  meta.file_path = ref.path;
+  meta.file_size = ref.size;
+  return meta;
+}
+
+}  // namespace lirn::claude

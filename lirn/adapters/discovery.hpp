@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lirn/model/records.hpp"
+
+// Finding JSON-lines session files. Nothing here fails: problems give an absent
+// result or fewer entries.
+namespace lirn {
+
+// The reference of a JSON-lines session file: a regular, non-empty "*.jsonl" file
+// (symbolic links followed) whose name does not begin with "."; none otherwise (never
+// a store-backed path). The native id is the name without ".jsonl".
+std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string& path);
+
+// Maps a file name without ".jsonl" to the session's native id.
+using NativeIdFn = std::function<std::string(std::string_view stem)>;
+
+// Every regular, non-empty "*.jsonl" file at any depth under `root`, in walk order
+// (depth first, directory order). Symbolic links below the root are neither followed
+// nor listed; names beginning with "." are kept. Empty when `root` is not a folder.
+std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id);
+
+// The text after the last "_" of a file stem, or the whole stem without one.
+std::string native_id_of(std::string_view stem);
+
+// The final component of a path ("/a/b/" gives "b"); none for "", "/", "." or "..".
+std::optional<std::string_view> final_component(std::string_view path);
+
+}  // namespace lirn

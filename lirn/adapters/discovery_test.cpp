@@ -1,0 +1,86 @@
+#include "lirn/adapters/discovery.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "lirn/util/fs.hpp"
+
+namespace lirn {
+namespace {
+
+std::string stem_itself(std::string_view stem) { return std::string(stem); }
+
+TEST(DefaultFileRef, AcceptsOnlyNonEmptyJsonlFiles) {
+  fs::TempDir dir;
+  fs::write_file(dir / "a.jsonl", "{}\n");
+  fs::set_mtime_ms(dir / "a.jsonl", 1700000000123);
+  fs::write_file(dir / ".hidden.jsonl", "{}\n");
+  fs::write_file(dir / "b.json", "{}\n");
+  fs::write_file(dir / ".jsonl", "{}\n");
+  fs::write_file(dir / "empty.jsonl", "");
+  ASSERT_EQ(::symlink((dir / "a.jsonl").c_str(), (dir / "link.jsonl").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "folder.jsonl").c_str(), 0755), 0);
+
+  const auto ref = default_file_ref(AgentId::Kiro, dir / "a.jsonl");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(*ref, (SessionFileRef{"a", dir / "a.jsonl", 1700000000123, 3, AgentId::Kiro}));
+
+  const auto link = default_file_ref(AgentId::Kiro, dir / "link.jsonl");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->native_id, "link");
+  EXPECT_EQ(link->size, 3);
+
+  for (const char* name : {".hidden.jsonl", "b.json", ".jsonl", "empty.jsonl", "folder.jsonl", "missing.jsonl"}) {
+    EXPECT_FALSE(default_file_ref(AgentId::Kiro, dir / name)) << name;
+  }
+  EXPECT_FALSE(default_file_ref(AgentId::Kiro, (dir / "a.jsonl") + "#session-1"));
+}
+
+TEST(ListJsonlRefs, WalksEveryDepthWithoutFollowingLinks) {
+  fs::TempDir dir;
+  fs::write_file(dir / "top.jsonl", "{}\n");
+  fs::write_file(dir / "2025/01/deep.jsonl", "{}\n");
+  fs::write_file(dir / "2025/.dot.jsonl", "{}\n");
+  fs::write_file(dir / "2025/empty.jsonl", "");
+  fs::write_file(dir / "2025/notes.txt", "x");
+  ASSERT_EQ(::mkdir((dir / "folder.jsonl").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "top.jsonl").c_str(), (dir / "link.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "2025").c_str(), (dir / "linked-dir").c_str()), 0);
+
+  auto refs = list_jsonl_refs(dir.path(), AgentId::Kiro, stem_itself);
+  std::vector<std::string> ids;
+  for (const auto& r : refs) ids.push_back(r.native_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{".dot", "deep", "top"}));
+  for (const auto& r : refs) EXPECT_EQ(r.agent, AgentId::Kiro);
+
+  // Listing from a linked root follows the root itself.
+  EXPECT_EQ(list_jsonl_refs(dir / "linked-dir", AgentId::Kiro, stem_itself).size(), 2u);
+  EXPECT_TRUE(list_jsonl_refs(dir / "missing", AgentId::Kiro, stem_itself).empty());
+  EXPECT_TRUE(list_jsonl_refs(dir / "top.jsonl", AgentId::Kiro, stem_itself).empty());
+}
+
+TEST(ListJsonlRefs, AppliesTheNativeIdFunction) {
+  fs::TempDir dir;
+  fs::write_file(dir / "2025-01-01T10-00-00_abc123.jsonl", "{}\n");
+  const auto refs = list_jsonl_refs(dir.path(), AgentId::Pi, native_id_of);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].native_id, "abc123");
+  EXPECT_EQ(native_id_of("plainstem"), "plainstem");
+}
+
+TEST(FinalComponent, IgnoresTrailingSlashes) {
+  EXPECT_EQ(final_component("/home/dev/app"), "app");
+  EXPECT_EQ(final_component("/home/dev/app/"), "app");
+  EXPECT_EQ(final_component("/home/dev/app/."), "app");
+  EXPECT_EQ(final_component("app"), "app");
+  EXPECT_EQ(final_component("/"), std::nullopt);
+  EXPECT_EQ(final_component(""), std::nullopt);
+  EXPECT_EQ(final_component("/home/.."), std::nullopt);
+  EXPECT_EQ(final_component("."), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lirn

@@ -1,0 +1,157 @@
+#include "lirn/adapters/jsonl.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "lirn/util/error.hpp"
+#include "lirn/util/text.hpp"
+
+namespace lirn {
+namespace {
+
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(fs::Fd fd) : fd_(std::move(fd)) {}
+  ptrdiff_t read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buf, n);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
+
+ private:
+  fs::Fd fd_;
+};
+
+fs::Fd open_or_throw(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  return fs::Fd(fd);
+}
+
+// Builds the document like nlohmann's own DOM parser, refusing to nest too deep.
+class DepthLimitedDom {
+ public:
+  explicit DepthLimitedDom(Json& out) : dom_(out, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_object(n); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+  bool is_errored() const { return dom_.is_errored(); }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+LineReader::LineReader(const std::string& path, size_t capacity) : LineReader(open_or_throw(path), capacity) {}
+
+LineReader::LineReader(fs::Fd fd, size_t capacity)
+    : LineReader(std::make_unique<FdSource>(std::move(fd)), capacity) {}
+
+LineReader::LineReader(std::unique_ptr<ByteSource> source, size_t capacity)
+    : source_(std::move(source)), cap_(capacity < 16 ? 16 : capacity) {
+  buf_.reset(static_cast<char*>(std::malloc(cap_)));
+  if (!buf_) throw std::bad_alloc();
+}
+
+bool LineReader::fill() {
+  if (begin_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    scan_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == cap_) {
+    // One line fills the whole buffer: grow it, a line may be tens of megabytes.
+    // realloc moves big blocks by remapping pages rather than copying them.
+    char* bigger = static_cast<char*>(std::realloc(buf_.get(), cap_ * 2));
+    if (bigger == nullptr) throw std::bad_alloc();
+    (void)buf_.release();
+    buf_.reset(bigger);
+    cap_ *= 2;
+  }
+  const ptrdiff_t n = source_->read(buf_.get() + end_, cap_ - end_);
+  if (n > 0) {
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+  eof_ = true;
+  if (n < 0) {
+    failed_ = true;
+    end_ = begin_;  // a partly read line is not handed out
+  }
+  return false;
+}
+
+std::optional<std::string_view> LineReader::next() {
+  for (;;) {
+    if (scan_ < begin_) scan_ = begin_;
+    if (const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
+      const std::string_view line(buf_.get() + begin_, at - begin_);
+      begin_ = scan_ = at + 1;
+      return line;
+    }
+    scan_ = end_;
+    if (eof_ || !fill()) {
+      if (begin_ == end_) return std::nullopt;
+      const std::string_view line(buf_.get() + begin_, end_ - begin_);
+      begin_ = scan_ = end_;
+      return line;
+    }
+  }
+}
+
+std::optional<Json> parse_json_line(std::string_view line) {
+  Json out;
+  DepthLimitedDom dom(out);
+  const bool ok = Json::sax_parse(line.begin(), line.end(), &dom, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok || dom.is_errored()) return std::nullopt;
+  return out;
+}
+
+bool JsonlReader::next(Json& record) {
+  while (!done_) {
+    const auto line = lines_.next();
+    if (!line) {
+      done_ = true;
+      if (lines_.failed()) ++skipped_;
+      break;
+    }
+    const std::string_view body = text::trim(*line);
+    if (body.empty()) continue;
+    if (auto parsed = parse_json_line(body)) {
+      record = std::move(*parsed);
+      return true;
+    }
+    ++skipped_;
+  }
+  return false;
+}
+
+}  // namespace lirn

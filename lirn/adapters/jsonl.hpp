@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lirn/util/fs.hpp"
+#include "lirn/util/json.hpp"
+
+// The JSON-lines reader every JSON-lines adapter parses its files with.
+namespace lirn {
+
+// Where a LineReader gets its bytes (a file, a decompressor).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills up to `n` bytes of `buf`; the count read, 0 at the end, or -1 on an error.
+  virtual ptrdiff_t read(char* buf, size_t n) = 0;
+};
+
+inline constexpr size_t kLineBufferBytes = size_t{1} << 20;
+
+// Splits a byte stream into lines with large reads and no cap on a line's length (the
+// buffer grows to hold the longest line). A final line without a line feed is read; a
+// read error ends the stream. Not copyable.
+class LineReader {
+ public:
+  // Opens `path` for reading; throws lirn::Error with the system's text when it cannot.
+  explicit LineReader(const std::string& path, size_t capacity = kLineBufferBytes);
+  explicit LineReader(fs::Fd fd, size_t capacity = kLineBufferBytes);
+  explicit LineReader(std::unique_ptr<ByteSource> source, size_t capacity = kLineBufferBytes);
+
+  // The next line without its line feed, valid until the next call; none at the end.
+  std::optional<std::string_view> next();
+  // Whether reading stopped on an error rather than at the end of the stream.
+  bool failed() const { return failed_; }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+
+  bool fill();
+
+  std::unique_ptr<ByteSource> source_;
+  std::unique_ptr<char, Free> buf_;  // malloc'd: realloc can grow it in place
+  size_t cap_ = 0;
+  size_t begin_ = 0;  // first byte not yet handed out
+  size_t scan_ = 0;   // bytes before this were searched for a line feed already
+  size_t end_ = 0;    // end of the bytes read
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+// Nesting deeper than this makes a line unparsable (it would exhaust the stack of the
+// recursive code that walks records).
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Parses one JSON text; none when it is not valid JSON (invalid UTF-8 included) or is
+// nested deeper than kMaxJsonDepth.
+std::optional<Json> parse_json_line(std::string_view line);
+
+// Reads a JSON-lines file record by record. Blank lines are passed over; a line that is
+// not valid JSON is counted in skipped() and passed over; a read error is counted once
+// and ends the file, so a reader that keeps failing always ends.
+class JsonlReader {
+ public:
+  explicit JsonlReader(const std::string& path) : lines_(path) {}
+  explicit JsonlReader(fs::Fd fd) : lines_(std::move(fd)) {}
+  explicit JsonlReader(LineReader lines) : lines_(std::move(lines)) {}
+
+  // Moves the next record into `record`; false at the end.
+  bool next(Json& record);
+  uint32_t skipped() const { return skipped_; }
+
+ private:
+  LineReader lines_;
+  uint32_t skipped_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace lirn

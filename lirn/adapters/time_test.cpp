@@ -1,0 +1,62 @@
+#include "lirn/adapters/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace lirn {
+namespace {
+
+TEST(ToEpochMs, NumbersAndStrings) {
+  struct Case {
+    Json value;
+    int64_t ms;
+  };
+  const Case cases[] = {
+      {1700000000, 1700000000000},                 // seconds
+      {1700000000123LL, 1700000000123},            // already milliseconds
+      {1000000000000LL, 1000000000000000},         // exactly 1e12 still counts as seconds
+      {1000000000001LL, 1000000000001},
+      {1.9, 1900},
+      {1700000000.5, 1700000000500},
+      {0, 0},
+      {-5, 0},
+      {-1.5, 0},
+      {true, 0},
+      {nullptr, 0},
+      {Json::array({1700000000}), 0},
+      {Json::object(), 0},
+      {1e300, std::numeric_limits<int64_t>::max()},
+      {std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::max()},
+      {"2024-05-01T12:00:00.123456+02:00", 1714557600123},
+      {"2024-05-01", 0},
+      {"yesterday", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_epoch_ms(c.value), c.ms) << c.value.dump();
+}
+
+TEST(IsoMs, RequiresAFullDateTime) {
+  EXPECT_EQ(iso_ms("2024-05-01T12:00:00.123456+02:00"), 1714557600123);
+  EXPECT_EQ(iso_ms("2024-05-01"), 0);
+  EXPECT_EQ(iso_ms(""), 0);
+}
+
+TEST(SqliteDtMs, ReadsSqliteTextAsUtc) {
+  EXPECT_EQ(sqlite_dt_ms("2024-05-01 10:00:00"), 1714557600000);
+  EXPECT_EQ(sqlite_dt_ms("2024-05-01 10:00:00.5"), 1714557600500);
+  EXPECT_EQ(sqlite_dt_ms("2024-05-01T12:00:00+02:00"), 1714557600000);
+  EXPECT_EQ(sqlite_dt_ms(""), 0);
+  EXPECT_EQ(sqlite_dt_ms("not a date"), 0);
+}
+
+TEST(MtimeMs, BeforeTheEpochIsUnknown) {
+  struct stat st {};
+  st.st_mtim.tv_sec = 1700000000;
+  st.st_mtim.tv_nsec = 987654321;
+  EXPECT_EQ(mtime_ms(st), 1700000000987);
+  st.st_mtim.tv_sec = -10;
+  EXPECT_EQ(mtime_ms(st), 0);
+}
+
+}  // namespace
+}  // namespace lirn

@@ -1,0 +1,83 @@
+#include "lirn/cli/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lirn/cli/help.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn::cli {
+namespace {
+
+// Writes every byte; returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Output report(const CliError& error) {
+  std::string text = fmt::format("lirn-cli: {}", error.what());
+  if (error.show_usage) {
+    text += "\n\n";
+    text += usage();
+  }
+  return {std::move(text), true, 2};
+}
+
+Output report(const std::variant<std::string, tools::ToolError>& result) {
+  if (const auto* text = std::get_if<std::string>(&result)) return {*text, false, 0};
+  const auto& error = std::get<tools::ToolError>(result);
+  const uint8_t code = error.kind() == tools::ToolError::Kind::InvalidParams ? 2 : 1;
+  return {fmt::format("lirn-cli: {}", error.message()), true, code};
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (!d.valid) {
+      for (size_t k = 0; k < d.len; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+    } else if ((d.cp < 0x20 && d.cp != '\n' && d.cp != '\t') || d.cp == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.cp));
+    } else if (d.cp >= 0x80 && d.cp <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.cp));
+    } else {
+      out.append(text.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+uint8_t write_to(int fd, int err_fd, const Output& output, Terminal terminal) {
+  std::string text = terminal == Terminal::Escape ? escape_controls(output.text) : output.text;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  const int err = write_all(fd, text);
+  if (err == 0 || err == EPIPE) return output.exit_code;
+  char buf[256];
+  const char* description = strerror_r(err, buf, sizeof buf);
+  (void)write_all(err_fd, fmt::format("lirn-cli: {}\n", description));
+  return 1;
+}
+
+uint8_t write(const Output& output) {
+  const int fd = output.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+  return write_to(fd, STDERR_FILENO, output, ::isatty(fd) == 1 ? Terminal::Escape : Terminal::Raw);
+}
+
+}  // namespace lirn::cli

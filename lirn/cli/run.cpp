@@ -1,0 +1,147 @@
+#include "lirn/cli/run.hpp"
+
+#include <csignal>
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lirn/adapters/roster.hpp"
+#include "lirn/cli/parser.hpp"
+#include "lirn/cli/help.hpp"
+#include "lirn/cli/setup.hpp"
+#include "lirn/scan/build_index.hpp"
+#include "lirn/scan/scan_events.hpp"
+#include "lirn/store/store.hpp"
+#include "lirn/tools/tools.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/utf8.hpp"
+#include "lirn/version.hpp"
+
+namespace lirn::cli {
+namespace {
+
+std::string full_text(const std::exception& e) { return fmt::format("{}", fmt::join(error_chain(e), ": ")); }
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Output run_setup(const std::optional<std::string>& db) {
+  SetupInfo info;
+  info.exe = current_exe().value_or("lirn-cli");
+  if (auto mcp = sibling_named("lirn-mcp"); mcp && fs::file_info(*mcp)) info.mcp = std::move(mcp);
+  info.index = path_or_default(db);
+  try {
+    Store::open_read_only(info.index);
+  } catch (const std::exception& e) {
+    info.note = full_text(e);
+  }
+  return {setup_text(info), false, 0};
+}
+
+std::string index_summary(Store& store) {
+  SessionFilter every;  // neutral: no window, agents, projects or query; archived left out
+  every.limit = 1;
+  const int64_t sessions = store.list_sessions(every).second;
+  const size_t agents = store.agent_counts().size();
+  return fmt::format(
+      "Indexed {} session{} from {} agent{} into {}.\n"
+      "Launch Lirn to keep it current — it watches the agents' files while it runs.",
+      sessions, sessions == 1 ? "" : "s", agents, agents == 1 ? "" : "s", store.path());
+}
+
+Output run_index(const std::optional<std::string>& db) {
+  const std::string path = path_or_default(db);
+  try {
+    NullEvents events;
+    const auto store = build_index(path, events);
+    if (!store) {
+      return report(fmt::format("An index already exists at {}. Launch Lirn to update or rebuild it.", path));
+    }
+    return report(index_summary(**store));
+  } catch (const std::exception& e) {
+    return report(tools::ToolError::internal(full_text(e)));
+  }
+}
+
+Output run_tool(const std::optional<std::string>& db, const command::Tool& tool) {
+  auto opened = open_index(path_or_default(db));
+  if (auto* error = std::get_if<std::string>(&opened)) return {fmt::format("lirn-cli: {}", *error), true, 2};
+  auto& index = std::get<OpenedIndex>(opened);
+  tools::TranscriptCache cache;
+  return report(invoke(*index.store, index.adapters, cache, tool.name, tool.arguments));
+}
+
+}  // namespace
+
+std::variant<OpenedIndex, std::string> open_index(const std::string& path) {
+  try {
+    OpenedIndex index;
+    index.store = Store::open_read_only(path);
+    index.adapters = create_adapter_roster_for(*index.store).adapters;
+    return index;
+  } catch (const std::exception& e) {
+    return full_text(e);
+  }
+}
+
+std::variant<std::string, tools::ToolError> invoke(Store& store, const std::vector<AdapterPtr>& adapters,
+                                                   tools::TranscriptCache& cache, std::string_view tool,
+                                                   const Json& arguments) {
+  try {
+    return tools::call(tools::ToolContext{store, adapters, cache, now_ms()}, tool, arguments);
+  } catch (const tools::ToolError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return tools::ToolError::internal(full_text(e));
+  }
+}
+
+Output run(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (!utf8::is_valid(arg)) {
+      return report(CliError("argument is not valid UTF-8: " + utf8::to_valid(arg), CliError::Usage::Hide));
+    }
+  }
+  CommandLine line;
+  try {
+    line = parse(args);
+  } catch (const CliError& e) {
+    return report(e);
+  }
+  return std::visit(
+      [&](const auto& cmd) -> Output {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, command::Help>) {
+          return {help(), false, 0};
+        } else if constexpr (std::is_same_v<T, command::Version>) {
+          return {fmt::format("lirn-cli {}", kVersion), false, 0};
+        } else if constexpr (std::is_same_v<T, command::Setup>) {
+          return run_setup(line.db);
+        } else if constexpr (std::is_same_v<T, command::Index>) {
+          return run_index(line.db);
+        } else {
+          return run_tool(line.db, cmd);
+        }
+      },
+      line.command);
+}
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Output output;
+  try {
+    output = run(args);
+  } catch (const std::exception& e) {
+    output = {fmt::format("lirn-cli: {}", full_text(e)), true, 1};
+  }
+  return write(output);
+}
+
+}  // namespace lirn::cli

@@ -1,0 +1,24 @@
+#include "lirn/scan/scan_writer.hpp"
+
+#include "lirn/store/store.hpp"
+
+namespace lirn {
+
+bool StoreScanWriter::write_session(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units) {
+  return store_->write_session_guarded(meta, mtime, units);
+}
+
+std::vector<std::string> StoreScanWriter::write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch) {
+  return store_->write_meta_only(batch);
+}
+
+void StoreScanWriter::remove_session(const std::string& key) { store_->remove_session(key, false); }
+
+bool StoreScanWriter::replace_parent_links(AgentId agent,
+                                           const std::vector<std::pair<std::string, std::string>>& links) {
+  return store_->replace_parent_links(agent, links);
+}
+
+void StoreScanWriter::finish_grok_parent_backfill() { store_->finish_grok_parent_backfill(); }
+
+}  // namespace lirn

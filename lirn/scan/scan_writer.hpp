@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lirn/model/records.hpp"
+
+namespace lirn {
+
+class Store;
+
+// Every write a scan makes to the index goes through one ScanWriter, so a caller can
+// choose how writes are grouped (for example one outer transaction with a savepoint
+// per session) without touching the scan. Errors are thrown as lirn::Error.
+class ScanWriter {
+ public:
+  virtual ~ScanWriter() = default;
+  // One whole session; false when a newer source already holds its key.
+  virtual bool write_session(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units) = 0;
+  // Session rows only, all or none; gives the keys of rows skipped because their
+  // source is stored under another key.
+  virtual std::vector<std::string> write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch) = 0;
+  // Removes one session without leaving a tombstone.
+  virtual void remove_session(const std::string& key) = 0;
+  // Replaces the agent's parent links; true when they changed.
+  virtual bool replace_parent_links(AgentId agent, const std::vector<std::pair<std::string, std::string>>& links) = 0;
+  virtual void finish_grok_parent_backfill() = 0;
+};
+
+// Writes straight to the store, each call in its own transaction.
+class StoreScanWriter final : public ScanWriter {
+ public:
+  explicit StoreScanWriter(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  bool write_session(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units) override;
+  std::vector<std::string> write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch) override;
+  void remove_session(const std::string& key) override;
+  bool replace_parent_links(AgentId agent, const std::vector<std::pair<std::string, std::string>>& links) override;
+  void finish_grok_parent_backfill() override;
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace lirn

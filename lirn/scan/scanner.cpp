@@ -1,0 +1,265 @@
+#include "lirn/scan/scanner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "lirn/scan/parent_links.hpp"
+#include "lirn/scan/report.hpp"
+#include "lirn/scan/scan_sources.hpp"
+#include "lirn/scan/work_item.hpp"
+#include "lirn/store/store.hpp"
+
+namespace lirn {
+
+namespace {
+
+using namespace scan_detail;
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressInterval = std::chrono::milliseconds(800);
+
+// Scans never overlap within a process. A std::mutex cannot be poisoned: a scan that
+// stops unexpectedly releases it while unwinding.
+std::mutex& scan_gate() {
+  static std::mutex gate;
+  return gate;
+}
+
+// Gives the observer its final report on every way out of a scan.
+class ScanFinale {
+ public:
+  explicit ScanFinale(ScanEvents& events) : events_(events) { events_.on_progress(progress); }
+  ScanFinale(const ScanFinale&) = delete;
+  ScanFinale& operator=(const ScanFinale&) = delete;
+  ~ScanFinale() {
+    progress.running = false;
+    if (!finished_) progress.error = "Scan stopped unexpectedly";
+    try {
+      events_.on_progress(progress);
+    } catch (...) {
+      // The scan's own outcome stands; an observer cannot change it from here.
+    }
+  }
+
+  void finish(std::optional<std::string> error) {
+    finished_ = true;
+    progress.error = std::move(error);
+  }
+  void report() { events_.on_progress(progress); }
+
+  ScanProgress progress;
+
+ private:
+  ScanEvents& events_;
+  bool finished_ = false;
+};
+
+// Runs a step whose failure ends the scan with that error.
+template <class F>
+auto or_end_scan(ScanFinale& finale, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    finale.finish(std::string(e.what()));
+    throw;
+  }
+}
+
+std::string_view agent_of_key(std::string_view key) { return key.substr(0, key.find(':')); }
+
+// Decides which listed sources need a parse.
+struct ChangeTest {
+  const std::map<std::string, KnownFile>& known;
+  ScanMode mode;
+  bool backfill_pending;
+  std::unordered_set<std::string> changed_hands;
+
+  bool backfill_applies(const AgentAdapter& adapter) const {
+    return backfill_pending && adapter.agent() == AgentId::Grok;
+  }
+  bool changed(const SessionFileRef& ref, const AgentAdapter& adapter) const {
+    if (mode == ScanMode::Force || backfill_applies(adapter) || changed_hands.contains(ref.path)) return true;
+    const auto it = known.find(ref.path);
+    return it == known.end() || it->second.mtime != ref.mtime_ms || it->second.size != ref.size;
+  }
+  // The index holds `key` from exactly this source, unchanged.
+  bool indexed_as(const SessionFileRef& ref, const AgentAdapter& adapter, const std::string& key) const {
+    return !changed(ref, adapter) && known.at(ref.path).key == key;
+  }
+};
+
+// Removes stored rows of chosen sources that an adapter of another agent wrote.
+void remove_changed_hands(const SourceSet& sources, ChangeTest& test, ScanWriter& writer) {
+  for (const auto& list : sources.chosen) {
+    for (const auto& ref : list) {
+      const auto it = test.known.find(ref.path);
+      if (it == test.known.end() || agent_of_key(it->second.key) == ref.agent.as_str()) continue;
+      try {
+        writer.remove_session(it->second.key);
+      } catch (const std::exception&) {
+        // Left for the next scan; the source is parsed again either way.
+      }
+      test.changed_hands.insert(ref.path);
+    }
+  }
+}
+
+// Every source that still stands for its stored row: chosen and held sources, and
+// the other copies of a session when the index holds that session from them.
+std::unordered_set<std::string> seen_paths(const SourceSet& sources, const ChangeTest& test) {
+  std::unordered_set<std::string> seen(sources.held.begin(), sources.held.end());
+  for (const auto& list : sources.chosen) {
+    for (const auto& ref : list) seen.insert(ref.path);
+  }
+  for (const auto& [key, group] : sources.groups) {
+    for (size_t i = 1; i < group.size(); ++i) {
+      const auto it = test.known.find(group[i].file.path);
+      if (it != test.known.end() && it->second.key == key) seen.insert(group[i].file.path);
+    }
+  }
+  return seen;
+}
+
+// Writes quick metadata in one batch; when the batch fails, row by row, reporting
+// each row that fails on its own. True when anything was written.
+bool write_quick_batch(ScanWriter& writer, const std::vector<std::pair<SessionMeta, int64_t>>& batch,
+                       const std::vector<std::string>& paths) {
+  try {
+    writer.write_meta_only(batch);
+    return true;
+  } catch (const std::exception&) {
+    // Retried below, so one bad row costs only itself.
+  }
+  bool wrote = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    try {
+      writer.write_meta_only({batch[i]});
+      wrote = true;
+    } catch (const std::exception& e) {
+      print_report(fmt::format("[scanner] quick metadata write failed {}: {}", paths[i], e.what()));
+    }
+  }
+  return wrote;
+}
+
+// Writes the adapter's quick metadata for its changed sources and makes their work items.
+void plan_adapter(std::span<const AdapterPtr> adapters, size_t ix, const SourceSet& sources, const ChangeTest& test,
+                  Store& store, ScanWriter& writer, ScanEvents& events, std::vector<WorkItem>& items) {
+  const AgentAdapter& adapter = *adapters[ix];
+  const auto& chosen = sources.chosen[ix];
+  const auto quick = adapter.quick_meta(chosen);
+
+  std::vector<std::pair<SessionMeta, int64_t>> batch;
+  std::vector<std::string> batch_paths;
+  std::unordered_set<std::string> held;
+  for (const auto& ref : chosen) {
+    if (!quick || !test.changed(ref, adapter)) continue;
+    const auto entry = quick->find(ref.path);
+    if (entry == quick->end()) continue;
+    std::vector<std::string> reports;
+    const auto hidden = key_hidden(store, entry->second.key, ref.path, reports);
+    for (const auto& line : reports) print_report(line);
+    if (!hidden) {
+      held.insert(ref.path);
+    } else if (!*hidden) {
+      batch.emplace_back(entry->second, 0);  // time 0: still changed until a full parse
+      batch_paths.push_back(ref.path);
+    }
+  }
+  if (!batch.empty() && write_quick_batch(writer, batch, batch_paths)) events.on_sessions_changed();
+
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const SessionFileRef& ref = chosen[i];
+    if (!test.changed(ref, adapter) || held.contains(ref.path)) continue;
+    WorkItem item;
+    item.file = ref;
+    item.adapter_ix = ix;
+    if (quick) {
+      if (const auto entry = quick->find(ref.path); entry != quick->end()) item.quick = entry->second;
+    }
+    const std::string& key = sources.chosen_keys[ix][i];
+    const auto& group = sources.groups.at(key);
+    for (size_t g = 1; g < group.size(); ++g) {
+      const auto& alt = group[g];
+      item.alternates.push_back({alt.adapter_ix, alt.file, test.indexed_as(alt.file, *adapters[alt.adapter_ix], key)});
+    }
+    items.push_back(std::move(item));
+  }
+}
+
+}  // namespace
+
+void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
+              ScanMode mode) {
+  StoreScanWriter writer(store);
+  run_scan(adapters, store, events, mode, writer);
+}
+
+void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
+              ScanMode mode, ScanWriter& writer) {
+  std::lock_guard gate(scan_gate());
+  ScanFinale finale(events);
+
+  for (const auto& adapter : adapters) adapter->begin_scan();
+  const bool backfill_pending = store->needs_grok_parent_backfill();
+  const auto known = or_end_scan(finale, [&] { return store->known_files(); });
+
+  const SourceSet sources = collect_sources(adapters, *store);
+  ChangeTest test{known, mode, backfill_pending, {}};
+  remove_changed_hands(sources, test, writer);
+  const auto seen = seen_paths(sources, test);
+
+  std::vector<WorkItem> items;
+  for (size_t ix = 0; ix < adapters.size(); ++ix) {
+    plan_adapter(adapters, ix, sources, test, *store, writer, events, items);
+  }
+
+  bool removed_any = false;
+  for (const auto& [path, file] : known) {
+    if (seen.contains(path)) continue;
+    removed_any = true;
+    try {
+      writer.remove_session(file.key);
+    } catch (const std::exception&) {
+      // Tried again by the next scan, which will still not see the source.
+    }
+  }
+  if (removed_any) events.on_sessions_changed();
+
+  std::stable_sort(items.begin(), items.end(),
+                   [](const WorkItem& a, const WorkItem& b) { return a.file.mtime_ms > b.file.mtime_ms; });
+  auto& progress = finale.progress;
+  progress.total = items.size();
+  finale.report();
+  auto clock = Clock::now();
+
+  bool grok_failed = false;
+  for (const WorkItem& item : items) {
+    PreparedItem prepared = prepare_item(adapters, *store, item);
+    const bool ok = commit_item(prepared, writer);
+    ++progress.done;
+    if (prepared.outcome == ItemOutcome::Hidden) continue;
+    if (Clock::now() - clock > kProgressInterval || progress.done == progress.total) {
+      clock = Clock::now();
+      finale.report();
+      events.on_sessions_changed();
+    }
+    if (!ok && test.backfill_applies(*adapters[item.adapter_ix])) grok_failed = true;
+  }
+
+  const bool links_changed = or_end_scan(finale, [&] { return sync_parent_links(adapters, *store, writer); });
+  if (links_changed) events.on_sessions_changed();
+  if (backfill_pending && !grok_failed) or_end_scan(finale, [&] { writer.finish_grok_parent_backfill(); });
+  finale.finish(std::nullopt);
+}
+
+}  // namespace lirn

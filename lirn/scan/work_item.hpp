@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lirn/adapters/adapter.hpp"
+#include "lirn/model/records.hpp"
+
+namespace lirn {
+class Store;
+class ScanWriter;
+}  // namespace lirn
+
+// One session source to parse and write, split into a parse stage and a write stage.
+// The parse stage only reads (adapters, tombstones), so a caller may prepare the next
+// item while the previous one is written without changing any result.
+namespace lirn::scan_detail {
+
+struct Alternate {
+  size_t adapter_ix = 0;
+  SessionFileRef file;
+  // The index holds the session from exactly this source, unchanged since it was
+  // written, so falling back to it needs no parse and no write.
+  bool indexed = false;
+};
+
+struct WorkItem {
+  std::optional<SessionMeta> quick;
+  SessionFileRef file;
+  std::vector<Alternate> alternates;  // other sources of the same session, newest first
+  size_t adapter_ix = 0;
+};
+
+enum class ItemOutcome {
+  Hidden,  // the parsed session's key is hidden: nothing to write, no progress report
+  Write,   // meta and units are to be written
+  Kept,    // succeeded without a write
+  Failed,
+};
+
+struct PreparedItem {
+  ItemOutcome outcome = ItemOutcome::Failed;
+  SessionMeta meta;
+  std::vector<IndexUnit> units;
+  int64_t mtime = 0;
+  std::string path;       // the source that was parsed
+  bool fallback = false;  // the source is an alternate
+  std::vector<std::string> reports;  // "[scanner] " lines of the parse stage, in order
+};
+
+// Parses the item's source, or its alternates when that fails. Never throws for a
+// failed parse or tombstone check: those become report lines and the Failed outcome.
+PreparedItem prepare_item(std::span<const AdapterPtr> adapters, Store& store, const WorkItem& item);
+
+// Prints the parse stage's reports, then writes; true when the item succeeded.
+bool commit_item(PreparedItem& prepared, ScanWriter& writer);
+
+// Whether `key` is hidden; none when the check failed, with a report line naming
+// `path` appended to `reports`.
+std::optional<bool> key_hidden(Store& store, const std::string& key, const std::string& path,
+                               std::vector<std::string>& reports);
+
+}  // namespace lirn::scan_detail

@@ -1,0 +1,204 @@
+#include "lirn/tools/mcp_server.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "lirn/store/store.hpp"
+#include "lirn/tools/descriptors.hpp"
+#include "lirn/tools/tool_error.hpp"
+#include "lirn/tools/tools.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/version.hpp"
+
+namespace lirn::tools {
+
+namespace {
+
+constexpr std::string_view kInstructions =
+    "Lirn indexes every coding-agent session on this machine (Claude Code, Codex, Cursor, Gemini CLI, OpenCode and "
+    "more) and exposes them read-only. Use these tools whenever the user refers to earlier conversations or sessions "
+    "with any AI coding agent: what was discussed, decided or tried, why something was done a certain way, where "
+    "previous work stopped, or whether an error was seen before. Git history and the working tree do not contain "
+    "that; Lirn does. Start with lirn_list_sessions (pass the current working directory as `project`) or "
+    "lirn_search, then read the relevant transcript with lirn_get_session. Nothing here can modify a session.";
+
+constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
+
+// Whether arrays and objects nest deeper than the limit anywhere in the text. A cheap
+// scan before parsing, so no deep structure is ever built (or recursed over later).
+bool too_deep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The reader's description without its "[json.exception…] " tag.
+std::string parse_fault(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    const size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+Json success(const Json& id, Json result) { return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}; }
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Json tool_result(std::string_view text, bool is_error) {
+  return {{"content", Json::array({{{"text", text}, {"type", "text"}}})}, {"isError", is_error}};
+}
+
+Json error_response(const Json& id, int64_t code, std::string_view message) {
+  return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+McpServer::McpServer(std::vector<AdapterPtr> adapters, std::shared_ptr<Store> store)
+    : adapters_(std::move(adapters)), store_(std::move(store)) {}
+
+std::optional<std::string> McpServer::handle_line(std::string_view text) {
+  try {
+    if (too_deep(text)) {
+      return dump_json(error_response(nullptr, kParseError,
+                                      fmt::format("Parse error: nesting deeper than {} levels", kMaxJsonDepth)));
+    }
+    Json value;
+    try {
+      value = Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& e) {
+      return dump_json(error_response(nullptr, kParseError, "Parse error: " + parse_fault(e)));
+    }
+    if (!value.is_array()) {
+      auto reply = handle_message(value);
+      if (!reply) return std::nullopt;
+      return dump_json(*reply);
+    }
+    if (value.empty()) return dump_json(error_response(nullptr, kInvalidRequest, "Invalid Request"));
+    Json replies = Json::array();
+    for (const auto& message : value) {
+      if (auto reply = handle_message(message)) replies.push_back(std::move(*reply));
+    }
+    if (replies.empty()) return std::nullopt;
+    return dump_json(replies);
+  } catch (const std::exception& e) {
+    return dump_json(error_response(nullptr, kInternalError, e.what()));
+  }
+}
+
+std::optional<Json> McpServer::handle_message(const Json& message) {
+  if (!message.is_object()) return error_response(nullptr, kInvalidRequest, "Invalid Request");
+  const auto id_it = message.find("id");
+  const bool has_id = id_it != message.end() && !id_it->is_null();
+  const Json id = has_id ? *id_it : Json(nullptr);
+  const auto method_it = message.find("method");
+  if (method_it == message.end() || !method_it->is_string()) {
+    if (!has_id || message.contains("result") || message.contains("error")) return std::nullopt;
+    return error_response(id, kInvalidRequest, "Invalid Request");
+  }
+  const auto& method = method_it->get_ref<const std::string&>();
+  if (!has_id) {
+    if (method == "notifications/initialized") std::fputs("lirn-mcp: client initialized\n", stderr);
+    return std::nullopt;
+  }
+  const auto params_it = message.find("params");
+  const Json params = params_it != message.end() ? *params_it : Json(nullptr);
+  try {
+    if (method == "ping") return success(id, Json::object());
+    if (method == "initialize") return success(id, initialize(params));
+    if (method == "tools/list") return success(id, {{"tools", definitions()}});
+    if (method == "tools/call") {
+      auto outcome = call_tool(params);
+      if (auto* error = std::get_if<RpcError>(&outcome)) return error_response(id, error->code, error->message);
+      return success(id, std::move(std::get<Json>(outcome)));
+    }
+  } catch (const std::exception& e) {
+    return error_response(id, kInternalError, e.what());
+  }
+  return error_response(id, kMethodNotFound, "Method not found: " + method);
+}
+
+Json McpServer::initialize(const Json& params) {
+  std::string_view version = kDefaultProtocolVersion;
+  if (params.is_object()) {
+    const auto it = params.find("protocolVersion");
+    if (it != params.end() && it->is_string()) {
+      for (const auto known : kProtocolVersions) {
+        if (it->get_ref<const std::string&>() == known) version = known;
+      }
+    }
+  }
+  return {{"protocolVersion", version},
+          {"capabilities", {{"tools", {{"listChanged", false}}}}},
+          {"serverInfo", {{"name", "lirn"}, {"title", "Lirn"}, {"version", kVersion}}},
+          {"instructions", kInstructions}};
+}
+
+std::variant<Json, RpcError> McpServer::call_tool(const Json& params) {
+  const Json* name = nullptr;
+  if (params.is_object()) {
+    const auto it = params.find("name");
+    if (it != params.end() && it->is_string()) name = &*it;
+  }
+  if (!name) return RpcError{kInvalidParams, "tools/call needs a string `name`"};
+  Json args = Json::object();
+  if (params.is_object()) {
+    const auto it = params.find("arguments");
+    if (it != params.end()) {
+      if (!it->is_null() && !it->is_object()) return RpcError{kInvalidParams, "`arguments` must be an object"};
+      args = *it;
+    }
+  }
+  const ToolContext ctx{*store_, adapters_, cache_, now_ms()};
+  try {
+    return tool_result(call(ctx, name->get_ref<const std::string&>(), args), false);
+  } catch (const ToolError& e) {
+    switch (e.kind()) {
+      case ToolError::Kind::ToolFailed: return tool_result(e.message(), true);
+      case ToolError::Kind::InvalidParams: return RpcError{kInvalidParams, e.message()};
+      case ToolError::Kind::Internal: return RpcError{kInternalError, e.message()};
+    }
+    return RpcError{kInternalError, e.message()};
+  }
+}
+
+ParsedTranscript McpServer::parse_session(const SessionMeta& meta) const {
+  for (const auto& adapter : adapters_) {
+    if (adapter->agent() != meta.agent || adapter->host() != meta.host) continue;
+    try {
+      return adapter->parse_transcript(SessionFileRef::from_meta(meta));
+    } catch (const std::exception&) {
+      throw Error(fmt::format("could not parse the transcript of {}", meta.key));
+    }
+  }
+  throw Error(fmt::format("no adapter reads {}", meta.key));
+}
+
+}  // namespace lirn::tools

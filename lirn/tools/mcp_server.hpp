@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lirn/adapters/adapter.hpp"
+#include "lirn/model/records.hpp"
+#include "lirn/tools/transcript_cache.hpp"
+#include "lirn/util/json.hpp"
+
+namespace lirn {
+class Store;
+}
+
+namespace lirn::tools {
+
+// JSON-RPC error codes the server answers with.
+inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kInvalidRequest = -32600;
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kInternalError = -32603;
+
+// Messages nested deeper than this are refused as parse errors.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+struct RpcError {
+  int64_t code;
+  std::string message;
+};
+
+// {"content":[{"text":…,"type":"text"}],"isError":…}
+Json tool_result(std::string_view text, bool is_error);
+// {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
+Json error_response(const Json& id, int64_t code, std::string_view message);
+
+// The MCP request handler over an adapter roster, the index and a transcript cache.
+// Not thread-safe: the owner serialises calls (the gateway's roster lock).
+class McpServer {
+ public:
+  McpServer(std::vector<AdapterPtr> adapters, std::shared_ptr<Store> store);
+
+  // One JSON-RPC text (a message or a batch) in; the reply text, or none when there
+  // is nothing to send (notifications only). Never throws.
+  std::optional<std::string> handle_line(std::string_view text);
+  std::optional<Json> handle_message(const Json& message);
+
+  static Json initialize(const Json& params);
+  std::variant<Json, RpcError> call_tool(const Json& params);
+
+  // The session's transcript parsed live by the first adapter of its agent and host,
+  // without the cache; throws lirn::Error when no adapter fits or the parse fails.
+  ParsedTranscript parse_session(const SessionMeta& meta) const;
+  // An incremental scan over the roster; none on success, else the outermost message.
+  std::optional<std::string> refresh_index();
+
+  const std::vector<AdapterPtr>& adapters() const { return adapters_; }
+  const std::shared_ptr<Store>& store() const { return store_; }
+  TranscriptCache& cache() { return cache_; }
+
+ private:
+  std::vector<AdapterPtr> adapters_;
+  std::shared_ptr<Store> store_;
+  TranscriptCache cache_;
+};
+
+}  // namespace lirn::tools

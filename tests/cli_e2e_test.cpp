@@ -1,0 +1,325 @@
+// Runs the built lirn-cli against a temporary agent home and index.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lirn/adapters/roster.hpp"
+#include "lirn/cli/help.hpp"
+#include "lirn/store/store.hpp"
+#include "lirn/tools/tools.hpp"
+#include "lirn/util/fs.hpp"
+#include "tests/support/agent_home.hpp"
+
+extern char** environ;
+
+namespace lirn {
+namespace {
+
+enum class Stdout {
+  Captured,    // a file, read after the run
+  ClosedPipe,  // a pipe whose reader has already gone, as with `| head -0`
+  Terminal,    // a pseudo-terminal
+};
+
+struct CliRun {
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+// Runs lirn-cli with `args` and this process's environment (LIRN_HOME and
+// XDG_DATA_HOME included).
+CliRun run_cli(const std::vector<std::string>& args, Stdout mode = Stdout::Captured) {
+  fs::TempDir dir("lirn-cli-run-");
+  const std::string out_path = dir / "out";
+  const std::string err_path = dir / "err";
+  fs::Fd err_file(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  fs::Fd out_file, master, slave;
+  int stdout_fd = -1;
+  if (mode == Stdout::Captured) {
+    out_file = fs::Fd(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    stdout_fd = out_file.get();
+  } else if (mode == Stdout::ClosedPipe) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    out_file = fs::Fd(fds[1]);
+    stdout_fd = out_file.get();
+  } else {
+    master = fs::Fd(::posix_openpt(O_RDWR | O_NOCTTY));
+    EXPECT_TRUE(master && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0);
+    slave = fs::Fd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY));
+    termios raw{};
+    ::tcgetattr(slave.get(), &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave.get(), TCSANOW, &raw);
+    stdout_fd = slave.get();
+  }
+
+  std::vector<std::string> argv_s{LIRN_CLI_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_file.get(), 2);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, LIRN_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+
+  CliRun run;
+  if (mode == Stdout::Terminal) {
+    slave = fs::Fd();  // reading ends with EIO once the child's copy closes too
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) run.out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (mode == Stdout::Captured) run.out = fs::read_file(out_path);
+  run.err = fs::read_file(err_path);
+  return run;
+}
+
+std::string with_line_feed(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
+class CliE2e : public ::testing::Test {
+ protected:
+  CliE2e() : data_("lirn-data-") {
+    home_.add_tree("claude-code/projects", ".claude/projects", 1740823500000);
+    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+  }
+
+  // The index path lirn-cli uses when no --db is given.
+  std::string default_index() const { return data_ / "lirn/lirn.db"; }
+
+  // The text a tool gives in this process for the same index and arguments.
+  std::string tool_text(const std::string& tool, const Json& args) const {
+    const auto store = Store::open_read_only(db_);
+    const auto adapters = create_adapter_roster_for(*store).adapters;
+    tools::TranscriptCache cache;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return tools::call(tools::ToolContext{*store, adapters, cache, now}, tool, args);
+  }
+
+  void build_index() {
+    const CliRun run = run_cli({"index", "--db", db_});
+    ASSERT_EQ(run.code, 0) << run.err;
+  }
+
+  testing::AgentHome home_;
+  fs::TempDir data_;
+  std::string db_ = data_ / "given/index.db";
+};
+
+TEST_F(CliE2e, IndexBuildsOnceThenLeavesTheIndexAlone) {
+  const CliRun first = run_cli({"index"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const auto store = Store::open_read_only(default_index());
+  SessionFilter every;
+  every.limit = 1;
+  const int64_t sessions = store->list_sessions(every).second;
+  ASSERT_GE(sessions, 2);
+  EXPECT_EQ(store->agent_counts().size(), 1u);
+  EXPECT_EQ(first.out, fmt::format("Indexed {} sessions from 1 agent into {}.\n"
+                                   "Launch Lirn to keep it current — it watches the agents' files while it runs.\n",
+                                   sessions, default_index()));
+  for (const auto& entry : std::filesystem::directory_iterator(data_ / "lirn")) {
+    EXPECT_EQ(entry.path().filename().string().find(".build-"), std::string::npos) << entry.path();
+  }
+
+  const auto size_before = fs::file_info(default_index())->size;
+  const CliRun second = run_cli({"index"});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, fmt::format("An index already exists at {}. Launch Lirn to update or rebuild it.\n",
+                                    default_index()));
+  EXPECT_EQ(fs::file_info(default_index())->size, size_before);
+}
+
+TEST_F(CliE2e, ToolCommandsPrintTheToolTexts) {
+  build_index();
+  struct Case {
+    std::vector<std::string> args;
+    std::string tool;
+    Json tool_args;
+  };
+  const Case cases[] = {
+      {{"sessions"}, "lirn_list_sessions", Json::object()},
+      {{"sessions", "--agent", "claude-code", "--limit=1"}, "lirn_list_sessions",
+       {{"agents", "claude-code"}, {"limit", "1"}}},
+      {{"sessions", "--project", "/home/dev/app"}, "lirn_list_sessions", {{"project", "/home/dev/app"}}},
+      {{"projects"}, "lirn_list_projects", Json::object()},
+      {{"search", "login"}, "lirn_search", {{"query", "login"}}},
+      {{"search", "no-such-words-anywhere"}, "lirn_search", {{"query", "no-such-words-anywhere"}}},
+      {{"show", "claude-code:5f0c2a1e-login"}, "lirn_get_session", {{"key", "claude-code:5f0c2a1e-login"}}},
+      {{"show", "5f0c2a1e-login", "--tools"}, "lirn_get_session",
+       {{"key", "5f0c2a1e-login"}, {"include_tools", true}}},
+      {{"show", "lirn://session/claude-code:5f0c2a1e-login#2", "--messages", "1"}, "lirn_get_session",
+       {{"key", "lirn://session/claude-code:5f0c2a1e-login#2"}, {"max_messages", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--db", db_});
+    const CliRun run = run_cli(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, with_line_feed(tool_text(c.tool, c.tool_args)));
+  }
+
+  // The three ways of naming a session reach the same transcript.
+  const CliRun by_key = run_cli({"show", "claude-code:5f0c2a1e-login", "--db", db_});
+  const CliRun by_id = run_cli({"show", "5f0c2a1e-login", "--db", db_});
+  EXPECT_EQ(by_key.out, by_id.out);
+  EXPECT_NE(by_key.out.find("[seq 1]"), std::string::npos);
+  const CliRun by_ref = run_cli({"show", "lirn://session/claude-code:5f0c2a1e-login#2", "--db", db_});
+  EXPECT_EQ(by_ref.out.find("[seq 1]"), std::string::npos);
+  EXPECT_NE(by_ref.out.find("[seq 2]"), std::string::npos);
+}
+
+TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
+  const std::string usage(cli::usage());
+  const std::string missing = fmt::format("lirn-cli: no Lirn index at {} — launch Lirn once to build it\n",
+                                          default_index());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int code;
+  };
+  const Case before_index[] = {
+      {{}, "lirn-cli: needs a command\n\n" + usage + "\n", 2},
+      {{"bogus", "--help"}, "lirn-cli: unknown command bogus\n\n" + usage + "\n", 2},
+      {{"search", "rate", "limiter"},
+       "lirn-cli: search takes one QUERY — quote it: lirn-cli search \"…\"\n\n" + usage + "\n", 2},
+      {{"--limit", "5", "search", "x"}, "lirn-cli: --limit must come after the command\n\n" + usage + "\n", 2},
+      {{"show", "k", "--since", "7d"},
+       "lirn-cli: --since is only valid for `search` and `sessions` and `projects`\n\n" + usage + "\n", 2},
+      {{"search", "x", "--limit"}, "lirn-cli: --limit needs a value\n", 2},
+      {{"sessions", "--db"}, "lirn-cli: --db needs a path\n", 2},
+      {{"sessions", "--project", "."},
+       "lirn-cli: --project needs an absolute path or a project name; pass --project \"$PWD\" for the current "
+       "directory\n",
+       2},
+      {{"index", "--limit", "5"}, "lirn-cli: index takes no options (got --limit)\n\n" + usage + "\n", 2},
+      {{"search", "--", "caf\xC3"}, "lirn-cli: argument is not valid UTF-8: caf\xEF\xBF\xBD\n", 2},
+      {{"--help", "\xFF"}, "lirn-cli: argument is not valid UTF-8: \xEF\xBF\xBD\n", 2},
+      {{"sessions"}, missing, 2},
+      {{"show", "x"}, missing, 2},
+  };
+  for (const auto& c : before_index) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliRun run = run_cli(c.args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.code, c.code);
+  }
+
+  // A build that cannot even create its staging file fails with code 1.
+  fs::write_file(data_ / "plain-file", "x");
+  const CliRun failed = run_cli({"index", "--db", data_ / "plain-file/lirn.db"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.err.starts_with("lirn-cli: ")) << failed.err;
+  EXPECT_EQ(failed.out, "");
+
+  ASSERT_EQ(run_cli({"index"}).code, 0);
+  const Case with_index[] = {
+      {{"show", "nope"},
+       "lirn-cli: No session with key `nope`. Keys look like `claude-code:<id>` (or `<agent>:<host>:<id>` for "
+       "remote hosts); get one from lirn_search or lirn_list_sessions.\n",
+       1},
+      {{"sessions", "--limit", "abc"}, "lirn-cli: `limit` must be an integer\n", 2},
+  };
+  for (const auto& c : with_index) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliRun run = run_cli(c.args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.code, c.code);
+  }
+}
+
+TEST_F(CliE2e, ClosedPipeEndsQuietlyWithTheCommandsCode) {
+  build_index();
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"search", "login"}, 0},
+      {{"show", "claude-code:5f0c2a1e-login"}, 0},
+      {{"--help"}, 0},
+      {{"show", "nope"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--db", db_});
+    const CliRun run = run_cli(args, Stdout::ClosedPipe);
+    EXPECT_EQ(run.code, c.code) << args[0];
+    if (c.code == 0) {
+      EXPECT_EQ(run.err, "") << args[0];
+    }
+  }
+}
+
+TEST_F(CliE2e, HelpVersionAndSetupSucceed) {
+  for (const auto& args : {std::vector<std::string>{"--version"}, {"-V", "bogus"}, {"sessions", "--version"}}) {
+    const CliRun run = run_cli(args);
+    EXPECT_EQ(run.out, "lirn-cli 0.6.4\n");
+    EXPECT_EQ(run.code, 0);
+  }
+  const CliRun help = run_cli({"search", "foo", "--help"});
+  EXPECT_EQ(help.out, cli::help() + "\n");
+  EXPECT_EQ(help.code, 0);
+
+  const CliRun setup = run_cli({"setup"});
+  EXPECT_EQ(setup.code, 0);
+  const std::string exe = std::filesystem::canonical(LIRN_CLI_PATH).string();
+  EXPECT_TRUE(setup.out.starts_with(fmt::format("lirn-cli binary: {}\nIndex database: {}\n", exe, default_index())))
+      << setup.out;
+  EXPECT_TRUE(setup.out.ends_with(fmt::format(
+      "\nFull reference: docs/cli.md\n\nNote: no Lirn index at {} — launch Lirn once to build it\n", default_index())))
+      << setup.out;
+}
+
+TEST_F(CliE2e, TerminalShowsTranscriptControlCharactersEscaped) {
+  home_.write(".claude/projects/-w/esc1.jsonl",
+              R"({"type":"user","cwd":"/w","timestamp":"2025-03-03T09:00:00Z","message":{"role":"user",)"
+              R"("content":"clear \u001b[2J\u001b]0;owned\u0007 done"}})"
+              "\n",
+              1740992400000);
+  build_index();
+  const std::vector<std::string> args{"show", "claude-code:esc1", "--db", db_};
+  const CliRun tty = run_cli(args, Stdout::Terminal);
+  EXPECT_EQ(tty.code, 0) << tty.err;
+  EXPECT_NE(tty.out.find("clear \\x1b[2J\\x1b]0;owned\\x07 done"), std::string::npos) << tty.out;
+  EXPECT_EQ(tty.out.find('\x1b'), std::string::npos);
+
+  const CliRun piped = run_cli(args);
+  EXPECT_NE(piped.out.find("clear \x1b[2J\x1b]0;owned\x07 done"), std::string::npos) << piped.out;
+}
+
+}  // namespace
+}  // namespace lirn
