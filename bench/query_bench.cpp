@@ -1,0 +1,277 @@
+// query_bench: fills a fresh index with synthetic sessions of agent-conversation text
+// (the same for a given seed) and prints the median latency of the index queries
+// behind every search: full-text search, substring search, the roots listing, the
+// paged session search and the statistics.
+//
+//   query_bench [--messages 110000] [--runs 15] [--seed 42] [--db PATH]
+//
+// With --db the index is filled at PATH and kept; an index already filled there is
+// reused as it is, so that runs after a change skip the fill.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lirn/store/store.hpp"
+#include "lirn/util/civil.hpp"
+#include "lirn/util/fs.hpp"
+
+namespace {
+
+using namespace lirn;
+
+// splitmix64: small, fast, the same sequence everywhere.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+  bool chance(double p) { return unit() < p; }
+  // Most values near lo, a long tail towards hi.
+  size_t log_uniform(double lo, double hi) {
+    return static_cast<size_t>(std::exp(std::log(lo) + unit() * (std::log(hi) - std::log(lo))));
+  }
+  // Index into a list ranked by frequency (roughly Zipf).
+  size_t zipf(size_t n) { return std::min(n - 1, static_cast<size_t>(std::pow(static_cast<double>(n), unit())) - 1); }
+
+ private:
+  uint64_t state_;
+};
+
+constexpr std::string_view kCommon[] = {
+    "the", "to", "a", "and", "of", "is", "in", "it", "that", "for", "this", "with", "we", "be", "on", "not",
+    "can", "you", "should", "now", "so", "if", "then", "but", "as", "from", "are", "was", "will", "just",
+    "let", "me", "I'll", "there", "when", "which", "also", "all", "one", "still", "here", "what", "need",
+};
+constexpr std::string_view kTech[] = {
+    "function", "test", "error", "file", "build", "change", "update", "fix", "config", "index", "query",
+    "session", "message", "parser", "handler", "request", "response", "server", "client", "timeout",
+    "connection", "database", "migration", "schema", "column", "table", "transaction", "cache", "lock",
+    "thread", "mutex", "async", "callback", "router", "middleware", "token", "model", "agent", "branch",
+    "commit", "merge", "deploy", "container", "memory", "pointer", "vector", "string", "integer", "struct",
+    "class", "method", "interface", "generic", "lifetime", "borrow", "panic", "assert", "benchmark",
+    "latency", "refactor", "rename", "module", "import", "export", "package", "dependency", "version",
+    "release", "warning", "linker", "compile", "runtime", "exception", "stack", "trace", "socket",
+};
+constexpr std::string_view kPaths[] = {
+    "src/main.rs", "src/lib.rs", "lirn/store/search.cpp", "app/routes/api.ts", "pkg/server/handler.go",
+    "tests/test_parser.py", "Cargo.toml", "package.json", "docs/README.md", "web/src/App.tsx",
+};
+constexpr std::string_view kAgents[] = {"claude-code", "codex", "cursor", "gemini", "grok", "opencode", "kimi"};
+
+void words(Rng& rng, std::string& out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!out.empty() && out.back() != '\n') out += ' ';
+    const double pick = rng.unit();
+    if (pick < 0.55) {
+      out += kCommon[rng.zipf(std::size(kCommon))];
+    } else if (pick < 0.93) {
+      out += kTech[rng.zipf(std::size(kTech))];
+    } else if (pick < 0.97) {
+      out += kPaths[rng.below(std::size(kPaths))];
+    } else {
+      // An identifier of two technical words, or a number.
+      if (rng.chance(0.6)) {
+        out += kTech[rng.below(std::size(kTech))];
+        out += '_';
+        out += kTech[rng.below(std::size(kTech))];
+      } else {
+        out += std::to_string(rng.below(100000));
+      }
+    }
+  }
+}
+
+std::string prose(Rng& rng, size_t chars) {
+  std::string out;
+  while (out.size() < chars) {
+    words(rng, out, 6 + rng.below(14));
+    out += rng.chance(0.2) ? "?\n" : ". ";
+  }
+  return out;
+}
+
+std::string code_block(Rng& rng) {
+  std::string out = "```\n";
+  const size_t lines = 3 + rng.below(20);
+  for (size_t i = 0; i < lines; ++i) {
+    out += std::string(2 * rng.below(4), ' ');
+    out += kTech[rng.below(std::size(kTech))];
+    out += "(";
+    out += kTech[rng.below(std::size(kTech))];
+    out += ", ";
+    out += std::to_string(rng.below(1000));
+    out += ");\n";
+  }
+  return out + "```\n";
+}
+
+std::string message_text(Rng& rng, Role role) {
+  if (role == Role::User) return prose(rng, rng.log_uniform(20, 600));
+  std::string text = prose(rng, rng.log_uniform(80, 3000));
+  if (rng.chance(0.3)) text += code_block(rng);
+  if (rng.chance(0.3)) {
+    text += "\nexec: cargo test\n";
+    words(rng, text, 20 + rng.below(60));
+  }
+  return text;
+}
+
+// The corpus's "today": session times lie in the 400 days before it.
+constexpr civil::Date kToday{2025, 6, 1};
+
+struct Corpus {
+  int64_t messages = 0;
+  int64_t sessions = 0;
+};
+
+Corpus fill(Store& store, uint64_t seed, int64_t target_messages) {
+  Rng rng(seed);
+  const int64_t now_ms = civil::days_from_civil(kToday) * 86400000 + 12 * 3600000;
+  Corpus corpus;
+  std::vector<std::vector<std::pair<std::string, std::string>>> links(std::size(kAgents));
+  std::vector<std::string> previous(std::size(kAgents));
+  while (corpus.messages < target_messages) {
+    const size_t agent_index = rng.zipf(std::size(kAgents));
+    SessionMeta meta;
+    meta.agent = *AgentId::from_str(kAgents[agent_index]);
+    meta.native_id = "s" + std::to_string(corpus.sessions);
+    meta.key = session_key(meta.agent, "", meta.native_id);
+    const size_t project = rng.zipf(40);
+    meta.project_path = "/home/dev/work/project-" + std::to_string(project);
+    meta.project_name = "project-" + std::to_string(project);
+    meta.title = prose(rng, 30).substr(0, 60);
+    meta.created_at = now_ms - static_cast<int64_t>(rng.below(400)) * 86400000 -
+                      static_cast<int64_t>(rng.below(86400)) * 1000;
+    meta.model = rng.chance(0.5) ? "model-large" : "model-small";
+    meta.archived = rng.chance(0.03);
+    meta.file_path = "/home/dev/.agent/" + meta.key + ".jsonl";
+
+    std::vector<IndexUnit> units;
+    const size_t count = rng.log_uniform(4, 200);
+    int64_t ts = meta.created_at;
+    for (size_t i = 0; i < count; ++i) {
+      IndexUnit unit;
+      unit.seq = static_cast<int64_t>(i);
+      unit.role = i % 2 == 0 ? Role::User : Role::Assistant;
+      ts += static_cast<int64_t>(rng.log_uniform(2, 900)) * 1000;
+      unit.ts = ts;
+      unit.text = message_text(rng, unit.role);
+      units.push_back(std::move(unit));
+    }
+    meta.updated_at = ts;
+    meta.message_count = static_cast<int64_t>(units.size());
+    meta.tokens_used = static_cast<int64_t>(units.size()) * 900;
+    store.write_session_guarded(meta, meta.updated_at, units);
+    // About one session in eight is a subagent run of the agent's previous session.
+    if (!previous[agent_index].empty() && rng.chance(0.125)) {
+      links[agent_index].emplace_back(meta.key, previous[agent_index]);
+    } else {
+      previous[agent_index] = meta.key;
+    }
+    if (rng.chance(0.01)) store.set_user_data(meta.key, std::nullopt, true);
+    corpus.messages += meta.message_count;
+    ++corpus.sessions;
+  }
+  for (size_t a = 0; a < std::size(kAgents); ++a) {
+    store.replace_parent_links(*AgentId::from_str(kAgents[a]), links[a]);
+  }
+  return corpus;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `op` once to warm up, then `runs` times; prints median, min and max.
+void measure(const char* name, int runs, const std::function<size_t()>& op) {
+  const size_t results = op();
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    op();
+    ms.push_back(seconds_since(start) * 1000);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-44s %9.2f ms   (min %.2f, max %.2f; %zu results)\n", name, ms[ms.size() / 2], ms.front(),
+              ms.back(), results);
+}
+
+const char* text_option(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return nullptr;
+}
+
+int64_t option(int argc, char** argv, std::string_view name, int64_t fallback) {
+  const char* text = text_option(argc, argv, name);
+  return text ? std::strtoll(text, nullptr, 10) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t target = option(argc, argv, "--messages", 110000);
+  const int runs = static_cast<int>(option(argc, argv, "--runs", 15));
+  const auto seed = static_cast<uint64_t>(option(argc, argv, "--seed", 42));
+  try {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fs::TempDir dir("lirn-query-bench-");
+    const char* kept = text_option(argc, argv, "--db");
+    const std::string path = kept ? kept : dir / "lirn.db";
+    const auto store = Store::open(path);
+    Corpus corpus;
+    const auto start = std::chrono::steady_clock::now();
+    if (store->latest_activity()) {
+      SessionFilter all;
+      all.include_archived = true;
+      corpus.sessions = store->list_sessions(all).second;
+      std::printf("index: reusing %s (%lld sessions)\n", path.c_str(), static_cast<long long>(corpus.sessions));
+    } else {
+      corpus = fill(*store, seed, target);
+      const auto size = fs::file_info(path);
+      std::printf("index: %lld sessions, %lld messages, seed %llu, filled in %.1f s, %.1f MB (+WAL)\n",
+                  static_cast<long long>(corpus.sessions), static_cast<long long>(corpus.messages),
+                  static_cast<unsigned long long>(seed), seconds_since(start),
+                  size ? static_cast<double>(size->size) / 1e6 : 0.0);
+    }
+    std::printf("median of %d runs after one warm-up\n\n", runs);
+
+    auto search = [&](const char* text) {
+      return [&store, text] { return store->search_with(text, {}).first.size(); };
+    };
+    measure("full-text search \"connection timeout\"", runs, search("connection timeout"));
+    measure("full-text search \"linker\"", runs, search("linker"));
+    measure("full-text search \"the\" (in most messages)", runs, search("the"));
+    measure("substring search \"to timeout\"", runs, search("to timeout"));
+    measure("substring search \"is\"", runs, search("is"));
+    measure("roots listing (first page of 50)", runs, [&] {
+      SessionFilter filter;
+      filter.roots = true;
+      filter.limit = 50;
+      return store->list_sessions(filter).first.size();
+    });
+    measure("paged session search \"connection timeout\"", runs,
+            [&] { return store->search_session_page("connection timeout", 50, 0).size(); });
+    measure("statistics", runs, [&] { return store->insights(kToday).daily.size(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "query_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
