@@ -10,8 +10,10 @@ release: setup
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIRN_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
+# The main job: build the index once (a no-op when one exists), then list sessions.
 run: release
-	./build/release/lirn-cli --version
+	./build/release/lirn-cli index
+	./build/release/lirn-cli sessions
 
 build-test: setup
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_WERROR=ON
