@@ -1,12 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "lirn/gateway/server.hpp"
 
-#include "lirn/version.hpp"
-
-int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("lirn-gateway %s\n", lirn::kVersion);
-    return 0;
-  }
-  return 2;
-}
+int main(int argc, char** argv) { return lirn::gateway::gateway_main(argc, argv); }

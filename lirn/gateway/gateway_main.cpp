@@ -1,0 +1,61 @@
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lirn/gateway/log.hpp"
+#include "lirn/gateway/server.hpp"
+#include "lirn/store/store.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/version.hpp"
+
+namespace lirn::gateway {
+namespace {
+
+// The environment keeps the code out of the process list; it is removed from the
+// environment once read so that child processes do not inherit it.
+void take_code_from_environment(GatewayConfig& config) {
+  if (config.pairing_code) return;
+  if (auto code = fs::env_non_empty(kPairingCodeEnv)) {
+    config.pairing_code = std::move(*code);
+    config.pairing_code_source = CodeSource::Environment;
+  }
+  ::unsetenv(kPairingCodeEnv);
+}
+
+}  // namespace
+
+int gateway_main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CommandLine parsed = parse_command_line(args);
+
+  if (std::holds_alternative<ShowHelp>(parsed)) {
+    fmt::print("{}\n", usage_text());
+    return 0;
+  }
+  if (std::holds_alternative<ShowVersion>(parsed)) {
+    fmt::print("lirn-gateway {}\n", kVersion);
+    return 0;
+  }
+  if (const auto* error = std::get_if<UsageError>(&parsed)) {
+    log_line(error->message);
+    return 2;
+  }
+  auto& run = std::get<RunGateway>(parsed);
+  take_code_from_environment(run.config);
+  try {
+    serve(run.config, path_or_default(run.db));
+  } catch (const Error& e) {
+    log_line(e.full());
+  } catch (const std::exception& e) {
+    log_line(e.what());
+  }
+  return 2;
+}
+
+}  // namespace lirn::gateway

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lirn/util/json.hpp"
+
+// The gateway's HTTP/1.1 records: one request per connection, one answer.
+namespace lirn::gateway {
+
+inline constexpr size_t kHeadReadSize = 4096;
+inline constexpr size_t kHeadLimit = 32768;  // the head and its empty line end within this
+inline constexpr size_t kBodyReadSize = 8192;
+inline constexpr size_t kBodyLimit = 2097152;
+inline constexpr int kIoTimeoutSeconds = 10;
+
+struct HttpRequest {
+  std::string method;  // ASCII letters upper-cased
+  std::string path;    // the target up to its first "?"
+  // Names trimmed and ASCII-lower-cased, each at most once; values trimmed.
+  std::unordered_map<std::string, std::string> headers;
+  std::string body;  // exactly Content-Length bytes
+
+  // The value of a header by its lower-case name; none when absent.
+  const std::string* header(const std::string& name) const;
+};
+
+struct HttpResponse {
+  std::string body;
+  std::optional<std::string> cors_origin;  // present: the CORS block is written
+  std::string content_type;
+  uint16_t status = 200;
+
+  // Compact JSON with sorted keys, "application/json", no CORS origin.
+  static HttpResponse json(uint16_t status, const Json& value);
+  // The gateway error body {"error": message}.
+  static HttpResponse error(uint16_t status, std::string_view message);
+  // An empty body typed "text/plain; charset=utf-8".
+  static HttpResponse empty(uint16_t status);
+};
+
+// "OK", "Created", …; "Internal Server Error" for any status without its own phrase.
+std::string_view reason_phrase(uint16_t status);
+
+// The status line and headers of an answer, ending with the empty line.
+std::string response_head(const HttpResponse& response);
+
+}  // namespace lirn::gateway

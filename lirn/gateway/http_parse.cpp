@@ -1,0 +1,106 @@
+#include "lirn/gateway/http_parse.hpp"
+
+#include <vector>
+
+#include "lirn/util/text.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn::gateway {
+namespace {
+
+constexpr std::string_view kTerminator = "\r\n\r\n";
+
+void ascii_transform(std::string& s, char from_a, char from_z, int delta) {
+  for (char& c : s) {
+    if (c >= from_a && c <= from_z) c = static_cast<char>(c + delta);
+  }
+}
+
+std::vector<std::string_view> split_crlf(std::string_view head) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = head.find("\r\n", start);
+    if (pos == std::string_view::npos) {
+      lines.push_back(head.substr(start));
+      return lines;
+    }
+    lines.push_back(head.substr(start, pos - start));
+    start = pos + 2;
+  }
+}
+
+}  // namespace
+
+HeadEnd find_head_end(std::string_view buf) {
+  if (buf.size() >= kTerminator.size()) {
+    const size_t i = buf.find(kTerminator);
+    if (i != std::string_view::npos) {
+      if (i > kHeadLimit - kTerminator.size()) return {HeadEnd::State::TooLarge};
+      return {HeadEnd::State::Found, i};
+    }
+  }
+  if (buf.size() > kHeadLimit - 1) return {HeadEnd::State::TooLarge};
+  return {HeadEnd::State::NeedMore};
+}
+
+std::optional<uint64_t> parse_content_length(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::variant<ParsedHead, Rejection> parse_head(std::string_view head) {
+  if (!utf8::is_valid(head)) return Rejection{400, "headers must be ASCII"};
+  const auto lines = split_crlf(head);
+
+  const auto pieces = text::split_white_space(lines.front());
+  if (pieces.empty()) return Rejection{400, "request method is missing"};
+  if (pieces.size() < 2) return Rejection{400, "request path is missing"};
+  if (pieces.size() < 3) return Rejection{400, "HTTP version is missing"};
+  if (pieces.size() > 3 || (pieces[2] != "HTTP/1.1" && pieces[2] != "HTTP/1.0")) {
+    return Rejection{400, "invalid request line"};
+  }
+
+  ParsedHead parsed;
+  HttpRequest& req = parsed.request;
+  req.method = std::string(pieces[0]);
+  ascii_transform(req.method, 'a', 'z', 'A' - 'a');
+  const std::string_view target = pieces[1];
+  req.path = std::string(target.substr(0, target.find('?')));
+  if (req.path.empty() || req.path.front() != '/' || req.path.find("..") != std::string::npos) {
+    return Rejection{400, "invalid request path"};
+  }
+
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Rejection{400, "invalid request header"};
+    std::string name(text::trim(line.substr(0, colon)));
+    ascii_transform(name, 'A', 'Z', 'a' - 'A');
+    if (name.empty() || req.headers.contains(name)) {
+      return Rejection{400, "duplicate or invalid request header"};
+    }
+    req.headers.emplace(std::move(name), std::string(text::trim(line.substr(colon + 1))));
+  }
+
+  if (req.headers.contains("transfer-encoding")) {
+    return Rejection{400, "chunked requests are not supported"};
+  }
+  if (const std::string* value = req.header("content-length")) {
+    const auto length = parse_content_length(*value);
+    if (!length) return Rejection{400, "invalid content length"};
+    if (*length > kBodyLimit) return Rejection{413, "request body is too large"};
+    parsed.content_length = *length;
+  }
+  return parsed;
+}
+
+}  // namespace lirn::gateway

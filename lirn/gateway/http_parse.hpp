@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lirn/gateway/http.hpp"
+
+// Pure parsing of a request head, apart from the socket so each rule can be tested alone.
+namespace lirn::gateway {
+
+// Why a request is answered without being routed: a status and its fixed message.
+struct Rejection {
+  uint16_t status;
+  std::string_view message;
+  friend bool operator==(const Rejection&, const Rejection&) = default;
+};
+
+// Where the head ends in the bytes read so far.
+struct HeadEnd {
+  enum class State { NeedMore, Found, TooLarge } state;
+  size_t head_len = 0;  // Found: the head is buf[0, head_len); the body starts at head_len + 4
+};
+HeadEnd find_head_end(std::string_view buf);
+
+struct ParsedHead {
+  HttpRequest request;  // without its body
+  uint64_t content_length = 0;
+};
+
+// The request line and headers of a head (without its final empty line).
+std::variant<ParsedHead, Rejection> parse_head(std::string_view head);
+
+// Content-Length: digits with an optional leading "+", fitting 64 unsigned bits.
+std::optional<uint64_t> parse_content_length(std::string_view value);
+
+}  // namespace lirn::gateway

@@ -1,0 +1,104 @@
+#include "lirn/gateway/request_record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lirn::gateway {
+namespace {
+
+TEST(ReadPairRequest, ObjectOrArrayWithAStringCode) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {R"({"code":"abc"})", "abc"},
+      {" \r\n\t{\"code\" : \"abc\"}\n ", "abc"},
+      {R"(["abc"])", "abc"},
+      {R"({"other":1,"code":"abc","more":{"x":[1,2]}})", "abc"},
+      // An unknown member's own inner members are its business.
+      {R"({"code":"abc","extra":{"x":1,"x":2}})", "abc"},
+      {R"({"code":"caf\u00e9"})", "caf\xC3\xA9"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"{}", std::nullopt},
+      {"[]", std::nullopt},
+      {R"({"code":123})", std::nullopt},
+      {R"({"code":null})", std::nullopt},
+      {R"({"code":"a","code":"a"})", std::nullopt},
+      {R"({"code":"a","code":"b"})", std::nullopt},
+      {R"(["abc","def"])", std::nullopt},
+      {R"("abc")", std::nullopt},
+      {R"({"code":"abc"} x)", std::nullopt},
+      {R"({"code":"abc"}{})", std::nullopt},
+      {"\xEF\xBB\xBF{\"code\":\"abc\"}", std::nullopt},
+      {"{\"code\":\"ab\xFF\"}", std::nullopt},
+      {R"({"code":"abc",})", std::nullopt},
+      {R"(/* c */ {"code":"abc"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_pair_request(c.body);
+    ASSERT_EQ(got.has_value(), c.code.has_value()) << c.body;
+    if (got) {
+      EXPECT_EQ(got->code, *c.code) << c.body;
+    }
+  }
+}
+
+TEST(ReadFlagRequest, KeyThenBoolean) {
+  const auto obj = read_flag_request(R"({"value":true,"key":"codex:1"})");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->key, "codex:1");
+  EXPECT_TRUE(obj->value);
+  const auto arr = read_flag_request(R"(["codex:1",false])");
+  ASSERT_TRUE(arr);
+  EXPECT_FALSE(arr->value);
+
+  for (const char* body : {R"({"key":"k","value":"true"})", R"({"key":"k","value":1})", R"({"key":"k"})",
+                           R"(["k"])", R"([true,"k"])", R"(["k",true,1])", R"({"key":1,"value":true})"}) {
+    EXPECT_FALSE(read_flag_request(body)) << body;
+  }
+}
+
+TEST(ReadPageRequest, OptionalMembersAndSignedIntegers) {
+  const auto defaults = read_page_request("{}");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->query, "");
+  EXPECT_EQ(defaults->limit, 100);
+  EXPECT_EQ(defaults->offset, 0);
+
+  const auto arr = read_page_request(R"(["q",-3])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->query, "q");
+  EXPECT_EQ(arr->limit, -3);
+  EXPECT_EQ(arr->offset, 0);
+  EXPECT_TRUE(read_page_request("[]"));
+
+  const auto extremes = read_page_request(R"({"limit":9223372036854775807,"offset":-9223372036854775808})");
+  ASSERT_TRUE(extremes);
+  EXPECT_EQ(extremes->limit, INT64_MAX);
+  EXPECT_EQ(extremes->offset, INT64_MIN);
+
+  for (const char* body : {R"({"limit":1.5})", R"({"limit":1.0})", R"({"limit":1e3})", R"({"limit":"5"})",
+                           R"({"query":null})", R"({"limit":9223372036854775808})",
+                           R"({"offset":-9223372036854775809})", R"(["q",1,2,3])", R"({"limit":true})",
+                           R"({"limit":1,"limit":2})"}) {
+    EXPECT_FALSE(read_page_request(body)) << body;
+  }
+}
+
+TEST(DecodeRecord, TypesAreExact) {
+  static constexpr Field kFields[] = {{"s", FieldType::String, Presence::Required},
+                                      {"b", FieldType::Bool, Presence::Required},
+                                      {"i", FieldType::Int, Presence::Optional}};
+  const auto v = decode_record(R"({"i":0,"b":false,"s":""})", kFields);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::get<std::string>((*v)[0]), "");
+  EXPECT_EQ(std::get<bool>((*v)[1]), false);
+  EXPECT_EQ(std::get<int64_t>((*v)[2]), 0);
+  const auto absent = decode_record(R"(["",true])", kFields);
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>((*absent)[2]));
+}
+
+}  // namespace
+}  // namespace lirn::gateway

@@ -1,0 +1,143 @@
+#include "lirn/gateway/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lirn/gateway/service.hpp"
+#include "lirn/store/store.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+
+namespace lirn::gateway {
+namespace {
+
+// An adapter of one agent, host and data root; its transcript names the adapter.
+class RootedAdapter final : public AgentAdapter {
+ public:
+  RootedAdapter(AgentId agent, std::string host, std::string root)
+      : agent_(agent), host_(std::move(host)), root_(std::move(root)) {}
+  AgentId agent() const override { return agent_; }
+  std::string host() const override { return host_; }
+  std::vector<SessionFileRef> list_session_files() const override { return {}; }
+  ParsedSession parse_session(const SessionFileRef&) const override { throw Error("not used"); }
+  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override {
+    if (ref.path.ends_with("broken.jsonl")) throw Error("unreadable");
+    ParsedTranscript t;
+    TranscriptMessage m;
+    m.text = "read by " + root_;
+    t.messages.push_back(m);
+    t.unknown_lines = 3;
+    return t;
+  }
+  std::vector<std::string> data_roots() const override { return {root_}; }
+  AdapterPtr with_custom_root(const std::string& root) const override {
+    return std::make_unique<RootedAdapter>(agent_, host_, root);
+  }
+
+ private:
+  AgentId agent_;
+  std::string host_, root_;
+};
+
+struct RoutesFixture : ::testing::Test {
+  fs::TempDir dir;
+  std::shared_ptr<Store> store = Store::open(dir / "lirn.db");
+  std::shared_ptr<GatewayService> service;
+  std::string token = "test-token";
+
+  void SetUp() override {
+    std::vector<AdapterPtr> adapters;
+    adapters.push_back(std::make_unique<RootedAdapter>(AgentId::Codex, "", "/default/codex"));
+    adapters.push_back(std::make_unique<RootedAdapter>(AgentId::Codex, "", "/custom/codex"));
+    adapters.push_back(std::make_unique<RootedAdapter>(AgentId::Codex, "box", "/remotes/box/.codex"));
+    adapters.push_back(std::make_unique<RootedAdapter>(AgentId::Pi, "box", "/remotes/box/.pi"));
+    PairingState pairing;
+    pairing.code_expires = Clock::now() + kCodeLifetime;
+    pairing.tokens[token] = Clock::now() + kTokenLifetime;
+    service = std::make_shared<GatewayService>(store, std::vector<std::string>{"http://ok"},
+                                               GatewayRoster{tools::McpServer(std::move(adapters), store)},
+                                               std::move(pairing));
+    add("codex", "", "a", "/default/codex/a.jsonl");
+    add("codex", "", "b", "/custom/codex/deep/b.jsonl");
+    add("codex", "box", "c", "/remotes/box/.codex/c.jsonl");
+    add("codex", "", "d", "/custom/codex/broken.jsonl");
+    add("grok", "", "e", "/grok/e.jsonl");
+  }
+
+  void add(std::string_view agent, std::string host, std::string native, std::string path) {
+    SessionMeta m;
+    m.agent = *AgentId::from_str(agent);
+    m.host = std::move(host);
+    m.native_id = std::move(native);
+    m.key = session_key(m.agent, m.host, m.native_id);
+    m.file_path = std::move(path);
+    m.title = m.native_id;
+    m.updated_at = 1000;
+    ASSERT_TRUE(store->write_session_guarded(m, 1, {}));
+  }
+
+  HttpResponse call(std::string method, std::string path, std::string body = "") {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.body = std::move(body);
+    req.headers["authorization"] = "Bearer " + token;
+    return service->respond(req);
+  }
+};
+
+TEST_F(RoutesFixture, DetailIsParsedByTheAdapterOwningTheSource) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"codex:a", "read by /default/codex"},
+      {"codex:b", "read by /custom/codex"},
+      {"codex:box:c", "read by /remotes/box/.codex"},
+  };
+  for (const auto& [key, text] : cases) {
+    const auto r = call("POST", "/v1/sessions/detail", dump_json(Json{{"key", key}}));
+    ASSERT_EQ(r.status, 200) << key << r.body;
+    const Json j = Json::parse(r.body);
+    EXPECT_EQ(j["messages"][0]["text"], text) << key;
+    EXPECT_EQ(j["unknownLineCount"], 3);
+    EXPECT_EQ(j["session"]["key"], key);
+  }
+  for (const char* key : {"codex:d", "grok:e"}) {
+    const auto r = call("POST", "/v1/sessions/detail", dump_json(Json{{"key", key}}));
+    EXPECT_EQ(r.status, 409) << key;
+    EXPECT_EQ(r.body, R"({"error":"session source cannot be read"})");
+  }
+}
+
+TEST_F(RoutesFixture, EveryTablePathAnswersPreflightWithoutAToken) {
+  for (const Route& route : route_table()) {
+    HttpRequest req;
+    req.method = "OPTIONS";
+    req.path = std::string(route.path);
+    req.headers["origin"] = "http://ok";
+    const auto r = service->respond(req);
+    EXPECT_EQ(r.status, 204) << route.path;
+    EXPECT_EQ(r.cors_origin, "http://ok");
+    req.method = route.method == "GET" ? "POST" : "GET";
+    EXPECT_EQ(service->respond(req).status, 404) << route.path;
+    req.method = std::string(route.method);
+    EXPECT_EQ(service->respond(req).status, route.access == Access::Open ? 400 : 401) << route.path;
+  }
+}
+
+TEST(PoisonMutex, AFailedHolderPoisonsTheLock) {
+  PoisonMutex<int> m("gateway roster lock", 1);
+  EXPECT_EQ(*m.lock(), 1);
+  try {
+    auto held = m.lock();
+    *held = 2;
+    throw Error("route failed");
+  } catch (const Error&) {
+  }
+  try {
+    auto again = m.lock();
+    ADD_FAILURE() << "locked a poisoned lock";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "gateway roster lock is poisoned");
+  }
+}
+
+}  // namespace
+}  // namespace lirn::gateway
