@@ -2,18 +2,16 @@
 
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/titles.hpp"
+#include "lirn/util/json.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
 namespace {
 
-constexpr unsigned kMaxContentDepth = 4;
+using json::member;
 
-const Json* member(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+constexpr unsigned kMaxContentDepth = 4;
 
 void push_string_member(const Json& obj, const char* key, ParsedContent& out) {
   if (const Json* v = member(obj, key); v != nullptr && v->is_string()) out.push_text(v->get_ref<const std::string&>());

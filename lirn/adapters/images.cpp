@@ -4,26 +4,19 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/base64.hpp"
+#include "lirn/util/json.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
 namespace {
 
+using json::member;
+using json::string_member;
+
 thread_local std::optional<uint64_t> t_budget;
 
 constexpr unsigned kMaxImageDepth = 6;
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
 
 bool is_image_type(std::string_view type) { return type.size() >= 6 && text::starts_with(type, "image/"); }
 

@@ -7,29 +7,18 @@
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
+#include "lirn/util/json.hpp"
 #include "lirn/util/text.hpp"
 
 namespace lirn::claude {
 namespace {
 
+using json::member;
+using json::string_member;
+using json::true_member;
+
 const Json kNull = nullptr;
 constexpr std::string_view kCompactedText = "\u2500\u2500 Context compacted \u2500\u2500";
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-bool true_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
 
 int64_t int_member(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
