@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/tools/tool_error.hpp"
 #include "lirn/util/error.hpp"
@@ -25,18 +26,11 @@ TranscriptCache& TranscriptCache::operator=(TranscriptCache&& other) noexcept {
   return *this;
 }
 
-namespace {
-int64_t mtime_or_zero(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info ? info->mtime_ms : 0;
-}
-}  // namespace
-
 int64_t source_stamp(const SessionFileRef& ref) {
   if (fs::file_info(ref.path)) return ref.mtime_ms;
   const size_t hash = ref.path.rfind('#');
   const std::string db = hash == std::string::npos ? ref.path : ref.path.substr(0, hash);
-  return std::max(mtime_or_zero(db), mtime_or_zero(db + "-wal"));
+  return db_cache_stamp(db);
 }
 
 std::shared_ptr<const ParsedTranscript> TranscriptCache::get_or_parse(const AgentAdapter& adapter,

@@ -1,0 +1,359 @@
+#include "lirn/adapters/codex/rollout.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "lirn/adapters/codex/review.hpp"
+#include "lirn/adapters/images.hpp"
+#include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/time.hpp"
+#include "lirn/adapters/titles.hpp"
+#include "lirn/util/json.hpp"
+#include "lirn/util/text.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn::codex {
+namespace {
+
+using json::member;
+using json::string_member;
+
+const Json kNull = nullptr;
+constexpr std::string_view kCompactedText = "\u2500\u2500 Context compacted \u2500\u2500";
+constexpr std::string_view kBlankLine = "\n\n";
+
+// A message whose text (and images) are clipped at the message limit.
+TranscriptMessage make_message(Role role, MessageKind kind, std::string text, std::vector<ImageAttachment> images,
+                               int64_t ts) {
+  TranscriptMessage msg;
+  msg.role = role;
+  msg.kind = kind;
+  set_message_content(msg, ParsedContent{std::move(text), std::move(images)}, kMessageTextLimit);
+  if (ts > 0) msg.timestamp = ts;
+  return msg;
+}
+
+std::optional<int64_t> int64_value(const Json* v) {
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+class RolloutParser {
+ public:
+  explicit RolloutParser(Images images) : images_(images) {}
+
+  void record(const Json& rec);
+  CodexParse finish(uint32_t reader_skipped);
+
+ private:
+  std::vector<TranscriptMessage>& main() { return out_.messages; }
+  void response_item(const Json& payload, int64_t ts);
+  void message(const Json& payload, int64_t ts);
+  void reasoning(const Json& payload, int64_t ts);
+  void tool_call(const Json& payload, int64_t ts);
+  void tool_output(const Json& payload);
+  void event(const Json& payload, int64_t ts);
+  void review_finished(const Json& item, int64_t ts);
+  void session_meta(const Json& payload);
+  void turn_context(const Json& payload);
+
+  Images images_;
+  CodexParse out_;  // its messages are the main list
+  std::vector<TranscriptMessage> fallback_;
+  std::unordered_map<std::string, std::pair<size_t, size_t>> calls_;
+  std::optional<size_t> pending_review_;
+  bool saw_session_meta_ = false;
+};
+
+void RolloutParser::record(const Json& rec) {
+  int64_t ts = 0;
+  if (const Json* t = member(rec, "timestamp")) ts = std::max<int64_t>(to_epoch_ms(*t), 0);
+  if (ts > 0) {
+    if (out_.created == 0) out_.created = ts;
+    if (ts > out_.updated) out_.updated = ts;
+  }
+  const std::string* type_ptr = string_member(rec, "type");
+  const std::string_view type = type_ptr != nullptr ? std::string_view(*type_ptr) : std::string_view();
+  const Json* payload = member(rec, "payload");
+  if (payload != nullptr && payload->is_null()) payload = nullptr;
+
+  if (type == "world_state") return;
+  if (type == "compacted") {
+    if (payload != nullptr)
+      main().push_back(make_message(Role::System, MessageKind::CompactSummary, std::string(kCompactedText), {}, ts));
+    return;
+  }
+  const bool known = type == "response_item" || type == "event_msg" || type == "session_meta" || type == "turn_context";
+  if (!known || payload == nullptr) {
+    ++out_.skipped;
+    return;
+  }
+  if (type == "response_item") {
+    response_item(*payload, ts);
+  } else if (type == "event_msg") {
+    event(*payload, ts);
+  } else if (type == "session_meta") {
+    session_meta(*payload);
+  } else {
+    turn_context(*payload);
+  }
+}
+
+void RolloutParser::response_item(const Json& payload, int64_t ts) {
+  const std::string* type = string_member(payload, "type");
+  if (type == nullptr) return;
+  if (*type == "message") {
+    message(payload, ts);
+  } else if (*type == "reasoning") {
+    reasoning(payload, ts);
+  } else if (*type == "function_call" || *type == "custom_tool_call" || *type == "local_shell_call") {
+    tool_call(payload, ts);
+  } else if (*type == "function_call_output" || *type == "custom_tool_call_output") {
+    tool_output(payload);
+  }
+}
+
+void RolloutParser::message(const Json& payload, int64_t ts) {
+  const std::string* role_ptr = string_member(payload, "role");
+  const std::string role = role_ptr != nullptr ? *role_ptr : std::string();
+  const Json* content = member(payload, "content");
+  ParsedContent joined;
+  const auto gather = [&](const Json& part) {
+    ParsedContent piece;
+    collect_content(part, images_, 0, piece);
+    // Parts arrive trimmed; only a user's text changes here.
+    if (role == "user") {
+      std::string cleaned = clean_user_text(piece.text);
+      if (cleaned != piece.text) {
+        for (auto& image : piece.images) image.text_offset = std::min(image.text_offset, cleaned.size());
+        piece.text = std::move(cleaned);
+      }
+    }
+    joined.append_with_separator(std::move(piece), kBlankLine);
+  };
+  if (content != nullptr && content->is_array()) {
+    for (const auto& part : *content) gather(part);
+  } else {
+    gather(content != nullptr ? *content : kNull);
+  }
+  if (joined.empty()) return;
+
+  if (role == "assistant") {
+    std::string text = format_review_json(joined.text).value_or(std::move(joined.text));
+    main().push_back(make_message(Role::Assistant, MessageKind::Text, std::move(text), std::move(joined.images), ts));
+  } else if (role == "user") {
+    if (auto results = review_results_from_user_action(joined.text)) {
+      pending_review_ = main().size();
+      main().push_back(
+          make_message(Role::Assistant, MessageKind::Text, std::move(*results), std::move(joined.images), ts));
+      return;
+    }
+    const MessageKind kind = is_injected_user_content(joined.text) ? MessageKind::Meta : MessageKind::Text;
+    main().push_back(make_message(Role::User, kind, std::move(joined.text), std::move(joined.images), ts));
+  } else {
+    main().push_back(
+        make_message(Role::System, MessageKind::Meta, std::move(joined.text), std::move(joined.images), ts));
+  }
+}
+
+void RolloutParser::reasoning(const Json& payload, int64_t ts) {
+  const Json* summary = member(payload, "summary");
+  if (summary == nullptr || !summary->is_array()) return;
+  std::string joined;
+  bool any = false;
+  for (const auto& element : *summary) {
+    const std::string* t = string_member(element, "text");
+    if (t == nullptr) continue;
+    if (any) joined += kBlankLine;
+    joined += *t;
+    any = true;
+  }
+  if (!any) return;
+  std::string thinking = clip(std::move(joined), kToolTextLimit).text;
+  if (!main().empty()) {
+    auto& last = main().back();
+    if (last.role == Role::Assistant && last.text.empty() && !last.thinking) {
+      last.thinking = std::move(thinking);
+      return;
+    }
+  }
+  TranscriptMessage msg = make_message(Role::Assistant, MessageKind::Text, "", {}, ts);
+  msg.thinking = std::move(thinking);
+  main().push_back(std::move(msg));
+}
+
+void RolloutParser::tool_call(const Json& payload, int64_t ts) {
+  ToolCallView call;
+  if (const Json* call_id = member(payload, "call_id")) {
+    if (call_id->is_string()) call.id = call_id->get<std::string>();
+  } else if (const std::string* id = string_member(payload, "id")) {
+    call.id = *id;
+  }
+  const std::string* name = string_member(payload, "name");
+  call.name = name != nullptr ? *name : "exec";
+
+  std::string arguments;
+  if (const std::string* a = string_member(payload, "arguments")) {
+    arguments = *a;
+  } else if (const std::string* input = string_member(payload, "input")) {
+    arguments = *input;
+  } else if (const Json* action = member(payload, "action")) {
+    arguments = dump_json(*action);
+  }
+  if (const auto parsed = parse_json_line(arguments)) {
+    call.input_preview = make_preview(*parsed);
+  } else {
+    call.input_preview = make_preview(Json(arguments));
+  }
+  if (!arguments.empty()) call.input = clip(std::move(arguments), kToolTextLimit).text;
+
+  if (main().empty() || main().back().role != Role::Assistant || main().back().kind != MessageKind::Text) {
+    main().push_back(make_message(Role::Assistant, MessageKind::Text, "", {}, ts));
+  }
+  auto& holder = main().back();
+  if (!call.id.empty()) calls_[call.id] = {main().size() - 1, holder.tool_calls.size()};
+  holder.tool_calls.push_back(std::move(call));
+}
+
+void RolloutParser::tool_output(const Json& payload) {
+  const std::string* call_id = string_member(payload, "call_id");
+  const auto it = calls_.find(call_id != nullptr ? *call_id : std::string());
+  if (it == calls_.end()) return;
+  const Json* output = member(payload, "output");
+  const Json& value = output != nullptr ? *output : kNull;
+  const Json* content = member(value, "content");
+  ParsedContent result = tool_result_parts(content != nullptr ? *content : value, images_);
+  auto& holder = main()[it->second.first];
+  holder.tool_calls[it->second.second].output = clip(std::move(result.text), kToolTextLimit).text;
+  append_images_to_message_end(holder, std::move(result.images));
+}
+
+void RolloutParser::event(const Json& payload, int64_t ts) {
+  const std::string* type = string_member(payload, "type");
+  if (type == nullptr) return;
+  if (*type == "user_message") {
+    const std::string* text = string_member(payload, "message");
+    if (text == nullptr) return;
+    std::string cleaned = clean_user_text(*text);
+    if (cleaned.empty()) return;
+    if (auto results = review_results_from_user_action(cleaned)) {
+      fallback_.push_back(make_message(Role::Assistant, MessageKind::Text, std::move(*results), {}, ts));
+      return;
+    }
+    const MessageKind kind = is_injected_user_content(cleaned) ? MessageKind::Meta : MessageKind::Text;
+    fallback_.push_back(make_message(Role::User, kind, std::move(cleaned), {}, ts));
+  } else if (*type == "agent_message") {
+    const std::string* text = string_member(payload, "message");
+    if (text == nullptr) return;
+    const std::string_view trimmed = text::trim(*text);
+    if (trimmed.empty()) return;
+    std::string shown = format_review_json(trimmed).value_or(std::string(trimmed));
+    fallback_.push_back(make_message(Role::Assistant, MessageKind::Text, std::move(shown), {}, ts));
+  } else if (*type == "item_completed") {
+    if (const Json* item = member(payload, "item")) review_finished(*item, ts);
+  } else if (*type == "token_count") {
+    const Json* info = member(payload, "info");
+    const Json* usage = info != nullptr ? member(*info, "total_token_usage") : nullptr;
+    if (const auto total = int64_value(usage != nullptr ? member(*usage, "total_tokens") : nullptr)) {
+      out_.tokens = *total;
+    }
+  }
+}
+
+void RolloutParser::review_finished(const Json& item, int64_t ts) {
+  const std::string* type = string_member(item, "type");
+  const Json* review = member(item, "review_output");
+  if (type == nullptr || *type != "ExitedReviewMode" || review == nullptr) return;
+  auto rendered = format_review_output(*review);
+  if (!rendered) return;
+  TranscriptMessage msg = make_message(Role::Assistant, MessageKind::Text, std::move(*rendered), {}, ts);
+  const std::optional<size_t> pending = std::exchange(pending_review_, std::nullopt);
+  if (pending && *pending + 1 == main().size()) {
+    // Calls made since the review results arrived keep their place (and their index).
+    auto& replaced = main().back();
+    msg.tool_calls = std::move(replaced.tool_calls);
+    msg.thinking = std::move(replaced.thinking);
+    replaced = std::move(msg);
+    return;
+  }
+  if (!main().empty() && main().back().role == Role::Assistant && main().back().text == msg.text) return;
+  main().push_back(std::move(msg));
+}
+
+void RolloutParser::session_meta(const Json& payload) {
+  if (saw_session_meta_) return;
+  saw_session_meta_ = true;
+  if (const std::string* cwd = string_member(payload, "cwd")) out_.cwd = *cwd;
+  if (const std::string* originator = string_member(payload, "originator")) out_.source = source_label(*originator);
+  if (const Json* git = member(payload, "git")) {
+    if (const std::string* branch = string_member(*git, "branch")) out_.git_branch = *branch;
+  }
+}
+
+void RolloutParser::turn_context(const Json& payload) {
+  if (const std::string* cwd = string_member(payload, "cwd"); cwd != nullptr && out_.cwd.empty()) out_.cwd = *cwd;
+  if (const std::string* model = string_member(payload, "model")) out_.model = *model;
+}
+
+CodexParse RolloutParser::finish(uint32_t reader_skipped) {
+  const bool main_shows = std::any_of(main().begin(), main().end(), [](const TranscriptMessage& m) {
+    return (m.kind == MessageKind::Text && !m.text.empty()) || !m.images.empty();
+  });
+  if (!main_shows && !fallback_.empty()) main() = std::move(fallback_);
+  for (size_t i = 0; i < main().size(); ++i) main()[i].seq = static_cast<int64_t>(i);
+  out_.skipped += reader_skipped;
+  return std::move(out_);
+}
+
+}  // namespace
+
+std::string clean_user_text(std::string_view text) {
+  const auto request = unwrap_file_preamble(text);
+  const std::string stripped = strip_image_tags(request ? std::string_view(*request) : text);
+  return std::string(text::trim(stripped));
+}
+
+std::optional<std::string> source_label(std::string_view originator) {
+  if (originator.empty()) return std::nullopt;
+  if (originator == "codex-tui" || originator == "codex_cli_rs") return "CLI";
+  if (originator == "codex_exec") return "exec";
+  if (originator == "codex_vscode") return "IDE extension";
+  if (originator == "codex_work_desktop") return "Codex Desktop";
+  return std::string(originator);
+}
+
+CodexParse parse_rollout(const std::string& path, Images images) {
+  std::optional<ImageBudgetScope> budget;
+  if (images == Images::On) budget.emplace();
+  JsonlReader reader(path);
+  RolloutParser parser(images);
+  Json rec;
+  while (reader.next(rec)) parser.record(rec);
+  return parser.finish(reader.skipped());
+}
+
+SessionMeta build_meta(const SessionFileRef& ref, const CodexParse& parse, std::string_view archived_dir) {
+  SessionMeta meta;
+  meta.key = session_key(AgentId::Codex, "", ref.native_id);
+  meta.agent = AgentId::Codex;
+  meta.native_id = ref.native_id;
+  meta.title = title_from_messages(parse.messages).value_or("Untitled");
+  meta.project_path = parse.cwd;
+  meta.project_name = project_name_of(parse.cwd);
+  meta.git_branch = parse.git_branch;
+  meta.model = parse.model;
+  meta.source = parse.source;
+  meta.created_at = parse.created > 0 ? parse.created : ref.mtime_ms;
+  meta.updated_at = parse.updated > 0 ? parse.updated : ref.mtime_ms;
+  meta.message_count = std::count_if(parse.messages.begin(), parse.messages.end(),
+                                     [](const TranscriptMessage& m) { return m.kind == MessageKind::Text; });
+  if (parse.tokens > 0) meta.tokens_used = parse.tokens;
+  meta.archived = ref.path.starts_with(utf8::to_valid(archived_dir));
+  meta.file_path = ref.path;
+  meta.file_size = ref.size;
+  return meta;
+}
+
+}  // namespace lirn::codex

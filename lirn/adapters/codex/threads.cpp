@@ -1,0 +1,115 @@
+#include "lirn/adapters/codex/threads.hpp"
+
+#include <exception>
+#include <unordered_map>
+
+#include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/titles.hpp"
+#include "lirn/util/text.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn::codex {
+namespace {
+
+constexpr const char* kThreadsSql =
+    "SELECT id, rollout_path, cwd, title, name, tokens_used, archived, git_branch, model, source, "
+    "created_at_ms, updated_at_ms FROM threads";
+
+// Texts of a foreign store may hold any bytes; the index keeps valid UTF-8.
+std::string text_col(const sql::Statement& st, int col) { return utf8::to_valid(st.strict_text(col)); }
+
+std::optional<std::string> opt_text_col(const sql::Statement& st, int col) {
+  auto v = st.strict_opt_text(col);
+  if (v) *v = utf8::to_valid(*v);
+  return v;
+}
+
+std::string thread_title(const ThreadRow& row) {
+  if (row.name && !text::trim(*row.name).empty()) return *row.name;
+  if (!is_injected_user_content(row.title)) {
+    if (std::string candidate = clean_title_candidate(row.title); !candidate.empty()) return candidate;
+  }
+  return "Untitled";
+}
+
+}  // namespace
+
+std::vector<ThreadRow> read_threads(sql::Connection& conn) {
+  sql::Statement st = conn.prepare(kThreadsSql);
+  std::vector<ThreadRow> rows;
+  while (st.step()) {
+    ThreadRow row;
+    row.id = text_col(st, 0);
+    row.rollout_path = text_col(st, 1);
+    row.cwd = text_col(st, 2);
+    row.title = text_col(st, 3);
+    row.name = opt_text_col(st, 4);
+    row.tokens_used = st.strict_opt_int64(5);
+    row.archived = st.strict_int64(6);
+    row.git_branch = opt_text_col(st, 7);
+    row.model = opt_text_col(st, 8);
+    row.source = opt_text_col(st, 9);
+    row.created_at_ms = st.strict_opt_int64(10);
+    row.updated_at_ms = st.strict_opt_int64(11);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string_view last_path_component(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+SessionMeta thread_meta(const ThreadRow& row, const SessionFileRef& ref) {
+  SessionMeta meta;
+  meta.key = session_key(AgentId::Codex, "", row.id);
+  meta.agent = AgentId::Codex;
+  meta.native_id = row.id;
+  meta.title = thread_title(row);
+  meta.project_path = row.cwd;
+  meta.project_name = project_name_of(row.cwd);
+  meta.git_branch = row.git_branch;
+  meta.model = row.model;
+  meta.source = row.source;
+  meta.tokens_used = row.tokens_used;
+  meta.created_at = row.created_at_ms.value_or(ref.mtime_ms);
+  meta.updated_at = row.updated_at_ms.value_or(ref.mtime_ms);
+  meta.archived = row.archived == 1;
+  meta.file_path = ref.path;
+  meta.file_size = ref.size;
+  return meta;
+}
+
+std::optional<std::map<std::string, SessionMeta>> thread_metas(const std::string& db_path,
+                                                               const std::vector<SessionFileRef>& refs) {
+  auto db = open_sqlite_ro(db_path, "codex");
+  if (!db) return std::nullopt;
+  std::vector<ThreadRow> rows;
+  try {
+    rows = read_threads(db->conn);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::unordered_map<std::string_view, const ThreadRow*> by_file;
+  by_file.reserve(rows.size());
+  for (const auto& row : rows) by_file[last_path_component(row.rollout_path)] = &row;
+  std::map<std::string, SessionMeta> out;
+  for (const auto& ref : refs) {
+    const auto it = by_file.find(last_path_component(ref.path));
+    if (it != by_file.end()) out.insert_or_assign(ref.path, thread_meta(*it->second, ref));
+  }
+  return out;
+}
+
+SessionMeta merge_thread_meta(SessionMeta parsed, const SessionMeta& quick) {
+  if (!quick.title.empty() && quick.title != "Untitled") parsed.title = quick.title;
+  parsed.key = quick.key;
+  parsed.native_id = quick.native_id;
+  if (!parsed.source) parsed.source = quick.source;
+  if (!parsed.model) parsed.model = quick.model;
+  if (!parsed.tokens_used) parsed.tokens_used = quick.tokens_used;
+  return parsed;
+}
+
+}  // namespace lirn::codex

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lirn/model/records.hpp"
+#include "lirn/util/sqlite.hpp"
+
+// Codex's thread table ("threads" in its "state_5.sqlite"): session metadata without
+// parsing rollouts.
+namespace lirn::codex {
+
+struct ThreadRow {
+  std::string id;
+  std::string rollout_path;  // text only: never opened
+  std::string cwd;
+  std::string title;
+  std::optional<std::string> name;
+  std::optional<int64_t> tokens_used;
+  int64_t archived = 0;  // archived when 1
+  std::optional<std::string> git_branch;
+  std::optional<std::string> model;
+  std::optional<std::string> source;
+  std::optional<int64_t> created_at_ms;
+  std::optional<int64_t> updated_at_ms;
+
+  friend bool operator==(const ThreadRow&, const ThreadRow&) = default;
+};
+
+// Every row of the thread table. Throws lirn::Error when the query fails or a row
+// cannot be read (a NULL or mistyped required column): no partial result.
+std::vector<ThreadRow> read_threads(sql::Connection& conn);
+
+// The last component of a path written with "/" or "\" separators.
+std::string_view last_path_component(std::string_view path);
+
+// The metadata a thread row gives for the rollout file `ref`.
+SessionMeta thread_meta(const ThreadRow& row, const SessionFileRef& ref);
+
+// Metadata by source path for the references whose file name a row of the state
+// database at `db_path` names (a later row wins). None when the database cannot be
+// opened or read.
+std::optional<std::map<std::string, SessionMeta>> thread_metas(const std::string& db_path,
+                                                               const std::vector<SessionFileRef>& refs);
+
+// The parsed metadata completed from the thread table: its title (unless empty or
+// "Untitled"), key and native id, and the source, model and tokens the parse lacks.
+SessionMeta merge_thread_meta(SessionMeta parsed, const SessionMeta& quick);
+
+}  // namespace lirn::codex

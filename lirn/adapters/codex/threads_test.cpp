@@ -1,0 +1,195 @@
+#include "lirn/adapters/codex/threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lirn/adapters/codex/threads_db_testing.hpp"
+#include "lirn/util/fs.hpp"
+
+namespace lirn::codex {
+namespace {
+
+using testing::RowSql;
+using testing::write_threads_db;
+
+SessionFileRef ref_at(const std::string& path) {
+  return SessionFileRef{"ignored", path, 1700000000000, 42, AgentId::Codex};
+}
+
+class CodexThreadsTest : public ::testing::Test {
+ protected:
+  std::string db() const { return dir_ / "state_5.sqlite"; }
+  std::optional<std::map<std::string, SessionMeta>> metas(const std::vector<RowSql>& rows,
+                                                          const std::vector<SessionFileRef>& refs) const {
+    write_threads_db(db(), rows);
+    return thread_metas(db(), refs);
+  }
+
+  fs::TempDir dir_;
+};
+
+TEST_F(CodexThreadsTest, BuildsMetadataFromARow) {
+  RowSql row{"'t1'", "'/home/dev/.codex/sessions/2025/rollout-a.jsonl'", "'/home/dev/app'", "'Fix login'"};
+  row.tokens_used = "1234";
+  row.archived = "1";
+  row.git_branch = "'main'";
+  row.model = "'gpt-5'";
+  row.source = "'cli'";
+  row.created_at_ms = "1000";
+  row.updated_at_ms = "2000";
+  const auto ref = ref_at("/mirror/sessions/rollout-a.jsonl");
+  const auto out = metas({row}, {ref, ref_at("/mirror/sessions/rollout-b.jsonl")});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  SessionMeta want;
+  want.key = "codex:t1";
+  want.agent = AgentId::Codex;
+  want.native_id = "t1";
+  want.title = "Fix login";
+  want.project_path = "/home/dev/app";
+  want.project_name = "app";
+  want.git_branch = "main";
+  want.model = "gpt-5";
+  want.source = "cli";
+  want.tokens_used = 1234;
+  want.created_at = 1000;
+  want.updated_at = 2000;
+  want.archived = true;
+  want.file_path = ref.path;
+  want.file_size = 42;
+  EXPECT_EQ(out->at(ref.path), want);
+}
+
+TEST_F(CodexThreadsTest, OptionalColumnsMayBeNull) {
+  const auto ref = ref_at("/s/rollout-a.jsonl");
+  RowSql row{"'t1'", "'rollout-a.jsonl'", "''", "'x'"};
+  row.archived = "2";
+  const auto meta = metas({row}, {ref})->at(ref.path);
+  EXPECT_EQ(meta.created_at, ref.mtime_ms);
+  EXPECT_EQ(meta.updated_at, ref.mtime_ms);
+  EXPECT_EQ(meta.tokens_used, std::nullopt);
+  EXPECT_EQ(meta.git_branch, std::nullopt);
+  EXPECT_FALSE(meta.archived);
+  EXPECT_EQ(meta.project_name, "Unknown project");
+  EXPECT_EQ(meta.message_count, 0);
+}
+
+TEST_F(CodexThreadsTest, TitleRules) {
+  struct Case {
+    const char* name;
+    const char* title;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"' My thread '", "'ignored'", " My thread "},
+      {"'   '", "'fix   the <b>login</b>'", "fix the login"},
+      {"NULL", "'<environment_context>cwd</environment_context>'", "Untitled"},
+      {"NULL", "'<system-reminder>only</system-reminder>'", "Untitled"},
+      {"''", "''", "Untitled"},
+  };
+  for (const auto& c : cases) {
+    RowSql row{"'t'", "'r.jsonl'", "'/a'", c.title};
+    row.name = c.name;
+    const auto ref = ref_at("/s/r.jsonl");
+    EXPECT_EQ(metas({row}, {ref})->at(ref.path).title, c.want) << c.name << " " << c.title;
+    fs::stdfs::remove(db());
+  }
+}
+
+TEST_F(CodexThreadsTest, RowsAreFoundByFileName) {
+  const auto refs = std::vector<SessionFileRef>{ref_at("/s/a.jsonl"), ref_at("/s/b.jsonl"), ref_at("/s/c.jsonl")};
+  const auto out = metas({{"'first'", "'/x/a.jsonl'", "'/p'", "'t'"},
+                          {"'second'", "'C:\\codex\\a.jsonl'", "'/p'", "'t'"},
+                          {"'bare'", "'b.jsonl'", "'/p'", "'t'"},
+                          {"'dir'", "'/x/c.jsonl/'", "'/p'", "'t'"}},
+                         refs);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("/s/a.jsonl").native_id, "second");
+  EXPECT_EQ(out->at("/s/b.jsonl").native_id, "bare");
+  EXPECT_FALSE(out->contains("/s/c.jsonl"));
+}
+
+TEST_F(CodexThreadsTest, UnreadableTablesGiveNothing) {
+  const std::vector<SessionFileRef> refs{ref_at("/s/a.jsonl")};
+  const RowSql good{"'t'", "'a.jsonl'", "'/p'", "'t'"};
+  std::vector<RowSql> bad_rows;
+  for (int col = 0; col < 5; ++col) {
+    RowSql r = good;
+    std::string* fields[] = {&r.id, &r.rollout_path, &r.cwd, &r.title, &r.archived};
+    *fields[col] = "NULL";
+    bad_rows.push_back(r);
+  }
+  RowSql mistyped = good;
+  mistyped.tokens_used = "'many'";
+  bad_rows.push_back(mistyped);
+  RowSql blob_id = good;
+  blob_id.id = "X'7a'";
+  bad_rows.push_back(blob_id);
+  for (size_t i = 0; i < bad_rows.size(); ++i) {
+    EXPECT_EQ(metas({good, bad_rows[i]}, refs), std::nullopt) << i;
+    fs::stdfs::remove(db());
+  }
+
+  EXPECT_EQ(thread_metas(dir_ / "missing.sqlite", refs), std::nullopt);
+  fs::write_file(db(), "not a database at all, just text");
+  EXPECT_EQ(thread_metas(db(), refs), std::nullopt);
+  fs::stdfs::remove(db());
+  auto conn = sql::Connection::open(db(), sql::OpenMode::ReadWriteCreate);
+  conn.exec("CREATE TABLE other (x)");
+  conn.close();
+  EXPECT_EQ(thread_metas(db(), refs), std::nullopt);
+}
+
+TEST_F(CodexThreadsTest, AnEmptyTableAnswersWithNoRows) {
+  const auto out = metas({}, {ref_at("/s/a.jsonl")});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->empty());
+}
+
+TEST(CodexThreads, LastPathComponent) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/a/b/rollout.jsonl", "rollout.jsonl"},
+      {"C:\\x\\rollout.jsonl", "rollout.jsonl"},
+      {"rollout.jsonl", "rollout.jsonl"},
+      {"a\\b/c", "c"},
+      {"a/b\\c", "c"},
+      {"a/", ""},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(last_path_component(path), name) << path;
+}
+
+TEST(CodexThreads, MergesIntoParsedMetadata) {
+  SessionMeta parsed;
+  parsed.key = "codex:file-id";
+  parsed.native_id = "file-id";
+  parsed.title = "Parsed title";
+  parsed.project_path = "/parsed";
+  parsed.model = "parsed-model";
+  parsed.message_count = 3;
+  parsed.archived = false;
+  SessionMeta quick;
+  quick.key = "codex:thread-id";
+  quick.native_id = "thread-id";
+  quick.title = "Untitled";
+  quick.project_path = "/quick";
+  quick.model = "quick-model";
+  quick.source = "CLI";
+  quick.tokens_used = 99;
+  quick.archived = true;
+
+  SessionMeta want = parsed;
+  want.key = "codex:thread-id";
+  want.native_id = "thread-id";
+  want.source = "CLI";
+  want.tokens_used = 99;
+  EXPECT_EQ(merge_thread_meta(parsed, quick), want);
+
+  quick.title = "Named thread";
+  want.title = "Named thread";
+  EXPECT_EQ(merge_thread_meta(parsed, quick), want);
+  quick.title = "";
+  want.title = "Parsed title";
+  EXPECT_EQ(merge_thread_meta(parsed, quick), want);
+}
+
+}  // namespace
+}  // namespace lirn::codex

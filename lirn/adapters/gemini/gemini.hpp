@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
+
+namespace lirn {
+
+// Reads Gemini CLI's chat sessions: "<tmp root>/<project folder>/chats/session-*.jsonl",
+// with "projects.json" naming the working directory of each project folder. Read-only;
+// the working-directory map is cached behind its own lock, keyed by the projects
+// file's modification time.
+class GeminiAdapter final : public AgentAdapter {
+ public:
+  // ".gemini/tmp" and ".gemini/projects.json" under the agent home.
+  GeminiAdapter();
+  GeminiAdapter(std::string tmp_root, std::string projects_file);
+
+  const std::string& projects_file() const { return projects_file_; }
+
+  AgentId agent() const override;
+  std::vector<SessionFileRef> list_session_files() const override;
+  // A "session-*.jsonl" file inside a "chats" folder; none for any other path.
+  std::optional<SessionFileRef> file_ref(const std::string& path) const override;
+  ParsedSession parse_session(const SessionFileRef& ref) const override;
+  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
+  std::vector<std::string> data_roots() const override;
+  // `root`/tmp with `root`/projects.json when "tmp" is a folder there; else `root` as
+  // the tmp root with "projects.json" beside it.
+  AdapterPtr with_custom_root(const std::string& root) const override;
+
+  // The working directory of the project a session file lies in; "" when unknown.
+  std::string cwd_for(const std::string& session_path) const;
+
+ private:
+  using DirMap = std::shared_ptr<const std::map<std::string, std::string>>;
+
+  std::string tmp_root_;
+  std::string projects_file_;
+  mutable MtimeCache<DirMap> cwd_cache_;
+};
+
+}  // namespace lirn

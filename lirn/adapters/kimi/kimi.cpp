@@ -1,0 +1,102 @@
+#include "lirn/adapters/kimi/kimi.hpp"
+
+#include <utility>
+
+#include "lirn/adapters/agent_home.hpp"
+#include "lirn/adapters/dirs.hpp"
+#include "lirn/adapters/discovery.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/text.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn {
+namespace {
+
+constexpr std::string_view kWireTail = "/agents/main/wire.jsonl";
+constexpr std::string_view kIndexName = "session_index.jsonl";
+
+std::string session_name(const std::string& dir) {
+  const auto name = final_component(dir);
+  return name ? utf8::to_valid(*name) : std::string();
+}
+
+}  // namespace
+
+KimiAdapter::KimiAdapter()
+    : KimiAdapter(fs::join(agent_home(), ".kimi-code/sessions"),
+                  fs::join(agent_home(), ".kimi-code/session_index.jsonl")) {}
+
+KimiAdapter::KimiAdapter(std::string sessions_root, std::string session_index)
+    : sessions_root_(std::move(sessions_root)), session_index_(std::move(session_index)) {}
+
+AgentId KimiAdapter::agent() const { return AgentId::Kimi; }
+
+std::vector<SessionFileRef> KimiAdapter::list_session_files() const {
+  std::vector<SessionFileRef> refs;
+  for (const auto& group : entry_names(sessions_root_)) {
+    const std::string group_dir = fs::join(sessions_root_, group);
+    for (const auto& session : entry_names(group_dir)) {
+      if (auto ref = file_ref(fs::join(fs::join(group_dir, session), kWireTail.substr(1)))) {
+        refs.push_back(std::move(*ref));
+      }
+    }
+  }
+  return refs;
+}
+
+std::optional<SessionFileRef> KimiAdapter::file_ref(const std::string& path) const {
+  if (!text::ends_with(utf8::to_valid(path), kWireTail)) return std::nullopt;
+  const auto dir = kimi::session_dir_of(path);
+  if (!dir) return std::nullopt;
+  auto ref = default_file_ref(AgentId::Kimi, path);
+  if (!ref) return std::nullopt;
+  ref->native_id = session_name(*dir);
+  return ref;
+}
+
+std::string KimiAdapter::cwd_for(const std::string& session_id) const {
+  const auto info = fs::file_info(session_index_);
+  const int64_t stamp = info ? info->mtime_ms : 0;
+  const auto map = cwd_cache_.get_or_try_build(stamp, [this] {
+    return std::optional(std::make_shared<const kimi::CwdMap>(kimi::read_session_index(session_index_)));
+  });
+  if (!map) return "";
+  const auto it = (*map)->find(session_id);
+  return it != (*map)->end() ? it->second : std::string();
+}
+
+ParsedSession KimiAdapter::parse_session(const SessionFileRef& ref) const {
+  auto parse = kimi::parse_kimi_wire(ref.path, Images::Off);
+  ParsedSession out;
+  out.meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parse.messages);
+  out.units = units_from_messages(std::move(parse.messages));
+  out.unknown_lines = parse.skipped;
+  return out;
+}
+
+ParsedTranscript KimiAdapter::parse_transcript(const SessionFileRef& ref) const {
+  auto parse = kimi::parse_kimi_wire(ref.path, Images::On);
+  ParsedTranscript out;
+  out.meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parse.messages);
+  out.messages = std::move(parse.messages);
+  out.unknown_lines = parse.skipped;
+  return out;
+}
+
+std::vector<std::string> KimiAdapter::session_paths(const SessionMeta& meta) const {
+  if (auto dir = kimi::session_dir_of(meta.file_path)) return {utf8::to_valid(*dir)};
+  return {meta.file_path};
+}
+
+std::vector<std::string> KimiAdapter::data_roots() const { return {sessions_root_}; }
+
+AdapterPtr KimiAdapter::with_custom_root(const std::string& root) const {
+  const std::string sessions = fs::join(root, "sessions");
+  if (const auto info = fs::file_info(sessions); info && info->is_dir) {
+    return std::make_unique<KimiAdapter>(sessions, fs::join(root, kIndexName));
+  }
+  const auto parent = kimi::parent_of(root);
+  return std::make_unique<KimiAdapter>(root, fs::join(parent ? *parent : std::string_view(root), kIndexName));
+}
+
+}  // namespace lirn

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/kimi/parse.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
+
+namespace lirn {
+
+// Reads Kimi Code's store: one folder per session two levels below "sessions", the main
+// agent's wire log in "agents/main/wire.jsonl" and title and times in "state.json"
+// there; working folders come from "session_index.jsonl", read again only when its
+// modification time changes. Read-only; the cache guards itself.
+class KimiAdapter final : public AgentAdapter {
+ public:
+  // The default store: ".kimi-code/sessions" and ".kimi-code/session_index.jsonl"
+  // under the agent home.
+  KimiAdapter();
+  KimiAdapter(std::string sessions_root, std::string session_index);
+
+  const std::string& sessions_root() const { return sessions_root_; }
+  const std::string& session_index() const { return session_index_; }
+
+  AgentId agent() const override;
+  std::vector<SessionFileRef> list_session_files() const override;
+  // Only "<…>/session_*/agents/main/wire.jsonl"; the native id is the session folder's name.
+  std::optional<SessionFileRef> file_ref(const std::string& path) const override;
+  ParsedSession parse_session(const SessionFileRef& ref) const override;
+  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
+  // The session folder (the file path itself when it lies in none).
+  std::vector<std::string> session_paths(const SessionMeta& meta) const override;
+  std::vector<std::string> data_roots() const override;
+  // `root`/sessions with `root`/session_index.jsonl when that folder exists; else
+  // `root` with the index in its parent folder. The new adapter's cache is empty.
+  AdapterPtr with_custom_root(const std::string& root) const override;
+
+  // The working folder recorded for a session id; "" when unknown.
+  std::string cwd_for(const std::string& session_id) const;
+
+ private:
+  std::string sessions_root_;
+  std::string session_index_;
+  // Shared, so a cache hit hands out the map without copying it.
+  mutable MtimeCache<std::shared_ptr<const kimi::CwdMap>> cwd_cache_;
+};
+
+}  // namespace lirn

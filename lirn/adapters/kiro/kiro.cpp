@@ -1,0 +1,59 @@
+#include "lirn/adapters/kiro/kiro.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "lirn/adapters/agent_home.hpp"
+#include "lirn/adapters/discovery.hpp"
+#include "lirn/adapters/kiro/parse.hpp"
+#include "lirn/util/fs.hpp"
+
+namespace lirn {
+namespace {
+
+bool is_dir(const std::string& path) {
+  const auto info = fs::file_info(path);
+  return info && info->is_dir;
+}
+
+}  // namespace
+
+KiroAdapter::KiroAdapter() : root_(fs::join(agent_home(), ".kiro/sessions/cli")) {}
+
+KiroAdapter::KiroAdapter(std::string root) : root_(std::move(root)) {}
+
+AgentId KiroAdapter::agent() const { return AgentId::Kiro; }
+
+std::vector<SessionFileRef> KiroAdapter::list_session_files() const {
+  return list_jsonl_refs(root_, AgentId::Kiro, [](std::string_view stem) { return std::string(stem); });
+}
+
+ParsedSession KiroAdapter::parse_session(const SessionFileRef& ref) const {
+  auto parse = kiro::parse_kiro_jsonl(ref.path, Images::Off);
+  ParsedSession out;
+  out.meta = kiro::build_meta(ref, kiro::read_sidecar(ref.path), parse.messages);
+  out.units = units_from_messages(std::move(parse.messages));
+  out.unknown_lines = parse.skipped;
+  return out;
+}
+
+ParsedTranscript KiroAdapter::parse_transcript(const SessionFileRef& ref) const {
+  auto parse = kiro::parse_kiro_jsonl(ref.path, Images::On);
+  ParsedTranscript out;
+  out.meta = kiro::build_meta(ref, kiro::read_sidecar(ref.path), parse.messages);
+  out.messages = std::move(parse.messages);
+  out.unknown_lines = parse.skipped;
+  return out;
+}
+
+std::vector<std::string> KiroAdapter::data_roots() const { return {root_}; }
+
+AdapterPtr KiroAdapter::with_custom_root(const std::string& root) const {
+  if (const std::string nested = fs::join(root, "sessions/cli"); is_dir(nested)) {
+    return std::make_unique<KiroAdapter>(nested);
+  }
+  if (const std::string cli = fs::join(root, "cli"); is_dir(cli)) return std::make_unique<KiroAdapter>(cli);
+  return std::make_unique<KiroAdapter>(root);
+}
+
+}  // namespace lirn

@@ -1,0 +1,218 @@
+#include "lirn/adapters/pi/pi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "lirn/adapters/content.hpp"
+#include "lirn/util/error.hpp"
+#include "tests/support/agent_home.hpp"
+
+namespace lirn {
+namespace {
+
+constexpr int64_t kMtime = 1741000000000;
+constexpr const char* kLogin = ".pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl";
+
+class PiAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.add_tree("pi/agent/sessions", ".pi/agent/sessions", kMtime);
+    home_.add_tree("omp/agent/sessions", ".omp/agent/sessions", kMtime);
+  }
+
+  static SessionFileRef ref_of(const AgentAdapter& adapter, const std::string& native_id) {
+    for (const auto& ref : adapter.list_session_files()) {
+      if (ref.native_id == native_id) return ref;
+    }
+    ADD_FAILURE() << "no session " << native_id;
+    return {};
+  }
+
+  testing::AgentHome home_;
+  PiAdapter pi_;
+  std::unique_ptr<PiAdapter> omp_ = PiAdapter::omp();
+};
+
+TEST_F(PiAdapterTest, ListsSessionsWithTheIdAfterTheLastUnderscore) {
+  auto refs = pi_.list_session_files();
+  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.native_id < b.native_id; });
+  std::vector<std::string> ids;
+  for (const auto& r : refs) ids.push_back(r.native_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"0b1c2d3e-login", "bare", "file-id"}));
+  EXPECT_EQ(refs[0].path, home_ / kLogin);
+  EXPECT_EQ(refs[0].mtime_ms, kMtime);
+  EXPECT_EQ(refs[0].agent, AgentId::Pi);
+  EXPECT_EQ(pi_.file_ref(home_ / kLogin), refs[0]);
+
+  const auto omp_refs = omp_->list_session_files();
+  ASSERT_EQ(omp_refs.size(), 1u);
+  EXPECT_EQ(omp_refs[0].native_id, "omp-7a");
+  EXPECT_EQ(omp_refs[0].agent, AgentId::Omp);
+  EXPECT_EQ(omp_->agent(), AgentId::Omp);
+  EXPECT_EQ(omp_->data_roots(), std::vector<std::string>{home_ / ".omp/agent/sessions"});
+}
+
+TEST_F(PiAdapterTest, FileRefRefusesWhatIsNotASessionFile) {
+  home_.write(".pi/agent/sessions/x/.hidden_a.jsonl", "{}\n", kMtime);
+  home_.write(".pi/agent/sessions/x/empty_b.jsonl", "", kMtime);
+  home_.write(".pi/agent/sessions/x/notes_c.txt", "{}\n", kMtime);
+  for (const char* rel : {".hidden_a.jsonl", "empty_b.jsonl", "notes_c.txt", "missing_d.jsonl"}) {
+    EXPECT_FALSE(pi_.file_ref(home_ / (std::string(".pi/agent/sessions/x/") + rel))) << rel;
+  }
+  EXPECT_TRUE(PiAdapter(AgentId::Pi, home_ / "nowhere").list_session_files().empty());
+}
+
+TEST_F(PiAdapterTest, ParsesASessionForIndexing) {
+  const auto ref = ref_of(pi_, "0b1c2d3e-login");
+  const auto parsed = pi_.parse_session(ref);
+  const auto& m = parsed.meta;
+  EXPECT_EQ(m.key, "pi:0b1c2d3e-login");
+  EXPECT_EQ(m.agent, AgentId::Pi);
+  EXPECT_EQ(m.host, "");
+  EXPECT_EQ(m.title, "Fix the login bug shown here");
+  EXPECT_EQ(m.project_path, "/home/dev/app");
+  EXPECT_EQ(m.project_name, "app");
+  EXPECT_EQ(m.git_branch, std::nullopt);
+  EXPECT_EQ(m.source, std::nullopt);
+  EXPECT_EQ(m.created_at, 1740823200000);
+  EXPECT_EQ(m.updated_at, 1740823209000);
+  EXPECT_EQ(m.message_count, 3);  // the injected reminder is not counted
+  EXPECT_EQ(m.tokens_used, 340);
+  EXPECT_EQ(m.model, "claude-opus-4");
+  EXPECT_EQ(m.file_path, ref.path);
+  EXPECT_EQ(m.file_size, ref.size);
+  // Broken JSON, an unknown record type, a "system" message and a line of bad UTF-8.
+  EXPECT_EQ(parsed.unknown_lines, 4u);
+
+  ASSERT_EQ(parsed.units.size(), 3u);
+  EXPECT_EQ(parsed.units[0].seq, 1);
+  EXPECT_EQ(parsed.units[0].text, "Fix the login bug shown here\n\n[image]");
+  EXPECT_EQ(parsed.units[1].text,
+            "Let me read the handler.\n\nFixed: the handler now awaits the session.\nread src/login.ts");
+  EXPECT_EQ(parsed.units[1].ts, 1740823205000);
+  EXPECT_EQ(parsed.units[2].text, "Thanks, no time on this one");
+  EXPECT_EQ(parsed.units[2].ts, std::nullopt);
+}
+
+TEST_F(PiAdapterTest, ParsesATranscriptForDisplay) {
+  const auto t = pi_.parse_transcript(ref_of(pi_, "0b1c2d3e-login"));
+  EXPECT_TRUE(t.sidechains.empty());
+  EXPECT_EQ(t.unknown_lines, 4u);
+  ASSERT_EQ(t.messages.size(), 4u);
+  EXPECT_EQ(t.messages[0].kind, MessageKind::Meta);
+  const auto& ask = t.messages[1];
+  EXPECT_EQ(ask.text, "Fix the login bug shown here");
+  ASSERT_EQ(ask.images.size(), 1u);
+  EXPECT_EQ(ask.images[0].media_type, "image/png");
+  EXPECT_EQ(ask.images[0].text_offset, ask.text.size());
+  const auto& answer = t.messages[2];
+  EXPECT_EQ(answer.thinking, std::nullopt);  // Pi's thinking is not shown
+  EXPECT_EQ(answer.model, "claude-opus-4");
+  ASSERT_EQ(answer.tool_calls.size(), 1u);
+  EXPECT_EQ(answer.tool_calls[0].output, "export function login() {}");
+  EXPECT_FALSE(answer.tool_calls[0].is_error);
+  for (size_t i = 0; i < t.messages.size(); ++i) EXPECT_EQ(t.messages[i].seq, static_cast<int64_t>(i));
+}
+
+TEST_F(PiAdapterTest, IndexingAndDisplayAgree) {
+  for (const AgentAdapter* adapter : {static_cast<const AgentAdapter*>(&pi_), static_cast<const AgentAdapter*>(omp_.get())}) {
+    for (const auto& ref : adapter->list_session_files()) {
+      const auto session = adapter->parse_session(ref);
+      const auto transcript = adapter->parse_transcript(ref);
+      EXPECT_EQ(session.meta, transcript.meta) << ref.path;
+      EXPECT_EQ(session.unknown_lines, transcript.unknown_lines) << ref.path;
+      EXPECT_EQ(session.units.size(), units_from_messages(transcript.messages).size()) << ref.path;
+    }
+  }
+}
+
+TEST_F(PiAdapterTest, SessionWithoutMessagesFallsBackToTheFile) {
+  const auto parsed = pi_.parse_session(ref_of(pi_, "bare"));
+  EXPECT_EQ(parsed.meta.title, "Untitled");
+  EXPECT_EQ(parsed.meta.created_at, kMtime);
+  EXPECT_EQ(parsed.meta.updated_at, kMtime);
+  EXPECT_EQ(parsed.meta.project_path, "");
+  EXPECT_EQ(parsed.meta.project_name, "Unknown project");
+  EXPECT_EQ(parsed.meta.message_count, 0);
+  EXPECT_EQ(parsed.meta.tokens_used, std::nullopt);
+  EXPECT_EQ(parsed.unknown_lines, 0u);
+  EXPECT_TRUE(parsed.units.empty());
+}
+
+TEST_F(PiAdapterTest, TheSessionRecordIdWinsOverTheFileName) {
+  const auto ref = ref_of(pi_, "file-id");
+  const auto meta = pi_.parse_session(ref).meta;
+  EXPECT_EQ(meta.native_id, "record-id");
+  EXPECT_EQ(meta.key, "pi:record-id");
+  EXPECT_EQ(meta.title, "Rename the config loader");
+  EXPECT_EQ(meta.message_count, 1);  // the blank message adds nothing
+}
+
+TEST_F(PiAdapterTest, OhMyPiSessionsCarryTheirOwnAgent) {
+  const auto t = omp_->parse_transcript(ref_of(*omp_, "omp-7a"));
+  EXPECT_EQ(t.meta.key, "omp:omp-7a");
+  EXPECT_EQ(t.meta.agent, AgentId::Omp);
+  EXPECT_EQ(t.meta.tokens_used, 77);
+  EXPECT_EQ(t.meta.model, "gpt-5");
+  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.messages[1].text, "Added the flag.");
+  EXPECT_EQ(t.messages[1].timestamp, 1743498003000);
+  ASSERT_EQ(t.messages[1].tool_calls.size(), 1u);
+  EXPECT_TRUE(t.messages[1].tool_calls[0].is_error);
+  EXPECT_EQ(t.messages[1].tool_calls[0].input_preview, "grep -n flags src/cli.rs");
+}
+
+TEST_F(PiAdapterTest, MissingFileFailsWithTheSystemsText) {
+  SessionFileRef ref{"gone", home_ / ".pi/agent/sessions/gone.jsonl", kMtime, 10, AgentId::Pi};
+  try {
+    (void)pi_.parse_session(ref);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "No such file or directory");
+  }
+  EXPECT_THROW((void)pi_.parse_transcript(ref), Error);
+}
+
+TEST_F(PiAdapterTest, CustomRootFindsTheSessionsFolder) {
+  const auto nested = pi_.with_custom_root(home_ / ".pi");
+  EXPECT_EQ(nested->data_roots(), std::vector<std::string>{home_ / ".pi/agent/sessions"});
+  EXPECT_EQ(nested->agent(), AgentId::Pi);
+  const auto plain = omp_->with_custom_root(home_ / "elsewhere");
+  EXPECT_EQ(plain->data_roots(), std::vector<std::string>{home_ / "elsewhere"});
+  EXPECT_EQ(plain->agent(), AgentId::Omp);
+}
+
+// Sets an environment variable for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PiAdapterHomeTest, EmptyLirnHomeFallsBackToTheHomeFolder) {
+  fs::TempDir home;
+  EnvGuard home_env("HOME", home.path());
+  EnvGuard lirn_home("LIRN_HOME", "");
+  EXPECT_EQ(PiAdapter().root(), home / ".pi/agent/sessions");
+  EXPECT_EQ(PiAdapter::omp()->root(), home / ".omp/agent/sessions");
+}
+
+}  // namespace
+}  // namespace lirn

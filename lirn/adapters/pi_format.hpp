@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lirn/adapters/content.hpp"
+#include "lirn/model/records.hpp"
+#include "lirn/util/json.hpp"
+
+// Rendering of the message stream that Pi, Oh My Pi and OpenClaw write: objects with a
+// "role" ("user", "assistant", "toolResult"), a "content" string or part array, and on
+// assistant messages a "model" and a "usage" object.
+namespace lirn {
+
+struct PiRenderOptions {
+  bool include_thinking = false;         // keep the "thinking" parts of assistant messages
+  bool runtime_context_meta = false;     // user messages with "runtimeContextCarrier" become Meta
+  bool structured_tool_results = false;  // read tool results item by item (tool_result_parts)
+  Images images = Images::Off;
+};
+
+// Turns one session's messages, pushed in order, into transcript messages: a run of
+// assistant messages merges into one, tool results attach to the call they answer.
+// Keeps the last model and token total. One renderer per parse; not thread-safe.
+class PiRender {
+ public:
+  explicit PiRender(PiRenderOptions options = {}) : options_(options) {}
+
+  // Adds one message with its time (epoch ms, 0 = unknown). False, with nothing
+  // changed, when its role is missing or not one of the three known ones.
+  bool push(const Json& message, int64_t ts);
+
+  // The transcript so far; `seq` is left 0 until take_messages().
+  const std::vector<TranscriptMessage>& messages() const { return messages_; }
+  // The transcript numbered 0 to n-1; the renderer is spent afterwards.
+  std::vector<TranscriptMessage> take_messages();
+  // The "model" of the last assistant message that carried one and added something.
+  const std::optional<std::string>& model() const { return model_; }
+  // The last integer "usage.totalTokens" of such a message; absent until one is seen.
+  std::optional<int64_t> tokens() const { return tokens_; }
+
+ private:
+  void push_user(const Json& message, const Json& content, int64_t ts);
+  void push_assistant(const Json& message, const Json& content, int64_t ts);
+  void push_tool_result(const Json& message, const Json& content);
+
+  PiRenderOptions options_;
+  std::vector<TranscriptMessage> messages_;
+  std::optional<std::string> model_;
+  std::optional<int64_t> tokens_;
+  // Tool-call id to (message position, call position in that message).
+  std::unordered_map<std::string, std::pair<size_t, size_t>> call_index_;
+};
+
+}  // namespace lirn
