@@ -8,7 +8,20 @@
 #include <set>
 #include <string_view>
 
+#include "lirn/adapters/antigravity/antigravity.hpp"
 #include "lirn/adapters/claude/claude.hpp"
+#include "lirn/adapters/codex/codex.hpp"
+#include "lirn/adapters/copilot/copilot.hpp"
+#include "lirn/adapters/cursor/cursor.hpp"
+#include "lirn/adapters/dsh/dsh.hpp"
+#include "lirn/adapters/gemini/gemini.hpp"
+#include "lirn/adapters/grok/grok.hpp"
+#include "lirn/adapters/hermes/hermes.hpp"
+#include "lirn/adapters/kimi/kimi.hpp"
+#include "lirn/adapters/kiro/kiro.hpp"
+#include "lirn/adapters/pi/pi.hpp"
+#include "lirn/adapters/qoder/qoder.hpp"
+#include "lirn/adapters/remote.hpp"
 
 namespace lirn {
 
@@ -25,20 +38,20 @@ AdapterPtr make() {
 // is searched. Agents whose adapter does not exist yet keep their place as comments.
 constexpr std::array kDefaultAdapters = {
     &make<ClaudeAdapter>,
-    // &make<CodexAdapter>,
-    // &make<QoderAdapter>,
-    // &make<CopilotAdapter>,
-    // &make<CursorAdapter>,
+    &make<CodexAdapter>,
+    &make<QoderAdapter>,
+    &make<CopilotAdapter>,
+    &make<CursorAdapter>,
     // &make<OpencodeAdapter>,
-    // &make<KiroAdapter>,
-    // &make<GeminiAdapter>,
-    // &make<PiAdapter>,
-    // +[]() -> AdapterPtr { return PiAdapter::omp(); },
-    // &make<GrokAdapter>,
-    // &make<KimiAdapter>,
-    // &make<AntigravityAdapter>,
-    // &make<DshAdapter>,
-    // &make<HermesAdapter>,
+    &make<KiroAdapter>,
+    &make<GeminiAdapter>,
+    &make<PiAdapter>,
+    +[]() -> AdapterPtr { return PiAdapter::omp(); },
+    &make<GrokAdapter>,
+    &make<KimiAdapter>,
+    &make<AntigravityAdapter>,
+    &make<DshAdapter>,
+    &make<HermesAdapter>,
     // &make<OpenclawAdapter>,
 };
 
@@ -149,9 +162,18 @@ AdapterRoster create_adapter_roster_for(Store& store) {
   } catch (const std::exception&) {
     disabled.clear();  // unreadable settings count as none
   }
-  // Remote hosts' adapters will be built from the same defaults and appended after
-  // the local ones.
-  return build_roster(create_adapters(), overrides, disabled);
+  AdapterRoster roster = build_roster(create_adapters(), overrides, disabled);
+
+  // Then each enabled host's adapters, read from its mirror. A stored name is checked
+  // again: a row written by another program may name anything, and the name becomes a
+  // path here.
+  const auto defaults = create_adapters();
+  for (const auto& host : store.enabled_remote_host_names()) {
+    const auto mirror = remote_mirror_folder(store.path(), host);
+    if (!mirror) continue;
+    for (auto& adapter : create_remote_adapters(defaults, host, *mirror)) roster.adapters.push_back(std::move(adapter));
+  }
+  return roster;
 }
 
 }  // namespace lirn

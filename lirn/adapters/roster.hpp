@@ -22,7 +22,7 @@ struct AdapterLocation {
 
 // The adapters a program works with, and the data roots of its local adapters.
 struct AdapterRoster {
-  std::vector<AdapterPtr> adapters;        // surviving defaults, then custom-root adapters
+  std::vector<AdapterPtr> adapters;        // surviving defaults, custom-root adapters, remote ones
   std::vector<AdapterLocation> locations;  // per local adapter and root, also of adapters left out
 };
 
@@ -48,7 +48,8 @@ AdapterRoster build_roster(std::vector<AdapterPtr> defaults, const LocationOverr
                            const std::vector<AgentPath>& disabled);
 
 // The roster for an open index, from the default adapters and the index's location
-// settings. Never fails: settings that cannot be read count as empty.
+// settings, then the remote adapters of every enabled host with a valid name (read from
+// its mirror beside the index). Never fails: settings that cannot be read count as empty.
 AdapterRoster create_adapter_roster_for(Store& store);
 
 }  // namespace lirn

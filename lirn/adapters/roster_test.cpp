@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "lirn/adapters/claude/claude.hpp"
@@ -163,7 +164,19 @@ TEST(Roster, DefaultsReadTheAgentHome) {
   ASSERT_FALSE(adapters.empty());
   EXPECT_EQ(adapters[0]->agent(), AgentId::ClaudeCode);
   EXPECT_THAT(adapters[0]->data_roots(), ElementsAre("/home/someone/.claude/projects"));
-  for (size_t i = 1; i < adapters.size(); ++i) EXPECT_LT(adapters[i - 1]->agent(), adapters[i]->agent());
+  // The roster order, which breaks ties wherever the roster is searched; adapters that
+  // exist keep their places in it.
+  const std::vector<AgentId> order = {
+      AgentId::ClaudeCode, AgentId::Codex, AgentId::Qoder,  AgentId::Copilot,     AgentId::Cursor,
+      AgentId::Opencode,   AgentId::Kiro,  AgentId::Gemini, AgentId::Pi,          AgentId::Omp,
+      AgentId::Grok,       AgentId::Kimi,  AgentId::Antigravity, AgentId::Dsh,    AgentId::Hermes,
+      AgentId::Openclaw};
+  size_t next = 0;
+  for (const auto& adapter : adapters) {
+    while (next < order.size() && order[next] != adapter->agent()) ++next;
+    ASSERT_LT(next, order.size()) << "out of order: " << adapter->agent().as_str();
+    ++next;
+  }
 }
 
 TEST(Roster, IsBuiltFromTheIndexSettings) {
@@ -177,8 +190,14 @@ TEST(Roster, IsBuiltFromTheIndexSettings) {
         "INSERT INTO custom_roots(agent, path, added_at) VALUES ('claude-code', '/mnt/a', 1), ('Codex', '/mnt/c', 2);"
         "INSERT INTO disabled_locations(agent, path, disabled_at) VALUES ('claude-code', '/mnt/a', 1);");
   }
+  const std::string claude = "claude-code " + dir.path() + "/.claude/projects";
+  auto claude_entries = [](const std::vector<std::string>& described) {
+    return std::count_if(described.begin(), described.end(),
+                         [](const std::string& d) { return d.starts_with("claude-code "); });
+  };
   auto roster = create_adapter_roster_for(*store);
-  EXPECT_THAT(describe(roster.adapters), ElementsAre("claude-code " + dir.path() + "/.claude/projects"));
+  EXPECT_EQ(describe(roster.adapters).front(), claude);
+  EXPECT_EQ(claude_entries(describe(roster.adapters)), 1);
   EXPECT_EQ(roster.locations.back(), (AdapterLocation{"/mnt/a", false, false, AgentId::ClaudeCode}));
 
   // Settings that cannot be read count as none.
@@ -187,7 +206,8 @@ TEST(Roster, IsBuiltFromTheIndexSettings) {
     conn.exec("DROP TABLE disabled_locations; DROP TABLE custom_roots;");
   }
   roster = create_adapter_roster_for(*store);
-  EXPECT_THAT(describe(roster.adapters), ElementsAre("claude-code " + dir.path() + "/.claude/projects"));
+  EXPECT_EQ(describe(roster.adapters).front(), claude);
+  EXPECT_EQ(claude_entries(describe(roster.adapters)), 1);
 }
 
 }  // namespace

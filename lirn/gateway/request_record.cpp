@@ -42,6 +42,15 @@ std::optional<FieldValue> typed(const Json& v, FieldType type) {
       }
       if (v.is_number_integer()) return v.get<int64_t>();
       return std::nullopt;
+    case FieldType::StringList: {
+      if (!v.is_array()) return std::nullopt;
+      std::vector<std::string> list;
+      for (const auto& item : v) {
+        if (!item.is_string()) return std::nullopt;
+        list.push_back(item.get<std::string>());
+      }
+      return list;
+    }
   }
   return std::nullopt;
 }
@@ -130,6 +139,28 @@ std::optional<SearchRequest> read_search_request(std::string_view body) {
   const auto v = decode_record(body, kFields);
   if (!v) return std::nullopt;
   return SearchRequest{str((*v)[0])};
+}
+
+std::optional<HostRequest> read_host_request(std::string_view body) {
+  static constexpr Field kFields[] = {{"name", FieldType::String, Presence::Required}};
+  const auto v = decode_record(body, kFields);
+  if (!v) return std::nullopt;
+  return HostRequest{str((*v)[0])};
+}
+
+std::optional<EnabledRequest> read_enabled_request(std::string_view body) {
+  static constexpr Field kFields[] = {{"name", FieldType::String, Presence::Required},
+                                      {"enabled", FieldType::Bool, Presence::Required}};
+  const auto v = decode_record(body, kFields);
+  if (!v) return std::nullopt;
+  return EnabledRequest{str((*v)[0]), std::get<bool>((*v)[1])};
+}
+
+std::optional<SyncRequest> read_sync_request(std::string_view body) {
+  static constexpr Field kFields[] = {{"hosts", FieldType::StringList, Presence::Optional}};
+  const auto v = decode_record(body, kFields);
+  if (!v) return std::nullopt;
+  return SyncRequest{or_default<std::vector<std::string>>((*v)[0], {})};
 }
 
 }  // namespace lirn::gateway

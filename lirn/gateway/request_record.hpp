@@ -14,7 +14,7 @@
 // declared order. Every fault gives none, so a route answers with its own message.
 namespace lirn::gateway {
 
-enum class FieldType { String, Bool, Int };
+enum class FieldType { String, Bool, Int, StringList };
 enum class Presence { Required, Optional };
 
 struct Field {
@@ -24,7 +24,7 @@ struct Field {
 };
 
 // std::monostate marks an optional member left out.
-using FieldValue = std::variant<std::monostate, std::string, bool, int64_t>;
+using FieldValue = std::variant<std::monostate, std::string, bool, int64_t, std::vector<std::string>>;
 
 // One value per field, in the fields' order; none when the body is not such a record.
 std::optional<std::vector<FieldValue>> decode_record(std::string_view body, std::span<const Field> fields);
@@ -47,11 +47,24 @@ struct PageRequest {
 struct SearchRequest {
   std::string query;
 };
+struct HostRequest {
+  std::string name;
+};
+struct EnabledRequest {
+  std::string name;
+  bool enabled = false;
+};
+struct SyncRequest {
+  std::vector<std::string> hosts;  // empty when absent
+};
 
 std::optional<PairRequest> read_pair_request(std::string_view body);
 std::optional<KeyRequest> read_key_request(std::string_view body);
 std::optional<FlagRequest> read_flag_request(std::string_view body);
 std::optional<PageRequest> read_page_request(std::string_view body);
 std::optional<SearchRequest> read_search_request(std::string_view body);
+std::optional<HostRequest> read_host_request(std::string_view body);
+std::optional<EnabledRequest> read_enabled_request(std::string_view body);
+std::optional<SyncRequest> read_sync_request(std::string_view body);
 
 }  // namespace lirn::gateway

@@ -100,5 +100,48 @@ TEST(DecodeRecord, TypesAreExact) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>((*absent)[2]));
 }
 
+TEST(ReadRemoteRequests, NamesFlagsAndHostLists) {
+  EXPECT_EQ(read_host_request(R"({"name":"dev-box"})")->name, "dev-box");
+  EXPECT_EQ(read_host_request(R"(["dev box"])")->name, "dev box");  // the name rule is the store's
+  for (const std::string bad : {"", "{}", R"({"name":1})", R"({"host":"a"})", R"(["a","b"])"}) {
+    EXPECT_FALSE(read_host_request(bad)) << bad;
+  }
+
+  const auto on = read_enabled_request(R"({"enabled":false,"name":"dev-box"})");
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->name, "dev-box");
+  EXPECT_FALSE(on->enabled);
+  EXPECT_TRUE(read_enabled_request(R"(["dev-box",true])")->enabled);
+  for (const std::string bad : {R"({"name":"a","enabled":"false"})", R"({"enabled":true})", R"({"name":"a"})",
+                                R"({"name":"a","enabled":0})", R"(["a"])"}) {
+    EXPECT_FALSE(read_enabled_request(bad)) << bad;
+  }
+
+  struct Case {
+    std::string body;
+    std::optional<std::vector<std::string>> hosts;
+  };
+  const Case cases[] = {
+      {"{}", std::vector<std::string>{}},
+      {"[]", std::vector<std::string>{}},
+      {R"({"hosts":[]})", std::vector<std::string>{}},
+      {R"({"hosts":["a","b","a"]})", std::vector<std::string>{"a", "b", "a"}},
+      {R"([["a"]])", std::vector<std::string>{"a"}},
+      {"", std::nullopt},
+      {R"({"hosts":null})", std::nullopt},
+      {R"({"hosts":"a"})", std::nullopt},
+      {R"({"hosts":["a",1]})", std::nullopt},
+      {R"({"hosts":[["a"]]})", std::nullopt},
+      {R"({"hosts":[],"hosts":[]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_sync_request(c.body);
+    ASSERT_EQ(got.has_value(), c.hosts.has_value()) << c.body;
+    if (got) {
+      EXPECT_EQ(got->hosts, *c.hosts) << c.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lirn::gateway

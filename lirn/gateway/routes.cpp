@@ -6,12 +6,13 @@
 namespace lirn::gateway {
 namespace {
 
-// Remote-host routes join as further rows.
 constexpr Route kRoutes[] = {
     {"POST", "/v1/pair", Access::Open, pair},
     {"GET", "/v1/health", Access::Bearer, health},
     {"GET", "/v1/insights", Access::Bearer, insights},
     {"POST", "/mcp", Access::Bearer, mcp},
+    {"POST", "/v1/remote/sync", Access::Bearer, sync_remotes},
+    {"GET", "/v1/remote/projects", Access::Bearer, remote_projects},
     {"GET", "/v1/sessions", Access::Bearer, sessions},
     {"POST", "/v1/sessions/page", Access::Bearer, session_page},
     {"POST", "/v1/sessions/search", Access::Bearer, search_sessions},
@@ -21,6 +22,10 @@ constexpr Route kRoutes[] = {
     {"POST", "/v1/sessions/hide", Access::Bearer, hide_session},
     {"GET", "/v1/sessions/hidden", Access::Bearer, hidden_sessions},
     {"POST", "/v1/sessions/restore", Access::Bearer, restore_session},
+    {"GET", "/v1/remotes", Access::Bearer, list_remotes},
+    {"POST", "/v1/remotes/add", Access::Bearer, add_remote},
+    {"POST", "/v1/remotes/remove", Access::Bearer, remove_remote},
+    {"POST", "/v1/remotes/enabled", Access::Bearer, set_remote_enabled},
 };
 
 // The bearer check: the pairing lock is held only for the token lookup.

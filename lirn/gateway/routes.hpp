@@ -46,5 +46,13 @@ HttpResponse hidden_sessions(GatewayService& service, const HttpRequest& request
 HttpResponse restore_session(GatewayService& service, const HttpRequest& request);
 // GET /v1/insights.
 HttpResponse insights(GatewayService& service, const HttpRequest& request);
+// GET /v1/remotes, /v1/remote/projects; POST /v1/remotes/add, /remove, /enabled and
+// /v1/remote/sync (which mirrors hosts and then refreshes the index).
+HttpResponse list_remotes(GatewayService& service, const HttpRequest& request);
+HttpResponse add_remote(GatewayService& service, const HttpRequest& request);
+HttpResponse remove_remote(GatewayService& service, const HttpRequest& request);
+HttpResponse set_remote_enabled(GatewayService& service, const HttpRequest& request);
+HttpResponse remote_projects(GatewayService& service, const HttpRequest& request);
+HttpResponse sync_remotes(GatewayService& service, const HttpRequest& request);
 
 }  // namespace lirn::gateway

@@ -1,5 +1,6 @@
 #include "lirn/gateway/service.hpp"
 
+#include "lirn/adapters/roster.hpp"
 #include "lirn/gateway/routes.hpp"
 #include "lirn/store/store.hpp"
 
@@ -21,6 +22,12 @@ HttpResponse GatewayService::respond(const HttpRequest& request) {
   HttpResponse response = dispatch(*this, request);
   response.cors_origin = std::move(cors);
   return response;
+}
+
+void GatewayService::rebuild_roster() {
+  auto roster = roster_.lock();
+  AdapterRoster fresh = create_adapter_roster_for(*store_);
+  *roster = GatewayRoster{tools::McpServer(std::move(fresh.adapters), store_)};
 }
 
 }  // namespace lirn::gateway

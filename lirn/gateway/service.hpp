@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -40,11 +41,22 @@ class GatewayService {
   // origin is set on whatever the router answers. Throws only on a poisoned lock.
   HttpResponse respond(const HttpRequest& request);
 
+  // 200 with every stored remote host and its sync state and session count, or 500.
+  HttpResponse remote_hosts();
+  // Replaces the roster with one built afresh for the store (so its remote adapters
+  // follow the stored, enabled hosts), with an empty transcript cache. Under the roster
+  // lock; a request being served with the old adapters finishes first.
+  void rebuild_roster();
+  // Held while remote mirrors are copied or purged, so that two syncs never copy into
+  // one mirror at once and a purge never removes a mirror mid-copy. Taken alone.
+  std::mutex& mirror_lock() { return mirror_lock_; }
+
  private:
   std::shared_ptr<Store> store_;
   std::unordered_set<std::string> allowed_origins_;
   PoisonMutex<GatewayRoster> roster_;
   PoisonMutex<PairingState> pairing_;
+  std::mutex mirror_lock_;
 };
 
 }  // namespace lirn::gateway

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lirn/adapters/adapter.hpp"
+
+namespace lirn {
+
+// Reads DeepSeek Harness's event logs: "session.jsonl" or "session.jsonl.zstd" in a
+// session folder two levels below the sessions folder. Subagent sessions are not
+// listed. Keeps no state between calls.
+class DshAdapter final : public AgentAdapter {
+ public:
+  // The default store: ".dsh/sessions" under the agent home.
+  DshAdapter();
+  explicit DshAdapter(std::string root);
+
+  AgentId agent() const override;
+  std::vector<SessionFileRef> list_session_files() const override;
+  // Only a non-empty "session.jsonl" or "session.jsonl.zstd" whose first line is the
+  // header of a session that is not a subagent's, and that is not older than its
+  // sibling variant (a tie goes to the compressed one).
+  std::optional<SessionFileRef> file_ref(const std::string& path) const override;
+  // Throw lirn::Error when the log cannot be opened or decompressed.
+  ParsedSession parse_session(const SessionFileRef& ref) const override;
+  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
+  // The folder holding the session's log.
+  std::vector<std::string> session_paths(const SessionMeta& meta) const override;
+  std::vector<std::string> data_roots() const override;
+  // `root`/sessions when that folder exists, else `root`.
+  AdapterPtr with_custom_root(const std::string& root) const override;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace lirn

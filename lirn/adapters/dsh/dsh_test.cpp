@@ -1,0 +1,178 @@
+#include "lirn/adapters/dsh/dsh.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "lirn/adapters/dsh/log_testing.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+#include "tests/support/agent_home.hpp"
+
+namespace lirn {
+namespace {
+
+using dsh::testing::log_of;
+using dsh::testing::zstd_compress;
+
+constexpr int64_t kMtime = 1741000000000;
+const std::string kHeader = R"({"type":"session","id":"ses-x","cwd":"/w"})";
+
+class DshAdapterTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> listed_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& ref : adapter_.list_session_files()) ids.push_back(ref.native_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  // Writes a session folder's log, compressed when `name` ends in ".zstd".
+  std::string write_log(const std::string& dir, const char* name, const std::string& text, int64_t mtime) const {
+    const std::string rel = ".dsh/sessions/" + dir + "/" + name;
+    const bool zstd = std::string_view(name).ends_with(".zstd");
+    return home_.write(rel, zstd ? zstd_compress(text) : text, mtime);
+  }
+
+  testing::AgentHome home_;
+  DshAdapter adapter_;
+};
+
+TEST_F(DshAdapterTest, ListsOneVariantPerSessionFolder) {
+  struct Case {
+    const char* dir;
+    int64_t plain_mtime;  // 0: no plain file
+    int64_t zstd_mtime;   // 0: no compressed file
+    const char* want;     // the listed file's name, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"g/plain-only", kMtime, 0, "session.jsonl"},
+      {"g/zstd-only", 0, kMtime, "session.jsonl.zstd"},
+      {"g/tie", kMtime, kMtime, "session.jsonl.zstd"},
+      {"g/plain-newer", kMtime + 1, kMtime, "session.jsonl"},
+      {"h/zstd-newer", kMtime, kMtime + 1, "session.jsonl.zstd"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = log_of({R"({"type":"session","id":")" + std::string(c.dir).substr(2) + R"("})"});
+    if (c.plain_mtime != 0) write_log(c.dir, "session.jsonl", text, c.plain_mtime);
+    if (c.zstd_mtime != 0) write_log(c.dir, "session.jsonl.zstd", text, c.zstd_mtime);
+  }
+  const auto refs = adapter_.list_session_files();
+  ASSERT_EQ(refs.size(), cases.size());
+  for (const auto& c : cases) {
+    const std::string id = std::string(c.dir).substr(2);
+    const auto it = std::find_if(refs.begin(), refs.end(), [&](const auto& r) { return r.native_id == id; });
+    ASSERT_NE(it, refs.end()) << id;
+    EXPECT_EQ(it->path, home_ / (".dsh/sessions/" + std::string(c.dir) + "/" + c.want)) << id;
+    EXPECT_EQ(it->mtime_ms, std::max(c.plain_mtime, c.zstd_mtime)) << id;
+    EXPECT_EQ(it->size, static_cast<int64_t>(fs::file_info(it->path)->size)) << id;
+    EXPECT_EQ(it->agent, AgentId::Dsh);
+  }
+}
+
+TEST_F(DshAdapterTest, LeavesOutLogsWithoutAMainSessionHeader) {
+  const std::string ok = log_of({kHeader});
+  write_log("g/listed", "session.jsonl", log_of({R"({"type":"session","id":"listed","delegationDepth":0})"}), kMtime);
+  write_log("g/sub-origin", "session.jsonl", log_of({R"({"type":"session","id":"s1","origin":"subagent"})"}), kMtime);
+  write_log("g/sub-depth", "session.jsonl", log_of({R"({"type":"session","id":"s2","delegationDepth":2})"}), kMtime);
+  write_log("g/blank-first", "session.jsonl", "\n" + ok, kMtime);
+  write_log("g/not-json-first", "session.jsonl", "oops\n" + ok, kMtime);
+  write_log("g/user-first", "session.jsonl", log_of({R"({"type":"user/message"})", kHeader}), kMtime);
+  write_log("g/empty", "session.jsonl", "", kMtime);
+  write_log("g/wrong-name", "other.jsonl", ok, kMtime);
+  home_.write(".dsh/sessions/g/corrupt-zstd/session.jsonl.zstd", "not zstd at all\n", kMtime);
+  // A newer sibling that cannot be listed hides the older variant.
+  write_log("g/hidden-by-empty", "session.jsonl", ok, kMtime);
+  home_.write(".dsh/sessions/g/hidden-by-empty/session.jsonl.zstd", "", kMtime + 1);
+  write_log("g/hidden-by-bad", "session.jsonl.zstd", ok, kMtime);
+  write_log("g/hidden-by-bad", "session.jsonl", "{}\n", kMtime + 1);
+  // Too shallow, too deep, and a linked folder are not searched.
+  write_log("shallow", "session.jsonl", ok, kMtime);
+  write_log("a/b/deep", "session.jsonl", ok, kMtime);
+  home_.write("elsewhere/s/session.jsonl", ok, kMtime);
+  ASSERT_EQ(::symlink((home_ / "elsewhere").c_str(), (home_ / ".dsh/sessions/linked").c_str()), 0);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"listed"});
+}
+
+TEST_F(DshAdapterTest, FileRefChecksNameAndFile) {
+  const std::string path = write_log("g/s", "session.jsonl", log_of({kHeader}), kMtime);
+  ASSERT_TRUE(adapter_.file_ref(path));
+  EXPECT_EQ(adapter_.file_ref(path)->native_id, "ses-x");
+  EXPECT_FALSE(adapter_.file_ref(home_ / ".dsh/sessions/g/s"));
+  EXPECT_FALSE(adapter_.file_ref(home_ / ".dsh/sessions/g/s/missing.jsonl"));
+  EXPECT_FALSE(adapter_.file_ref(home_ / ".dsh/sessions/g/t/session.jsonl"));
+}
+
+TEST_F(DshAdapterTest, MissingRootListsNothing) {
+  EXPECT_TRUE(DshAdapter(home_ / "nowhere").list_session_files().empty());
+  EXPECT_EQ(adapter_.data_roots(), std::vector<std::string>{home_ / ".dsh/sessions"});
+  EXPECT_EQ(adapter_.agent(), AgentId::Dsh);
+}
+
+TEST_F(DshAdapterTest, ParsesACompressedSessionEndToEnd) {
+  const std::string text = fs::read_file(testing::fixture_path("dsh/session.jsonl"));
+  write_log("proj/ses-login", "session.jsonl.zstd", text, kMtime);
+  const auto refs = adapter_.list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+
+  const auto session = adapter_.parse_session(refs[0]);
+  const SessionMeta& meta = session.meta;
+  EXPECT_EQ(meta.key, "dsh:ses-login");
+  EXPECT_EQ(meta.native_id, "ses-login");
+  EXPECT_EQ(meta.agent, AgentId::Dsh);
+  EXPECT_EQ(meta.title, "Login redirect fix");
+  EXPECT_EQ(meta.project_path, "/home/dev/shop");
+  EXPECT_EQ(meta.project_name, "shop");
+  EXPECT_EQ(meta.created_at, 1741000000000);
+  EXPECT_EQ(meta.updated_at, 1741000009000);
+  EXPECT_EQ(meta.message_count, 2);
+  EXPECT_EQ(meta.tokens_used, 185);
+  EXPECT_EQ(meta.model, "deepseek-reasoner");
+  EXPECT_EQ(meta.file_path, refs[0].path);
+  EXPECT_EQ(meta.file_size, refs[0].size);
+  EXPECT_EQ(session.unknown_lines, 1u);
+  ASSERT_EQ(session.units.size(), 2u);
+  EXPECT_EQ(session.units[0].text, "Fix the login redirect");
+  EXPECT_EQ(session.units[1].text, "Reading the router.\n\nThe redirect is missing.\nread_file src/router.ts");
+
+  const auto transcript = adapter_.parse_transcript(refs[0]);
+  EXPECT_EQ(transcript.meta, meta);
+  EXPECT_TRUE(transcript.sidechains.empty());
+  ASSERT_EQ(transcript.messages.size(), 3u);
+  const auto& reply = transcript.messages[1];
+  EXPECT_EQ(reply.thinking, "Look at the router first.");
+  EXPECT_EQ(reply.model, "deepseek-reasoner");
+  ASSERT_EQ(reply.tool_calls.size(), 1u);
+  EXPECT_EQ(reply.tool_calls[0].output, "export const routes = []");
+  EXPECT_EQ(transcript.messages[2].kind, MessageKind::Meta);
+
+  EXPECT_EQ(adapter_.session_paths(meta), std::vector<std::string>{home_ / ".dsh/sessions/proj/ses-login"});
+}
+
+TEST_F(DshAdapterTest, ParseFailsWhenTheLogIsGone) {
+  SessionFileRef ref{"x", home_ / ".dsh/sessions/g/x/session.jsonl.zstd", kMtime, 10, AgentId::Dsh};
+  EXPECT_THROW(adapter_.parse_session(ref), Error);
+  ref.path = home_ / ".dsh/sessions/g/x/session.jsonl";
+  EXPECT_THROW(adapter_.parse_transcript(ref), Error);
+}
+
+TEST_F(DshAdapterTest, CustomRootPrefersASessionsFolder) {
+  home_.write("custom/sessions/g/s/session.jsonl", log_of({kHeader}), kMtime);
+  const auto with_sessions = adapter_.with_custom_root(home_ / "custom");
+  EXPECT_EQ(with_sessions->data_roots(), std::vector<std::string>{home_ / "custom/sessions"});
+  EXPECT_EQ(with_sessions->list_session_files().size(), 1u);
+  EXPECT_EQ(adapter_.with_custom_root(home_ / "plain")->data_roots(), std::vector<std::string>{home_ / "plain"});
+}
+
+TEST(DshSessionPathsTest, ParentFolderOrThePathItself) {
+  const DshAdapter adapter("/nowhere");
+  SessionMeta meta;
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/a/b/session.jsonl", "/a/b"}, {"/session.jsonl", "/"}, {"session.jsonl", "session.jsonl"}}) {
+    meta.file_path = path;
+    EXPECT_EQ(adapter.session_paths(meta), std::vector<std::string>{want}) << path;
+  }
+}
+
+}  // namespace
+}  // namespace lirn

@@ -1,0 +1,211 @@
+#include "lirn/adapters/dsh/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lirn/adapters/dsh/log_testing.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+
+namespace lirn::dsh {
+namespace {
+
+using testing::log_of;
+using testing::zstd_compress;
+
+class DshParseTest : public ::testing::Test {
+ protected:
+  DshParse parse(const std::string& text, Images images = Images::On, const char* name = "session.jsonl") {
+    const std::string path = dir_ / name;
+    fs::write_file(path, text);
+    return parse_dsh_log(path, images);
+  }
+
+  fs::TempDir dir_{"lirn-dsh-"};
+};
+
+TEST(DshHeaderTest, ReadsHeaderFieldsAndSubagentMarks) {
+  struct Case {
+    const char* event;
+    std::optional<DshHeader> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"session","id":"a","cwd":"/p","createdAt":1700000000000})", DshHeader{"a", "/p", 1700000000000, false}},
+      {R"({"type":"session","id":"a","cwd":7,"createdAt":1.5})", DshHeader{"a", "", 0, false}},
+      {R"({"type":"session","id":"a","createdAt":18446744073709551615})", DshHeader{"a", "", 0, false}},
+      {R"({"type":"session","id":"a","origin":"subagent"})", DshHeader{"a", "", 0, true}},
+      {R"({"type":"session","id":"a","origin":"user","delegationDepth":1})", DshHeader{"a", "", 0, true}},
+      {R"({"type":"session","id":"a","delegationDepth":0})", DshHeader{"a", "", 0, false}},
+      {R"({"type":"session","id":"a","delegationDepth":-2})", DshHeader{"a", "", 0, false}},
+      {R"({"type":"session","id":"a","delegationDepth":"3"})", DshHeader{"a", "", 0, false}},
+      {R"({"type":"session","id":5})", std::nullopt},
+      {R"({"type":"session"})", std::nullopt},
+      {R"({"type":"user/message","id":"a"})", std::nullopt},
+      {R"(["session"])", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_header(Json::parse(c.event)), c.want) << c.event;
+}
+
+TEST_F(DshParseTest, AssistantEventsMergeUntilTheNextUserMessage) {
+  const auto p = parse(log_of({
+      R"({"type":"user/message","time":10,"data":{"content":"first"}})",
+      R"({"type":"assistant/message","time":20,"data":{"message":{"content":[{"type":"text","text":" one "},{"type":"reasoning","text":"think a"}]}}})",
+      R"({"type":"assistant/message","time":30,"data":{"message":{"content":[{"type":"text","text":"two"},{"type":"reasoning","text":"think b"},{"type":"reasoning","text":"  "}],"source":{"model":"m2"}}}})",
+      R"({"type":"user/message","time":40,"data":{"content":[{"type":"text","text":"second"}]}})",
+      R"({"type":"assistant/message","time":50,"data":{"message":{"content":[{"type":"text","text":"three"}]}}})",
+  }));
+  ASSERT_EQ(p.messages.size(), 4u);
+  EXPECT_EQ(p.messages[1].role, Role::Assistant);
+  EXPECT_EQ(p.messages[1].text, "one\n\ntwo");
+  EXPECT_EQ(p.messages[1].thinking, "think a\n\nthink b");
+  EXPECT_EQ(p.messages[1].timestamp, 20);
+  EXPECT_EQ(p.messages[1].model, "m2");
+  EXPECT_EQ(p.messages[3].text, "three");
+  EXPECT_EQ(p.messages[3].model, std::nullopt);
+  for (size_t i = 0; i < p.messages.size(); ++i) EXPECT_EQ(p.messages[i].seq, static_cast<int64_t>(i));
+  EXPECT_EQ(p.last_event_time, 50);
+  EXPECT_EQ(p.model, "m2");
+}
+
+TEST_F(DshParseTest, ToolResultsFillTheirCallWhereverItIs) {
+  const auto p = parse(log_of({
+      R"({"type":"assistant/message","data":{"message":{"content":[{"type":"tool-call","id":"c1","name":"bash","arguments":"{\"command\":\"ls\"}"},{"type":"tool-call","id":"c2","name":"grep","arguments":"not json"}]}}})",
+      R"({"type":"user/message","data":{"content":"next"}})",
+      R"({"type":"tool/result","data":{"message":{"content":[{"toolCallId":"c1","content":[{"type":"text","text":"a.txt"}]}]}}})",
+      R"({"type":"tool/result","data":{"error":{"msg":"x"},"message":{"content":[{"toolCallId":"c2","content":"boom"}]}}})",
+      R"({"type":"tool/result","data":{"message":{"content":[{"toolCallId":"c2","content":"","isError":false}]}}})",
+      R"({"type":"tool/result","data":{"message":{"content":[{"toolCallId":"unknown","content":"lost"}]}}})",
+      R"({"type":"tool/result","data":{"message":{"content":[]}}})",
+  }));
+  ASSERT_EQ(p.messages.size(), 2u);
+  const auto& calls = p.messages[0].tool_calls;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].id, "c1");
+  EXPECT_EQ(calls[0].name, "bash");
+  EXPECT_EQ(calls[0].input_preview, "ls");
+  EXPECT_EQ(calls[0].output, "a.txt");
+  EXPECT_FALSE(calls[0].is_error);
+  EXPECT_EQ(calls[1].input, "\"not json\"");
+  EXPECT_EQ(calls[1].output, "boom");  // an empty later result keeps it
+  EXPECT_TRUE(calls[1].is_error);      // and never clears the mark
+  EXPECT_EQ(p.messages[0].text, "");
+  EXPECT_EQ(p.unknown_lines, 0u);
+}
+
+TEST_F(DshParseTest, UsageModelTitleAndSkippedEvents) {
+  const auto p = parse(log_of({
+      R"({"type":"request/context","data":{"model":"ctx-1"}})",
+      R"({"type":"request/context","data":{"model":"ctx-2"}})",
+      R"({"type":"assistant/message","data":{"message":{"content":[]},"usage":{"inputTokens":-5,"outputTokens":3}}})",
+      R"({"type":"assistant/message","data":{"usage":{"inputTokens":7,"outputTokens":1.5,"cacheReadTokens":2,"cacheWriteTokens":1}}})",
+      R"({"type":"session/title","data":{"title":"Good title"}})",
+      R"({"type":"session/title","data":{"title":"   "}})",
+      R"({"type":"user/message","time":999,"surfaceOp":{"op":"replace"},"data":{"content":"ghost"}})",
+      R"({"type":"turn/start","time":5})",
+      R"({"type":"custom","ignorable":true})",
+      R"({"type":"custom"})",
+      R"({"time":6})",
+      R"(not json)",
+      R"(   )",
+  }));
+  EXPECT_EQ(p.model, "ctx-1");
+  EXPECT_EQ(p.tokens_used, 10);
+  EXPECT_EQ(p.title, "Good title");
+  EXPECT_TRUE(p.messages.empty());
+  EXPECT_EQ(p.last_event_time, 6);  // the replaced event's time is not taken
+  EXPECT_EQ(p.unknown_lines, 3u);
+}
+
+TEST_F(DshParseTest, NoPositiveUsageMeansNoTokenCountAndTitlesCanBeCleared) {
+  const auto p = parse(log_of({
+      R"({"type":"session/title","data":{"title":"Kept for now"}})",
+      R"({"type":"session/title","data":{"title":"<system-reminder>x</system-reminder>"}})",
+      R"({"type":"assistant/message","data":{"message":{"content":[{"type":"text","text":"hi"}]},"usage":{"inputTokens":0}}})",
+  }));
+  EXPECT_EQ(p.tokens_used, std::nullopt);
+  EXPECT_EQ(p.title, std::nullopt);
+}
+
+TEST_F(DshParseTest, UserSourceKindDecidesMeta) {
+  const auto p = parse(log_of({
+      R"({"type":"user/message","data":{"content":"typed","source":{"kind":"user"}}})",
+      R"({"type":"user/message","data":{"content":"from a hook","source":{"kind":"hook"}}})",
+      R"({"type":"user/message","data":{"content":"no source"}})",
+      R"({"type":"user/message","data":{"content":[]}})",
+  }));
+  ASSERT_EQ(p.messages.size(), 3u);
+  EXPECT_EQ(p.messages[0].kind, MessageKind::Text);
+  EXPECT_EQ(p.messages[1].kind, MessageKind::Meta);
+  EXPECT_EQ(p.messages[2].kind, MessageKind::Text);
+}
+
+TEST_F(DshParseTest, LongAssistantRunsAreClippedOnce) {
+  const std::string chunk(20000, 'a');
+  const std::string event = R"({"type":"assistant/message","data":{"message":{"content":[{"type":"text","text":")" + chunk +
+                            R"("},{"type":"reasoning","text":")" + std::string(10000, 'r') + R"("}]}}})";
+  const auto p = parse(log_of({event, event, event}));
+  ASSERT_EQ(p.messages.size(), 1u);
+  const auto& msg = p.messages[0];
+  EXPECT_TRUE(msg.truncated);
+  EXPECT_EQ(msg.text, std::string(32768, 'a').replace(20000, 2, "\n\n") + "\n\u2026 (truncated)");
+  ASSERT_TRUE(msg.thinking);
+  EXPECT_EQ(*msg.thinking, std::string(10000, 'r') + "\n\n" + std::string(16384 - 10002, 'r') + "\n\u2026 (truncated)");
+}
+
+TEST_F(DshParseTest, ReadErrorsEndTheLogAndCountOnce) {
+  const std::string head = log_of({R"({"type":"user/message","data":{"content":"before"}})"});
+  const std::string tail = log_of({R"({"type":"user/message","data":{"content":"after"}})"});
+  const std::string big = zstd_compress(head + tail);
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    size_t messages;
+  };
+  const std::vector<Case> cases = {
+      {"invalid UTF-8", "session.jsonl", head + "{\"type\":\"x\xff\"}\n" + tail, 1},
+      {"truncated frame", "session.jsonl.zstd", zstd_compress(head) + big.substr(0, big.size() - 4), 1},
+      {"corrupt frame", "session.jsonl.zstd", zstd_compress(head) + "garbage\n" + zstd_compress(tail), 1},
+      {"whole frames", "session.jsonl.zstd", zstd_compress(head) + zstd_compress(tail), 2},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse(c.bytes, Images::Off, c.file);
+    EXPECT_EQ(p.messages.size(), c.messages) << c.name;
+    EXPECT_EQ(p.unknown_lines, c.messages == 1 ? 1u : 0u) << c.name;
+    EXPECT_EQ(p.messages.at(0).text, "before") << c.name;
+  }
+}
+
+TEST_F(DshParseTest, OpenFailuresThrow) {
+  EXPECT_THROW(parse_dsh_log(dir_ / "missing.jsonl", Images::Off), Error);
+  EXPECT_THROW(parse_dsh_log(dir_ / "missing.jsonl.zstd", Images::Off), Error);
+}
+
+TEST(DshBuildMetaTest, FallsBackToTheFileWithoutAHeader) {
+  SessionFileRef ref{"file-id", "/s/a/b/session.jsonl", 5000, 42, AgentId::Dsh};
+  DshParse parse;
+  TranscriptMessage meta_msg;
+  meta_msg.kind = MessageKind::Meta;
+  meta_msg.text = "hidden context";
+  TranscriptMessage user;
+  user.text = "Real question";
+  parse.messages = {meta_msg, user};
+  const auto meta = build_meta(ref, parse);
+  EXPECT_EQ(meta.key, "dsh:file-id");
+  EXPECT_EQ(meta.native_id, "file-id");
+  EXPECT_EQ(meta.title, "Real question");
+  EXPECT_EQ(meta.project_path, "");
+  EXPECT_EQ(meta.project_name, "Unknown project");
+  EXPECT_EQ(meta.created_at, 5000);
+  EXPECT_EQ(meta.updated_at, 5000);
+  EXPECT_EQ(meta.message_count, 1);
+  EXPECT_EQ(meta.file_path, ref.path);
+  EXPECT_EQ(meta.file_size, 42);
+
+  EXPECT_EQ(build_meta(ref, DshParse{}).title, "Untitled");
+}
+
+}  // namespace
+}  // namespace lirn::dsh

@@ -1,0 +1,119 @@
+#include "lirn/adapters/grok/grok.hpp"
+
+#include "lirn/adapters/agent_home.hpp"
+#include "lirn/adapters/dirs.hpp"
+#include "lirn/adapters/discovery.hpp"
+#include "lirn/adapters/grok/parse.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn {
+namespace {
+
+constexpr std::string_view kUpdatesName = "updates.jsonl";
+
+}  // namespace
+
+GrokAdapter::GrokAdapter()
+    : GrokAdapter(fs::join(fs::join(agent_home(), ".grok"), "sessions"), fs::join(agent_home(), ".grok")) {}
+
+GrokAdapter::GrokAdapter(std::string sessions_root, std::string grok_root)
+    : sessions_root_(std::move(sessions_root)), grok_root_(std::move(grok_root)) {}
+
+AgentId GrokAdapter::agent() const { return AgentId::Grok; }
+
+std::vector<SessionFileRef> GrokAdapter::list_session_files() const {
+  std::vector<SessionFileRef> refs;
+  for (const auto& project : entry_names(sessions_root_)) {
+    const std::string project_dir = fs::join(sessions_root_, project);
+    for (const auto& session : entry_names(project_dir)) {
+      if (auto ref = file_ref(fs::join(fs::join(project_dir, session), kUpdatesName))) refs.push_back(std::move(*ref));
+    }
+  }
+  return refs;
+}
+
+std::optional<SessionFileRef> GrokAdapter::file_ref(const std::string& path) const {
+  const auto name = final_component(path);
+  if (!name || utf8::to_valid(*name) != kUpdatesName) return std::nullopt;
+  const auto dir = grok::parent_path(path);
+  if (!dir) return std::nullopt;
+  auto ref = default_file_ref(AgentId::Grok, path);
+  if (!ref) return std::nullopt;
+  const auto session = final_component(*dir);
+  if (!session) return std::nullopt;
+  ref->native_id = utf8::to_valid(*session);
+  return ref;
+}
+
+std::shared_ptr<const grok::GroupCtx> GrokAdapter::group_ctx() const {
+  std::lock_guard lock(ctx_mu_);
+  if (!ctx_) ctx_ = grok::load_group_ctx(sessions_root_, grok_root_);
+  return ctx_;
+}
+
+void GrokAdapter::begin_scan() const {
+  auto fresh = grok::load_group_ctx(sessions_root_, grok_root_);
+  std::lock_guard lock(ctx_mu_);
+  ctx_ = std::move(fresh);
+}
+
+ParsedSession GrokAdapter::parse_session(const SessionFileRef& ref) const {
+  auto parse = grok::parse_grok_updates(ref.path, Images::Off);
+  const auto ctx = group_ctx();
+  ParsedSession out;
+  out.meta = grok::build_meta(ref, grok::read_summary(ref.path), parse.messages, grok_root_, *ctx);
+  out.units = units_from_messages(std::move(parse.messages));
+  out.unknown_lines = parse.skipped;
+  return out;
+}
+
+ParsedTranscript GrokAdapter::parse_transcript(const SessionFileRef& ref) const {
+  auto parse = grok::parse_grok_updates(ref.path, Images::On);
+  const auto ctx = group_ctx();
+  ParsedTranscript out;
+  out.meta = grok::build_meta(ref, grok::read_summary(ref.path), parse.messages, grok_root_, *ctx);
+  out.messages = std::move(parse.messages);
+  out.unknown_lines = parse.skipped;
+  return out;
+}
+
+std::vector<std::string> GrokAdapter::session_paths(const SessionMeta& meta) const {
+  if (const auto dir = grok::parent_path(meta.file_path); dir && !dir->empty()) return {utf8::to_valid(*dir)};
+  return {meta.file_path};
+}
+
+bool GrokAdapter::manages_parent_links() const { return true; }
+
+std::vector<std::pair<std::string, std::string>> GrokAdapter::parent_links() const {
+  return grok::parent_links(*group_ctx());
+}
+
+bool GrokAdapter::is_parent_link_event(const std::string& path) const {
+  if (sessions_root_.empty() || !path_owns(sessions_root_, path)) return false;
+  std::string_view rest = std::string_view(path).substr(sessions_root_.size());
+  while (!rest.empty()) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    const size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "subagents") return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash);
+  }
+  return false;
+}
+
+std::vector<std::string> GrokAdapter::data_roots() const { return {sessions_root_}; }
+
+AdapterPtr GrokAdapter::with_custom_root(const std::string& root) const {
+  const std::string sessions = fs::join(root, "sessions");
+  if (const auto info = fs::file_info(sessions); info && info->is_dir) {
+    return std::make_unique<GrokAdapter>(sessions, root);
+  }
+  if (const auto last = final_component(root); last && *last == "sessions") {
+    const auto parent = grok::parent_path(root);
+    return std::make_unique<GrokAdapter>(root, parent && !parent->empty() ? std::string(*parent) : root);
+  }
+  return std::make_unique<GrokAdapter>(root, root);
+}
+
+}  // namespace lirn

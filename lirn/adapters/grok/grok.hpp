@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/grok/group.hpp"
+
+namespace lirn {
+
+// Reads Grok Build's store: one folder per session below a project folder in
+// ".grok/sessions", holding "updates.jsonl" and "summary.json". Subagent sessions are
+// linked to the session that started them; worktree and temporary checkouts group
+// under their source project. The group context is rebuilt at every scan and guards
+// itself.
+class GrokAdapter final : public AgentAdapter {
+ public:
+  // The default store: ".grok/sessions" under the agent home.
+  GrokAdapter();
+  GrokAdapter(std::string sessions_root, std::string grok_root);
+
+  const std::string& sessions_root() const { return sessions_root_; }
+  const std::string& grok_root() const { return grok_root_; }
+
+  AgentId agent() const override;
+  std::vector<SessionFileRef> list_session_files() const override;
+  // Only "<session>/updates.jsonl"; the native id is the session folder's name.
+  std::optional<SessionFileRef> file_ref(const std::string& path) const override;
+  ParsedSession parse_session(const SessionFileRef& ref) const override;
+  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
+  // The session folder (the file path itself when it lies in none).
+  std::vector<std::string> session_paths(const SessionMeta& meta) const override;
+  // Reads worktrees and subagents anew for the scan that starts.
+  void begin_scan() const override;
+  bool manages_parent_links() const override;
+  std::vector<std::pair<std::string, std::string>> parent_links() const override;
+  // A change below a session's "subagents" folder inside the sessions root.
+  bool is_parent_link_event(const std::string& path) const override;
+  std::vector<std::string> data_roots() const override;
+  // `root`/sessions when that folder exists; else `root` itself as sessions root, its
+  // parent being the Grok Build home when `root` is named "sessions".
+  AdapterPtr with_custom_root(const std::string& root) const override;
+
+  // The current group context, read on first use; stays valid while held.
+  std::shared_ptr<const grok::GroupCtx> group_ctx() const;
+
+ private:
+  std::string sessions_root_;
+  std::string grok_root_;
+  mutable std::mutex ctx_mu_;
+  mutable std::shared_ptr<const grok::GroupCtx> ctx_;
+};
+
+}  // namespace lirn

@@ -1,0 +1,130 @@
+#include "lirn/adapters/grok/grok.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/support/agent_home.hpp"
+
+namespace lirn {
+namespace {
+
+constexpr int64_t kMtime = 1741000000000;
+constexpr const char* kApp = ".grok/sessions/%2Fhome%2Fdev%2Fapp";
+
+class GrokAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { home_.add_tree("grok", ".grok", kMtime); }
+
+  SessionFileRef ref_of(const GrokAdapter& adapter, const std::string& native_id) const {
+    for (const auto& ref : adapter.list_session_files()) {
+      if (ref.native_id == native_id) return ref;
+    }
+    ADD_FAILURE() << "no session " << native_id;
+    return {};
+  }
+
+  testing::AgentHome home_;
+};
+
+TEST_F(GrokAdapterTest, ListsOnlyUpdateStreamsOfSessionFolders) {
+  home_.write(std::string(kApp) + "/s-empty/updates.jsonl", "", kMtime);
+  home_.write(std::string(kApp) + "/s-other/notes.jsonl", "{}\n", kMtime);
+  home_.write(".grok/sessions/too-high/updates.jsonl", "{}\n", kMtime);
+  home_.write(std::string(kApp) + "/loose.txt", "x", kMtime);
+  GrokAdapter adapter;
+  std::vector<std::string> ids;
+  for (const auto& ref : adapter.list_session_files()) ids.push_back(ref.native_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"s-child", "s-main"}));
+  EXPECT_EQ(adapter.file_ref(home_ / (std::string(kApp) + "/s-other/notes.jsonl")), std::nullopt);
+}
+
+TEST_F(GrokAdapterTest, ParsesTranscriptAndMetadata) {
+  GrokAdapter adapter;
+  const auto t = adapter.parse_transcript(ref_of(adapter, "s-main"));
+  ASSERT_EQ(t.messages.size(), 3u);
+  EXPECT_EQ(t.messages[0].text, "Why does login fail?");
+  EXPECT_EQ(t.messages[0].timestamp, 1740823200000);
+  EXPECT_EQ(t.messages[1].text, "The token has expired.");
+  EXPECT_EQ(t.messages[1].thinking, "check the clock");
+  EXPECT_EQ(t.messages[1].timestamp, 1740823201000);
+  ASSERT_EQ(t.messages[1].tool_calls.size(), 1u);
+  EXPECT_EQ(t.messages[1].tool_calls[0].output, "Sat Mar 1");
+  EXPECT_TRUE(t.messages[1].tool_calls[0].is_error);
+  EXPECT_EQ(t.messages[2].text, "Thanks");
+  EXPECT_EQ(t.unknown_lines, 3u);
+  EXPECT_TRUE(t.sidechains.empty());
+
+  const auto& m = t.meta;
+  EXPECT_EQ(m.key, "grok:s-main");
+  EXPECT_EQ(m.title, "Fix the login bug");
+  EXPECT_EQ(m.project_path, "/home/dev/app");
+  EXPECT_EQ(m.project_name, "app");
+  EXPECT_EQ(m.git_branch, "main");
+  EXPECT_EQ(m.model, "grok-code");
+  EXPECT_EQ(m.created_at, 1740823200000);
+  EXPECT_EQ(m.updated_at, 1740823260000);
+  EXPECT_EQ(m.message_count, 3);
+
+  const auto s = adapter.parse_session(ref_of(adapter, "s-main"));
+  EXPECT_EQ(s.meta, m);
+  EXPECT_EQ(s.units.size(), 3u);
+  EXPECT_EQ(s.unknown_lines, 3u);
+}
+
+TEST_F(GrokAdapterTest, SubagentGroupsWithParentAndIsLinked) {
+  GrokAdapter adapter;
+  const auto meta = adapter.parse_session(ref_of(adapter, "s-child")).meta;
+  EXPECT_EQ(meta.title, "Look up token expiry");
+  EXPECT_EQ(meta.project_path, "/home/dev/app");
+  EXPECT_EQ(meta.created_at, kMtime);
+  EXPECT_EQ(meta.updated_at, kMtime);
+  auto links = adapter.parent_links();
+  std::sort(links.begin(), links.end());
+  const std::vector<std::pair<std::string, std::string>> want = {{"grok:s-child", "grok:s-main"},
+                                                                 {"grok:sub-1", "grok:s-main"}};
+  EXPECT_EQ(links, want);
+  EXPECT_TRUE(adapter.manages_parent_links());
+}
+
+TEST_F(GrokAdapterTest, BeginScanSeesNewSubagents) {
+  GrokAdapter adapter;
+  const auto before = adapter.group_ctx();
+  home_.write(std::string(kApp) + "/s-main/subagents/a2/meta.json", R"({"child_session_id":"late"})", kMtime);
+  EXPECT_EQ(adapter.parent_links().size(), 2u);
+  adapter.begin_scan();
+  EXPECT_EQ(adapter.parent_links().size(), 3u);
+  EXPECT_EQ(before->parents.size(), 2u);
+}
+
+TEST_F(GrokAdapterTest, ParentLinkEventsAndSessionPaths) {
+  GrokAdapter adapter;
+  const std::string root = adapter.sessions_root();
+  EXPECT_TRUE(adapter.is_parent_link_event(root + "/p/s/subagents/a/meta.json"));
+  EXPECT_TRUE(adapter.is_parent_link_event(root + "/p/s/subagents"));
+  EXPECT_FALSE(adapter.is_parent_link_event(root + "/p/s/updates.jsonl"));
+  EXPECT_FALSE(adapter.is_parent_link_event(root + "/p/s/subagents-old/x"));
+  EXPECT_FALSE(adapter.is_parent_link_event("/elsewhere/subagents/x"));
+  SessionMeta meta;
+  meta.file_path = root + "/p/s/updates.jsonl";
+  EXPECT_EQ(adapter.session_paths(meta), std::vector<std::string>{root + "/p/s"});
+  EXPECT_EQ(adapter.data_roots(), std::vector<std::string>{home_ / ".grok/sessions"});
+}
+
+TEST_F(GrokAdapterTest, CustomRoots) {
+  GrokAdapter adapter;
+  const std::string grok = home_ / ".grok";
+  auto check = [&](const std::string& root, const std::string& sessions, const std::string& grok_root) {
+    const auto custom = adapter.with_custom_root(root);
+    const auto& g = dynamic_cast<const GrokAdapter&>(*custom);
+    EXPECT_EQ(g.sessions_root(), sessions) << root;
+    EXPECT_EQ(g.grok_root(), grok_root) << root;
+  };
+  check(grok, grok + "/sessions", grok);
+  check(grok + "/sessions", grok + "/sessions", grok);
+  check(home_ / "plain", home_ / "plain", home_ / "plain");
+}
+
+}  // namespace
+}  // namespace lirn

@@ -1,0 +1,187 @@
+#include "lirn/adapters/hermes/hermes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
+#include "tests/support/agent_home.hpp"
+
+namespace lirn {
+namespace {
+
+void make_db(const std::string& path, const char* fixture) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto conn = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+  conn.exec(fs::read_file(testing::fixture_path(fixture)));
+  conn.close();
+}
+
+class HermesAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("HERMES_HOME");
+    make_db(root_db_, "hermes/root.sql");
+    make_db(old_db_, "hermes/profile_old.sql");
+  }
+
+  SessionFileRef ref_of(const HermesAdapter& adapter, const std::string& path) const {
+    for (const auto& ref : adapter.list_session_files()) {
+      if (ref.path == path) return ref;
+    }
+    const size_t hash = path.rfind('#');
+    return SessionFileRef{path.substr(hash + 1), path, 42, 0, AgentId::Hermes};
+  }
+
+  testing::AgentHome home_;
+  const std::string root_db_ = home_ / ".hermes/state.db";
+  const std::string old_db_ = home_ / ".hermes/profiles/a/state.db";
+};
+
+TEST_F(HermesAdapterTest, ListsSessionsWithMessagesFromEveryStore) {
+  HermesAdapter adapter;
+  EXPECT_EQ(adapter.data_roots(), (std::vector<std::string>{root_db_, old_db_}));
+  auto refs = adapter.list_session_files();
+  std::vector<std::string> paths;
+  for (const auto& r : refs) paths.push_back(r.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{old_db_ + "#h-main", root_db_ + "#h-main", root_db_ + "#h-orphan"}));
+  const auto main = ref_of(adapter, root_db_ + "#h-main");
+  EXPECT_EQ(main.mtime_ms, 1700000009000);  // the last message, ended_at being NULL
+  EXPECT_GT(main.size, 0);
+}
+
+TEST_F(HermesAdapterTest, QuickMetaFindsTheRowInTheNamedStore) {
+  HermesAdapter adapter;
+  const auto main = ref_of(adapter, root_db_ + "#h-main");
+  const auto old = ref_of(adapter, old_db_ + "#h-main");
+  const auto orphan = ref_of(adapter, root_db_ + "#h-orphan");
+  const auto quick = adapter.quick_meta({main, old, orphan, {"h-main", "/elsewhere.db#h-main", 1, 1, AgentId::Hermes}});
+  ASSERT_TRUE(quick);
+  ASSERT_EQ(quick->size(), 3u);
+  const SessionMeta& m = quick->at(main.path);
+  EXPECT_EQ(m.key, "hermes:h-main");
+  EXPECT_EQ(m.title, "Untitled");
+  EXPECT_EQ(m.model, "model-1");
+  EXPECT_FALSE(m.source);  // "cli"
+  EXPECT_EQ(m.tokens_used, 18);
+  EXPECT_EQ(m.created_at, 1700000000500);
+  EXPECT_EQ(m.message_count, 0);
+  EXPECT_EQ(m.project_name, "Unknown project");
+  EXPECT_EQ(quick->at(old.path).created_at, 1600000000000);
+  EXPECT_FALSE(quick->at(old.path).tokens_used);
+  EXPECT_EQ(quick->at(orphan.path).title, "Chat title");
+  EXPECT_EQ(quick->at(orphan.path).source, "telegram");
+  EXPECT_FALSE(quick->at(orphan.path).tokens_used);
+}
+
+TEST_F(HermesAdapterTest, ParsesATranscript) {
+  HermesAdapter adapter;
+  const auto parsed = adapter.parse_transcript(ref_of(adapter, root_db_ + "#h-main"));
+  const auto& msgs = parsed.messages;
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0].text, "Plan the fix");
+  EXPECT_EQ(msgs[1].role, Role::System);
+  EXPECT_EQ(msgs[1].kind, MessageKind::Meta);
+  EXPECT_EQ(msgs[2].role, Role::Assistant);
+  EXPECT_EQ(msgs[2].text, "Looking\n\nFound it\n\n[image]");
+  EXPECT_EQ(msgs[2].thinking, "think\n\nmore");
+  EXPECT_EQ(msgs[2].timestamp, 1700000002000);
+  ASSERT_EQ(msgs[2].tool_calls.size(), 2u);
+  EXPECT_EQ(msgs[2].tool_calls[0].id, "c1");
+  EXPECT_EQ(msgs[2].tool_calls[0].input_preview, "/a");
+  EXPECT_EQ(msgs[2].tool_calls[0].output, "file body");
+  EXPECT_EQ(msgs[2].tool_calls[1].id, "hermes-3-1");
+  EXPECT_EQ(msgs[2].tool_calls[1].output, "grep out");
+  EXPECT_EQ(msgs[3].text, "[not json");
+  EXPECT_EQ(msgs[4].text, "Done");
+  for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(msgs[i].seq, static_cast<int64_t>(i));
+  EXPECT_EQ(parsed.meta.title, "Plan the fix");
+  EXPECT_EQ(parsed.meta.message_count, 4);
+
+  const auto session = adapter.parse_session(ref_of(adapter, root_db_ + "#h-main"));
+  EXPECT_EQ(session.units.size(), 4u);
+  EXPECT_EQ(session.unknown_lines, 0u);
+}
+
+TEST_F(HermesAdapterTest, OldSchemaAndUnlistedSessionsParse) {
+  HermesAdapter adapter;
+  const auto old = adapter.parse_transcript(ref_of(adapter, old_db_ + "#h-main"));
+  ASSERT_EQ(old.messages.size(), 2u);
+  EXPECT_EQ(old.meta.title, "Old profile question");
+  EXPECT_FALSE(old.messages[1].thinking);
+
+  const auto child = adapter.parse_transcript(ref_of(adapter, root_db_ + "#h-child"));
+  EXPECT_EQ(child.meta.title, "Sub task");
+  EXPECT_EQ(child.messages.size(), 1u);
+  const auto empty = adapter.parse_transcript(ref_of(adapter, root_db_ + "#h-empty"));
+  EXPECT_TRUE(empty.messages.empty());
+  EXPECT_EQ(empty.meta.created_at, 42);  // no start: the ref's time
+  EXPECT_FALSE(empty.meta.model);
+}
+
+TEST_F(HermesAdapterTest, ParentLinksStayInsideOneStore) {
+  HermesAdapter adapter;
+  EXPECT_TRUE(adapter.manages_parent_links());
+  auto links = adapter.parent_links();
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::pair<std::string, std::string>>{{"hermes:h-child", "hermes:h-main"},
+                                                                     {"hermes:h-empty", "hermes:h-child"}}));
+}
+
+TEST_F(HermesAdapterTest, ParseErrors) {
+  HermesAdapter adapter;
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/elsewhere/state.db#h-main", "hermes store for /elsewhere/state.db#h-main not in this instance"},
+      {root_db_ + "#nope'--", "hermes session nope'-- not in store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      adapter.parse_transcript(ref_of(adapter, c.path));
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), c.want);
+    }
+  }
+}
+
+TEST_F(HermesAdapterTest, RootsCanBeSwappedAndDropped) {
+  make_db(home_ / "custom/profiles/b/state.db", "hermes/profile_old.sql");
+  make_db(home_ / "custom/profiles/a/state.db", "hermes/profile_old.sql");
+  HermesAdapter adapter;
+  const auto custom = adapter.with_custom_root(home_ / "custom");
+  const std::vector<std::string> want{home_ / "custom/state.db", home_ / "custom/profiles/a/state.db",
+                                      home_ / "custom/profiles/b/state.db"};
+  EXPECT_EQ(custom->data_roots(), want);
+  EXPECT_TRUE(custom->detect());
+  EXPECT_TRUE(custom->supports_individual_root_removal());
+  EXPECT_EQ(custom->list_session_files().size(), 2u);
+  EXPECT_EQ(adapter.with_custom_root(old_db_)->data_roots(), std::vector<std::string>{old_db_});
+  EXPECT_FALSE(adapter.with_custom_root(old_db_)->supports_individual_root_removal());
+
+  const auto kept = custom->excluding_data_roots({home_ / "custom//profiles/a/state.db"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)->data_roots(), (std::vector<std::string>{want[0], want[2]}));
+  const auto none = custom->excluding_data_roots(want);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)->data_roots().empty());
+  EXPECT_TRUE((*none)->list_session_files().empty());
+}
+
+TEST_F(HermesAdapterTest, HermesHomeNeedsAStore) {
+  ::setenv("HERMES_HOME", (home_ / "custom").c_str(), 1);
+  EXPECT_EQ(HermesAdapter().data_roots().front(), root_db_);
+  make_db(home_ / "custom/state.db", "hermes/profile_old.sql");
+  EXPECT_EQ(HermesAdapter().data_roots(), std::vector<std::string>{home_ / "custom/state.db"});
+}
+
+}  // namespace
+}  // namespace lirn

@@ -1,0 +1,186 @@
+#include "lirn/adapters/remote.hpp"
+
+#include <array>
+
+#include "lirn/model/host_name.hpp"
+#include "lirn/util/fs.hpp"
+
+namespace lirn {
+namespace {
+
+using Paths = std::span<const std::string_view>;
+
+constexpr Paths kNoExcludes{};
+
+constexpr std::string_view kClaude[] = {".claude/projects"};
+constexpr std::string_view kCodex[] = {".codex/sessions", ".codex/archived_sessions", ".codex/state_5.sqlite",
+                                       ".codex/state_5.sqlite-wal"};
+constexpr std::string_view kQoder[] = {".qoder/projects"};
+constexpr std::string_view kCopilot[] = {".copilot/session-store.db", ".copilot/session-store.db-wal"};
+constexpr std::string_view kCursor[] = {".cursor/projects"};
+constexpr std::string_view kOpencode[] = {
+    ".local/share/opencode/opencode.db", ".local/share/opencode/opencode.db-wal",
+    ".local/share/opencode/opencode-next.db", ".local/share/opencode/opencode-next.db-wal"};
+constexpr std::string_view kKiro[] = {".kiro/sessions/cli"};
+constexpr std::string_view kGemini[] = {".gemini/tmp", ".gemini/projects.json"};
+constexpr std::string_view kPi[] = {".pi/agent/sessions"};
+constexpr std::string_view kOmp[] = {".omp/agent/sessions"};
+constexpr std::string_view kGrok[] = {".grok/sessions"};
+constexpr std::string_view kGrokExcludes[] = {"session_search.sqlite*"};
+constexpr std::string_view kKimi[] = {".kimi-code/sessions", ".kimi-code/session_index.jsonl"};
+constexpr std::string_view kAntigravity[] = {".gemini/antigravity-cli/conversation_summaries.db",
+                                             ".gemini/antigravity-cli/conversation_summaries.db-wal"};
+constexpr std::string_view kDsh[] = {".dsh/sessions"};
+constexpr std::string_view kHermes[] = {".hermes/state.db", ".hermes/state.db-wal"};
+constexpr std::string_view kOpenclaw[] = {".openclaw/agents"};
+constexpr std::string_view kOpenclawExcludes[] = {"auth-profiles.json", "openclaw-agent.sqlite*"};
+
+// The mirrors copy no "-shm" file: a shared-memory index is rebuilt by whoever opens
+// the copied database.
+constexpr std::array<RemoteAgentLayout, 16> kLayouts = {{
+    {".claude/projects", kClaude, kNoExcludes, AgentId::ClaudeCode},
+    {".codex", kCodex, kNoExcludes, AgentId::Codex},
+    {".qoder/projects", kQoder, kNoExcludes, AgentId::Qoder},
+    {".copilot", kCopilot, kNoExcludes, AgentId::Copilot},
+    {".cursor/projects", kCursor, kNoExcludes, AgentId::Cursor},
+    {".local/share/opencode", kOpencode, kNoExcludes, AgentId::Opencode},
+    {".kiro/sessions/cli", kKiro, kNoExcludes, AgentId::Kiro},
+    {".gemini/tmp", kGemini, kNoExcludes, AgentId::Gemini},
+    {".pi/agent/sessions", kPi, kNoExcludes, AgentId::Pi},
+    {".omp/agent/sessions", kOmp, kNoExcludes, AgentId::Omp},
+    {".grok/sessions", kGrok, kGrokExcludes, AgentId::Grok},
+    {".kimi-code/sessions", kKimi, kNoExcludes, AgentId::Kimi},
+    {".gemini/antigravity-cli", kAntigravity, kNoExcludes, AgentId::Antigravity},
+    {".dsh/sessions", kDsh, kNoExcludes, AgentId::Dsh},
+    {".hermes", kHermes, kNoExcludes, AgentId::Hermes},
+    {".openclaw/agents", kOpenclaw, kOpenclawExcludes, AgentId::Openclaw},
+}};
+
+}  // namespace
+
+std::span<const RemoteAgentLayout> remote_agent_layouts() { return kLayouts; }
+
+std::optional<std::string> index_folder(std::string_view index_path) {
+  std::string_view path = index_path;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = path.substr(0, slash);
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? std::string("/") : std::string(parent);
+}
+
+std::optional<std::string> remotes_folder(std::string_view index_path) {
+  const auto folder = index_folder(index_path);
+  if (!folder) return std::nullopt;
+  return fs::join(*folder, "remotes");
+}
+
+std::optional<std::string> remote_mirror_folder(std::string_view index_path, std::string_view host) {
+  // A valid name is one plain path component: no "/", never "." or "..".
+  if (!valid_host_name(host)) return std::nullopt;
+  const auto remotes = remotes_folder(index_path);
+  if (!remotes) return std::nullopt;
+  return fs::join(*remotes, host);
+}
+
+RemoteAdapter::RemoteAdapter(std::string host, AdapterPtr inner) : host_(std::move(host)), inner_(std::move(inner)) {}
+
+AgentId RemoteAdapter::agent() const { return inner_->agent(); }
+std::string RemoteAdapter::host() const { return host_; }
+bool RemoteAdapter::detect() const { return inner_->detect(); }
+std::vector<SessionFileRef> RemoteAdapter::list_session_files() const { return inner_->list_session_files(); }
+std::optional<SessionFileRef> RemoteAdapter::file_ref(const std::string& path) const {
+  return inner_->file_ref(path);
+}
+
+std::optional<std::map<std::string, SessionMeta>> RemoteAdapter::quick_meta(
+    const std::vector<SessionFileRef>& refs) const {
+  auto quick = inner_->quick_meta(refs);
+  if (quick) {
+    for (auto& [path, meta] : *quick) meta = rewrite_meta(std::move(meta));
+  }
+  return quick;
+}
+
+SessionMeta RemoteAdapter::merge_quick_meta(SessionMeta meta, const SessionMeta& quick) const {
+  return inner_->merge_quick_meta(std::move(meta), quick);
+}
+
+ParsedSession RemoteAdapter::parse_session(const SessionFileRef& ref) const {
+  ParsedSession parsed = inner_->parse_session(ref);
+  parsed.meta = rewrite_meta(std::move(parsed.meta));
+  return parsed;
+}
+
+ParsedTranscript RemoteAdapter::parse_transcript(const SessionFileRef& ref) const {
+  ParsedTranscript parsed = inner_->parse_transcript(ref);
+  parsed.meta = rewrite_meta(std::move(parsed.meta));
+  return parsed;
+}
+
+std::vector<TranscriptMessage> RemoteAdapter::load_sidechain(const SessionFileRef& ref,
+                                                             const std::string& sidechain_id) const {
+  return inner_->load_sidechain(ref, sidechain_id);
+}
+
+std::vector<std::string> RemoteAdapter::session_paths(const SessionMeta& meta) const {
+  return inner_->session_paths(meta);
+}
+
+void RemoteAdapter::begin_scan() const { inner_->begin_scan(); }
+bool RemoteAdapter::manages_parent_links() const { return inner_->manages_parent_links(); }
+
+std::vector<std::pair<std::string, std::string>> RemoteAdapter::parent_links() const {
+  auto links = inner_->parent_links();
+  for (auto& [child, parent] : links) {
+    child = rekey(child);
+    parent = rekey(parent);
+  }
+  return links;
+}
+
+bool RemoteAdapter::is_parent_link_event(const std::string& path) const { return inner_->is_parent_link_event(path); }
+std::vector<std::string> RemoteAdapter::data_roots() const { return inner_->data_roots(); }
+std::vector<std::string> RemoteAdapter::watch_paths() const { return inner_->watch_paths(); }
+
+AdapterPtr RemoteAdapter::with_custom_root(const std::string& root) const {
+  return std::make_unique<RemoteAdapter>(host_, inner_->with_custom_root(root));
+}
+
+bool RemoteAdapter::supports_individual_root_removal() const { return inner_->supports_individual_root_removal(); }
+
+std::optional<AdapterPtr> RemoteAdapter::excluding_data_roots(const std::vector<std::string>& roots) const {
+  auto reduced = inner_->excluding_data_roots(roots);
+  if (!reduced || !*reduced) return std::nullopt;
+  return std::make_unique<RemoteAdapter>(host_, std::move(*reduced));
+}
+
+std::string RemoteAdapter::rekey(std::string_view inner_key) const {
+  const size_t colon = inner_key.find(':');
+  const std::string_view native = colon == std::string_view::npos ? inner_key : inner_key.substr(colon + 1);
+  return session_key(inner_->agent(), host_, native);
+}
+
+SessionMeta RemoteAdapter::rewrite_meta(SessionMeta meta) const {
+  meta.key = rekey(meta.key);
+  meta.host = host_;
+  return meta;
+}
+
+std::vector<AdapterPtr> create_remote_adapters(std::span<const AdapterPtr> adapters, std::string_view host,
+                                               std::string_view mirror) {
+  std::vector<AdapterPtr> out;
+  for (const RemoteAgentLayout& row : kLayouts) {
+    for (const AdapterPtr& adapter : adapters) {
+      if (adapter->agent() != row.agent) continue;
+      out.push_back(
+          std::make_unique<RemoteAdapter>(std::string(host), adapter->with_custom_root(fs::join(mirror, row.root))));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace lirn

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// Running the outside programs of remote mirroring (ssh, rsync) as child processes.
+namespace lirn::gateway {
+
+// What a finished child gave back, both streams captured whole.
+struct ToolOutput {
+  std::optional<int> exit_code;  // none when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Starts `program` (the first executable file of that name in a PATH folder) with
+// `args` as its argument vector, no shell, standard input from the null device and no
+// other inherited descriptor, and waits for it. Gives its output whatever its exit
+// status, or an error text: "<program> not found on PATH — install <package> to sync
+// remote hosts", "failed to run <program>: <system text>", or, when it runs past
+// `limit` (its process group is then killed), "<program> did not finish within <n>
+// seconds". Thread-safe.
+std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::string_view package,
+                                               const std::vector<std::string>& args, std::chrono::seconds limit);
+
+}  // namespace lirn::gateway

@@ -1,0 +1,139 @@
+// The remote-host routes: list, add, remove, enable or disable hosts, list their
+// projects, and mirror them followed by an index refresh.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "lirn/gateway/remote_mirror.hpp"
+#include "lirn/gateway/remote_sync.hpp"
+#include "lirn/gateway/request_record.hpp"
+#include "lirn/gateway/routes.hpp"
+#include "lirn/gateway/service.hpp"
+#include "lirn/store/store.hpp"
+
+namespace lirn::gateway {
+namespace {
+
+Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+HttpResponse GatewayService::remote_hosts() {
+  std::map<std::string, int64_t> counts;
+  try {
+    counts = store_->host_counts();
+  } catch (const std::exception&) {
+    counts.clear();  // counts that cannot be read show as 0
+  }
+  std::vector<RemoteHost> hosts;
+  try {
+    hosts = store_->list_remote_hosts();
+  } catch (const std::exception&) {
+    return HttpResponse::error(500, "remote host status is unavailable");
+  }
+  Json rows = Json::array();
+  for (const auto& host : hosts) {
+    const auto count = counts.find(host.name);
+    rows.push_back(Json{{"name", host.name},
+                        {"enabled", host.enabled},
+                        {"lastSyncAt", optional_json(host.last_sync_at)},
+                        {"lastSyncError", optional_json(host.last_sync_error)},
+                        {"sessionCount", count == counts.end() ? 0 : count->second}});
+  }
+  return HttpResponse::json(200, Json{{"hosts", std::move(rows)}});
+}
+
+HttpResponse list_remotes(GatewayService& service, const HttpRequest&) { return service.remote_hosts(); }
+
+HttpResponse add_remote(GatewayService& service, const HttpRequest& request) {
+  const auto req = read_host_request(request.body);
+  if (!req) return HttpResponse::error(400, "remote host needs a JSON name");
+  try {
+    service.store().add_remote_host(req->name);
+  } catch (const std::exception&) {
+    return HttpResponse::error(400, "invalid remote host name");
+  }
+  service.rebuild_roster();
+  return service.remote_hosts();
+}
+
+HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) {
+  const auto req = read_host_request(request.body);
+  if (!req) return HttpResponse::error(400, "remote host needs a JSON name");
+  try {
+    service.store().remove_remote_sessions(req->name);
+    service.store().remove_remote_host(req->name);
+  } catch (const std::exception&) {
+    return HttpResponse::error(500, "could not remove remote host");
+  }
+  {
+    std::lock_guard mirrors(service.mirror_lock());
+    purge_orphan_caches(service.store());
+  }
+  service.rebuild_roster();
+  return service.remote_hosts();
+}
+
+HttpResponse set_remote_enabled(GatewayService& service, const HttpRequest& request) {
+  const auto req = read_enabled_request(request.body);
+  if (!req) return HttpResponse::error(400, "remote host update needs name and enabled");
+  try {
+    service.store().set_remote_host_enabled(req->name, req->enabled);
+  } catch (const std::exception&) {
+    return HttpResponse::error(500, "could not update remote host");
+  }
+  if (!req->enabled) {
+    try {
+      service.store().remove_remote_sessions(req->name);
+    } catch (const std::exception&) {
+      return HttpResponse::error(500, "remote host updated but stale sessions could not be cleared");
+    }
+  }
+  service.rebuild_roster();
+  return service.remote_hosts();
+}
+
+HttpResponse remote_projects(GatewayService& service, const HttpRequest&) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  try {
+    pairs = service.store().remote_project_paths();
+  } catch (const std::exception&) {
+    return HttpResponse::error(500, "Remote projects are unavailable");
+  }
+  Json rows = Json::array();
+  for (const auto& [host, path] : pairs) rows.push_back(Json{{"host", host}, {"path", path}});
+  return HttpResponse::json(200, Json{{"projects", std::move(rows)}});
+}
+
+HttpResponse sync_remotes(GatewayService& service, const HttpRequest& request) {
+  const auto req = read_sync_request(request.body);
+  if (!req) return HttpResponse::error(400, "sync request needs a JSON hosts array");
+  const auto enabled = service.store().enabled_remote_host_names();
+
+  std::vector<std::string> hosts;
+  if (req->hosts.empty()) {
+    hosts = enabled;
+  } else {
+    for (const auto& name : req->hosts) {
+      const bool known = std::find(enabled.begin(), enabled.end(), name) != enabled.end();
+      const bool repeated = std::find(hosts.begin(), hosts.end(), name) != hosts.end();
+      if (!known || repeated) return HttpResponse::error(400, "hosts must be enabled Lirn remote hosts");
+      hosts.push_back(name);
+    }
+  }
+
+  {
+    std::lock_guard mirrors(service.mirror_lock());
+    sync_hosts(service.store(), hosts);
+  }
+  {
+    auto roster = service.roster().lock();
+    if (const auto failure = roster->mcp.refresh_index()) {
+      return HttpResponse::error(500, fmt::format("remote files synced but index refresh failed: {}", *failure));
+    }
+  }
+  return service.remote_hosts();
+}
+
+}  // namespace lirn::gateway

@@ -1,0 +1,194 @@
+#include "lirn/gateway/remote_sync.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "lirn/adapters/remote.hpp"
+#include "lirn/gateway/remote_mirror.hpp"
+#include "lirn/model/host_name.hpp"
+#include "lirn/store/store.hpp"
+#include "lirn/tools/shell.hpp"
+#include "lirn/util/text.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn::gateway {
+namespace {
+
+constexpr std::string_view kSshOptions[] = {"-oBatchMode=yes", "-oConnectTimeout=10"};
+
+// Lines as the tools write them: each ends at "\n", a "\r" before it dropped; no empty
+// line after a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The sync paths that exist on the host, or the probe's error text.
+std::variant<std::vector<std::string>, std::string> probe(const std::string& host) {
+  auto run = run_tool("ssh", "OpenSSH", probe_args(host, probe_command()), kProbeTimeLimit);
+  if (auto* error = std::get_if<std::string>(&run)) return std::move(*error);
+  const ToolOutput& output = std::get<ToolOutput>(run);
+  if (output.exit_code != 0) return exit_error("ssh", output);
+  const std::string out = utf8::to_valid(output.out);
+  std::set<std::string, std::less<>> reported;
+  for (const auto line : split_lines(out)) reported.emplace(text::trim(line));
+  return present_remote_paths(reported);
+}
+
+RoundResult sync_round(const std::string& host, const std::string& mirror) {
+  auto probed = probe(host);
+  if (auto* error = std::get_if<std::string>(&probed)) return {RoundEnd::Failure, std::move(*error)};
+  const auto& present = std::get<std::vector<std::string>>(probed);
+  if (auto error = remove_stale_copies(mirror, present)) return {RoundEnd::Failure, std::move(*error)};
+  if (present.empty()) return {};
+  auto run = run_tool("rsync", "rsync", rsync_args(host, present, mirror), kCopyTimeLimit);
+  if (auto* error = std::get_if<std::string>(&run)) return {RoundEnd::Failure, std::move(*error)};
+  return classify_rsync(std::get<ToolOutput>(run));
+}
+
+}  // namespace
+
+std::vector<std::string> all_sync_paths() {
+  std::vector<std::string> paths;
+  for (const auto& row : remote_agent_layouts()) paths.insert(paths.end(), row.paths.begin(), row.paths.end());
+  return paths;
+}
+
+std::vector<std::string> present_remote_paths(const std::set<std::string, std::less<>>& reported) {
+  std::vector<std::string> present;
+  for (auto& path : all_sync_paths()) {
+    if (reported.contains(path)) present.push_back(std::move(path));
+  }
+  return present;
+}
+
+std::string probe_command() {
+  std::string words;
+  for (const auto& path : all_sync_paths()) {
+    if (!words.empty()) words += ' ';
+    words += sh_quote(path);
+  }
+  const std::string script =
+      "for p in " + words + "; do if [ -e \"$p\" ]; then printf \"%s\\n\" \"$p\"; fi; done";
+  return "sh -c " + sh_quote(script);
+}
+
+std::vector<std::string> probe_args(std::string_view host, std::string_view remote_command) {
+  std::vector<std::string> args(std::begin(kSshOptions), std::end(kSshOptions));
+  args.emplace_back("--");
+  args.emplace_back(host);
+  args.emplace_back(remote_command);
+  return args;
+}
+
+std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
+                                    std::string_view mirror) {
+  std::vector<std::string> args = {"-az", "-R", "--delete"};
+  for (const auto& row : remote_agent_layouts()) {
+    for (const auto pattern : row.excludes) args.push_back(fmt::format("--exclude={}", pattern));
+  }
+  args.emplace_back("--timeout=120");
+  args.emplace_back("-e");
+  args.push_back(fmt::format("ssh {} {}", kSshOptions[0], kSshOptions[1]));
+  args.emplace_back("--");
+  for (const auto& path : present) args.push_back(fmt::format("{}:./{}", host, path));
+  // A relative folder is written with "./" so that a ":" in it cannot read as a host.
+  std::string dest = utf8::to_valid(mirror);
+  if (!dest.starts_with('/')) dest = "./" + dest;
+  args.push_back(std::move(dest));
+  return args;
+}
+
+std::string exit_error(std::string_view program, const ToolOutput& output) {
+  const std::string err = utf8::to_valid(output.err);
+  const auto lines = split_lines(text::trim(err));
+  std::string detail;
+  const size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) detail += "; ";
+    detail += lines[i];
+  }
+  detail = std::string(utf8::first_chars(detail, 500));
+  if (output.exit_code) return fmt::format("{} exited with {}: {}", program, *output.exit_code, detail);
+  return fmt::format("{} terminated by signal: {}", program, detail);
+}
+
+RoundResult classify_rsync(const ToolOutput& output) {
+  if (output.exit_code == 0 || output.exit_code == 24) return {};
+  if (output.exit_code != 23) return {RoundEnd::Failure, exit_error("rsync", output)};
+  const std::string err = utf8::to_valid(output.err);
+  size_t error_lines = 0;
+  bool only_vanished = true;
+  for (const auto line : split_lines(err)) {
+    const bool error_line = contains(line, "rsync") && (contains(line, "error") || contains(line, "failed")) &&
+                            !contains(line, "some files/attrs were not transferred");
+    if (!error_line) continue;
+    ++error_lines;
+    only_vanished = only_vanished && contains(line, "No such file or directory");
+  }
+  const RoundEnd end = error_lines > 0 && only_vanished ? RoundEnd::VanishedFiles : RoundEnd::Failure;
+  return {end, exit_error("rsync", output)};
+}
+
+std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host) {
+  if (!valid_host_name(host)) return "invalid host name";
+  const auto mirror = remote_mirror_folder(index_path, host);
+  if (!mirror) return "invalid host name";
+  std::error_code ec;
+  std::filesystem::create_directories(*mirror, ec);
+  if (ec) return fmt::format("cannot create cache dir {}: {}", *mirror, ec.message());
+
+  RoundResult round = sync_round(host, *mirror);
+  if (round.end == RoundEnd::VanishedFiles) round = sync_round(host, *mirror);
+  if (round.end == RoundEnd::Success) return std::nullopt;
+  return std::move(round.error);
+}
+
+void sync_hosts(Store& store, const std::vector<std::string>& hosts) {
+  const std::string index_path = store.path();
+  if (!index_folder(index_path)) return;
+
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto task = [&](const std::string& host) {
+    try {
+      const auto outcome = mirror_host(index_path, host);
+      try {
+        store.record_remote_sync(host, outcome);
+      } catch (const std::exception&) {
+        // The outcome is lost; the next sync records its own.
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(hosts.size());
+  try {
+    for (const auto& host : hosts) threads.emplace_back(task, std::cref(host));
+  } catch (...) {
+    std::lock_guard lock(failure_mutex);
+    if (!failure) failure = std::current_exception();
+  }
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace lirn::gateway

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lirn/gateway/remote_process.hpp"
+
+namespace lirn {
+class Store;
+}
+
+// Mirroring remote hosts' agent stores with ssh and rsync into "remotes/<host>" beside
+// the index, so that the roster's remote adapters can index them.
+namespace lirn::gateway {
+
+// Wall-clock limits on one probe and one copy, on top of ssh's connect time-out and
+// rsync's time-out without data, so that a host that hangs cannot hold a request for ever.
+inline constexpr std::chrono::seconds kProbeTimeLimit{120};
+inline constexpr std::chrono::seconds kCopyTimeLimit{3600};
+
+// Every path of the remote layout table, in table order, each once.
+std::vector<std::string> all_sync_paths();
+// The sync paths, in table order, equal to one of the lines a host reported.
+std::vector<std::string> present_remote_paths(const std::set<std::string, std::less<>>& reported);
+
+// The remote command that prints every sync path that exists: "sh -c '<script>'",
+// built from the fixed table only.
+std::string probe_command();
+// ssh's arguments for the probe; "--" keeps the host from being read as an option.
+std::vector<std::string> probe_args(std::string_view host, std::string_view remote_command);
+// rsync's arguments copying `present` from `host` into `mirror`, keeping the paths
+// relative to the remote home. The remote shell is built from fixed words only.
+std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
+                                    std::string_view mirror);
+
+// The error text of a program that did not end as wanted: the exit code (or the word
+// signal) and the last three lines of its standard error, at most 500 characters.
+std::string exit_error(std::string_view program, const ToolOutput& output);
+
+enum class RoundEnd { Success, Failure, VanishedFiles };
+struct RoundResult {
+  RoundEnd end = RoundEnd::Success;
+  std::string error;  // empty on success
+};
+// An rsync run's result: exit 0 and 24 succeed; 23 whose rsync error lines all say
+// "No such file or directory" is a vanished-file failure, worth one more round.
+RoundResult classify_rsync(const ToolOutput& output);
+
+// Mirrors one host into its folder beside the index at `index_path`: none on success,
+// else the one error text to store for the host. Checks the name first; starts nothing
+// and creates nothing for a name that is not a host name.
+std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host);
+
+// Mirrors every named host at the same time, one thread each, and records each outcome
+// in the index; returns once all have ended. Throws only when a thread cannot be
+// started or ends abnormally (after the others have ended). Holds no gateway lock.
+void sync_hosts(Store& store, const std::vector<std::string>& hosts);
+
+}  // namespace lirn::gateway

@@ -1,0 +1,299 @@
+#include "lirn/gateway/remote_sync.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "lirn/store/store.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
+#include "tests/support/fake_remote_tools.hpp"
+
+namespace lirn::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(RemoteSyncCommands, ProbeAndCopyArguments) {
+  const auto paths = all_sync_paths();
+  ASSERT_EQ(paths.size(), 27u);
+  EXPECT_EQ(paths.front(), ".claude/projects");
+  EXPECT_EQ(paths.back(), ".openclaw/agents");
+
+  std::string words;
+  for (const auto& p : paths) words += (words.empty() ? "" : " ") + p;
+  EXPECT_EQ(probe_command(), "sh -c 'for p in " + words +
+                                 "; do if [ -e \"$p\" ]; then printf \"%s\\n\" \"$p\"; fi; done'");
+  EXPECT_THAT(probe_args("me@dev-box", "CMD"),
+              ElementsAre("-oBatchMode=yes", "-oConnectTimeout=10", "--", "me@dev-box", "CMD"));
+
+  EXPECT_THAT(rsync_args("dev-box", {".claude/projects", ".codex/sessions"}, "/idx/remotes/dev-box"),
+              ElementsAre("-az", "-R", "--delete", "--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
+                          "--exclude=openclaw-agent.sqlite*", "--timeout=120", "-e",
+                          "ssh -oBatchMode=yes -oConnectTimeout=10", "--", "dev-box:./.claude/projects",
+                          "dev-box:./.codex/sessions", "/idx/remotes/dev-box"));
+  // A relative mirror keeps a ":" in it from naming a host.
+  EXPECT_EQ(rsync_args("dev-box", {".hermes/state.db"}, "a:b/remotes/dev-box").back(), "./a:b/remotes/dev-box");
+}
+
+TEST(RemoteSyncCommands, ProbeScriptFindsWhatExists) {
+  fs::TempDir home;
+  fs::write_file(home / ".codex/sessions/2025/x.jsonl", "{}");
+  fs::write_file(home / ".hermes/state.db", "");
+  fs::write_file(home / ".gemini/projects.json", "{}");
+  fs::write_file(home / ".claude/other", "");  // inside no sync path's place
+  const auto run = run_tool("sh", "sh", {"-c", "cd '" + home.path() + "' && " + probe_command()}, 10s);
+  ASSERT_TRUE(std::holds_alternative<ToolOutput>(run));
+  std::set<std::string, std::less<>> lines;
+  for (const auto& line : {".codex/sessions", ".gemini/projects.json", ".hermes/state.db"}) lines.insert(line);
+  EXPECT_EQ(std::get<ToolOutput>(run).out, ".codex/sessions\n.gemini/projects.json\n.hermes/state.db\n");
+
+  // Only whole, known paths count, in table order.
+  lines.insert("nonsense");
+  lines.insert(".codex");
+  EXPECT_THAT(present_remote_paths(lines), ElementsAre(".codex/sessions", ".gemini/projects.json", ".hermes/state.db"));
+}
+
+TEST(RemoteSyncResults, ExitErrorText) {
+  struct Case {
+    std::optional<int> code;
+    std::string err;
+    std::string text;
+  };
+  const Case cases[] = {
+      {255, "one\ntwo\nthree\nfour\nfive\n", "ssh exited with 255: three; four; five"},
+      {255, "\r\n  only line \r\n\n", "ssh exited with 255: only line"},
+      {1, "a\r\nb\r\n", "ssh exited with 1: a; b"},
+      {1, "a\n\nb\n", "ssh exited with 1: a; ; b"},
+      {255, "", "ssh exited with 255: "},
+      {255, " \n\t\n", "ssh exited with 255: "},
+      {std::nullopt, "x\n", "ssh terminated by signal: x"},
+      {2, "bad \xFF byte", "ssh exited with 2: bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exit_error("ssh", ToolOutput{c.code, "", c.err}), c.text) << c.err;
+  }
+  // Cut at 500 characters, not bytes.
+  std::string long_line;
+  for (int i = 0; i < 600; ++i) long_line += "\xC3\xA9";
+  const std::string text = exit_error("rsync", ToolOutput{12, "", long_line});
+  EXPECT_EQ(text, "rsync exited with 12: " + long_line.substr(0, 1000));
+}
+
+TEST(RemoteSyncResults, RsyncClassification) {
+  const std::string vanished = "rsync: [sender] link_stat \"/h/x\" failed: No such file or directory (2)\n";
+  const std::string closing =
+      "rsync error: some files/attrs were not transferred (see previous errors) (code 23) at main.c(1338)\n";
+  struct Case {
+    std::optional<int> code;
+    std::string err;
+    RoundEnd end;
+  };
+  const Case cases[] = {
+      {0, "", RoundEnd::Success},
+      {24, "file has vanished: \"/h/x\"\n", RoundEnd::Success},
+      {23, vanished + closing, RoundEnd::VanishedFiles},
+      {23, vanished + vanished + "some note\n" + closing, RoundEnd::VanishedFiles},
+      {23, closing, RoundEnd::Failure},
+      {23, "", RoundEnd::Failure},
+      {23, vanished + "rsync: [receiver] mkstemp failed: Permission denied (13)\n" + closing, RoundEnd::Failure},
+      {12, vanished, RoundEnd::Failure},
+      {std::nullopt, vanished, RoundEnd::Failure},
+  };
+  for (const auto& c : cases) {
+    const RoundResult r = classify_rsync(ToolOutput{c.code, "", c.err});
+    EXPECT_EQ(r.end, c.end) << c.err;
+    if (c.end == RoundEnd::Success) {
+      EXPECT_EQ(r.error, "");
+    } else {
+      EXPECT_EQ(r.error, exit_error("rsync", ToolOutput{c.code, "", c.err}));
+    }
+  }
+}
+
+// An index beside which hosts are mirrored, with the fake tools first on PATH.
+struct SyncFixture : ::testing::Test {
+  testing::FakeRemoteTools tools;
+  fs::TempDir dir;
+  std::string db = dir / "idx/lirn.db";
+  std::shared_ptr<Store> store = Store::open(db);
+  std::string remotes = dir / "idx/remotes";
+
+  std::string saved_path = std::getenv("PATH");
+
+  void SetUp() override { ::setenv("PATH", tools.path_env().c_str(), 1); }
+  void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
+
+  RemoteHost host(const std::string& name) {
+    for (auto& h : store->list_remote_hosts()) {
+      if (h.name == name) return h;
+    }
+    ADD_FAILURE() << "no host " << name;
+    return {};
+  }
+  bool exists(const std::string& rel) const { return fs::file_info(fs::join(remotes, rel), fs::Follow::NoLinks).has_value(); }
+};
+
+TEST_F(SyncFixture, MirrorsWhatTheHostHasAndRecordsSuccess) {
+  store->add_remote_host("dev-box");
+  tools.write("dev-box", ".claude/projects/-w/a.jsonl", "A");
+  tools.write("dev-box", ".codex/state_5.sqlite", "S");
+  // Left over from an earlier sync: gone on the host now.
+  fs::write_file(remotes + "/dev-box/.cursor/projects/p/old.jsonl", "old");
+  fs::write_file(remotes + "/dev-box/.hermes/state.db-wal", "old");
+
+  sync_hosts(*store, {"dev-box"});
+  const RemoteHost h = host("dev-box");
+  EXPECT_EQ(h.last_sync_error, std::nullopt);
+  ASSERT_TRUE(h.last_sync_at);
+  EXPECT_GT(*h.last_sync_at, 0);
+  EXPECT_EQ(fs::read_file(remotes + "/dev-box/.claude/projects/-w/a.jsonl"), "A");
+  EXPECT_EQ(fs::read_file(remotes + "/dev-box/.codex/state_5.sqlite"), "S");
+  EXPECT_FALSE(exists("dev-box/.cursor/projects"));
+  EXPECT_FALSE(exists("dev-box/.hermes/state.db-wal"));
+  EXPECT_TRUE(exists("dev-box/.cursor"));  // only the sync path itself goes
+
+  const auto calls = tools.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].program, "ssh");
+  EXPECT_EQ(calls[0].args, probe_args("dev-box", probe_command()));
+  EXPECT_EQ(calls[1].program, "rsync");
+  EXPECT_EQ(calls[1].args, rsync_args("dev-box", {".claude/projects", ".codex/state_5.sqlite"}, remotes + "/dev-box"));
+}
+
+TEST_F(SyncFixture, AHostWithNothingStartsNoCopy) {
+  store->add_remote_host("empty-box");
+  std::filesystem::create_directories(tools.home("empty-box"));
+  fs::write_file(remotes + "/empty-box/.claude/projects/x.jsonl", "old");
+  sync_hosts(*store, {"empty-box"});
+  EXPECT_EQ(host("empty-box").last_sync_error, std::nullopt);
+  EXPECT_TRUE(host("empty-box").last_sync_at);
+  EXPECT_FALSE(exists("empty-box/.claude/projects"));
+  EXPECT_EQ(tools.count("rsync"), 0u);
+}
+
+TEST_F(SyncFixture, StaleCleanupNeverFollowsALinkOutOfTheMirror) {
+  store->add_remote_host("dev-box");
+  std::filesystem::create_directories(tools.home("dev-box"));
+  fs::TempDir outside;
+  fs::write_file(outside / "sessions/cli/keep.json", "mine");
+  fs::write_file(outside / "state.db", "mine");
+  std::filesystem::create_directories(remotes + "/dev-box");
+  // A folder on the way to a sync path, and a sync path itself, as links to elsewhere.
+  std::filesystem::create_directory_symlink(outside.path(), remotes + "/dev-box/.kiro");
+  std::filesystem::create_directories(remotes + "/dev-box/.hermes");
+  std::filesystem::create_symlink(outside / "state.db", remotes + "/dev-box/.hermes/state.db");
+
+  sync_hosts(*store, {"dev-box"});
+  EXPECT_EQ(host("dev-box").last_sync_error, std::nullopt);
+  EXPECT_EQ(fs::read_file(outside / "sessions/cli/keep.json"), "mine");
+  EXPECT_EQ(fs::read_file(outside / "state.db"), "mine");
+  EXPECT_FALSE(exists("dev-box/.hermes/state.db"));  // the link itself is removed
+}
+
+TEST_F(SyncFixture, VanishedFilesGetOneMoreRound) {
+  for (const char* name : {"once-box", "twice-box", "denied-box", "late-box", "partial-box", "killed-box"}) {
+    store->add_remote_host(name);
+    tools.write(name, ".claude/projects/-w/a.jsonl", "A");
+  }
+  tools.plan_rsync("once-box", {"vanish"});
+  tools.plan_rsync("twice-box", {"vanish", "vanish"});
+  tools.plan_rsync("denied-box", {"denied"});
+  tools.plan_rsync("late-box", {"12"});
+  tools.plan_rsync("partial-box", {"24"});
+  tools.plan_rsync("killed-box", {"kill"});
+  sync_hosts(*store, {"once-box", "twice-box", "denied-box", "late-box", "partial-box", "killed-box"});
+
+  EXPECT_EQ(host("once-box").last_sync_error, std::nullopt);
+  EXPECT_EQ(fs::read_file(remotes + "/once-box/.claude/projects/-w/a.jsonl"), "A");
+  EXPECT_EQ(host("partial-box").last_sync_error, std::nullopt);
+  EXPECT_THAT(host("twice-box").last_sync_error.value_or(""),
+              StartsWith("rsync exited with 23: rsync: [sender] link_stat"));
+  EXPECT_EQ(host("twice-box").last_sync_at, std::nullopt);
+  EXPECT_THAT(host("denied-box").last_sync_error.value_or(""), HasSubstr("Permission denied"));
+  EXPECT_THAT(host("late-box").last_sync_error.value_or(""),
+              StartsWith("rsync exited with 12: rsync: connection unexpectedly closed"));
+  EXPECT_EQ(host("killed-box").last_sync_error, "rsync terminated by signal: rsync: killed");
+
+  // Probe included, the round runs again only after vanished files, and only once.
+  size_t twice_ssh = 0, denied_ssh = 0, once_rsync = 0, twice_rsync = 0;
+  for (const auto& c : tools.calls()) {
+    const std::string target = c.program == "ssh" ? c.args[3] : c.args[10];
+    if (c.program == "ssh" && target == "twice-box") ++twice_ssh;
+    if (c.program == "ssh" && target == "denied-box") ++denied_ssh;
+    if (c.program == "rsync" && target.starts_with("once-box:")) ++once_rsync;
+    if (c.program == "rsync" && target.starts_with("twice-box:")) ++twice_rsync;
+  }
+  EXPECT_EQ(twice_ssh, 2u);
+  EXPECT_EQ(twice_rsync, 2u);
+  EXPECT_EQ(once_rsync, 2u);
+  EXPECT_EQ(denied_ssh, 1u);
+}
+
+TEST_F(SyncFixture, OneUnreachableHostFailsAlone) {
+  store->add_remote_host("dev-box");
+  store->add_remote_host("gone-box");
+  tools.write("dev-box", ".pi/agent/sessions/s.jsonl", "P");
+  store->record_remote_sync("gone-box", std::nullopt);
+  const auto earlier = host("gone-box").last_sync_at;
+  tools.unreachable("gone-box");
+
+  sync_hosts(*store, {"dev-box", "gone-box"});
+  EXPECT_EQ(host("dev-box").last_sync_error, std::nullopt);
+  EXPECT_EQ(host("gone-box").last_sync_error,
+            "ssh exited with 255: ssh: Could not resolve hostname gone-box: Name or service not known");
+  EXPECT_EQ(host("gone-box").last_sync_at, earlier);
+  EXPECT_EQ(fs::read_file(remotes + "/dev-box/.pi/agent/sessions/s.jsonl"), "P");
+}
+
+TEST_F(SyncFixture, MissingToolsAreNamed) {
+  store->add_remote_host("dev-box");
+  store->add_remote_host("two-box");
+  ::setenv("PATH", (dir / "no-such-bin").c_str(), 1);
+  sync_hosts(*store, {"dev-box", "two-box"});
+  for (const char* name : {"dev-box", "two-box"}) {
+    EXPECT_EQ(host(name).last_sync_error, "ssh not found on PATH \u2014 install OpenSSH to sync remote hosts");
+  }
+
+  // The fake ssh and a shell, but no rsync, on PATH: the copy names rsync.
+  fs::TempDir only_ssh;
+  std::filesystem::copy_file(tools.bin() + "/ssh", only_ssh / "ssh");
+  std::filesystem::permissions(only_ssh / "ssh", std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink("/bin/sh", only_ssh / "sh");
+  ::setenv("PATH", only_ssh.path().c_str(), 1);
+  tools.write("dev-box", ".dsh/sessions/s.jsonl", "D");
+  sync_hosts(*store, {"dev-box"});
+  EXPECT_EQ(host("dev-box").last_sync_error, "rsync not found on PATH \u2014 install rsync to sync remote hosts");
+}
+
+TEST_F(SyncFixture, HostileNamesStartNothing) {
+  {
+    auto conn = sql::Connection::open(db, sql::OpenMode::ReadWrite);
+    conn.exec(
+        "INSERT INTO remote_hosts(name, enabled, added_at) VALUES ('-oProxyCommand=touch pwned', 1, 1),"
+        " ('../../escape', 1, 2), ('a/b', 1, 3), ('dev box', 1, 4);");
+  }
+  const std::vector<std::string> names = {"-oProxyCommand=touch pwned", "../../escape", "a/b", "dev box"};
+  sync_hosts(*store, names);
+  for (const auto& name : names) EXPECT_EQ(host(name).last_sync_error, "invalid host name") << name;
+  EXPECT_TRUE(tools.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(remotes));
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+}
+
+TEST_F(SyncFixture, UncreatableMirror) {
+  store->add_remote_host("dev-box");
+  fs::write_file(remotes, "a file where the folder belongs");
+  sync_hosts(*store, {"dev-box"});
+  EXPECT_THAT(host("dev-box").last_sync_error.value_or(""), StartsWith("cannot create cache dir " + remotes + "/dev-box: "));
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+}  // namespace
+}  // namespace lirn::gateway

@@ -1,0 +1,300 @@
+// End-to-end tests of lirn-gateway's remote-host routes: the built program over a
+// fixture index, with fake ssh and rsync first on its PATH, so nothing leaves the machine.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+
+#include "gateway_e2e_harness.hpp"
+#include "lirn/util/sqlite.hpp"
+#include "tests/support/fake_remote_tools.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace stdfs = std::filesystem;
+
+// A gateway over the fixture index whose ssh and rsync are the fakes.
+struct RemoteGateway {
+  IndexFixture index;
+  lirn::testing::FakeRemoteTools tools;
+  Gateway gw{index, {"--pairing-code", kCode}, {{"PATH", tools.path_env()}}};
+  std::string remotes = fs::join(index.dir.path(), "index/remotes");
+
+  RemoteGateway() { gw.pair_token(); }
+
+  // A Claude Code session on a fake remote host.
+  void remote_session(const std::string& host, const std::string& id, const std::string& project,
+                      const std::string& text) const {
+    Json line{{"type", "user"},
+              {"cwd", project},
+              {"timestamp", "2025-04-01T09:00:00Z"},
+              {"message", {{"role", "user"}, {"content", text}}}};
+    tools.write(host, ".claude/projects/p/" + id + ".jsonl", lirn::dump_json(line) + "\n");
+  }
+  Json host(const Reply& r, const std::string& name) const {
+    const Json body = r.json();
+    for (const auto& h : body["hosts"]) {
+      if (h["name"] == name) return h;
+    }
+    return nullptr;
+  }
+  void sql(const std::string& statements) const {
+    auto conn = lirn::sql::Connection::open(index.db, lirn::sql::OpenMode::ReadWrite);
+    conn.exec(statements);
+  }
+  std::vector<std::string> session_keys() const {
+    std::vector<std::string> keys;
+    const Json body = gw.authed_get("/v1/sessions").json();
+    for (const auto& s : body["sessions"]) keys.push_back(s["key"]);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+};
+
+TEST(GatewayRemote, EveryRouteNeedsAToken) {
+  RemoteGateway rg;
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/v1/remotes"},          {"POST", "/v1/remotes/add"},     {"POST", "/v1/remotes/remove"},
+      {"POST", "/v1/remotes/enabled"}, {"GET", "/v1/remote/projects"}, {"POST", "/v1/remote/sync"}};
+  for (const auto& [method, path] : routes) {
+    const Reply r = rg.gw.send(make_request(method, path, method == "POST" ? std::optional<std::string_view>("{}")
+                                                                           : std::nullopt));
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.error(), "valid bearer token required") << path;
+  }
+  EXPECT_TRUE(rg.tools.calls().empty());
+}
+
+TEST(GatewayRemote, HostLifecycle) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  EXPECT_EQ(gw.authed_get("/v1/remotes").body, R"({"hosts":[]})");
+  EXPECT_EQ(gw.authed_get("/v1/remote/projects").body, R"({"projects":[]})");
+
+  // Adding.
+  const Reply added = gw.authed_post("/v1/remotes/add", R"({"name":"dev-box"})");
+  ASSERT_EQ(added.status, 200) << added.raw;
+  EXPECT_EQ(added.body,
+            R"({"hosts":[{"enabled":true,"lastSyncAt":null,"lastSyncError":null,"name":"dev-box","sessionCount":0}]})");
+  EXPECT_EQ(gw.authed_post("/v1/remotes/add", R"(["dev-box"])").body, added.body);
+  for (const std::string bad : {"dev box", "-oProxyCommand=x", "../up", "@dev", ""}) {
+    const Reply r = gw.authed_post("/v1/remotes/add", lirn::dump_json(Json{{"name", bad}}));
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.error(), "invalid remote host name") << bad;
+  }
+  for (const std::string bad : {"", "{}", R"({"name":5})", "[]"}) {
+    const Reply r = gw.authed_post("/v1/remotes/add", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.error(), "remote host needs a JSON name") << bad;
+  }
+  EXPECT_EQ(gw.authed_get("/v1/remotes").body, added.body);
+  EXPECT_TRUE(rg.tools.calls().empty()) << "adding copies nothing";
+
+  // Syncing mirrors the host and indexes its sessions under keys that carry it.
+  rg.remote_session("dev-box", "rs1", "/srv/api", "Why does the remote build flake?");
+  rg.remote_session("dev-box", "rs2", "/srv/web", "Tune the remote cache");
+  const Reply synced = gw.authed_post("/v1/remote/sync", "{}");
+  ASSERT_EQ(synced.status, 200) << synced.raw;
+  const Json dev = rg.host(synced, "dev-box");
+  EXPECT_GT(dev["lastSyncAt"].get<int64_t>(), 0);
+  EXPECT_EQ(dev["lastSyncError"], nullptr);
+  EXPECT_EQ(dev["sessionCount"], 2);
+  EXPECT_TRUE(stdfs::exists(rg.remotes + "/dev-box/.claude/projects/p/rs1.jsonl"));
+  EXPECT_EQ(rg.session_keys(), (std::vector<std::string>{"claude-code:alpha", "claude-code:beta",
+                                                         "claude-code:dev-box:rs1", "claude-code:dev-box:rs2",
+                                                         "claude-code:gamma"}));
+  EXPECT_EQ(gw.authed_get("/v1/remote/projects").body,
+            R"({"projects":[{"host":"dev-box","path":"/srv/api"},{"host":"dev-box","path":"/srv/web"}]})");
+
+  // The rebuilt roster reads the mirror: a live transcript and an MCP tool call.
+  const Reply detail = gw.authed_post("/v1/sessions/detail", R"({"key":"claude-code:dev-box:rs1"})");
+  ASSERT_EQ(detail.status, 200) << detail.raw;
+  EXPECT_EQ(detail.json()["session"]["host"], "dev-box");
+  EXPECT_EQ(detail.json()["messages"][0]["text"], "Why does the remote build flake?");
+  const Reply tool = gw.authed_post(
+      "/mcp",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lirn_get_session","arguments":{"key":"claude-code:dev-box:rs2"}}})");
+  ASSERT_EQ(tool.status, 200);
+  EXPECT_EQ(tool.json()["result"]["isError"], false) << tool.body;
+  EXPECT_THAT(tool.json()["result"]["content"][0]["text"].get<std::string>(), HasSubstr("Tune the remote cache"));
+
+  // Disabling drops its sessions at once, keeps its mirror, and refuses syncs naming it.
+  const Reply off = gw.authed_post("/v1/remotes/enabled", R"({"name":"dev-box","enabled":false})");
+  ASSERT_EQ(off.status, 200);
+  EXPECT_EQ(rg.host(off, "dev-box")["enabled"], false);
+  EXPECT_EQ(rg.host(off, "dev-box")["sessionCount"], 0);
+  EXPECT_EQ(rg.host(off, "dev-box")["lastSyncAt"], dev["lastSyncAt"]);
+  EXPECT_TRUE(stdfs::exists(rg.remotes + "/dev-box/.claude/projects/p/rs1.jsonl"));
+  EXPECT_EQ(rg.session_keys().size(), 3u);
+  const size_t calls = rg.tools.calls().size();
+  const Reply refused = gw.authed_post("/v1/remote/sync", R"({"hosts":["dev-box"]})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.error(), "hosts must be enabled Lirn remote hosts");
+  ASSERT_EQ(gw.authed_post("/v1/remote/sync", R"({"hosts":[]})").status, 200);
+  EXPECT_EQ(rg.tools.calls().size(), calls) << "a disabled host is not mirrored";
+  EXPECT_EQ(rg.session_keys().size(), 3u);
+  for (const std::string bad : {R"({"name":"dev-box","enabled":"false"})", R"({"enabled":true})", "", "[\"dev-box\"]"}) {
+    const Reply r = gw.authed_post("/v1/remotes/enabled", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.error(), "remote host update needs name and enabled") << bad;
+  }
+  const Reply unknown = gw.authed_post("/v1/remotes/enabled", R"(["no-such-box",false])");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, gw.authed_get("/v1/remotes").body);
+
+  // Enabling again and syncing brings the sessions back.
+  ASSERT_EQ(gw.authed_post("/v1/remotes/enabled", R"(["dev-box",true])").status, 200);
+  const Reply again = gw.authed_post("/v1/remote/sync", R"({"hosts":["dev-box"]})");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(rg.host(again, "dev-box")["sessionCount"], 2);
+
+  // Removing drops its sessions, its row, its mirror and any folder no host owns.
+  fs::write_file(rg.remotes + "/old-box/.codex/sessions/x.jsonl", "{}");
+  fs::write_file(rg.remotes + "/README", "a plain file stays");
+  for (const std::string bad : {"", R"({"name":null})"}) {
+    const Reply r = gw.authed_post("/v1/remotes/remove", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.error(), "remote host needs a JSON name") << bad;
+  }
+  const Reply removed = gw.authed_post("/v1/remotes/remove", R"({"name":"dev-box"})");
+  ASSERT_EQ(removed.status, 200) << removed.raw;
+  EXPECT_EQ(removed.body, R"({"hosts":[]})");
+  EXPECT_FALSE(stdfs::exists(rg.remotes + "/dev-box"));
+  EXPECT_FALSE(stdfs::exists(rg.remotes + "/old-box"));
+  EXPECT_TRUE(stdfs::exists(rg.remotes + "/README"));
+  EXPECT_EQ(rg.session_keys().size(), 3u);
+  EXPECT_EQ(gw.authed_get("/v1/remote/projects").body, R"({"projects":[]})");
+  EXPECT_EQ(gw.authed_post("/v1/remotes/remove", R"({"name":"never-added"})").status, 200);
+  EXPECT_EQ(gw.authed_post("/v1/sessions/detail", R"({"key":"claude-code:dev-box:rs1"})").status, 404);
+}
+
+TEST(GatewayRemote, SyncRequestsAndFailingHosts) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  for (const char* name : {"dev-box", "gone-box", "me@build_01"}) {
+    ASSERT_EQ(gw.authed_post("/v1/remotes/add", lirn::dump_json(Json{{"name", name}})).status, 200);
+  }
+  rg.remote_session("dev-box", "d1", "/srv/a", "first");
+  rg.remote_session("me@build_01", "b1", "/srv/b", "second");
+  rg.tools.unreachable("gone-box");
+
+  struct Bad {
+    std::string body;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"", "sync request needs a JSON hosts array"},
+      {R"({"hosts":"dev-box"})", "sync request needs a JSON hosts array"},
+      {R"({"hosts":[1]})", "sync request needs a JSON hosts array"},
+      {R"(["dev-box"])", "sync request needs a JSON hosts array"},
+      {R"({"hosts":["dev-box","dev-box"]})", "hosts must be enabled Lirn remote hosts"},
+      {R"({"hosts":["dev-box","other"]})", "hosts must be enabled Lirn remote hosts"},
+      {R"({"hosts":["DEV-BOX"]})", "hosts must be enabled Lirn remote hosts"},
+  };
+  for (const auto& b : bad) {
+    const Reply r = gw.authed_post("/v1/remote/sync", b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(r.error(), b.message) << b.body;
+  }
+  EXPECT_TRUE(rg.tools.calls().empty()) << "a refused request mirrors nothing";
+
+  const Reply first = gw.authed_post("/v1/remote/sync", "{}");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(rg.host(first, "dev-box")["sessionCount"], 1);
+  EXPECT_EQ(rg.host(first, "me@build_01")["sessionCount"], 1);
+  EXPECT_EQ(rg.host(first, "gone-box")["lastSyncError"],
+            "ssh exited with 255: ssh: Could not resolve hostname gone-box: Name or service not known");
+  EXPECT_EQ(rg.host(first, "gone-box")["lastSyncAt"], nullptr);
+  EXPECT_TRUE(stdfs::exists(rg.remotes + "/me@build_01/.claude/projects/p/b1.jsonl"));
+  const auto keys = rg.session_keys();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "claude-code:me@build_01:b1"), keys.end());
+
+  // Every host failing still answers 200, each keeping its last success.
+  rg.tools.unreachable("dev-box");
+  rg.tools.plan_rsync("me@build_01", {"denied"});
+  const Reply failing = gw.authed_post("/v1/remote/sync", R"([["me@build_01","dev-box","gone-box"]])");
+  ASSERT_EQ(failing.status, 200) << failing.raw;
+  EXPECT_THAT(rg.host(failing, "dev-box")["lastSyncError"].get<std::string>(), StartsWith("ssh exited with 255: "));
+  EXPECT_EQ(rg.host(failing, "dev-box")["lastSyncAt"], rg.host(first, "dev-box")["lastSyncAt"]);
+  EXPECT_THAT(rg.host(failing, "me@build_01")["lastSyncError"].get<std::string>(),
+              StartsWith("rsync exited with 23: "));
+  EXPECT_EQ(rg.host(failing, "dev-box")["sessionCount"], 1) << "the mirror is kept";
+}
+
+TEST(GatewayRemote, HostileStoredNamesStartNothing) {
+  RemoteGateway rg;
+  ASSERT_EQ(rg.gw.authed_post("/v1/remotes/add", R"({"name":"dev-box"})").status, 200);
+  rg.remote_session("dev-box", "d1", "/srv/a", "first");
+  // Rows another program wrote, which the gateway itself would never store.
+  rg.sql(
+      "INSERT INTO remote_hosts(name, enabled, added_at) VALUES ('-oProxyCommand=touch /tmp/lirn-pwned', 1, 1),"
+      " ('../../outside', 1, 2), ('x;reboot', 1, 3);");
+  const Reply r = rg.gw.authed_post("/v1/remote/sync", "{}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  for (const char* name : {"-oProxyCommand=touch /tmp/lirn-pwned", "../../outside", "x;reboot"}) {
+    EXPECT_EQ(rg.host(r, name)["lastSyncError"], "invalid host name") << name;
+  }
+  EXPECT_EQ(rg.host(r, "dev-box")["lastSyncError"], nullptr);
+  for (const auto& call : rg.tools.calls()) {
+    for (const auto& arg : call.args) {
+      EXPECT_THAT(arg, ::testing::Not(HasSubstr("outside"))) << call.program;
+      EXPECT_THAT(arg, ::testing::Not(HasSubstr("ProxyCommand"))) << call.program;
+      EXPECT_THAT(arg, ::testing::Not(HasSubstr("reboot"))) << call.program;
+    }
+  }
+  EXPECT_EQ(rg.tools.count("ssh"), 1u);
+  EXPECT_FALSE(stdfs::exists(fs::join(rg.index.dir.path(), "outside")));
+  std::vector<std::string> entries;
+  for (const auto& e : stdfs::directory_iterator(rg.remotes)) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, (std::vector<std::string>{"dev-box"}));
+  // The roster left them out too: only dev-box's sessions are indexed remotely.
+  EXPECT_EQ(rg.host(r, "dev-box")["sessionCount"], 1);
+}
+
+TEST(GatewayRemote, StoreFailures) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  ASSERT_EQ(gw.authed_post("/v1/remotes/add", R"({"name":"dev-box"})").status, 200);
+  rg.remote_session("dev-box", "d1", "/srv/a", "first");
+  ASSERT_EQ(gw.authed_post("/v1/remote/sync", "{}").status, 200);
+
+  // Sessions that cannot be removed: the flag is stored, the answer says what is left.
+  rg.sql("CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  const Reply stale = gw.authed_post("/v1/remotes/enabled", R"({"name":"dev-box","enabled":false})");
+  EXPECT_EQ(stale.status, 500);
+  EXPECT_EQ(stale.error(), "remote host updated but stale sessions could not be cleared");
+  EXPECT_EQ(rg.host(gw.authed_get("/v1/remotes"), "dev-box")["enabled"], false);
+  const Reply not_removed = gw.authed_post("/v1/remotes/remove", R"({"name":"dev-box"})");
+  EXPECT_EQ(not_removed.status, 500);
+  EXPECT_EQ(not_removed.error(), "could not remove remote host");
+  ASSERT_EQ(gw.authed_post("/v1/remotes/enabled", R"({"name":"dev-box","enabled":true})").status, 200);
+
+  // An index whose session table is gone: projects and the refresh after a sync fail.
+  rg.sql("DROP TRIGGER keep_sessions; DROP TABLE sessions;");
+  const Reply projects = gw.authed_get("/v1/remote/projects");
+  EXPECT_EQ(projects.status, 500);
+  EXPECT_EQ(projects.error(), "Remote projects are unavailable");
+  const Reply refresh = gw.authed_post("/v1/remote/sync", "{}");
+  EXPECT_EQ(refresh.status, 500);
+  EXPECT_THAT(refresh.error(), StartsWith("remote files synced but index refresh failed: "));
+  EXPECT_GT(refresh.error().size(), std::string("remote files synced but index refresh failed: ").size());
+
+  // Without the hosts table nothing about hosts can be read or written.
+  rg.sql("DROP TABLE remote_hosts;");
+  const std::tuple<std::string, std::string, int, std::string> cases[] = {
+      {"GET", "/v1/remotes", 500, "remote host status is unavailable"},
+      {"POST", "/v1/remotes/add", 400, "invalid remote host name"},
+      {"POST", "/v1/remotes/enabled", 500, "could not update remote host"},
+  };
+  for (const auto& [method, path, status, message] : cases) {
+    const Reply r = method == "GET" ? gw.authed_get(path)
+                                    : gw.authed_post(path, R"({"name":"dev-box","enabled":true})");
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_EQ(r.error(), message) << path;
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,167 @@
+#pragma once
+
+// Stand-ins for ssh and rsync, so that remote mirroring can be tested without a network.
+// Both are small shell scripts in a temporary folder; put it first on PATH. Each call is
+// logged with its arguments. A "remote host" is a folder under hosts/: the fake ssh runs
+// the remote command there with sh, and the fake rsync copies "host:./path" sources out
+// of it, keeping the relative paths, as "-R" does. Control files make a host unreachable
+// or script rsync's exit codes.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lirn/util/fs.hpp"
+
+namespace lirn::testing {
+
+class FakeRemoteTools {
+ public:
+  FakeRemoteTools() : dir_("lirn-fake-remote-") {
+    install("ssh", kSsh);
+    install("rsync", kRsync);
+  }
+
+  const std::string& root() const { return dir_.path(); }
+  std::string bin() const { return dir_ / "bin"; }
+  // The home folder of a fake remote host; a host without one cannot be resolved.
+  std::string home(std::string_view host) const { return dir_ / ("hosts/" + std::string(host)); }
+  void write(std::string_view host, std::string_view rel, std::string_view content) const {
+    fs::write_file(fs::join(home(host), rel), content);
+  }
+  // ssh to the host fails with exit code 255, as for a name that does not resolve.
+  void unreachable(std::string_view host) const { fs::write_file(dir_ / ("unreachable/" + std::string(host)), ""); }
+  // The next rsync runs for the host end as given, one word per run: "vanish" (exit 23
+  // with only vanished-file errors, nothing copied), "denied" (exit 23 with another
+  // error), "24" (copies, then exit 24), "12" (protocol error), "kill" (killed by a
+  // signal). Runs beyond the plan copy and exit 0.
+  void plan_rsync(std::string_view host, const std::vector<std::string>& words) const {
+    std::string text;
+    for (const auto& w : words) text += w + "\n";
+    fs::write_file(dir_ / ("plans/" + std::string(host)), text);
+  }
+
+  struct Call {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  // Every call so far, in the order they were logged.
+  std::vector<Call> calls() const {
+    std::vector<Call> out;
+    std::string log;
+    try {
+      log = fs::read_file(dir_ / "log");
+    } catch (...) {
+      return out;
+    }
+    size_t pos = 0;
+    while (pos < log.size()) {
+      const size_t nl = log.find('\n', pos);
+      const std::string line = log.substr(pos, nl - pos);
+      pos = nl == std::string::npos ? log.size() : nl + 1;
+      Call call;
+      size_t start = 0;
+      bool first = true;
+      while (true) {
+        const size_t sep = line.find('\x1f', start);
+        std::string field = line.substr(start, sep - start);
+        if (first) {
+          call.program = std::move(field);
+        } else {
+          call.args.push_back(std::move(field));
+        }
+        first = false;
+        if (sep == std::string::npos) break;
+        start = sep + 1;
+      }
+      out.push_back(std::move(call));
+    }
+    return out;
+  }
+  size_t count(std::string_view program) const {
+    size_t n = 0;
+    for (const auto& c : calls()) n += c.program == program ? 1 : 0;
+    return n;
+  }
+
+  // The fakes' folder first, then the PATH this process has.
+  std::string path_env() const {
+    const char* path = std::getenv("PATH");
+    return bin() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
+
+ private:
+  static constexpr std::string_view kLog = R"SH(
+line="${0##*/}"
+for a in "$@"; do line="$line$(printf '\037')$a"; done
+printf '%s\n' "$line" >> "$ROOT/log"
+)SH";
+
+  static constexpr std::string_view kSsh = R"SH(
+while [ $# -gt 0 ]; do
+  case "$1" in --) shift; break ;; -*) shift ;; *) break ;; esac
+done
+host="$1"; shift
+if [ -e "$ROOT/unreachable/$host" ] || [ ! -d "$ROOT/hosts/$host" ]; then
+  echo "ssh: Could not resolve hostname $host: Name or service not known" >&2
+  exit 255
+fi
+cd "$ROOT/hosts/$host" || exit 255
+exec sh -c "$*"
+)SH";
+
+  static constexpr std::string_view kRsync = R"SH(
+for dest in "$@"; do :; done
+host=""
+for a in "$@"; do case "$a" in *:./*) host="${a%%:*}" ;; esac; done
+word=""
+plan="$ROOT/plans/$host"
+if [ -n "$host" ] && [ -s "$plan" ]; then
+  word="$(head -n 1 "$plan")"
+  tail -n +2 "$plan" > "$plan.next" && mv "$plan.next" "$plan"
+fi
+closing='rsync error: some files/attrs were not transferred (see previous errors) (code 23) at main.c(1338) [generator=3.2.7]'
+case "$word" in
+  vanish)
+    echo 'rsync: [sender] link_stat "/home/u/.claude/projects/x.jsonl" failed: No such file or directory (2)' >&2
+    echo "$closing" >&2
+    exit 23 ;;
+  denied)
+    echo 'rsync: [receiver] mkstemp "/m/x" failed: Permission denied (13)' >&2
+    echo "$closing" >&2
+    exit 23 ;;
+  12)
+    echo 'rsync: connection unexpectedly closed (0 bytes received so far) [Receiver]' >&2
+    echo 'rsync error: error in rsync protocol data stream (code 12) at io.c(231) [Receiver=3.2.7]' >&2
+    exit 12 ;;
+  kill)
+    echo 'rsync: killed' >&2
+    kill -KILL $$ ;;
+esac
+for a in "$@"; do
+  case "$a" in
+    *:./*)
+      rel="${a#*:./}"
+      src="$ROOT/hosts/$host/$rel"
+      rm -rf "$dest/$rel"
+      mkdir -p "$(dirname "$dest/$rel")"
+      cp -R "$src" "$dest/$rel" ;;
+  esac
+done
+[ "$word" = 24 ] && exit 24
+exit 0
+)SH";
+
+  void install(const std::string& name, std::string_view body) const {
+    const std::string path = bin() + "/" + name;
+    fs::write_file(path, "#!/bin/sh\nROOT='" + dir_.path() + "'\n" + std::string(kLog) + std::string(body));
+    ::chmod(path.c_str(), 0755);
+  }
+
+  fs::TempDir dir_;
+};
+
+}  // namespace lirn::testing
