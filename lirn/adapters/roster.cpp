@@ -19,6 +19,7 @@
 #include "lirn/adapters/hermes/hermes.hpp"
 #include "lirn/adapters/kimi/kimi.hpp"
 #include "lirn/adapters/kiro/kiro.hpp"
+#include "lirn/adapters/opencode/opencode.hpp"
 #include "lirn/adapters/pi/pi.hpp"
 #include "lirn/adapters/qoder/qoder.hpp"
 #include "lirn/adapters/remote.hpp"
@@ -42,7 +43,7 @@ constexpr std::array kDefaultAdapters = {
     &make<QoderAdapter>,
     &make<CopilotAdapter>,
     &make<CursorAdapter>,
-    // &make<OpencodeAdapter>,
+    &make<OpencodeAdapter>,
     &make<KiroAdapter>,
     &make<GeminiAdapter>,
     &make<PiAdapter>,

@@ -1,0 +1,165 @@
+#include "lirn/adapters/opencode/opencode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "lirn/adapters/opencode/store_testing.hpp"
+#include "tests/support/agent_home.hpp"
+
+namespace lirn {
+namespace {
+
+using opencode::testing::OcStore;
+using opencode::testing::Schema;
+using opencode::testing::SessionSql;
+
+constexpr const char* kDb = ".local/share/opencode/opencode.db";
+constexpr const char* kNextDb = ".local/share/opencode/opencode-next.db";
+
+struct EnvClear {
+  EnvClear() {
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("OPENCODE_DB");
+  }
+};
+
+TEST(OpencodeDiscovery, DefaultRootHasBothStoresEvenWhenMissing) {
+  EnvClear env;
+  testing::AgentHome home;
+  OpencodeAdapter a;
+  EXPECT_EQ(a.data_roots(), (std::vector<std::string>{home / ".local/share/opencode/opencode.db",
+                                                      home / ".local/share/opencode/opencode-next.db"}));
+}
+
+TEST(OpencodeDiscovery, XdgRootAndOpencodeDb) {
+  EnvClear env;
+  testing::AgentHome home;
+  // An XDG folder without store files leaves the default root.
+  ::setenv("XDG_DATA_HOME", (home / "xdg-empty").c_str(), 1);
+  EXPECT_EQ(OpencodeAdapter().data_roots().front(), home / ".local/share/opencode/opencode.db");
+  // One holding "opencode-next.db" becomes the root; the default root's files follow only when they exist.
+  home.write("xdg/opencode/opencode-next.db", "", 1);
+  home.write(".local/share/opencode/opencode.db", "", 1);
+  ::setenv("XDG_DATA_HOME", (home / "xdg").c_str(), 1);
+  EXPECT_EQ(OpencodeAdapter().data_roots(),
+            (std::vector<std::string>{home / "xdg/opencode/opencode.db", home / "xdg/opencode/opencode-next.db",
+                                      home / ".local/share/opencode/opencode.db"}));
+  // A relative OPENCODE_DB resolves against the root and, equal to a root store, comes once and first.
+  ::setenv("OPENCODE_DB", "opencode-next.db", 1);
+  EXPECT_EQ(OpencodeAdapter().data_roots(),
+            (std::vector<std::string>{home / "xdg/opencode/opencode-next.db", home / "xdg/opencode/opencode.db",
+                                      home / ".local/share/opencode/opencode.db"}));
+  ::setenv("OPENCODE_DB", ":memory:", 1);
+  EXPECT_EQ(OpencodeAdapter().data_roots().size(), 3u);
+}
+
+TEST(OpencodeListing, RowsFromBothGenerations) {
+  EnvClear env;
+  testing::AgentHome home;
+  OcStore db(home / kDb, Schema::Both);
+  SessionSql v1{.id = "ses_v1"};
+  v1.time_updated = std::nullopt;
+  v1.time_created = std::nullopt;
+  db.session(v1);
+  db.part("p1", "m1", "ses_v1", R"({"type":"text","text":"hi"})");
+  db.session({.id = "ses_both"});
+  db.session({.id = "ses_both", .title = "v2 title", .version = "2.0.1"}, "session_v2");
+  db.session_message("ses_both", 1, "user", R"({"text":"hello"})");
+  db.session({.id = "ses_child", .parent_id = "ses_v1"});
+  db.part("p2", "m2", "ses_child", R"({"type":"text","text":"child"})");
+  db.session({.id = "ses_empty"});
+
+  OpencodeAdapter a;
+  auto refs = a.list_session_files();
+  ASSERT_EQ(refs.size(), 2u);
+  std::sort(refs.begin(), refs.end(), [](auto& x, auto& y) { return x.native_id < y.native_id; });
+  EXPECT_EQ(refs[0].native_id, "ses_both");
+  EXPECT_EQ(refs[0].path, db.path() + "#ses_both");
+  EXPECT_EQ(refs[1].native_id, "ses_v1");
+  EXPECT_EQ(refs[1].mtime_ms, 0);
+  EXPECT_EQ(refs[1].size, static_cast<int64_t>(std::string(R"({"type":"text","text":"hi"})").size()));
+
+  const auto metas = a.quick_meta(refs);
+  ASSERT_TRUE(metas.has_value());
+  const SessionMeta& both = metas->at(refs[0].path);
+  EXPECT_EQ(both.title, "v2 title");
+  EXPECT_EQ(both.source, "opencode2");
+  EXPECT_EQ(both.tokens_used, 35);
+  EXPECT_EQ(both.key, "opencode:ses_both");
+  const SessionMeta& old = metas->at(refs[1].path);
+  EXPECT_EQ(old.updated_at, 0);
+  EXPECT_EQ(old.created_at, 0);
+  EXPECT_EQ(old.source, std::nullopt);
+  EXPECT_EQ(old.project_name, "app");
+
+  SessionFileRef child{"ses_child", db.path() + "#ses_child", 1, 1, AgentId::Opencode};
+  EXPECT_EQ(a.quick_meta({child})->count(child.path), 0u);
+}
+
+TEST(OpencodeListing, StoreWithoutMessageTablesListsNothing) {
+  EnvClear env;
+  testing::AgentHome home;
+  OcStore db(home / kDb, Schema::V1);
+  db.conn().exec("DROP TABLE part");
+  db.session({.id = "ses_a"});
+  EXPECT_TRUE(OpencodeAdapter().list_session_files().empty());
+}
+
+TEST(OpencodeMeta, ModelAndSourceLabel) {
+  struct Case {
+    std::string db_name, version, model;
+    std::optional<std::string> want_source, want_model;
+  };
+  const std::vector<Case> cases = {
+      {"opencode.db", "1.4.2", R"({"id":"claude-x","provider":"a"})", std::nullopt, "claude-x"},
+      {"opencode.db", "2.0.0", "not json", "opencode2", std::nullopt},
+      {"opencode.db", "1.0-beta", R"({"id":5})", "opencode2", std::nullopt},
+      {"opencode.db", "1.0-next", "", "opencode2", std::nullopt},
+      {"opencode-next.db", "1.4.2", "", "opencode2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    opencode::OcRow row{.id = "s", .model = c.model, .version = c.version};
+    SessionFileRef ref{"s", "/d/" + c.db_name + "#s", 5, 9, AgentId::Opencode};
+    const SessionMeta m = opencode::build_meta(ref, row, "/d/" + c.db_name, 0);
+    EXPECT_EQ(m.source, c.want_source) << c.version;
+    EXPECT_EQ(m.model, c.want_model) << c.model;
+    EXPECT_EQ(m.title, "Untitled");
+    EXPECT_EQ(m.created_at, 5);
+  }
+}
+
+TEST(OpencodeMeta, QuickMetaNoneWhenNoStoreReadable) {
+  EnvClear env;
+  testing::AgentHome home;
+  home.write(kDb, "not a database at all, just text", 1);
+  const std::string bad = home / kDb;
+  SessionFileRef ref{"s", bad + "#s", 1, 1, AgentId::Opencode};
+  EXPECT_EQ(OpencodeAdapter().quick_meta({ref}), std::nullopt);
+  OcStore good(home / kNextDb, Schema::V2);
+  good.session({.id = "s"}, "session_v2");
+  const auto metas = OpencodeAdapter().quick_meta({ref});
+  ASSERT_TRUE(metas.has_value());
+  EXPECT_TRUE(metas->empty());
+}
+
+TEST(OpencodeRoots, CustomRootAndExclusion) {
+  EnvClear env;
+  testing::AgentHome home;
+  OpencodeAdapter a;
+  const auto ex = a.excluding_data_roots(a.data_roots());
+  ASSERT_TRUE(ex.has_value());
+  EXPECT_TRUE((*ex)->data_roots().empty());
+  EXPECT_TRUE(a.supports_individual_root_removal());
+
+  home.write("mirror/opencode/opencode.db", "", 1);
+  EXPECT_EQ(a.with_custom_root(home / "mirror")->data_roots(),
+            (std::vector<std::string>{home / "mirror/opencode/opencode.db", home / "mirror/opencode/opencode-next.db"}));
+  EXPECT_EQ(a.with_custom_root(home / "mirror/opencode/opencode.db")->data_roots(),
+            (std::vector<std::string>{home / "mirror/opencode/opencode.db"}));
+  EXPECT_EQ(a.with_custom_root(home / "plain")->data_roots(),
+            (std::vector<std::string>{home / "plain/opencode.db", home / "plain/opencode-next.db"}));
+}
+
+}  // namespace
+}  // namespace lirn

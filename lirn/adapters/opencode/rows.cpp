@@ -1,0 +1,175 @@
+#include "lirn/adapters/opencode/rows.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <exception>
+
+#include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/titles.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/json.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn::opencode {
+namespace {
+
+constexpr const char* kColumns =
+    "s.id, s.directory, s.title, s.time_created, s.time_updated,\n"
+    "        s.model, s.tokens_input + s.tokens_output + s.tokens_reasoning,\n"
+    "        s.time_archived, s.version";
+constexpr const char* kPartLen = "(SELECT COALESCE(SUM(LENGTH(p.data)), 0) FROM part p WHERE p.session_id = s.id)";
+constexpr const char* kMessageLen =
+    "(SELECT COALESCE(SUM(LENGTH(m.data)), 0) FROM session_message m WHERE m.session_id = s.id)";
+constexpr const char* kHasMessages = "EXISTS(SELECT 1 FROM session_message m WHERE m.session_id = s.id)";
+
+std::string select_for(std::string_view table, std::string_view content, std::string_view flag) {
+  const std::string select = fmt::format(
+      "SELECT {}, {} AS content_len,\n                {} AS v2_messages\n         FROM {} s", kColumns, content,
+      flag, table);
+  return fmt::format("{} WHERE s.parent_id IS NULL", select);
+}
+
+// Store texts may hold any bytes; the index keeps valid UTF-8.
+std::string text_or_empty(const sql::Statement& st, int col) {
+  auto v = st.strict_opt_text(col);
+  return v ? utf8::to_valid(*v) : std::string();
+}
+
+OcRow row_from(const sql::Statement& st) {
+  OcRow row;
+  row.id = utf8::to_valid(st.strict_text(0));
+  row.directory = text_or_empty(st, 1);
+  row.title = text_or_empty(st, 2);
+  row.time_created = st.strict_opt_int64(3).value_or(0);
+  row.time_updated = st.strict_opt_int64(4).value_or(0);
+  row.model = text_or_empty(st, 5);
+  row.token_total = st.strict_opt_int64(6).value_or(0);
+  row.archived = !st.is_null(7);
+  row.version = text_or_empty(st, 8);
+  row.content_len = st.strict_int64(9);
+  row.v2_messages = st.strict_int64(10) != 0;
+  return row;
+}
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') out.emplace_back("/");
+  size_t i = 0;
+  while (i <= p.size()) {
+    const size_t end = std::min(p.find('/', i), p.size());
+    const std::string_view part = p.substr(i, end - i);
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    i = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> model_id(const std::string& model_text) {
+  if (model_text.empty()) return std::nullopt;
+  const auto value = parse_json_line(model_text);
+  if (!value) return std::nullopt;
+  const std::string* id = json::string_member(*value, "id");
+  return id != nullptr ? std::optional<std::string>(*id) : std::nullopt;
+}
+
+bool is_next_generation(const std::string& db_path, const std::string& version) {
+  const size_t slash = db_path.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(db_path)
+                                                           : std::string_view(db_path).substr(slash + 1);
+  return name == "opencode-next.db" || version.starts_with('2') || version.find("beta") != std::string::npos ||
+         version.find("next") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> known_db_paths(const std::string& dir) {
+  return {fs::join(dir, "opencode.db"), fs::join(dir, "opencode-next.db")};
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+void push_unique(std::vector<std::string>& list, const std::string& path) {
+  for (const auto& p : list) {
+    if (same_path(p, path)) return;
+  }
+  list.push_back(path);
+}
+
+std::string db_part(const std::string& session_path) {
+  if (fs::file_info(session_path, fs::Follow::NoLinks)) return session_path;
+  const size_t hash = session_path.rfind('#');
+  return hash == std::string::npos ? session_path : session_path.substr(0, hash);
+}
+
+bool has_table(sql::Connection& conn, const std::string& name) {
+  try {
+    sql::Statement st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    st.bind(1, name);
+    return st.step();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string rows_sql(sql::Connection& conn) {
+  const bool session = has_table(conn, "session");
+  const bool session_v2 = has_table(conn, "session_v2");
+  const bool part = has_table(conn, "part");
+  const bool messages = has_table(conn, "session_message");
+  if (!session && !session_v2) throw Error("opencode database has no session table");
+  std::vector<std::string> selects;
+  if (session_v2) selects.push_back(select_for("session_v2", messages ? kMessageLen : "0", "1"));
+  if (session) {
+    std::string content = "0";
+    std::string flag = "0";
+    if (part && messages) {
+      content = fmt::format("CASE WHEN {} THEN {} ELSE {} END", kHasMessages, kMessageLen, kPartLen);
+      flag = fmt::format("CASE WHEN {} THEN 1 ELSE 0 END", kHasMessages);
+    } else if (part) {
+      content = kPartLen;
+    } else if (messages) {
+      content = kMessageLen;
+      flag = "1";
+    }
+    std::string select = select_for("session", content, flag);
+    if (session_v2) select += " AND s.id NOT IN (SELECT id FROM session_v2)";
+    selects.push_back(std::move(select));
+  }
+  return fmt::format("{}", fmt::join(selects, " UNION ALL "));
+}
+
+std::vector<OcRow> query_rows(sql::Connection& conn, const std::optional<std::string>& session_id) {
+  std::string sql = rows_sql(conn);
+  if (session_id) sql = fmt::format("SELECT * FROM ({}) WHERE id = ?1", sql);
+  sql::Statement st = conn.prepare(sql);
+  if (session_id) st.bind(1, *session_id);
+  std::vector<OcRow> rows;
+  while (st.step()) rows.push_back(row_from(st));
+  return rows;
+}
+
+SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,
+                       int64_t message_count) {
+  SessionMeta meta;
+  meta.key = session_key(AgentId::Opencode, "", row.id);
+  meta.agent = AgentId::Opencode;
+  meta.native_id = row.id;
+  meta.title = clean_title_candidate(row.title);
+  if (meta.title.empty()) meta.title = "Untitled";
+  meta.project_path = row.directory;
+  meta.project_name = project_name_of(row.directory);
+  meta.created_at = row.time_created >= 1 ? row.time_created : ref.mtime_ms;
+  meta.updated_at = row.time_updated >= 1 ? row.time_updated : ref.mtime_ms;
+  meta.message_count = message_count;
+  if (row.token_total >= 1) meta.tokens_used = row.token_total;
+  meta.model = model_id(row.model);
+  if (is_next_generation(db_path, row.version)) meta.source = "opencode2";
+  meta.archived = row.archived;
+  meta.file_path = ref.path;
+  meta.file_size = ref.size;
+  return meta;
+}
+
+}  // namespace lirn::opencode

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lirn/model/records.hpp"
+#include "lirn/util/sqlite.hpp"
+
+// OpenCode's session tables: one summary row per root session, read from a store that
+// may hold the "session" generation, the "session_v2" generation, or both.
+namespace lirn::opencode {
+
+struct OcRow {
+  std::string id = {};
+  std::string directory = {};
+  std::string title = {};
+  int64_t time_created = 0;
+  int64_t time_updated = 0;
+  std::string model = {};  // JSON text; "" when unset
+  int64_t token_total = 0;
+  bool archived = false;
+  std::string version = {};
+  int64_t content_len = 0;   // summed byte length of the session's stored messages
+  bool v2_messages = false;  // messages live in "session_message", not "message"/"part"
+
+  friend bool operator==(const OcRow&, const OcRow&) = default;
+};
+
+// The two store files OpenCode may keep in `dir`, existing or not.
+std::vector<std::string> known_db_paths(const std::string& dir);
+
+// Whether two paths name the same place component by component ("a/b/" equals "a/b",
+// "a/./b" equals "a/b"); nothing on disk is consulted.
+bool same_path(std::string_view a, std::string_view b);
+
+// Appends `path` unless a same_path entry is already there.
+void push_unique(std::vector<std::string>& list, const std::string& path);
+
+// The database part of a store-backed session path: the whole text when something
+// exists at it, else the text before its last "#" (the whole text without one).
+std::string db_part(const std::string& session_path);
+
+// Whether `conn` has a table of that name; any failure counts as no.
+bool has_table(sql::Connection& conn, const std::string& name);
+
+// The statement reading root-session rows from the tables the store has; throws
+// "opencode database has no session table" when it has neither session table.
+std::string rows_sql(sql::Connection& conn);
+
+// Root-session rows (only the one of `session_id` when given; a session in both
+// tables comes from "session_v2"). Throws on SQLite errors and on mistyped columns.
+std::vector<OcRow> query_rows(sql::Connection& conn, const std::optional<std::string>& session_id);
+
+// The metadata of a row read from the store at `db_path`, for the session `ref`.
+SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,
+                       int64_t message_count);
+
+}  // namespace lirn::opencode
