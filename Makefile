@@ -22,5 +22,10 @@ build-test: setup
 test: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
+# Benchmarks: a seeded synthetic corpus (SIZE=100M by default), measured against its bounds.
+SIZE ?= 100M
+bench:
+	bench/run.sh --size $(SIZE)
+
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lirn/adapters/roster.hpp"
+#include "lirn/scan/scan_writer.hpp"
 #include "lirn/scan/scanner.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
@@ -82,7 +83,11 @@ std::optional<std::shared_ptr<Store>> build_index(const std::string& index_path,
   {
     std::shared_ptr<Store> store = Store::open(staging.path());
     std::vector<AdapterPtr> adapters = create_adapter_roster_for(*store).adapters;
-    run_scan(adapters, store, events, ScanMode::Force);
+    // Nobody reads the staging file before it is in place, so the sessions go in as
+    // one transaction, and parsing runs ahead of writing.
+    BatchScanWriter writer(store);
+    run_scan(adapters, store, events, ScanMode::Force, writer, Parsing::Ahead);
+    writer.flush();
   }
   build_detail::checkpoint_fully(staging.path());
   if (build_detail::put_in_place(staging.path(), index_path) == build_detail::Placed::AlreadyExists) {

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lirn/adapters/roster.hpp"
 #include "lirn/scan/scan_events.hpp"
+#include "lirn/scan/scanner.hpp"
+#include "lirn/store/index_dump_test_support.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -80,6 +83,26 @@ TEST_F(BuildIndex, BuildsACompleteFileAndLeavesNoStaging) {
   const std::string alone = dir_ / "alone.db";
   stdfs::copy_file(index, alone);
   EXPECT_EQ(session_total(*Store::open_read_only(alone)), total);
+}
+
+TEST_F(BuildIndex, HoldsExactlyWhatAScanWithATransactionPerSessionWrites) {
+  const std::string per_session = dir_ / "per-session.db";
+  {
+    auto store = Store::open(per_session);
+    auto adapters = create_adapter_roster_for(*store).adapters;
+    ::testing::internal::CaptureStderr();
+    run_scan(adapters, store, events_, ScanMode::Force);
+  }
+  const std::string per_session_lines = ::testing::internal::GetCapturedStderr();
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(build_index(index_, events_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), per_session_lines);
+  const auto expected = store_test::dump_index(per_session);
+  EXPECT_GE(expected.sessions.size(), 3u);
+  EXPECT_FALSE(expected.fts.empty());
+  EXPECT_EQ(store_test::dump_index(index_), expected);
+  EXPECT_EQ(store_test::fts_integrity(index_), "ok");
 }
 
 TEST_F(BuildIndex, LeftoverStagingOfThisProcessIdGoesOthersStay) {

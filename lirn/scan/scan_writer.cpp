@@ -21,4 +21,44 @@ bool StoreScanWriter::replace_parent_links(AgentId agent,
 
 void StoreScanWriter::finish_grok_parent_backfill() { store_->finish_grok_parent_backfill(); }
 
+BatchScanWriter::BatchScanWriter(std::shared_ptr<Store> store) : store_(std::move(store)) { batch_.emplace(*store_); }
+
+bool BatchScanWriter::write_session(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units) {
+  return batch_ ? batch_->write_session_guarded(meta, mtime, units) : store_->write_session_guarded(meta, mtime, units);
+}
+
+std::vector<std::string> BatchScanWriter::write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch) {
+  return batch_ ? batch_->write_meta_only(batch) : store_->write_meta_only(batch);
+}
+
+void BatchScanWriter::remove_session(const std::string& key) {
+  if (batch_) {
+    batch_->remove_session(key);
+  } else {
+    store_->remove_session(key, false);
+  }
+}
+
+bool BatchScanWriter::replace_parent_links(AgentId agent,
+                                           const std::vector<std::pair<std::string, std::string>>& links) {
+  flush();
+  return store_->replace_parent_links(agent, links);
+}
+
+void BatchScanWriter::finish_grok_parent_backfill() {
+  flush();
+  store_->finish_grok_parent_backfill();
+}
+
+void BatchScanWriter::flush() {
+  if (!batch_) return;
+  try {
+    batch_->commit();
+  } catch (...) {
+    batch_.reset();  // the batch is over either way; a failed one is rolled back
+    throw;
+  }
+  batch_.reset();
+}
+
 }  // namespace lirn

@@ -2,15 +2,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lirn/model/records.hpp"
+#include "lirn/store/batch.hpp"
 
 namespace lirn {
-
-class Store;
 
 // Every write a scan makes to the index goes through one ScanWriter, so a caller can
 // choose how writes are grouped (for example one outer transaction with a savepoint
@@ -28,6 +28,9 @@ class ScanWriter {
   // Replaces the agent's parent links; true when they changed.
   virtual bool replace_parent_links(AgentId agent, const std::vector<std::pair<std::string, std::string>>& links) = 0;
   virtual void finish_grok_parent_backfill() = 0;
+  // Makes every write so far visible to the store's reader connection; the scan calls
+  // it before it reads back what it wrote. Nothing to do when each write commits.
+  virtual void flush() {}
 };
 
 // Writes straight to the store, each call in its own transaction.
@@ -42,6 +45,28 @@ class StoreScanWriter final : public ScanWriter {
 
  private:
   std::shared_ptr<Store> store_;
+};
+
+// Writes into one open Store::Batch (a savepoint per call) until flush(), which
+// commits it; later writes each run in their own transaction. For an index nobody
+// reads until the scan is done. Holds the store's writer lock while the batch is open;
+// destroying the writer unflushed rolls the batch back.
+class BatchScanWriter final : public ScanWriter {
+ public:
+  // Opens the batch; throws the database's error.
+  explicit BatchScanWriter(std::shared_ptr<Store> store);
+  bool write_session(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units) override;
+  std::vector<std::string> write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch) override;
+  void remove_session(const std::string& key) override;
+  // These two commit the batch first.
+  bool replace_parent_links(AgentId agent, const std::vector<std::pair<std::string, std::string>>& links) override;
+  void finish_grok_parent_backfill() override;
+  // Commits the batch; throws when the commit fails or the batch was lost.
+  void flush() override;
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::optional<Store::Batch> batch_;
 };
 
 }  // namespace lirn

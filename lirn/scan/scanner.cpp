@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lirn/scan/parent_links.hpp"
+#include "lirn/scan/parse_ahead.hpp"
 #include "lirn/scan/report.hpp"
 #include "lirn/scan/scan_sources.hpp"
 #include "lirn/scan/work_item.hpp"
@@ -205,7 +206,7 @@ void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>
 }
 
 void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
-              ScanMode mode, ScanWriter& writer) {
+              ScanMode mode, ScanWriter& writer, Parsing parsing) {
   std::lock_guard gate(scan_gate());
   ScanFinale finale(events);
 
@@ -243,19 +244,25 @@ void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>
   auto clock = Clock::now();
 
   bool grok_failed = false;
-  for (const WorkItem& item : items) {
-    PreparedItem prepared = prepare_item(adapters, *store, item);
-    const bool ok = commit_item(prepared, writer);
-    ++progress.done;
-    if (prepared.outcome == ItemOutcome::Hidden) continue;
-    if (Clock::now() - clock > kProgressInterval || progress.done == progress.total) {
-      clock = Clock::now();
-      finale.report();
-      events.on_sessions_changed();
+  {
+    std::optional<ParseAhead> ahead;
+    if (parsing == Parsing::Ahead && !items.empty()) ahead.emplace(adapters, *store, items);
+    for (const WorkItem& item : items) {
+      PreparedItem prepared = ahead ? ahead->next() : prepare_item(adapters, *store, item);
+      const bool ok = commit_item(prepared, writer);
+      ++progress.done;
+      if (prepared.outcome == ItemOutcome::Hidden) continue;
+      if (Clock::now() - clock > kProgressInterval || progress.done == progress.total) {
+        clock = Clock::now();
+        finale.report();
+        events.on_sessions_changed();
+      }
+      if (!ok && test.backfill_applies(*adapters[item.adapter_ix])) grok_failed = true;
     }
-    if (!ok && test.backfill_applies(*adapters[item.adapter_ix])) grok_failed = true;
   }
 
+  // The link sync reads back through the reader connection what the items wrote.
+  or_end_scan(finale, [&] { writer.flush(); });
   const bool links_changed = or_end_scan(finale, [&] { return sync_parent_links(adapters, *store, writer); });
   if (links_changed) events.on_sessions_changed();
   if (backfill_pending && !grok_failed) or_end_scan(finale, [&] { writer.finish_grok_parent_backfill(); });

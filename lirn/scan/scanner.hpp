@@ -24,8 +24,14 @@ enum class ScanMode {
 void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
               ScanMode mode);
 
+enum class Parsing {
+  Inline,  // each session is parsed just before it is written
+  Ahead,   // one helper thread parses the next few sessions while the caller writes
+};
+
 // Same, with every index write made through `writer`; reads still go to `store`.
+// Parsing ahead changes no result and no report order.
 void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
-              ScanMode mode, ScanWriter& writer);
+              ScanMode mode, ScanWriter& writer, Parsing parsing = Parsing::Inline);
 
 }  // namespace lirn

@@ -1,17 +1,20 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "lirn/model/records.hpp"
 #include "lirn/store/insights.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/sqlite.hpp"
 
 namespace lirn {
@@ -43,7 +46,8 @@ struct LocationOverrides {
 
 // The handle on the index database. Shared by reference counting (std::shared_ptr);
 // safe to use from several threads: writers serialise on the writer lock, readers on
-// the reader lock, and no operation holds both.
+// the reader lock, and no operation holds both. An open Batch holds the writer lock
+// across calls; its thread may still read.
 class Store {
  public:
   static std::shared_ptr<Store> open(const std::string& path);
@@ -105,6 +109,9 @@ class Store {
   std::pair<std::vector<SearchHit>, bool> search_with(const std::string& query, const SearchFilter& filter);
   InsightsData insights(const civil::Date& today);
 
+  // Many session writes in one transaction (lirn/store/batch.hpp).
+  class Batch;
+
   Store(std::string path, sql::Connection writer, sql::Connection reader, bool read_only);
 
  private:
@@ -117,9 +124,13 @@ class Store {
   bool read_only_;
   Locked writer_;
   Locked reader_;
+  // The thread whose open Batch holds the writer lock: its other writes would wait
+  // for themselves, so they fail instead.
+  std::atomic<std::thread::id> batch_thread_{};
 
   template <class F>
   decltype(auto) with_writer(F&& f) {
+    if (batch_thread_.load() == std::this_thread::get_id()) throw Error("the index is held by an open write batch");
     std::lock_guard lock(writer_.mutex);
     return f(writer_.conn);
   }

@@ -1,6 +1,10 @@
 #include "lirn/store/writes.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "lirn/store/store.hpp"
@@ -46,9 +50,52 @@ constexpr const char* kUpsertSession =
 
 }  // namespace
 
+void DeferredFts::add(int64_t row_id, size_t text_bytes) {
+  ids_.push_back(row_id);
+  bytes_ += text_bytes;
+}
+
+void DeferredFts::write(sql::Connection& conn) {
+  for (const int64_t id : ids_) {
+    std::string text;
+    {
+      auto& select = conn.cached("SELECT text FROM messages WHERE id = ?1");
+      sql::ResetGuard reset(select);
+      select.bind(1, id);
+      if (!select.step()) throw Error(fmt::format("message row {} is gone before its full-text entry", id));
+      text = select.text(0);
+    }
+    auto& fts = conn.cached(kFtsInsert);
+    sql::ResetGuard reset(fts);
+    fts.bind_all(id, text).run();
+  }
+  if (marked_ && !written_) written_ = std::move(ids_);
+  ids_.clear();
+  bytes_ = 0;
+}
+
+void DeferredFts::mark() {
+  marked_ = true;
+  mark_ = ids_.size();
+  mark_bytes_ = bytes_;
+  written_.reset();
+}
+
+void DeferredFts::keep() {
+  marked_ = false;
+  written_.reset();
+}
+
+void DeferredFts::restore() {
+  if (written_) ids_ = std::move(*written_);
+  ids_.resize(std::min(mark_, ids_.size()));
+  bytes_ = mark_bytes_;
+  keep();
+}
+
 // The full-text entries must go before their rows: an external-content table can only
 // forget a row given the exact text it indexed.
-void delete_messages_tx(sql::Connection& conn, const std::string& key) {
+void delete_messages_tx(sql::Connection& conn, const std::string& key, DeferredFts* deferred) {
   std::vector<std::pair<int64_t, std::string>> rows;
   {
     auto& select = conn.cached(kSelectMessages);
@@ -56,6 +103,8 @@ void delete_messages_tx(sql::Connection& conn, const std::string& key) {
     select.bind(1, key);
     while (select.step()) rows.emplace_back(select.int64(0), select.text(1));
   }
+  if (rows.empty()) return;
+  if (deferred) deferred->write(conn);
   for (const auto& [id, text] : rows) {
     auto& del = conn.cached(kFtsDelete);
     sql::ResetGuard reset(del);
@@ -66,7 +115,8 @@ void delete_messages_tx(sql::Connection& conn, const std::string& key) {
   del.bind(1, key).run();
 }
 
-void remove_keys_tx(sql::Connection& conn, const std::vector<std::string>& keys, bool tombstone) {
+void remove_keys_tx(sql::Connection& conn, const std::vector<std::string>& keys, bool tombstone,
+                    DeferredFts* deferred) {
   for (const auto& key : keys) {
     std::optional<std::string> file_path;
     {
@@ -75,7 +125,7 @@ void remove_keys_tx(sql::Connection& conn, const std::vector<std::string>& keys,
       select.bind(1, key);
       if (select.step()) file_path = select.text(0);
     }
-    delete_messages_tx(conn, key);
+    delete_messages_tx(conn, key, deferred);
     {
       auto& del = conn.cached("DELETE FROM sessions WHERE key = ?1");
       sql::ResetGuard reset(del);
@@ -102,9 +152,11 @@ void upsert_session(sql::Connection& conn, const SessionMeta& m, int64_t mtime) 
   stmt.run();
 }
 
-void write_session_tx(sql::Connection& conn, const SessionMeta& meta, int64_t mtime,
-                      const std::vector<IndexUnit>& units) {
-  delete_messages_tx(conn, meta.key);
+namespace {
+
+void write_session_rows(sql::Connection& conn, const SessionMeta& meta, int64_t mtime,
+                        const std::vector<IndexUnit>& units, store_detail::DeferredFts* deferred) {
+  delete_messages_tx(conn, meta.key, deferred);
   upsert_session(conn, meta, mtime);
   for (const auto& unit : units) {
     {
@@ -113,10 +165,21 @@ void write_session_tx(sql::Connection& conn, const SessionMeta& meta, int64_t mt
       ins.bind_all(meta.key, unit.sidechain_id, unit.seq, as_str(unit.role), unit.ts, unit.text).run();
     }
     const int64_t id = conn.last_insert_rowid();
+    if (deferred) {
+      deferred->add(id, unit.text.size());
+      continue;
+    }
     auto& fts = conn.cached(store_detail::kFtsInsert);
     sql::ResetGuard reset(fts);
     fts.bind_all(id, unit.text).run();
   }
+}
+
+}  // namespace
+
+void write_session_tx(sql::Connection& conn, const SessionMeta& meta, int64_t mtime,
+                      const std::vector<IndexUnit>& units) {
+  write_session_rows(conn, meta, mtime, units, nullptr);
 }
 
 namespace {
@@ -148,15 +211,38 @@ std::optional<std::pair<std::string, std::string>> other_key_of_path(sql::Connec
 
 }  // namespace
 
+namespace store_detail {
+
+bool guarded_write_tx(sql::Connection& conn, const SessionMeta& meta, int64_t mtime,
+                      const std::vector<IndexUnit>& units, DeferredFts* deferred) {
+  if (!guard_allows(conn, meta, mtime)) return false;
+  // A source that now yields another key of the same agent moves to that key;
+  // its old row would otherwise block every write of the new one.
+  const auto other = other_key_of_path(conn, meta.file_path, meta.key);
+  if (other && other->second == meta.agent.as_str()) remove_keys_tx(conn, {other->first}, false, deferred);
+  write_session_rows(conn, meta, mtime, units, deferred);
+  return true;
+}
+
+std::vector<std::string> meta_only_tx(sql::Connection& conn,
+                                      const std::vector<std::pair<SessionMeta, int64_t>>& batch) {
+  std::vector<std::string> skipped;
+  for (const auto& [meta, mtime] : batch) {
+    if (other_key_of_path(conn, meta.file_path, meta.key)) {
+      skipped.push_back(meta.key);
+      continue;
+    }
+    upsert_session(conn, meta, mtime);
+  }
+  return skipped;
+}
+
+}  // namespace store_detail
+
 bool Store::write_session_guarded(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units) {
   return with_writer([&](sql::Connection& conn) {
     sql::Transaction tx(conn, sql::Begin::Immediate);
-    if (!guard_allows(conn, meta, mtime)) return false;
-    // A source that now yields another key of the same agent moves to that key;
-    // its old row would otherwise block every write of the new one.
-    const auto other = other_key_of_path(conn, meta.file_path, meta.key);
-    if (other && other->second == meta.agent.as_str()) store_detail::remove_keys_tx(conn, {other->first}, false);
-    write_session_tx(conn, meta, mtime, units);
+    if (!store_detail::guarded_write_tx(conn, meta, mtime, units)) return false;
     tx.commit();
     return true;
   });
@@ -164,15 +250,8 @@ bool Store::write_session_guarded(const SessionMeta& meta, int64_t mtime, const 
 
 std::vector<std::string> Store::write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch) {
   return with_writer([&](sql::Connection& conn) {
-    std::vector<std::string> skipped;
     sql::Transaction tx(conn, sql::Begin::Immediate);
-    for (const auto& [meta, mtime] : batch) {
-      if (other_key_of_path(conn, meta.file_path, meta.key)) {
-        skipped.push_back(meta.key);
-        continue;
-      }
-      upsert_session(conn, meta, mtime);
-    }
+    auto skipped = store_detail::meta_only_tx(conn, batch);
     tx.commit();
     return skipped;
   });
