@@ -258,4 +258,14 @@ std::vector<IndexUnit> units_from_messages(std::vector<TranscriptMessage>&& mess
   return units;
 }
 
+std::optional<std::string> joined_thinking(const std::vector<std::string>& pieces, size_t limit) {
+  if (pieces.empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& piece : pieces) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += piece;
+  }
+  return clip(std::move(joined), limit).text;
+}
+
 }  // namespace lirn

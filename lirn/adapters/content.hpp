@@ -66,6 +66,10 @@ TranscriptMessage text_msg(Role role, std::string_view text, int64_t ts);
 // removed tail placed at the text's end.
 void set_message_content(TranscriptMessage& msg, ParsedContent content, size_t limit);
 
+// The thinking pieces of one streamed reply, joined by blank lines and clipped at `limit`
+// bytes; none when there are no pieces.
+std::optional<std::string> joined_thinking(const std::vector<std::string>& pieces, size_t limit);
+
 // A tool call: name "tool" when empty, the input as two-space indented JSON (none for
 // null) and the output, both clipped to kToolTextLimit, and a one-line input preview.
 ToolCallView tool_call_view(std::string id, std::string_view name, const Json& input,

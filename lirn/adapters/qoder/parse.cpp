@@ -440,14 +440,7 @@ void Replay::flush_assistant() {
   msg.role = Role::Assistant;
   msg.kind = MessageKind::Text;
   set_message_content(msg, std::move(p.content), kMessageTextLimit);
-  if (!p.thinking.empty()) {
-    std::string joined;
-    for (const auto& piece : p.thinking) {
-      if (!joined.empty()) joined += "\n\n";
-      joined += piece;
-    }
-    msg.thinking = clip(std::move(joined), kToolTextLimit).text;
-  }
+  msg.thinking = joined_thinking(p.thinking, kToolTextLimit);
   msg.tool_calls = std::move(p.tool_calls);
   msg.model = std::move(p.model);
   msg.timestamp = p.ts;
