@@ -60,6 +60,7 @@ namespace {
 
 std::vector<Target> all_targets() {
   std::vector<Target> targets = adapter_targets();
+  for (auto& t : reader_targets()) targets.push_back(std::move(t));
   for (auto& t : service_targets()) targets.push_back(std::move(t));
   return targets;
 }

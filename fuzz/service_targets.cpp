@@ -124,10 +124,18 @@ McpFixture& mcp_fixture() {
   return fixture;
 }
 
-// One JSON-RPC text to the server; whatever it answers must be JSON.
+// One JSON-RPC text to the server. Whatever it answers must be JSON, and with a sound
+// index nothing a client sends is the server's own fault ("Internal error").
 void handle_mcp_line(std::string_view input) {
   const auto reply = mcp_fixture().server->handle_line(input);
-  if (reply && !Json::accept(*reply)) fault("the reply is not JSON: " + *reply);
+  if (!reply) return;
+  const Json parsed = Json::parse(*reply, nullptr, false);
+  if (parsed.is_discarded()) fault("the reply is not JSON: " + *reply);
+  for (const Json& answer : parsed.is_array() ? parsed : Json::array({parsed})) {
+    if (const Json* error = json::member(answer, "error"); error && error->value("code", 0) == tools::kInternalError) {
+      fault("a request answered as an internal error: " + *reply);
+    }
+  }
 }
 
 std::string rpc(int id, std::string_view method, const Json& params) {

@@ -1,0 +1,158 @@
+// The byte-stream readers under every JSON-lines adapter, with buffers small enough
+// that the fuzz inputs reach their edges (the adapters read with megabyte buffers).
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "fuzz/target.hpp"
+#include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/zstd_source.hpp"
+#include "lirn/util/fs.hpp"
+
+namespace lirn::fuzz {
+namespace {
+
+// Hands out the input at most `chunk` bytes a read, then the end, or a read error.
+class ChunkSource final : public ByteSource {
+ public:
+  ChunkSource(std::string_view data, size_t chunk, bool fails) : data_(data), chunk_(chunk), fails_(fails) {}
+  ptrdiff_t read(char* buf, size_t n) override {
+    if (data_.empty()) return fails_ ? -1 : 0;
+    n = std::min({n, chunk_, data_.size()});
+    std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    return static_cast<ptrdiff_t>(n);
+  }
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+  bool fails_;
+};
+
+// Input: the buffer capacity, the read size (the high bit: the stream ends in a read
+// error), then the bytes. Every line must come out as the bytes between line feeds; a
+// read error drops only the unterminated last line.
+void read_lines(std::string_view input) {
+  if (input.size() < 2) return;
+  const auto capacity = static_cast<uint8_t>(input[0]);
+  const auto mode = static_cast<uint8_t>(input[1]);
+  const bool fails = (mode & 0x80) != 0;
+  input.remove_prefix(2);
+  LineReader reader(std::make_unique<ChunkSource>(input, 1 + mode % 64, fails), capacity);
+  std::string_view rest = input;
+  while (const auto line = reader.next()) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos && fails) fault("a line cut short by a read error was handed out");
+    if (*line != rest.substr(0, nl)) {
+      fault(fmt::format("line {:?} read as {:?}", std::string(rest.substr(0, nl)), std::string(*line)));
+    }
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (fails ? rest.find('\n') != std::string_view::npos : !rest.empty()) fault("lines were lost");
+  if (reader.failed() != fails) fault("the reader's failed() is wrong");
+}
+
+std::vector<std::string> line_seeds() {
+  const std::string text = fs::read_file(fixture_path("codex/sessions/custom-name.jsonl"));
+  return {std::string("\x10\x03", 2) + text, std::string("\x40\x85", 2) + text, "\x20\x01\n\n{}\r\nno end"};
+}
+
+struct FreeDCtx {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// What one-shot streaming over the whole input gives: the bytes (up to `limit`) and
+// whether the stream is sound (no error, not ending inside a frame).
+struct Decoded {
+  std::string bytes;
+  bool sound = false;
+  bool capped = false;
+};
+
+Decoded decode_whole(std::string_view compressed, size_t limit) {
+  std::unique_ptr<ZSTD_DCtx, FreeDCtx> ctx(ZSTD_createDCtx());
+  Decoded out;
+  out.bytes.resize(limit);
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  ZSTD_outBuffer o{out.bytes.data(), limit, 0};
+  size_t rc = 0;
+  while (in.pos < in.size || rc != 0) {
+    const size_t before_in = in.pos, before_out = o.pos;
+    rc = ZSTD_decompressStream(ctx.get(), &o, &in);
+    if (ZSTD_isError(rc)) break;
+    if (o.pos == limit) {
+      out.capped = true;
+      break;
+    }
+    if (in.pos == before_in && o.pos == before_out) break;  // needs input there is none of
+  }
+  out.sound = !ZSTD_isError(rc) && rc == 0 && in.pos == in.size;
+  out.bytes.resize(o.pos);
+  return out;
+}
+
+fs::Fd memory_file(std::string_view bytes) {
+  fs::Fd fd(::memfd_create("lirn-fuzz", MFD_CLOEXEC));
+  if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    fault("cannot hold the input in a memory file");
+  }
+  return fd;
+}
+
+// Input: the compressed read size, the decompressed read size, then a zstd stream. The
+// source must give what decoding the whole stream at once gives, and fail exactly when
+// that finds the stream damaged or cut inside a frame.
+void read_zstd(std::string_view input) {
+  if (input.size() < 2) return;
+  const size_t in_capacity = static_cast<uint8_t>(input[0]);
+  const size_t out_size = 1 + static_cast<uint8_t>(input[1]);
+  input.remove_prefix(2);
+  constexpr size_t kLimit = 1 << 16;
+  const Decoded want = decode_whole(input, kLimit);
+  ZstdSource source(memory_file(input), in_capacity);
+  std::string got;
+  std::string buf(out_size, '\0');
+  ptrdiff_t n = 0;
+  while (got.size() < kLimit && (n = source.read(buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<size_t>(n));
+  if (want.capped) return;
+  if (want.sound) {
+    if (n != 0) fault("a sound stream read as an error");
+    if (got != want.bytes) fault("the source's bytes differ from the stream's");
+  } else if (n == 0) {
+    fault("a damaged or cut stream read as a sound one");
+  }
+}
+
+std::string zstd_frame(std::string_view text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+  return out;
+}
+
+std::vector<std::string> zstd_seeds() {
+  const std::string text = fs::read_file(fixture_path("dsh/session.jsonl"));
+  const std::string frame = zstd_frame(text);
+  const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
+  return {std::string("\x07\x0f", 2) + frame, std::string("\x01\x00", 2) + frame + zstd_frame("tail\n"),
+          std::string("\x10\x40", 2) + skippable + frame, std::string("\x40\x40", 2) + frame.substr(0, frame.size() - 3)};
+}
+
+}  // namespace
+
+std::vector<Target> reader_targets() {
+  return {
+      {"line-reader", nullptr, &read_lines, &line_seeds},
+      {"zstd-source", nullptr, &read_zstd, &zstd_seeds},
+  };
+}
+
+}  // namespace lirn::fuzz
