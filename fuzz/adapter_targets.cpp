@@ -194,14 +194,14 @@ std::shared_ptr<const AgentAdapter> roster_adapter(AgentId agent) {
 std::vector<Target> adapter_targets() {
   std::vector<Target> targets;
   for (const AdapterCase& c : adapter_cases()) {
-    auto proto = std::make_shared<std::shared_ptr<const AgentAdapter>>();
+    std::shared_ptr<const AgentAdapter> proto = roster_adapter(c.agent);
     targets.push_back(Target{
         std::string(c.name),
-        [proto, agent = c.agent] { *proto = roster_adapter(agent); },
+        nullptr,
         [proto, &c](std::string_view input) {
           const std::string root = fs::join(scratch_dir(), "store");
           write_store(root, c.slots, input);
-          read_store(c.name, *(*proto)->with_custom_root(root));
+          read_store(c.name, *proto->with_custom_root(root));
         },
         [&c] { return case_seeds(c); },
     });

@@ -50,7 +50,7 @@ run_target() {
   mkdir -p "$corpus" "$found" "$tmp" "$work/logs"
   local log="$work/logs/$t.log"
   if ! TMPDIR="$tmp" LIRN_FUZZ_TARGET="$t" LIRN_FUZZ_SEEDS="$seeds" "$bin" >"$log" 2>&1; then
-    echo "seeds failed" >"$work/logs/$t.result"
+    echo "seeds 0" >"$work/logs/$t.result"
     return 0
   fi
   local start=$SECONDS rc=0
@@ -91,7 +91,10 @@ for t in "${targets[@]}"; do
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
   result=ok
-  if [[ "$rc" != 0 ]]; then
+  if [[ "$rc" == seeds ]]; then
+    failed=1
+    result="FAILED (the seeds could not be written)"
+  elif [[ "$rc" != 0 ]]; then
     failed=1
     artifact=$(ls -t "$work/findings/$t/" 2>/dev/null | head -1 || true)
     result="FAILED (exit $rc${artifact:+, input $work/findings/$t/$artifact})"
@@ -105,7 +108,7 @@ if [[ $failed -ne 0 ]]; then
     [[ "$rc" == 0 ]] && continue
     echo
     echo "=== $t: $work/logs/$t.log"
-    grep -m1 -A24 -E '^==[0-9]+==(ERROR|WARNING)|runtime error:|^lirn_fuzz: |ERROR: libFuzzer|^seeds failed' \
+    grep -m1 -A24 -E '^==[0-9]+==(ERROR|WARNING)|runtime error:|^lirn_fuzz: |ERROR: libFuzzer' \
       "$work/logs/$t.log" | cut -c1-240 || tail -20 "$work/logs/$t.log"
     artifact=$(ls -t "$work/findings/$t/" 2>/dev/null | head -1 || true)
     [[ -n "$artifact" ]] && echo "replay: LIRN_FUZZ_TARGET=$t $bin $work/findings/$t/$artifact"
