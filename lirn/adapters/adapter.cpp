@@ -14,6 +14,11 @@ bool AgentAdapter::detect() const {
   return false;
 }
 
+std::vector<SessionFileRef> AgentAdapter::list_session_files() const {
+  ListingReport ignored;
+  return list_session_files(ignored);
+}
+
 std::optional<SessionFileRef> AgentAdapter::file_ref(const std::string& path) const {
   return default_file_ref(agent(), path);
 }

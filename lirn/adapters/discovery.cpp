@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/time.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -15,9 +18,13 @@ constexpr std::string_view kJsonl = ".jsonl";
 
 bool is_jsonl_name(std::string_view name) { return name.size() >= kJsonl.size() && text::ends_with(name, kJsonl); }
 
-void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, std::vector<SessionFileRef>& out) {
+void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, std::vector<SessionFileRef>& out,
+          ListingReport& report) {
   DirReader reader(dir);
-  if (reader.get() == nullptr) return;
+  if (reader.get() == nullptr) {
+    reader.report_failure(dir, report);
+    return;
+  }
   const int dfd = ::dirfd(reader.get());
   while (const dirent* entry = reader.next()) {
     const std::string_view raw(entry->d_name);
@@ -27,7 +34,7 @@ void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, st
     if (path.empty() || path.back() != '/') path += '/';
     path += raw;
     if (S_ISDIR(st.st_mode)) {
-      walk(path, agent, native_id, out);
+      walk(path, agent, native_id, out, report);
       continue;
     }
     if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
@@ -36,6 +43,7 @@ void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, st
     out.push_back(SessionFileRef{native_id(std::string_view(name).substr(0, name.size() - kJsonl.size())),
                                  utf8::to_valid(path), mtime_ms(st), static_cast<int64_t>(st.st_size), agent});
   }
+  reader.report_failure(dir, report);
 }
 
 }  // namespace
@@ -67,10 +75,20 @@ std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string&
 }
 
 std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id) {
+  ListingReport ignored;
+  return list_jsonl_refs(root, agent, native_id, ignored);
+}
+
+std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id,
+                                            ListingReport& report) {
   std::vector<SessionFileRef> out;
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  walk(root, agent, native_id, out);
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) report.unreadable(root, errno_text(errno));
+    return out;
+  }
+  if (!S_ISDIR(st.st_mode)) return out;
+  walk(root, agent, native_id, out, report);
   return out;
 }
 

@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "lirn/adapters/adapter.hpp"
 #include "lirn/model/records.hpp"
 
-// Finding JSON-lines session files. Nothing here fails: problems give an absent
-// result or fewer entries.
+// Finding JSON-lines session files. Nothing here throws: problems give an absent
+// result or fewer entries, and listings name in a ListingReport what they could not read.
 namespace lirn {
 
 // The reference of a JSON-lines session file: a regular, non-empty "*.jsonl" file
@@ -24,6 +25,10 @@ using NativeIdFn = std::function<std::string(std::string_view stem)>;
 // (depth first, directory order). Symbolic links below the root are neither followed
 // nor listed; names beginning with "." are kept. Empty when `root` is not a folder.
 std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id);
+// The same; a folder at or below `root` that exists but cannot be read is reported in
+// `report` (its path and the system's text).
+std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id,
+                                            ListingReport& report);
 
 // The text after the last "_" of a file stem, or the whole stem without one.
 std::string native_id_of(std::string_view stem);

@@ -48,7 +48,8 @@ class RemoteAdapter final : public AgentAdapter {
   AgentId agent() const override;
   std::string host() const override;
   bool detect() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
   SessionMeta merge_quick_meta(SessionMeta meta, const SessionMeta& quick) const override;

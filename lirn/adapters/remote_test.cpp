@@ -85,7 +85,7 @@ class FixedAdapter final : public AgentAdapter {
       : agent_(agent), root_(std::move(root)), can_drop_(can_drop) {}
 
   AgentId agent() const override { return agent_; }
-  std::vector<SessionFileRef> list_session_files() const override {
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override {
     return {SessionFileRef{"s1", root_ + "/s1.jsonl", 5, 10, agent_}};
   }
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>&) const override {

@@ -24,7 +24,7 @@ class RootsAdapter final : public AgentAdapter {
       : agent_(agent), roots_(std::move(roots)), can_drop_(can_drop) {}
 
   AgentId agent() const override { return agent_; }
-  std::vector<SessionFileRef> list_session_files() const override { return {}; }
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override { return {}; }
   ParsedSession parse_session(const SessionFileRef&) const override { throw Error("unused"); }
   ParsedTranscript parse_transcript(const SessionFileRef&) const override { throw Error("unused"); }
   std::vector<std::string> data_roots() const override { return roots_; }

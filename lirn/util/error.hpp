@@ -45,6 +45,9 @@ decltype(auto) with_context(std::string_view context, F&& f) {
   }
 }
 
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
 // The system's text for an errno value, as an Error (for example "No such file or directory").
 [[noreturn]] void throw_errno(int err = errno);
 // Same, with `context` above the system's text.

@@ -89,7 +89,7 @@ std::optional<std::vector<AgRow>> AntigravityAdapter::rows() const {
   });
 }
 
-std::vector<SessionFileRef> AntigravityAdapter::list_session_files() const {
+std::vector<SessionFileRef> AntigravityAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   const auto all = rows();
   if (!all) return refs;

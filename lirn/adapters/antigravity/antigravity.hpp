@@ -39,7 +39,8 @@ class AntigravityAdapter final : public AgentAdapter {
   const std::string& db_path() const { return db_path_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;

@@ -93,7 +93,7 @@ ClaudeAdapter::ClaudeAdapter(std::string root) : root_(std::move(root)) {}
 
 AgentId ClaudeAdapter::agent() const { return AgentId::ClaudeCode; }
 
-std::vector<SessionFileRef> ClaudeAdapter::list_session_files() const {
+std::vector<SessionFileRef> ClaudeAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   for (const auto& project : entry_names(root_)) {
     const std::string dir = fs::join(root_, project);

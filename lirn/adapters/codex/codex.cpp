@@ -32,7 +32,7 @@ CodexAdapter::CodexAdapter(std::string sessions_dir, std::string archived_dir, s
 
 AgentId CodexAdapter::agent() const { return AgentId::Codex; }
 
-std::vector<SessionFileRef> CodexAdapter::list_session_files() const {
+std::vector<SessionFileRef> CodexAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   if (include_sessions_) refs = list_jsonl_refs(sessions_dir_, AgentId::Codex, codex::rollout_native_id);
   if (include_archived_) {

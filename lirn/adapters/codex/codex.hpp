@@ -26,7 +26,8 @@ class CodexAdapter final : public AgentAdapter {
   const std::string& state_db() const { return state_db_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   // Thread-table metadata for the references it knows; none when the table cannot be read.
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;

@@ -71,7 +71,7 @@ std::optional<std::vector<CopilotRow>> CopilotAdapter::rows() const {
   });
 }
 
-std::vector<SessionFileRef> CopilotAdapter::list_session_files() const {
+std::vector<SessionFileRef> CopilotAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   const auto all = rows();
   if (!all) return refs;

@@ -37,7 +37,8 @@ class CopilotAdapter final : public AgentAdapter {
 
   AgentId agent() const override;
   // Sessions with at least one turn; empty when the store cannot be read.
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;

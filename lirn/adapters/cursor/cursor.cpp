@@ -56,7 +56,7 @@ CursorAdapter::CursorAdapter(std::string root) : root_(std::move(root)) {}
 
 AgentId CursorAdapter::agent() const { return AgentId::Cursor; }
 
-std::vector<SessionFileRef> CursorAdapter::list_session_files() const {
+std::vector<SessionFileRef> CursorAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   for (const auto& slug : entry_names(root_)) {
     const std::string transcripts = fs::join(fs::join(root_, slug), "agent-transcripts");

@@ -19,7 +19,8 @@ class CursorAdapter final : public AgentAdapter {
   explicit CursorAdapter(std::string root);
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // A session file below an "agent-transcripts" folder and not in a "subagents" one.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;

@@ -52,7 +52,7 @@ DshAdapter::DshAdapter(std::string root) : root_(std::move(root)) {}
 
 AgentId DshAdapter::agent() const { return AgentId::Dsh; }
 
-std::vector<SessionFileRef> DshAdapter::list_session_files() const {
+std::vector<SessionFileRef> DshAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   for (const auto& group : entry_names(root_)) {
     const std::string group_dir = fs::join(root_, group);

@@ -18,7 +18,8 @@ class DshAdapter final : public AgentAdapter {
   explicit DshAdapter(std::string root);
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only a non-empty "session.jsonl" or "session.jsonl.zstd" whose first line is the
   // header of a session that is not a subagent's, and that is not older than its
   // sibling variant (a tie goes to the compressed one).

@@ -51,7 +51,7 @@ GeminiAdapter::GeminiAdapter(std::string tmp_root, std::string projects_file)
 
 AgentId GeminiAdapter::agent() const { return AgentId::Gemini; }
 
-std::vector<SessionFileRef> GeminiAdapter::list_session_files() const {
+std::vector<SessionFileRef> GeminiAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   for (const auto& project : entry_names(tmp_root_)) {
     const std::string dir = fs::join(fs::join(tmp_root_, project), "chats");

@@ -24,7 +24,8 @@ class GeminiAdapter final : public AgentAdapter {
   const std::string& projects_file() const { return projects_file_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // A "session-*.jsonl" file inside a "chats" folder; none for any other path.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;

@@ -22,7 +22,7 @@ GrokAdapter::GrokAdapter(std::string sessions_root, std::string grok_root)
 
 AgentId GrokAdapter::agent() const { return AgentId::Grok; }
 
-std::vector<SessionFileRef> GrokAdapter::list_session_files() const {
+std::vector<SessionFileRef> GrokAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   for (const auto& project : entry_names(sessions_root_)) {
     const std::string project_dir = fs::join(sessions_root_, project);

@@ -27,7 +27,8 @@ class GrokAdapter final : public AgentAdapter {
   const std::string& grok_root() const { return grok_root_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only "<session>/updates.jsonl"; the native id is the session folder's name.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;

@@ -67,7 +67,7 @@ HermesAdapter::HermesAdapter(const std::vector<std::string>& db_paths) {
 
 AgentId HermesAdapter::agent() const { return AgentId::Hermes; }
 
-std::vector<SessionFileRef> HermesAdapter::list_session_files() const {
+std::vector<SessionFileRef> HermesAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   for (const auto& db : dbs_) {
     const auto rows = db->rows();

@@ -73,7 +73,8 @@ class HermesAdapter final : public AgentAdapter {
   explicit HermesAdapter(const std::vector<std::string>& db_paths);
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Always a map; refs whose store or row is unknown get no entry.
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;

@@ -31,7 +31,7 @@ KimiAdapter::KimiAdapter(std::string sessions_root, std::string session_index)
 
 AgentId KimiAdapter::agent() const { return AgentId::Kimi; }
 
-std::vector<SessionFileRef> KimiAdapter::list_session_files() const {
+std::vector<SessionFileRef> KimiAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   for (const auto& group : entry_names(sessions_root_)) {
     const std::string group_dir = fs::join(sessions_root_, group);

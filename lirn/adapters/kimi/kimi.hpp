@@ -26,7 +26,8 @@ class KimiAdapter final : public AgentAdapter {
   const std::string& session_index() const { return session_index_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only "<…>/session_*/agents/main/wire.jsonl"; the native id is the session folder's name.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;

@@ -24,7 +24,7 @@ KiroAdapter::KiroAdapter(std::string root) : root_(std::move(root)) {}
 
 AgentId KiroAdapter::agent() const { return AgentId::Kiro; }
 
-std::vector<SessionFileRef> KiroAdapter::list_session_files() const {
+std::vector<SessionFileRef> KiroAdapter::list_session_files(ListingReport& /*report*/) const {
   return list_jsonl_refs(root_, AgentId::Kiro, [](std::string_view stem) { return std::string(stem); });
 }
 

@@ -73,7 +73,7 @@ OpencodeAdapter::OpencodeAdapter(const std::vector<std::string>& db_paths) {
 
 AgentId OpencodeAdapter::agent() const { return AgentId::Opencode; }
 
-std::vector<SessionFileRef> OpencodeAdapter::list_session_files() const {
+std::vector<SessionFileRef> OpencodeAdapter::list_session_files(ListingReport& /*report*/) const {
   std::vector<SessionFileRef> refs;
   for (const auto& db : dbs_) {
     const auto rows = db.rows();

@@ -35,7 +35,8 @@ class OpencodeAdapter final : public AgentAdapter {
   static AdapterPtr create() { return std::make_unique<OpencodeAdapter>(); }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Row metadata by session path; none when no store could be read.
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;

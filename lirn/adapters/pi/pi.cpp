@@ -18,7 +18,7 @@ PiAdapter::PiAdapter(AgentId agent, std::string root) : agent_(agent), root_(std
 
 AgentId PiAdapter::agent() const { return agent_; }
 
-std::vector<SessionFileRef> PiAdapter::list_session_files() const {
+std::vector<SessionFileRef> PiAdapter::list_session_files(ListingReport& /*report*/) const {
   return list_jsonl_refs(root_, agent_, [](std::string_view stem) { return native_id_of(stem); });
 }
 

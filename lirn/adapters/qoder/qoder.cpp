@@ -102,7 +102,7 @@ QoderAdapter::QoderAdapter() : root_(default_root()) {}
 
 AgentId QoderAdapter::agent() const { return AgentId::Qoder; }
 
-std::vector<SessionFileRef> QoderAdapter::list_session_files() const { return qoder::list_refs(root_); }
+std::vector<SessionFileRef> QoderAdapter::list_session_files(ListingReport& /*report*/) const { return qoder::list_refs(root_); }
 
 std::optional<SessionFileRef> QoderAdapter::file_ref(const std::string& path) const {
   const auto root_parts = components(root_);
