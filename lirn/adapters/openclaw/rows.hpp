@@ -16,10 +16,10 @@ namespace lirn::openclaw {
 // What a store row or a "sessions.json" entry says of a session before its transcript
 // is read. Times are epoch ms, 0 when unknown.
 struct RowHint {
-  std::optional<int64_t> tokens;
-  std::optional<std::string> title;
-  std::optional<std::string> model;
-  std::optional<std::string> channel;  // the channel the session ran through
+  std::optional<int64_t> tokens = {};
+  std::optional<std::string> title = {};
+  std::optional<std::string> model = {};
+  std::optional<std::string> channel = {};  // the channel the session ran through
   int64_t created_at = 0;
   int64_t updated_at = 0;
 
