@@ -317,8 +317,8 @@ TEST(OpenclawCustomRootTest, FindsTheAgentsFolder) {
   for (const auto& c : cases) EXPECT_EQ(base.with_custom_root(c.root)->data_roots(), std::vector<std::string>{c.agents}) << c.root;
 }
 
-// A reference can only lead into this adapter's own agent folders: anything else is
-// refused before a file or store is opened.
+// A reference can only lead into this adapter's own agent folders, and only to a
+// regular file there: anything else is refused before a file or store is opened.
 TEST_F(OpenclawAdapterTest, ParsesNothingOutsideItsOwnAgentFolders) {
   fs::TempDir elsewhere;
   ClawStore foreign(elsewhere / "agents/main/agent/openclaw-agent.sqlite");
@@ -326,7 +326,10 @@ TEST_F(OpenclawAdapterTest, ParsesNothingOutsideItsOwnAgentFolders) {
   foreign.event("s1", 1, event("a", std::nullopt, "user", "secret"));
   fs::write_file(elsewhere / "agents/main/sessions/s1.jsonl", event("a", std::nullopt, "user", "secret") + "\n");
   home_.write(".openclaw/agents/main/agent/copy.sqlite", fs::read_file(foreign.path()), kMtime);
+  const std::string pipe = home_ / (std::string(kMainSessions) + "/pipe.jsonl");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::string refs[] = {
+      pipe,
       foreign.path() + "#s1",
       elsewhere / "agents/main/sessions/s1.jsonl",
       home_ / ".openclaw/agents/main/agent/copy.sqlite#s1",
