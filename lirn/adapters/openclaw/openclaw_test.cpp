@@ -15,9 +15,12 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/path.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace lirn {
 namespace {
+
+using testing::EnvGuard;
 
 using openclaw::testing::ClawStore;
 using openclaw::testing::WindowSql;
@@ -27,32 +30,6 @@ using ::testing::IsEmpty;
 constexpr int64_t kMtime = 1772980000000;
 constexpr const char* kMainSessions = ".openclaw/agents/main/sessions";
 constexpr const char* kWorkStore = ".openclaw/agents/work/agent/openclaw-agent.sqlite";
-
-// Sets (or, with none, unsets) an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string event(const std::string& id, std::optional<std::string> parent, const std::string& role,
                   const std::string& text) {

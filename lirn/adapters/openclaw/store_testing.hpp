@@ -26,8 +26,10 @@ struct WindowSql {
 
 class ClawStore {
  public:
-  explicit ClawStore(const std::string& path)
-      : path_(path), conn_(sql::Connection::open(prepare(path), sql::OpenMode::ReadWriteCreate)) {
+  // Creates the store at `path`, with its folders.
+  explicit ClawStore(const std::string& path) : path_(path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    conn_ = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
     conn_.exec(fs::read_file(lirn::testing::fixture_path("openclaw/schema.sql")));
   }
 
@@ -64,12 +66,6 @@ class ClawStore {
   }
 
  private:
-  static const std::string& prepare(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) std::filesystem::create_directories(path.substr(0, slash));
-    return path;
-  }
-
   std::string path_;
   sql::Connection conn_;
 };

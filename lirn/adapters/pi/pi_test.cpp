@@ -11,9 +11,12 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/path.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace lirn {
 namespace {
+
+using testing::EnvGuard;
 
 constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kLogin = ".pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl";
@@ -253,28 +256,6 @@ TEST(PiAdapterRootTest, AFolderThatCannotBeReadIsReported) {
   ASSERT_EQ(report.unreadable().size(), 1u);
   EXPECT_EQ(report.unreadable()[0].path, dir / "loop");
 }
-
-// Sets an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PiAdapterHomeTest, EmptyLirnHomeFallsBackToTheHomeFolder) {
   fs::TempDir home;
