@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lirn/adapters/openclaw/store_testing.hpp"
 #include "lirn/adapters/roster.hpp"
 #include "lirn/cli/help.hpp"
 #include "lirn/store/store.hpp"
@@ -319,6 +320,47 @@ TEST_F(CliE2e, TerminalShowsTranscriptControlCharactersEscaped) {
 
   const CliRun piped = run_cli(args);
   EXPECT_NE(piped.out.find("clear \x1b[2J\x1b]0;owned\x07 done"), std::string::npos) << piped.out;
+}
+
+// An OpenClaw state folder with a sessions folder in one agent folder and a store in
+// another: both are listed, indexed and shown.
+TEST_F(CliE2e, IndexesAndShowsOpenclawStoresAndTranscripts) {
+  ::unsetenv("OPENCLAW_STATE_DIR");
+  home_.add_tree("openclaw/agents", ".openclaw/agents", 1772980000000);
+  {
+    openclaw::testing::ClawStore store(home_ / ".openclaw/agents/work/agent/openclaw-agent.sqlite");
+    store.window({.session_id = "w-report", .updated_at = 1772975000000, .channel = "telegram",
+                  .display_name = "Weekly report"});
+    store.event("w-report", 1, R"({"type":"session","version":3,"id":"w-report","cwd":"/srv/reports"})");
+    store.event("w-report", 2,
+                R"({"type":"message","id":"a","parentId":null,"timestamp":"2026-03-08T12:00:00Z",)"
+                R"("message":{"role":"user","content":"Draft the weekly report"}})");
+    store.event("w-report", 3,
+                R"({"type":"message","id":"b","parentId":"a","timestamp":"2026-03-08T12:00:05Z",)"
+                R"("message":{"role":"assistant","content":"Here is the quarterly draft."}})");
+  }
+  build_index();
+
+  const CliRun listed = run_cli({"sessions", "--agent", "openclaw", "--db", db_});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  for (const char* key : {"openclaw:w-report", "openclaw:7d1e-main", "openclaw:7d1e-main-topic-42"}) {
+    EXPECT_NE(listed.out.find(key), std::string::npos) << key << "\n" << listed.out;
+  }
+  EXPECT_EQ(listed.out.find("c9-child"), std::string::npos) << listed.out;  // spawned
+
+  const CliRun stored = run_cli({"show", "openclaw:w-report", "--db", db_});
+  EXPECT_EQ(stored.code, 0) << stored.err;
+  EXPECT_NE(stored.out.find("Here is the quarterly draft."), std::string::npos) << stored.out;
+  EXPECT_EQ(stored.out, with_line_feed(tool_text("lirn_get_session", {{"key", "openclaw:w-report"}})));
+
+  const CliRun file = run_cli({"show", "openclaw:7d1e-main", "--db", db_});
+  EXPECT_EQ(file.code, 0) << file.err;
+  EXPECT_NE(file.out.find("Moved the standup to 10:00."), std::string::npos) << file.out;
+  EXPECT_EQ(file.out.find("Cancel the standup"), std::string::npos) << file.out;  // the abandoned branch
+
+  const CliRun found = run_cli({"search", "quarterly", "--db", db_});
+  EXPECT_NE(found.out.find("openclaw:w-report"), std::string::npos) << found.out;
 }
 
 }  // namespace

@@ -177,6 +177,10 @@ TEST(Roster, DefaultsReadTheAgentHome) {
     ASSERT_LT(next, order.size()) << "out of order: " << adapter->agent().as_str();
     ++next;
   }
+  // All sixteen are there.
+  std::vector<AgentId> agents;
+  for (const auto& adapter : adapters) agents.push_back(adapter->agent());
+  EXPECT_EQ(agents, order);
 }
 
 TEST(Roster, IsBuiltFromTheIndexSettings) {

@@ -27,22 +27,6 @@ bool is_year_name(std::string_view name) {
   return true;
 }
 
-// The components of a path; a leading "/" is kept as a component of its own.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.emplace_back("/");
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    const size_t end = std::min(path.find('/', pos), path.size());
-    const std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    // "." counts only as the first component of a relative path.
-    if (part.empty() || (part == "." && !out.empty())) continue;
-    out.push_back(part);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string codex_home() {
@@ -69,7 +53,5 @@ bool is_rollout_store(const std::string& path) {
   }
   return false;
 }
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 }  // namespace lirn::codex

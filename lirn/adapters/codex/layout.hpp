@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "lirn/util/path.hpp"
+
 // Where Codex keeps its files and how its rollout files are named.
 namespace lirn::codex {
 
@@ -18,7 +20,6 @@ std::string rollout_native_id(std::string_view stem);
 // or "archived_sessions" folder and holds a four-digit year folder or a rollout file.
 bool is_rollout_store(const std::string& path);
 
-// Whether two paths name the same components ("a//b/" and "a/./b" equal "a/b").
-bool same_path(std::string_view a, std::string_view b);
+using fs::same_path;
 
 }  // namespace lirn::codex

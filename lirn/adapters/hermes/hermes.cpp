@@ -11,9 +11,11 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/adapters/hermes/messages.hpp"
 #include "lirn/adapters/hermes/store.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
@@ -24,17 +26,7 @@ bool is_regular(const std::string& path) {
   return info && info->is_regular;
 }
 
-bool same_path(const std::string& a, const std::string& b) {
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
-}
-
-// The store part of a session path: the whole text when something exists there,
-// else the text before the last "#".
-std::string db_part(const std::string& session_path) {
-  if (fs::file_info(session_path, fs::Follow::Links)) return session_path;
-  const size_t hash = session_path.rfind('#');
-  return hash == std::string::npos ? session_path : session_path.substr(0, hash);
-}
+using fs::same_path;
 
 std::string default_root() {
   if (const char* env = std::getenv("HERMES_HOME"); env && *env) {
@@ -91,7 +83,7 @@ std::optional<std::map<std::string, SessionMeta>> HermesAdapter::quick_meta(
   std::map<std::string, SessionMeta> out;
   std::vector<std::string> parts;
   parts.reserve(refs.size());
-  for (const auto& ref : refs) parts.push_back(db_part(ref.path));
+  for (const auto& ref : refs) parts.push_back(store_part(ref.path));
   for (const auto& db : dbs_) {
     const auto rows = db->rows();
     if (!rows) continue;
@@ -133,7 +125,7 @@ SessionMeta HermesAdapter::build_meta(const HermesRow& row, const SessionFileRef
 }
 
 HermesDb* HermesAdapter::db_of(const std::string& session_path) const {
-  const std::string part = db_part(session_path);
+  const std::string part = store_part(session_path);
   for (const auto& db : dbs_) {
     if (same_path(part, db->path)) return db.get();
   }

@@ -5,6 +5,7 @@
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/content.hpp"
 #include "lirn/adapters/opencode/parse.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -93,7 +94,7 @@ std::optional<std::map<std::string, SessionMeta>> OpencodeAdapter::quick_meta(
   bool any_rows = false;
   std::vector<std::string> parts;
   parts.reserve(refs.size());
-  for (const auto& ref : refs) parts.push_back(opencode::db_part(ref.path));
+  for (const auto& ref : refs) parts.push_back(store_part(ref.path));
   for (const auto& db : dbs_) {
     const auto rows = db.rows();
     if (!rows) continue;

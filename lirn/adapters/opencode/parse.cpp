@@ -10,6 +10,7 @@
 #include "lirn/adapters/opencode/block.hpp"
 #include "lirn/adapters/opencode/rows.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
@@ -171,7 +172,7 @@ std::vector<TranscriptMessage> parse_v1_messages(sql::Connection& conn, const st
 ParsedOc parse(const std::vector<std::string>& db_paths, const SessionFileRef& ref, Images images) {
   std::optional<ImageBudgetScope> budget;
   if (images == Images::On) budget.emplace();
-  const std::string db_path = db_part(ref.path);
+  const std::string db_path = store_part(ref.path);
   const std::string* known = nullptr;
   for (const auto& p : db_paths) {
     if (same_path(p, db_path)) {

@@ -53,19 +53,6 @@ OcRow row_from(const sql::Statement& st) {
   return row;
 }
 
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p.front() == '/') out.emplace_back("/");
-  size_t i = 0;
-  while (i <= p.size()) {
-    const size_t end = std::min(p.find('/', i), p.size());
-    const std::string_view part = p.substr(i, end - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    i = end + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> model_id(const std::string& model_text) {
   if (model_text.empty()) return std::nullopt;
   const auto value = parse_json_line(model_text);
@@ -88,19 +75,11 @@ std::vector<std::string> known_db_paths(const std::string& dir) {
   return {fs::join(dir, "opencode.db"), fs::join(dir, "opencode-next.db")};
 }
 
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
 void push_unique(std::vector<std::string>& list, const std::string& path) {
   for (const auto& p : list) {
     if (same_path(p, path)) return;
   }
   list.push_back(path);
-}
-
-std::string db_part(const std::string& session_path) {
-  if (fs::file_info(session_path, fs::Follow::NoLinks)) return session_path;
-  const size_t hash = session_path.rfind('#');
-  return hash == std::string::npos ? session_path : session_path.substr(0, hash);
 }
 
 bool has_table(sql::Connection& conn, const std::string& name) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lirn/model/records.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/sqlite.hpp"
 
 // OpenCode's session tables: one summary row per root session, read from a store that
@@ -32,16 +33,10 @@ struct OcRow {
 // The two store files OpenCode may keep in `dir`, existing or not.
 std::vector<std::string> known_db_paths(const std::string& dir);
 
-// Whether two paths name the same place component by component ("a/b/" equals "a/b",
-// "a/./b" equals "a/b"); nothing on disk is consulted.
-bool same_path(std::string_view a, std::string_view b);
+using fs::same_path;
 
 // Appends `path` unless a same_path entry is already there.
 void push_unique(std::vector<std::string>& list, const std::string& path);
-
-// The database part of a store-backed session path: the whole text when something
-// exists at it, else the text before its last "#" (the whole text without one).
-std::string db_part(const std::string& session_path);
 
 // Whether `conn` has a table of that name; any failure counts as no.
 bool has_table(sql::Connection& conn, const std::string& name);

@@ -19,7 +19,8 @@ class PiAdapter final : public AgentAdapter {
   PiAdapter();
   // Oh My Pi: ".omp/agent/sessions" under the agent home.
   static std::unique_ptr<PiAdapter> omp();
-  // Reads the sessions folder `root` as it is, for `agent`.
+  // Reads the sessions folder `root` for `agent`; a relative root is taken from the
+  // current folder, now.
   PiAdapter(AgentId agent, std::string root);
 
   const std::string& root() const { return root_; }
