@@ -288,6 +288,9 @@ TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
     std::string err;
     int code;
   };
+  fs::write_file(data_ / "plain-file", "x");
+  const std::string dangling = data_ / "dangling.db";
+  ASSERT_EQ(::symlink((data_ / "nowhere/lirn.db").c_str(), dangling.c_str()), 0);
   const Case before_index[] = {
       {{}, "lirn-cli: needs a command\n\n" + usage + "\n", 2},
       {{"bogus", "--help"}, "lirn-cli: unknown command bogus\n\n" + usage + "\n", 2},
@@ -307,6 +310,16 @@ TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
       {{"--help", "\xFF"}, "lirn-cli: argument is not valid UTF-8: \xEF\xBF\xBD\n", 2},
       {{"sessions"}, missing, 2},
       {{"show", "x"}, missing, 2},
+      // A build that cannot even create its index folder fails, and says where.
+      {{"index", "--db", data_ / "plain-file/lirn.db"},
+       fmt::format("lirn-cli: cannot create the index folder {}: Not a directory\n", data_ / "plain-file"), 1},
+      // Paths no index could ever take are refused before any scan.
+      {{"index", "--db", ""}, "lirn-cli: --db needs a path (got an empty one)\n", 2},
+      {{"index", "--db", dangling},
+       fmt::format("lirn-cli: the index path {} is a symbolic link to {}, which does not exist; give --db the path "
+                   "of a new file\n",
+                   dangling, data_ / "nowhere/lirn.db"),
+       2},
   };
   for (const auto& c : before_index) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -316,32 +329,6 @@ TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
     EXPECT_EQ(run.code, c.code);
   }
 
-  // A build that cannot even create its index folder fails with code 1, and says where.
-  fs::write_file(data_ / "plain-file", "x");
-  const CliRun failed = run_cli({"index", "--db", data_ / "plain-file/lirn.db"});
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, fmt::format("lirn-cli: cannot create the index folder {}: Not a directory\n",
-                                    data_ / "plain-file"));
-  EXPECT_EQ(failed.out, "");
-
-  // Paths no index could ever take are refused before any scan.
-  const std::string dangling = data_ / "dangling.db";
-  ASSERT_EQ(::symlink((data_ / "nowhere/lirn.db").c_str(), dangling.c_str()), 0);
-  const Case unusable[] = {
-      {{"index", "--db", ""}, "lirn-cli: --db needs a path (got an empty one)\n", 2},
-      {{"index", "--db", dangling},
-       fmt::format("lirn-cli: the index path {} is a symbolic link to {}, which does not exist; give --db the path "
-                   "of a new file\n",
-                   dangling, data_ / "nowhere/lirn.db"),
-       2},
-  };
-  for (const auto& c : unusable) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const CliRun run = run_cli(c.args);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.code, c.code);
-  }
   EXPECT_FALSE(fs::file_info(data_ / "nowhere"));
 
   ASSERT_EQ(run_cli({"index"}).code, 0);

@@ -43,6 +43,12 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
+std::string integrity(const std::string& db) {
+  auto conn = sql::Connection::open(db, sql::OpenMode::ReadOnly);
+  auto check = conn.prepare("PRAGMA integrity_check");
+  return check.step() ? check.text(0) : "no answer";
+}
+
 // A child process that runs `hold` (true when it took what it should) and then waits
 // to be killed, so that what it took stays held by another live process.
 class HoldingChild {
@@ -224,10 +230,7 @@ TEST_F(BuildIndex, StaleCompanionsOfTheIndexPathAreNotReadIntoTheNewIndex) {
   const auto built = build_index(index_, events_);
   ASSERT_TRUE(built);
   EXPECT_GE(session_total(*built->store), 2);
-  auto conn = sql::Connection::open(index_, sql::OpenMode::ReadOnly);
-  auto check = conn.prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check.step());
-  EXPECT_EQ(check.text(0), "ok");
+  EXPECT_EQ(integrity(index_), "ok");
 }
 
 TEST_F(BuildIndex, LiveLogsBesideAMissingIndexAreRefusedStaleOnesReplaced) {
@@ -256,10 +259,7 @@ TEST_F(BuildIndex, LiveLogsBesideAMissingIndexAreRefusedStaleOnesReplaced) {
   const auto built = build_index(index_, events_);
   ASSERT_TRUE(built);
   EXPECT_GE(session_total(*built->store), 2);
-  auto conn = sql::Connection::open(index_, sql::OpenMode::ReadOnly);
-  auto check = conn.prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check.step());
-  EXPECT_EQ(check.text(0), "ok");
+  EXPECT_EQ(integrity(index_), "ok");
 }
 
 TEST_F(BuildIndex, TooLittleFreeSpaceIsRefusedBeforeTheScan) {
