@@ -24,7 +24,9 @@ std::shared_ptr<Store> Store::open_read_only(const std::string& path) {
     throw Error(fmt::format("no Lirn index at {} \u2014 launch Lirn once to build it", path));
   }
   auto first = open_conn_ro(path);
-  if (!table_has_column(first, "host")) {
+  const bool current =
+      with_context(fmt::format("cannot read the index {}", path), [&] { return table_has_column(first, "host"); });
+  if (!current) {
     throw Error(fmt::format(
         "Lirn index at {} is empty or from an older version \u2014 launch Lirn once to upgrade it", path));
   }

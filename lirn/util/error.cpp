@@ -40,6 +40,11 @@ std::vector<std::string> error_chain(const std::exception& e) {
   return {e.what()};
 }
 
+std::string full_text(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->full();
+  return e.what();
+}
+
 void rethrow_with_context(std::string context) {
   try {
     throw;

@@ -31,6 +31,9 @@ class Error : public std::runtime_error {
 // The chain of any exception: an Error's own chain, else its what() alone.
 std::vector<std::string> error_chain(const std::exception& e);
 
+// The chain of any exception in full form: every message, outermost first, joined by ": ".
+std::string full_text(const std::exception& e);
+
 // Rethrows the exception being handled as an Error with `context` on top.
 // Call only inside a catch block.
 [[noreturn]] void rethrow_with_context(std::string context);
