@@ -177,9 +177,7 @@ size_t report_quick_skips(const std::vector<std::string>& skipped_keys,
 bool write_quick_batch(ScanWriter& writer, const std::vector<std::pair<SessionMeta, int64_t>>& batch,
                        const std::vector<std::string>& paths, ScanSummary& summary) {
   try {
-    const size_t written = report_quick_skips(writer.write_meta_only(batch), batch, paths);
-    summary.written += written;
-    return written > 0;
+    return report_quick_skips(writer.write_meta_only(batch), batch, paths) > 0;
   } catch (const BatchLost&) {
     throw;
   } catch (const std::exception&) {
@@ -188,9 +186,7 @@ bool write_quick_batch(ScanWriter& writer, const std::vector<std::pair<SessionMe
   bool wrote = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     try {
-      const size_t written = report_quick_skips(writer.write_meta_only({batch[i]}), {batch[i]}, {paths[i]});
-      summary.written += written;
-      wrote = wrote || written > 0;
+      wrote = report_quick_skips(writer.write_meta_only({batch[i]}), {batch[i]}, {paths[i]}) > 0 || wrote;
     } catch (const BatchLost&) {
       throw;
     } catch (const std::exception& e) {

@@ -18,7 +18,7 @@ class Store;
 struct ScanSummary {
   size_t listed = 0;            // sources listed and admitted
   size_t parsed = 0;            // sources parsed
-  size_t written = 0;           // sessions and quick-metadata rows written
+  size_t written = 0;           // sessions written whole (quick-metadata rows are previews and not counted)
   size_t parse_failures = 0;    // sessions none of whose sources could be parsed
   size_t write_failures = 0;    // writes that failed, and sessions left unwritten because the index could not be checked
   size_t removal_failures = 0;  // vanished sessions that could not be removed
