@@ -203,6 +203,18 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path) {
   return StoreLease(std::move(slot), std::move(slot_lock));
 }
 
+StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const std::string& what) {
+  auto lease = [&] {
+    try {
+      return stores.lease(path);
+    } catch (const std::exception& e) {
+      throw Error(error_chain(e)).wrap(what);
+    }
+  }();
+  if (!lease) throw Error(what);
+  return std::move(*lease);
+}
+
 void report_unreadable_rows(const std::string& store_path, const std::vector<UnreadableRow>& rows,
                             ListingReport& report) {
   for (const auto& row : rows) {

@@ -115,6 +115,13 @@ class StoreHandles {
   std::map<std::string, std::shared_ptr<StoreSlot>> kept_;
 };
 
+// The store at `path` for a parse. Throws lirn::Error `what` when there is none, with
+// the reason below it when the store is there but cannot be read.
+StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const std::string& what);
+
+// The whole chain of an error, for a report line.
+std::string error_text(const std::exception& e);
+
 // A listing row that could not be read.
 struct UnreadableRow {
   std::optional<std::string> id;  // none when the id itself could not be read
@@ -153,8 +160,20 @@ StoreRows<Row> read_store_rows(sql::Statement& st, int id_col, Read&& read) {
 void report_unreadable_rows(const std::string& store_path, const std::vector<UnreadableRow>& rows,
                             ListingReport& report);
 
-// The whole chain of an error, for a report line.
-std::string error_text(const std::exception& e);
+// The rows `read` (a callable giving std::optional<StoreRows<Row>>, throwing when the
+// store cannot be read) gives for a listing of the store at `store_path`. The store, or
+// each row, that could not be read is named in `report`; absent then and without a store.
+template <class Row, class Read>
+std::optional<StoreRows<Row>> listed_rows(const std::string& store_path, ListingReport& report, Read&& read) {
+  try {
+    std::optional<StoreRows<Row>> rows = read();
+    if (rows) report_unreadable_rows(store_path, rows->unreadable, report);
+    return rows;
+  } catch (const std::exception& e) {
+    report.unreadable(utf8::to_valid(store_path), error_text(e));
+    return std::nullopt;
+  }
+}
 
 // A time stamp read from a store (epoch ms) when it is plausible: from 1990 to a day
 // from now. Zero, seconds, nanoseconds or overflowed values give 0 (absent).
