@@ -228,11 +228,16 @@ void report_unreadable_rows(const std::string& store_path, const std::vector<Unr
 
 std::string error_text(const std::exception& e) { return fmt::format("{}", fmt::join(error_chain(e), ": ")); }
 
-int64_t plausible_ms(int64_t ms) {
+TimeSpan plausible_span() {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return ms >= kYear1990Ms && ms <= now + kDayMs ? ms : 0;
+  return {kYear1990Ms, now + kDayMs};
+}
+
+int64_t plausible_ms(int64_t ms) {
+  const TimeSpan span = plausible_span();
+  return ms >= span.first_ms && ms <= span.last_ms ? ms : 0;
 }
 
 std::string absolute_path(const std::string& path) {

@@ -175,8 +175,15 @@ std::optional<StoreRows<Row>> listed_rows(const std::string& store_path, Listing
   }
 }
 
-// A time stamp read from a store (epoch ms) when it is plausible: from 1990 to a day
-// from now. Zero, seconds, nanoseconds or overflowed values give 0 (absent).
+// The span of plausible time stamps in a store, epoch ms: from 1990 to a day from now.
+struct TimeSpan {
+  int64_t first_ms;
+  int64_t last_ms;
+};
+TimeSpan plausible_span();
+
+// A time stamp read from a store (epoch ms) when it lies in plausible_span(). Zero,
+// seconds, nanoseconds or overflowed values give 0 (absent).
 int64_t plausible_ms(int64_t ms);
 
 // `path` made absolute against the current folder; an absolute path is kept as it is.

@@ -1,9 +1,13 @@
 #pragma once
 
-// Test helpers for foreign stores: a writer's lock held on a store, and a stopwatch.
+// Test helpers for foreign stores: a writer's lock held on a store, a stopwatch, and a
+// working folder changed for a while.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "lirn/util/sqlite.hpp"
@@ -40,6 +44,23 @@ class Stopwatch {
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Makes `path` the working folder while the object lives.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& path) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  ~WorkingFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+  }
+
+ private:
+  std::filesystem::path previous_;
 };
 
 }  // namespace lirn::testing
