@@ -215,6 +215,16 @@ StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const s
   return std::move(*lease);
 }
 
+bool has_column(sql::Connection& conn, const std::string& table, const std::string& column) {
+  try {
+    sql::Statement st = conn.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    st.bind(1, table).bind(2, column);
+    return st.step();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void report_unreadable_rows(const std::string& store_path, const std::vector<UnreadableRow>& rows,
                             ListingReport& report) {
   for (const auto& row : rows) {

@@ -122,6 +122,9 @@ StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const s
 // The whole chain of an error, for a report line.
 std::string error_text(const std::exception& e);
 
+// Whether `table` of the store has `column`; any failure counts as no.
+bool has_column(sql::Connection& conn, const std::string& table, const std::string& column);
+
 // A listing row that could not be read.
 struct UnreadableRow {
   std::optional<std::string> id;  // none when the id itself could not be read
@@ -160,14 +163,19 @@ StoreRows<Row> read_store_rows(sql::Statement& st, int id_col, Read&& read) {
 void report_unreadable_rows(const std::string& store_path, const std::vector<UnreadableRow>& rows,
                             ListingReport& report);
 
-// The rows `read` (a callable giving std::optional<StoreRows<Row>>, throwing when the
-// store cannot be read) gives for a listing of the store at `store_path`. The store, or
-// each row, that could not be read is named in `report`; absent then and without a store.
-template <class Row, class Read>
-std::optional<StoreRows<Row>> listed_rows(const std::string& store_path, ListingReport& report, Read&& read) {
+// The rows `read` (a callable giving an optional StoreRows, or an optional pointer to
+// one, and throwing when the store cannot be read) gives for a listing of the store at
+// `store_path`. The store, or each row, that could not be read is named in `report`;
+// absent then and without a store.
+template <class Read>
+auto listed_rows(const std::string& store_path, ListingReport& report, Read&& read) -> decltype(read()) {
   try {
-    std::optional<StoreRows<Row>> rows = read();
-    if (rows) report_unreadable_rows(store_path, rows->unreadable, report);
+    auto rows = read();
+    if constexpr (requires { (*rows)->unreadable; }) {
+      if (rows) report_unreadable_rows(store_path, (*rows)->unreadable, report);
+    } else {
+      if (rows) report_unreadable_rows(store_path, rows->unreadable, report);
+    }
     return rows;
   } catch (const std::exception& e) {
     report.unreadable(utf8::to_valid(store_path), error_text(e));

@@ -91,7 +91,7 @@ std::optional<AgRows> AntigravityAdapter::rows() const {
 
 std::vector<SessionFileRef> AntigravityAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  const auto all = listed_rows<AgRow>(db_path_, report, [this] { return rows(); });
+  const auto all = listed_rows(db_path_, report, [this] { return rows(); });
   if (!all) return refs;
   for (const AgRow& row : all->rows) {
     SessionFileRef ref;

@@ -70,7 +70,7 @@ std::optional<CopilotRows> CopilotAdapter::rows() const {
 
 std::vector<SessionFileRef> CopilotAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  const auto all = listed_rows<CopilotRow>(db_path_, report, [this] { return rows(); });
+  const auto all = listed_rows(db_path_, report, [this] { return rows(); });
   if (!all) return refs;
   for (const CopilotRow& row : all->rows) {
     if (row.turn_count < 1) continue;

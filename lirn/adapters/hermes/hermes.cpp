@@ -85,7 +85,7 @@ std::vector<SessionFileRef> HermesAdapter::list_session_files(ListingReport& rep
   std::vector<SessionFileRef> refs;
   for (const auto& problem : located_.unreadable()) report.unreadable(problem.path, problem.error);
   for (const auto& db : dbs_) {
-    const auto rows = listed_rows<HermesRow>(db->path, report, [&] { return db->rows(stores_); });
+    const auto rows = listed_rows(db->path, report, [&] { return db->rows(stores_); });
     if (!rows) continue;
     for (const HermesRow& row : rows->rows) {
       if (row.message_count < 1 || row.source == "tool") continue;

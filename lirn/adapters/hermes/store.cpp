@@ -31,16 +31,6 @@ std::optional<double> opt_number(const sql::Statement& st, int col) {
   }
 }
 
-bool has_column(sql::Connection& conn, const std::string& table, const std::string& column) {
-  try {
-    sql::Statement st = conn.prepare("SELECT 1 FROM pragma_table_info('" + table + "') WHERE name = ?1");
-    st.bind(1, column);
-    return st.step();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // A count below zero counts as absent, as NULL does.
 std::string token_term(bool exists, const char* column) {
   return exists ? std::string("COALESCE(MAX(s.") + column + ",0),0)" : "0";

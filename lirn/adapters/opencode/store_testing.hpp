@@ -23,13 +23,18 @@ struct SessionSql {
   std::optional<int64_t> time_created = 1700000000000, time_updated = 1700000100000, time_archived = std::nullopt;
 };
 
-enum class Schema { V1, V2, Both };
+// V2WithoutSeq: the newer generation whose "session_message" has no "seq".
+enum class Schema { V1, V2, Both, V2WithoutSeq };
 
 class OcStore {
  public:
   // Creates a store at `path` with the tables of `schema` (from tests/fixtures/opencode).
   OcStore(const std::string& path, Schema schema)
       : path_(path), conn_(sql::Connection::open(prepare(path), sql::OpenMode::ReadWriteCreate)) {
+    if (schema == Schema::V2WithoutSeq) {
+      conn_.exec(fs::read_file(lirn::testing::fixture_path("opencode/session_v2_noseq.sql")));
+      return;
+    }
     if (schema != Schema::V2) conn_.exec(fs::read_file(lirn::testing::fixture_path("opencode/session.sql")));
     if (schema != Schema::V1) conn_.exec(fs::read_file(lirn::testing::fixture_path("opencode/session_v2.sql")));
   }
@@ -55,6 +60,13 @@ class OcStore {
             const std::string& data) {
     conn_.prepare("INSERT INTO part (id, message_id, session_id, data) VALUES (?1,?2,?3,?4)")
         .bind_all(id, message_id, session_id, data)
+        .run();
+  }
+  // A row of a "session_message" table without "seq".
+  void session_message_at(const std::string& id, const std::string& session_id, int64_t time_created,
+                          const std::string& type, const std::string& data) {
+    conn_.prepare("INSERT INTO session_message (id, session_id, type, time_created, data) VALUES (?1,?2,?3,?4,?5)")
+        .bind_all(id, session_id, type, time_created, data)
         .run();
   }
   void session_message(const std::string& session_id, int64_t seq, const std::string& type, const std::string& data) {
