@@ -122,6 +122,17 @@ StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const s
 // The whole chain of an error, for a report line.
 std::string error_text(const std::exception& e);
 
+// What `read` (a callable giving a std::optional) gives; absent when it throws, for the
+// readers of a store that leave reporting its failure to the listing.
+template <class Read>
+auto rows_or_none(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // Whether `table` of the store has `column`; any failure counts as no.
 bool has_column(sql::Connection& conn, const std::string& table, const std::string& column);
 

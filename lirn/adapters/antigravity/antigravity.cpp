@@ -107,12 +107,7 @@ std::vector<SessionFileRef> AntigravityAdapter::list_session_files(ListingReport
 
 std::optional<std::map<std::string, SessionMeta>> AntigravityAdapter::quick_meta(
     const std::vector<SessionFileRef>& refs) const {
-  std::optional<AgRows> all;
-  try {
-    all = rows();
-  } catch (const std::exception&) {
-    return std::nullopt;  // the listing reports it
-  }
+  const auto all = rows_or_none([this] { return rows(); });
   if (!all) return std::nullopt;
   std::unordered_map<std::string, const AgRow*> by_id;
   for (const AgRow& row : all->rows) by_id.emplace(row.id, &row);

@@ -87,12 +87,7 @@ std::vector<SessionFileRef> CopilotAdapter::list_session_files(ListingReport& re
 
 std::optional<std::map<std::string, SessionMeta>> CopilotAdapter::quick_meta(
     const std::vector<SessionFileRef>& refs) const {
-  std::optional<CopilotRows> all;
-  try {
-    all = rows();
-  } catch (const std::exception&) {
-    return std::nullopt;  // the listing reports it
-  }
+  const auto all = rows_or_none([this] { return rows(); });
   if (!all) return std::nullopt;
   std::unordered_map<std::string, const CopilotRow*> by_id;
   for (const CopilotRow& row : all->rows) by_id.emplace(row.id, &row);

@@ -73,14 +73,6 @@ HermesAdapter::HermesAdapter(const std::vector<std::string>& db_paths, StoreOpen
 
 AgentId HermesAdapter::agent() const { return AgentId::Hermes; }
 
-std::optional<HermesRows> HermesAdapter::rows_or_none(HermesDb& db) const {
-  try {
-    return db.rows(stores_);
-  } catch (const std::exception&) {
-    return std::nullopt;  // the listing reports it
-  }
-}
-
 std::vector<SessionFileRef> HermesAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
   for (const auto& problem : located_.unreadable()) report.unreadable(problem.path, problem.error);
@@ -108,7 +100,7 @@ std::optional<std::map<std::string, SessionMeta>> HermesAdapter::quick_meta(
   parts.reserve(refs.size());
   for (const auto& ref : refs) parts.push_back(db_part(ref.path));
   for (const auto& db : dbs_) {
-    const auto rows = rows_or_none(*db);
+    const auto rows = rows_or_none([&] { return db->rows(stores_); });
     if (!rows) continue;
     std::unordered_map<std::string, const HermesRow*> by_id;
     for (const HermesRow& row : rows->rows) by_id.emplace(row.id, &row);
@@ -159,7 +151,7 @@ HermesDb* HermesAdapter::db_of(const std::string& session_path) const {
 std::pair<SessionMeta, std::vector<TranscriptMessage>> HermesAdapter::parse(const SessionFileRef& ref) const {
   HermesDb* db = db_of(ref.path);
   if (!db) throw Error("hermes store for " + ref.path + " not in this instance");
-  const auto rows = rows_or_none(*db);
+  const auto rows = rows_or_none([&] { return db->rows(stores_); });
   const HermesRow* row = nullptr;
   if (rows) {
     for (const HermesRow& r : rows->rows) {
@@ -203,7 +195,7 @@ bool HermesAdapter::manages_parent_links() const { return true; }
 std::vector<std::pair<std::string, std::string>> HermesAdapter::parent_links() const {
   std::vector<std::pair<std::string, std::string>> links;
   for (const auto& db : dbs_) {
-    const auto rows = rows_or_none(*db);
+    const auto rows = rows_or_none([&] { return db->rows(stores_); });
     if (!rows) continue;
     std::set<std::string> ids;
     for (const HermesRow& row : rows->rows) ids.insert(row.id);
@@ -224,7 +216,9 @@ std::vector<std::string> HermesAdapter::data_roots() const {
 
 AdapterPtr HermesAdapter::with_custom_root(const std::string& root) const {
   const std::string absolute = absolute_path(root);
-  if (is_regular(absolute)) return std::make_unique<HermesAdapter>(std::vector<std::string>{absolute}, stores_.options());
+  if (is_regular(absolute)) {
+    return std::make_unique<HermesAdapter>(std::vector<std::string>{absolute}, stores_.options());
+  }
   ListingReport located;
   const auto dbs = hermes_dbs_under(absolute, located);
   return std::make_unique<HermesAdapter>(dbs, stores_.options(), std::move(located));

@@ -111,8 +111,6 @@ class HermesAdapter final : public AgentAdapter {
 
  private:
   HermesDb* db_of(const std::string& session_path) const;
-  // The store's rows; absent when it has none or cannot be read.
-  std::optional<HermesRows> rows_or_none(HermesDb& db) const;
 
   std::vector<std::unique_ptr<HermesDb>> dbs_;
   ListingReport located_;

@@ -95,11 +95,12 @@ std::optional<HermesRows> HermesDb::rows(StoreHandles& stores) {
 
 HermesRows query_rows(sql::Connection& conn, HermesDb& db) {
   const HermesSchema& schema = db.schema_for(conn);
-  const std::string tokens = fmt::format(
-      "{} + {} + {} + {} + {}", token_term(true, "input_tokens"), token_term(true, "output_tokens"),
-      token_term(schema.cache_read_tokens, "cache_read_tokens"),
-      token_term(schema.cache_write_tokens, "cache_write_tokens"), token_term(schema.reasoning_tokens, "reasoning_tokens"));
-  // One message stamped in the wrong unit must not hide when the session really ended.
+  const std::string tokens =
+      fmt::format("{} + {} + {} + {} + {}", token_term(true, "input_tokens"), token_term(true, "output_tokens"),
+                  token_term(schema.cache_read_tokens, "cache_read_tokens"),
+                  token_term(schema.cache_write_tokens, "cache_write_tokens"),
+                  token_term(schema.reasoning_tokens, "reasoning_tokens"));
+  // A message stamped in the wrong unit must not stand for the session's last activity.
   const std::string sql = fmt::format(
       "SELECT s.id, s.source, s.model, {}, s.started_at, s.ended_at, {},\n"
       "  COUNT(m.id), COALESCE(MAX(CASE WHEN m.timestamp BETWEEN ?1 AND ?2 THEN m.timestamp END), 0),\n"

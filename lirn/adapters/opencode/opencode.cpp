@@ -98,12 +98,7 @@ std::optional<std::map<std::string, SessionMeta>> OpencodeAdapter::quick_meta(
   parts.reserve(refs.size());
   for (const auto& ref : refs) parts.push_back(opencode::db_part(ref.path));
   for (const auto& db : dbs_) {
-    std::optional<Rows> rows;
-    try {
-      rows = db.rows(stores_);
-    } catch (const std::exception&) {
-      continue;  // the listing reports it
-    }
+    const auto rows = rows_or_none([&] { return db.rows(stores_); });
     if (!rows) continue;
     any_rows = true;
     std::unordered_map<std::string_view, const opencode::OcRow*> by_id;

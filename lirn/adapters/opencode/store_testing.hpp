@@ -31,12 +31,9 @@ class OcStore {
   // Creates a store at `path` with the tables of `schema` (from tests/fixtures/opencode).
   OcStore(const std::string& path, Schema schema)
       : path_(path), conn_(sql::Connection::open(prepare(path), sql::OpenMode::ReadWriteCreate)) {
-    if (schema == Schema::V2WithoutSeq) {
-      conn_.exec(fs::read_file(lirn::testing::fixture_path("opencode/session_v2_noseq.sql")));
-      return;
-    }
-    if (schema != Schema::V2) conn_.exec(fs::read_file(lirn::testing::fixture_path("opencode/session.sql")));
-    if (schema != Schema::V1) conn_.exec(fs::read_file(lirn::testing::fixture_path("opencode/session_v2.sql")));
+    if (schema == Schema::V1 || schema == Schema::Both) exec_fixture("opencode/session.sql");
+    if (schema != Schema::V1) exec_fixture("opencode/session_v2.sql");
+    if (schema == Schema::V2WithoutSeq) exec_fixture("opencode/session_message_noseq.sql");
   }
 
   const std::string& path() const { return path_; }
@@ -76,6 +73,7 @@ class OcStore {
   }
 
  private:
+  void exec_fixture(const char* name) { conn_.exec(fs::read_file(lirn::testing::fixture_path(name))); }
   static const std::string& prepare(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) std::filesystem::create_directories(path.substr(0, slash));
