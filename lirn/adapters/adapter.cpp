@@ -42,6 +42,8 @@ std::vector<std::string> AgentAdapter::session_paths(const SessionMeta& meta) co
 
 void AgentAdapter::begin_scan() const {}
 
+void AgentAdapter::end_scan() const {}
+
 bool AgentAdapter::manages_parent_links() const { return false; }
 
 std::vector<std::pair<std::string, std::string>> AgentAdapter::parent_links() const { return {}; }

@@ -65,6 +65,9 @@ class AgentAdapter {
   virtual std::vector<TranscriptMessage> load_sidechain(const SessionFileRef& ref, const std::string& sidechain_id) const;
   virtual std::vector<std::string> session_paths(const SessionMeta& meta) const;
   virtual void begin_scan() const;
+  // The scan begun by begin_scan() has ended, however it ended: release what was held
+  // for it (open stores, copies). Never throws.
+  virtual void end_scan() const;
   virtual bool manages_parent_links() const;
   // (child key, parent key) pairs the adapter sees in its store now.
   virtual std::vector<std::pair<std::string, std::string>> parent_links() const;

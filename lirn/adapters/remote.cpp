@@ -132,6 +132,7 @@ std::vector<std::string> RemoteAdapter::session_paths(const SessionMeta& meta) c
 }
 
 void RemoteAdapter::begin_scan() const { inner_->begin_scan(); }
+void RemoteAdapter::end_scan() const { inner_->end_scan(); }
 bool RemoteAdapter::manages_parent_links() const { return inner_->manages_parent_links(); }
 
 std::vector<std::pair<std::string, std::string>> RemoteAdapter::parent_links() const {

@@ -59,6 +59,7 @@ class RemoteAdapter final : public AgentAdapter {
                                                 const std::string& sidechain_id) const override;
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
   void begin_scan() const override;
+  void end_scan() const override;
   bool manages_parent_links() const override;
   std::vector<std::pair<std::string, std::string>> parent_links() const override;
   bool is_parent_link_event(const std::string& path) const override;

@@ -37,6 +37,22 @@ std::mutex& scan_gate() {
   return gate;
 }
 
+// Tells every adapter that a scan begins, and that it ended on every way out of it.
+class AdapterScanScope {
+ public:
+  explicit AdapterScanScope(std::span<const AdapterPtr> adapters) : adapters_(adapters) {
+    for (const auto& adapter : adapters_) adapter->begin_scan();
+  }
+  AdapterScanScope(const AdapterScanScope&) = delete;
+  AdapterScanScope& operator=(const AdapterScanScope&) = delete;
+  ~AdapterScanScope() {
+    for (const auto& adapter : adapters_) adapter->end_scan();
+  }
+
+ private:
+  std::span<const AdapterPtr> adapters_;
+};
+
 // Gives the observer its final report on every way out of a scan.
 class ScanFinale {
  public:
@@ -247,7 +263,7 @@ void plan_adapter(std::span<const AdapterPtr> adapters, size_t ix, const SourceS
 // The scan itself: everything run_scan does under the gate.
 void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& events, ScanMode mode,
                 ScanWriter& writer, Parsing parsing, ScanFinale& finale, ScanSummary& summary) {
-  for (const auto& adapter : adapters) adapter->begin_scan();
+  const AdapterScanScope scope(adapters);
   const bool backfill_pending = store.needs_grok_parent_backfill();
   const auto known = store.known_files();
   stop_if_asked(events);

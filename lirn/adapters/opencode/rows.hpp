@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/model/records.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/sqlite.hpp"
@@ -30,6 +31,8 @@ struct OcRow {
   friend bool operator==(const OcRow&, const OcRow&) = default;
 };
 
+using OcRows = StoreRows<OcRow>;
+
 // The two store files OpenCode may keep in `dir`, existing or not.
 std::vector<std::string> known_db_paths(const std::string& dir);
 
@@ -46,8 +49,9 @@ bool has_table(sql::Connection& conn, const std::string& name);
 std::string rows_sql(sql::Connection& conn);
 
 // Root-session rows (only the one of `session_id` when given; a session in both
-// tables comes from "session_v2"). Throws on SQLite errors and on mistyped columns.
-std::vector<OcRow> query_rows(sql::Connection& conn, const std::optional<std::string>& session_id);
+// tables comes from "session_v2"); a row with a mistyped column is set aside. Throws
+// on SQLite errors.
+OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& session_id);
 
 // The metadata of a row read from the store at `db_path`, for the session `ref`.
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,
