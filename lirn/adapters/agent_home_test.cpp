@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "lirn/adapters/claude/claude.hpp"
 
@@ -62,6 +63,33 @@ TEST(AgentHome, LirnHomeThenHome) {
   EXPECT_EQ(agent_home(), "/home/dev");
   ::unsetenv("LIRN_HOME");
   EXPECT_EQ(agent_home(), "/home/dev");
+}
+
+// Roots are stored in session paths: a relative one would name other files from
+// another working folder.
+TEST(AgentHome, RelativeHomesAreAnchoredAtTheCurrentFolder) {
+  const std::string cwd = std::filesystem::current_path().string();
+  ::setenv("HOME", "/home/dev", 1);
+  ::setenv("LIRN_HOME", "rel/agents", 1);
+  EXPECT_EQ(agent_home(), cwd + "/rel/agents");
+  EXPECT_EQ(expand_tilde("~/app"), cwd + "/rel/agents/app");
+  ::setenv("LIRN_HOME", "", 1);
+  ::setenv("HOME", "./dev-home", 1);
+  EXPECT_EQ(agent_home(), cwd + "/dev-home");
+  ::setenv("HOME", "/home/dev", 1);
+}
+
+TEST(AbsolutePath, Table) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string given, want;
+  };
+  const Case cases[] = {
+      {"/abs/x", "/abs/x"}, {"", ""},         {"rel", cwd + "/rel"},      {"rel/", cwd + "/rel/"},
+      {".", cwd},           {"./", cwd},      {"./.kiro/x", cwd + "/.kiro/x"}, {".//a", cwd + "/a"},
+      {"../up", cwd + "/../up"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute_path(c.given), c.want) << c.given;
 }
 
 TEST(ExpandTilde, Table) {
