@@ -6,6 +6,12 @@
 #include <filesystem>
 
 #include "lirn/adapters/claude/claude.hpp"
+#include "lirn/adapters/cursor/cursor.hpp"
+#include "lirn/adapters/dsh/dsh.hpp"
+#include "lirn/adapters/grok/grok.hpp"
+#include "lirn/adapters/kimi/kimi.hpp"
+#include "lirn/adapters/kiro/kiro.hpp"
+#include "lirn/adapters/qoder/qoder.hpp"
 
 namespace lirn {
 namespace {
@@ -77,6 +83,32 @@ TEST(AgentHome, RelativeHomesAreAnchoredAtTheCurrentFolder) {
   ::setenv("HOME", "./dev-home", 1);
   EXPECT_EQ(agent_home(), cwd + "/dev-home");
   ::setenv("HOME", "/home/dev", 1);
+}
+
+// Every root an adapter is made with, from the agent home or given, is anchored then.
+TEST(AgentHome, AdaptersAnchorRelativeRootsWhenMade) {
+  const std::string cwd = std::filesystem::current_path().string();
+  ::setenv("LIRN_HOME", "rel", 1);
+  ::unsetenv("QODER_CONFIG_DIR");
+  std::vector<AdapterPtr> adapters;
+  adapters.push_back(std::make_unique<KimiAdapter>());
+  adapters.push_back(std::make_unique<KiroAdapter>());
+  adapters.push_back(std::make_unique<GrokAdapter>());
+  adapters.push_back(std::make_unique<DshAdapter>());
+  adapters.push_back(std::make_unique<CursorAdapter>());
+  adapters.push_back(std::make_unique<QoderAdapter>());
+  for (const auto& adapter : adapters) {
+    const std::string id(adapter->agent().as_str());
+    for (const auto& root : adapter->data_roots()) EXPECT_TRUE(root.starts_with(cwd + "/rel/.")) << id << " " << root;
+    for (const auto& root : adapter->with_custom_root("custom")->data_roots()) {
+      EXPECT_TRUE(root.starts_with(cwd + "/custom")) << id << " " << root;
+    }
+  }
+  const auto kimi = KimiAdapter().with_custom_root("custom");
+  EXPECT_EQ(dynamic_cast<const KimiAdapter&>(*kimi).session_index(), cwd + "/session_index.jsonl");
+  const auto grok = GrokAdapter().with_custom_root("g/sessions");
+  EXPECT_EQ(dynamic_cast<const GrokAdapter&>(*grok).grok_root(), cwd + "/g");
+  ::setenv("LIRN_HOME", "/tmp/agents", 1);
 }
 
 TEST(AbsolutePath, Table) {
