@@ -10,7 +10,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
-#include "tests/support/special_files.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -191,12 +191,8 @@ TEST_F(CursorAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
 
     testing::make_special(ref.path, kind);
     EXPECT_EQ(adapter_.list_session_files().size(), 1u) << testing::special_name(kind);
-    try {
-      adapter_.parse_transcript(ref);
-      ADD_FAILURE() << "parsed " << testing::special_name(kind);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.full(), "not a regular file");
-    }
+    EXPECT_EQ(testing::error_of([&] { adapter_.parse_transcript(ref); }), "not a regular file")
+        << testing::special_name(kind);
     // Writing the fixture back into a pipe would block: the specials go first.
     ::unlink(ref.path.c_str());
     ::unlink(in_transcripts("7c1d-conv/subagents/sub-4a.jsonl").c_str());
@@ -209,16 +205,10 @@ TEST_F(CursorAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
   ASSERT_EQ(::symlink("conv-loop", in_transcripts("conv-loop").c_str()), 0);
   ASSERT_EQ(::mkdir((home_ / ".cursor/projects/slug-b").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("agent-transcripts", (home_ / ".cursor/projects/slug-b/agent-transcripts").c_str()), 0);
-  ListingReport report;
-  EXPECT_EQ(adapter_.list_session_files(report).size(), 2u);
-  std::vector<std::string> paths;
-  for (const auto& u : report.unreadable()) paths.push_back(u.path);
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{home_ / ".cursor/projects/slug-b/agent-transcripts",
-                                             in_transcripts("conv-loop")}));
-  ListingReport none;
-  EXPECT_TRUE(CursorAdapter(home_ / "nowhere").list_session_files(none).empty());
-  EXPECT_TRUE(none.unreadable().empty());
+  EXPECT_EQ(adapter_.list_session_files().size(), 2u);
+  EXPECT_EQ(testing::unreadable_paths(adapter_),
+            (std::vector<std::string>{home_ / ".cursor/projects/slug-b/agent-transcripts", in_transcripts("conv-loop")}));
+  EXPECT_TRUE(testing::unreadable_paths(CursorAdapter(home_ / "nowhere")).empty());
 }
 
 // Paths keep the bytes of names that are not UTF-8, so that they still open.

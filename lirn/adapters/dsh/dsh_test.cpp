@@ -9,7 +9,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/agent_home.hpp"
-#include "tests/support/special_files.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -120,12 +120,8 @@ TEST_F(DshAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
       ListingReport report;
       EXPECT_TRUE(adapter_.list_session_files(report).empty()) << testing::special_name(kind) << " " << name;
       EXPECT_TRUE(report.unreadable().empty());
-      try {
-        adapter_.parse_session(*ref);
-        ADD_FAILURE() << "parsed " << testing::special_name(kind) << " " << name;
-      } catch (const Error& e) {
-        EXPECT_EQ(e.full(), "not a regular file");
-      }
+      EXPECT_EQ(testing::error_of([&] { adapter_.parse_session(*ref); }), "not a regular file")
+          << testing::special_name(kind) << " " << name;
       ASSERT_EQ(::unlink(path.c_str()), 0);
     }
   }
@@ -144,10 +140,7 @@ TEST_F(DshAdapterTest, ListingReportsWhatExistsButCannotBeRead) {
   EXPECT_EQ(report.unreadable()[0].error, "its first line cannot be read");
 
   ASSERT_EQ(::symlink("root-loop", (home_ / "root-loop").c_str()), 0);
-  ListingReport root;
-  EXPECT_TRUE(DshAdapter(home_ / "root-loop").list_session_files(root).empty());
-  ASSERT_EQ(root.unreadable().size(), 1u);
-  EXPECT_EQ(root.unreadable()[0].path, home_ / "root-loop");
+  EXPECT_EQ(testing::unreadable_paths(DshAdapter(home_ / "root-loop")), std::vector<std::string>{home_ / "root-loop"});
 }
 
 TEST_F(DshAdapterTest, FileRefChecksNameAndFile) {

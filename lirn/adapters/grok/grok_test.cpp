@@ -7,7 +7,7 @@
 
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
-#include "tests/support/special_files.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -138,12 +138,8 @@ TEST_F(GrokAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
 
     testing::make_special(ref.path, kind);
     EXPECT_EQ(adapter.list_session_files().size(), 1u) << testing::special_name(kind);
-    try {
-      adapter.parse_transcript(ref);
-      ADD_FAILURE() << "parsed " << testing::special_name(kind);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.full(), "not a regular file");
-    }
+    EXPECT_EQ(testing::error_of([&] { adapter.parse_transcript(ref); }), "not a regular file")
+        << testing::special_name(kind);
   }
 }
 
@@ -152,16 +148,11 @@ TEST_F(GrokAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
   ASSERT_EQ(::symlink("p-loop", (home_ / ".grok/sessions/p-loop").c_str()), 0);
   ASSERT_EQ(::symlink("s-loop", (home_ / (std::string(kApp) + "/s-loop")).c_str()), 0);
   GrokAdapter adapter;
-  ListingReport report;
-  EXPECT_EQ(adapter.list_session_files(report).size(), 2u);
-  std::vector<std::string> paths;
-  for (const auto& u : report.unreadable()) paths.push_back(u.path);
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{home_ / (std::string(kApp) + "/s-loop/updates.jsonl"),
-                                             home_ / ".grok/sessions/p-loop"}));
-  ListingReport none;
-  EXPECT_TRUE(GrokAdapter(home_ / "nowhere", home_ / "nowhere").list_session_files(none).empty());
-  EXPECT_TRUE(none.unreadable().empty());
+  EXPECT_EQ(adapter.list_session_files().size(), 2u);
+  EXPECT_EQ(testing::unreadable_paths(adapter),
+            (std::vector<std::string>{home_ / (std::string(kApp) + "/s-loop/updates.jsonl"),
+                                      home_ / ".grok/sessions/p-loop"}));
+  EXPECT_TRUE(testing::unreadable_paths(GrokAdapter(home_ / "nowhere", home_ / "nowhere")).empty());
 }
 
 TEST_F(GrokAdapterTest, CustomRoots) {

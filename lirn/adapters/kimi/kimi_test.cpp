@@ -10,7 +10,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
-#include "tests/support/special_files.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -229,31 +229,21 @@ TEST_F(KimiAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
 
     testing::make_special(ref.path, kind);
     EXPECT_FALSE(adapter.file_ref(ref.path)) << testing::special_name(kind);
-    try {
-      adapter.parse_session(ref);
-      ADD_FAILURE() << "parsed " << testing::special_name(kind);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.full(), "not a regular file");
-    }
+    EXPECT_EQ(testing::error_of([&] { adapter.parse_session(ref); }), "not a regular file")
+        << testing::special_name(kind);
   }
 }
 
 // A link loop stands for any folder that exists but cannot be read (it does for root too).
 TEST_F(KimiAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
-  ListingReport missing;
-  EXPECT_TRUE(KimiAdapter(home_ / "nowhere", home_ / "nowhere.jsonl").list_session_files(missing).empty());
-  EXPECT_TRUE(missing.unreadable().empty());
+  EXPECT_TRUE(testing::unreadable_paths(KimiAdapter(home_ / "nowhere", home_ / "nowhere.jsonl")).empty());
 
   const std::string group = home_ / ".kimi-code/sessions/loop";
   const std::string session = home_ / ".kimi-code/sessions/77b0/session_loop";
   ASSERT_EQ(::symlink("loop", group.c_str()), 0);
   ASSERT_EQ(::symlink("session_loop", session.c_str()), 0);
-  ListingReport report;
-  EXPECT_EQ(adapter_.list_session_files(report).size(), 2u);
-  std::vector<std::string> paths;
-  for (const auto& u : report.unreadable()) paths.push_back(u.path);
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{session + "/agents/main/wire.jsonl", group}));
+  EXPECT_EQ(adapter_.list_session_files().size(), 2u);
+  EXPECT_EQ(testing::unreadable_paths(adapter_), (std::vector<std::string>{session + "/agents/main/wire.jsonl", group}));
 }
 
 // Paths keep the bytes of names that are not UTF-8, so that they still open.

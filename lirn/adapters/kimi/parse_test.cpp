@@ -5,7 +5,7 @@
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
-#include "tests/support/special_files.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn::kimi {
 namespace {

@@ -9,7 +9,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
-#include "tests/support/special_files.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -132,12 +132,8 @@ TEST_F(KiroAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
     testing::make_special(ref.path, kind);
     EXPECT_EQ(adapter_.list_session_files().size(), 1u) << testing::special_name(kind);
     EXPECT_FALSE(adapter_.file_ref(ref.path));
-    try {
-      adapter_.parse_transcript(ref);
-      ADD_FAILURE() << "parsed " << testing::special_name(kind);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.full(), "not a regular file");
-    }
+    EXPECT_EQ(testing::error_of([&] { adapter_.parse_transcript(ref); }), "not a regular file")
+        << testing::special_name(kind);
     // Writing the fixture back into a pipe would block: the specials go first.
     ::unlink(ref.path.c_str());
     ::unlink(in_root("2025/03/4c1e-flaky.json").c_str());
@@ -147,13 +143,8 @@ TEST_F(KiroAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
 
 TEST_F(KiroAdapterTest, ListingReportsARootThatExistsButCannotBeRead) {
   ASSERT_EQ(::symlink("loop", (home_ / "loop").c_str()), 0);
-  ListingReport report;
-  EXPECT_TRUE(KiroAdapter(home_ / "loop").list_session_files(report).empty());
-  ASSERT_EQ(report.unreadable().size(), 1u);
-  EXPECT_EQ(report.unreadable()[0].path, home_ / "loop");
-  ListingReport none;
-  EXPECT_TRUE(KiroAdapter(home_ / "nowhere").list_session_files(none).empty());
-  EXPECT_TRUE(none.unreadable().empty());
+  EXPECT_EQ(testing::unreadable_paths(KiroAdapter(home_ / "loop")), std::vector<std::string>{home_ / "loop"});
+  EXPECT_TRUE(testing::unreadable_paths(KiroAdapter(home_ / "nowhere")).empty());
 }
 
 TEST_F(KiroAdapterTest, CustomRootFindsTheTranscriptFolder) {

@@ -10,7 +10,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/agent_home.hpp"
-#include "tests/support/special_files.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -68,25 +68,16 @@ TEST_F(QoderAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
     ASSERT_TRUE(ref);
     testing::make_special(path, kind);
     EXPECT_TRUE(adapter.list_session_files().empty()) << testing::special_name(kind);
-    try {
-      adapter.parse_session(*ref);
-      ADD_FAILURE() << "parsed " << testing::special_name(kind);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.full(), "not a regular file");
-    }
+    EXPECT_EQ(testing::error_of([&] { adapter.parse_session(*ref); }), "not a regular file")
+        << testing::special_name(kind);
     ASSERT_EQ(::unlink(path.c_str()), 0);
   }
 }
 
 TEST_F(QoderAdapterTest, ListingReportsARootThatExistsButCannotBeRead) {
   ASSERT_EQ(::symlink("loop", (home_ / "loop").c_str()), 0);
-  ListingReport report;
-  EXPECT_TRUE(QoderAdapter(home_ / "loop").list_session_files(report).empty());
-  ASSERT_EQ(report.unreadable().size(), 1u);
-  EXPECT_EQ(report.unreadable()[0].path, home_ / "loop");
-  ListingReport none;
-  EXPECT_TRUE(QoderAdapter(home_ / "nowhere").list_session_files(none).empty());
-  EXPECT_TRUE(none.unreadable().empty());
+  EXPECT_EQ(testing::unreadable_paths(QoderAdapter(home_ / "loop")), std::vector<std::string>{home_ / "loop"});
+  EXPECT_TRUE(testing::unreadable_paths(QoderAdapter(home_ / "nowhere")).empty());
 }
 
 TEST_F(QoderAdapterTest, ListsFilesInTheRootAndOneFolderDownSortedByPath) {
