@@ -11,9 +11,16 @@
 // Where default adapters look for agent stores, and which adapter serves a source path.
 namespace lirn {
 
-// LIRN_HOME when set and not empty, else the user's home folder, else "" (so default
-// store locations become relative to the current folder). Read anew on every call.
+// LIRN_HOME when set and not empty, else the user's home folder, made absolute against
+// the current folder; else "" (adapters then anchor their default stores at the current
+// folder). Read anew on every call.
 std::string agent_home();
+
+// `path` anchored at the current folder when it is relative ("." and leading "./"
+// dropped), so that session paths found under it still name the same files from another
+// working folder. "" and absolute paths come back unchanged, as does every path when the
+// current folder cannot be named.
+std::string absolute_path(std::string_view path);
 
 // "~" alone, or a text starting with "~/", with the "~" replaced by the agent home;
 // any other text, or any text when there is no agent home, comes back unchanged.

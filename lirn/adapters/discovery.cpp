@@ -41,7 +41,7 @@ void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, st
     const std::string name = utf8::to_valid(raw);
     if (!is_jsonl_name(name)) continue;
     out.push_back(SessionFileRef{native_id(std::string_view(name).substr(0, name.size() - kJsonl.size())),
-                                 utf8::to_valid(path), mtime_ms(st), static_cast<int64_t>(st.st_size), agent});
+                                 std::move(path), mtime_ms(st), static_cast<int64_t>(st.st_size), agent});
   }
   reader.report_failure(dir, report);
 }
@@ -64,14 +64,26 @@ std::optional<std::string_view> final_component(std::string_view path) {
 }
 
 std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string& path) {
+  ListingReport ignored;
+  return default_file_ref(agent, path, ignored);
+}
+
+std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string& path, ListingReport& report) {
   const auto raw = final_component(path);
   if (!raw) return std::nullopt;
   const std::string name = utf8::to_valid(*raw);
   if (name.front() == '.' || !is_jsonl_name(name)) return std::nullopt;
+  const auto st = examine(path, report, path);
+  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return std::nullopt;
+  return SessionFileRef{name.substr(0, name.size() - kJsonl.size()), path, mtime_ms(*st),
+                        static_cast<int64_t>(st->st_size), agent};
+}
+
+std::optional<struct stat> examine(const std::string& path, ListingReport& report, const std::string& report_as) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
-  return SessionFileRef{name.substr(0, name.size() - kJsonl.size()), utf8::to_valid(path), mtime_ms(st),
-                        static_cast<int64_t>(st.st_size), agent};
+  if (::stat(path.c_str(), &st) == 0) return st;
+  if (errno != ENOENT && errno != ENOTDIR) report.unreadable(report_as, errno_text(errno));
+  return std::nullopt;
 }
 
 std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id) {
@@ -82,12 +94,8 @@ std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId age
 std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id,
                                             ListingReport& report) {
   std::vector<SessionFileRef> out;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) report.unreadable(root, errno_text(errno));
-    return out;
-  }
-  if (!S_ISDIR(st.st_mode)) return out;
+  const auto st = examine(root, report, root);
+  if (!st || !S_ISDIR(st->st_mode)) return out;
   walk(root, agent, native_id, out, report);
   return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,15 +17,24 @@ namespace lirn {
 
 // The reference of a JSON-lines session file: a regular, non-empty "*.jsonl" file
 // (symbolic links followed) whose name does not begin with "."; none otherwise (never
-// a store-backed path). The native id is the name without ".jsonl".
+// a store-backed path). The native id is the name without ".jsonl" (invalid UTF-8
+// replaced); the path keeps the given bytes, so it still opens the file.
 std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string& path);
+// The same; a path that exists but cannot be examined (a folder on the way that cannot
+// be searched, a link loop) is reported in `report` under the path.
+std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string& path, ListingReport& report);
+
+// The metadata of `path`, links followed; none when it cannot be examined. A failure
+// other than absence is reported in `report` under `report_as`.
+std::optional<struct stat> examine(const std::string& path, ListingReport& report, const std::string& report_as);
 
 // Maps a file name without ".jsonl" to the session's native id.
 using NativeIdFn = std::function<std::string(std::string_view stem)>;
 
 // Every regular, non-empty "*.jsonl" file at any depth under `root`, in walk order
 // (depth first, directory order). Symbolic links below the root are neither followed
-// nor listed; names beginning with "." are kept. Empty when `root` is not a folder.
+// nor listed; names beginning with "." are kept; paths keep their bytes, native ids are
+// valid UTF-8. Empty when `root` is not a folder.
 std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id);
 // The same; a folder at or below `root` that exists but cannot be read is reported in
 // `report` (its path and the system's text).

@@ -64,6 +64,37 @@ TEST(ListJsonlRefs, WalksEveryDepthWithoutFollowingLinks) {
   EXPECT_TRUE(list_jsonl_refs(dir / "top.jsonl", AgentId::Kiro, stem_itself).empty());
 }
 
+// A name that is not UTF-8 keeps its bytes in the path, which must still open the file;
+// only the native id is made valid text.
+TEST(Discovery, NamesThatAreNotUtf8KeepTheirBytesInThePath) {
+  fs::TempDir dir;
+  const std::string folder = dir / "caf\xe9";
+  const std::string file = folder + "/n\xffo.jsonl";
+  fs::write_file(file, "{}\n");
+
+  const auto listed = list_jsonl_refs(dir.path(), AgentId::Kiro, stem_itself);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, file);
+  EXPECT_EQ(listed[0].native_id, "n\uFFFDo");
+  EXPECT_EQ(fs::read_file(listed[0].path), "{}\n");
+
+  const auto given = default_file_ref(AgentId::Kiro, file);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->path, file);
+  EXPECT_EQ(given->native_id, "n\uFFFDo");
+}
+
+TEST(DefaultFileRef, ReportsAPathThatExistsButCannotBeExamined) {
+  fs::TempDir dir;
+  ASSERT_EQ(::symlink("loop.jsonl", (dir / "loop.jsonl").c_str()), 0);
+  ListingReport report;
+  EXPECT_FALSE(default_file_ref(AgentId::Kiro, dir / "missing.jsonl", report));
+  EXPECT_FALSE(default_file_ref(AgentId::Kiro, dir / "loop.jsonl", report));
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, dir / "loop.jsonl");
+  EXPECT_EQ(report.unreadable()[0].error, "Too many levels of symbolic links");
+}
+
 TEST(ListJsonlRefs, AppliesTheNativeIdFunction) {
   fs::TempDir dir;
   fs::write_file(dir / "2025-01-01T10-00-00_abc123.jsonl", "{}\n");

@@ -15,7 +15,8 @@ class CursorAdapter final : public AgentAdapter {
  public:
   // The default root: ".cursor/projects" under the agent home.
   CursorAdapter();
-  // Reads the projects folder `root` as it is.
+  // Reads the projects folder `root` as it is; a relative one is anchored at the
+  // current folder.
   explicit CursorAdapter(std::string root);
 
   AgentId agent() const override;

@@ -21,6 +21,7 @@ class GrokAdapter final : public AgentAdapter {
  public:
   // The default store: ".grok/sessions" under the agent home.
   GrokAdapter();
+  // Relative roots are anchored at the current folder.
   GrokAdapter(std::string sessions_root, std::string grok_root);
 
   const std::string& sessions_root() const { return sessions_root_; }
@@ -50,6 +51,9 @@ class GrokAdapter final : public AgentAdapter {
   std::shared_ptr<const grok::GroupCtx> group_ctx() const;
 
  private:
+  // file_ref, reporting an update stream that exists but cannot be examined.
+  std::optional<SessionFileRef> updates_ref(const std::string& path, ListingReport& report) const;
+
   std::string sessions_root_;
   std::string grok_root_;
   mutable std::mutex ctx_mu_;

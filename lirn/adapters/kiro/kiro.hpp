@@ -14,6 +14,7 @@ class KiroAdapter final : public AgentAdapter {
  public:
   // The default root: ".kiro/sessions/cli" under the agent home.
   KiroAdapter();
+  // A relative root is anchored at the current folder.
   explicit KiroAdapter(std::string root);
 
   const std::string& root() const { return root_; }
