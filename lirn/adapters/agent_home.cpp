@@ -1,5 +1,7 @@
 #include "lirn/adapters/agent_home.hpp"
 
+#include <system_error>
+
 #include "lirn/util/fs.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -20,6 +22,16 @@ std::string expand_tilde(std::string_view text) {
   const auto home = agent_home_if_any();
   if (!home) return std::string(text);
   return utf8::to_valid(*home) + std::string(text.substr(1));
+}
+
+std::string absolute_root(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::string(path);
+  std::error_code ec;
+  const fs::stdfs::path cwd = fs::stdfs::current_path(ec);
+  if (ec) return std::string(path);
+  std::string out = (cwd / fs::stdfs::path(path)).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 bool path_owns(std::string_view root, std::string_view path) {

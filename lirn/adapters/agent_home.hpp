@@ -19,6 +19,11 @@ std::string agent_home();
 // any other text, or any text when there is no agent home, comes back unchanged.
 std::string expand_tilde(std::string_view text);
 
+// A relative `path` joined to the current folder and lexically normalised, so that a
+// root taken from the environment means the same folder from anywhere; an absolute or
+// empty path, or any path when the current folder is unknown, comes back unchanged.
+std::string absolute_root(std::string_view path);
+
 // Whether data root `root` owns source path `path`: the path equals the root, or
 // continues it after a "/" (or "#", for a store-backed session path). An empty root
 // owns nothing.

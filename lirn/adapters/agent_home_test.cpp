@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "lirn/adapters/claude/claude.hpp"
+#include "lirn/util/fs.hpp"
 
 namespace lirn {
 namespace {
@@ -62,6 +63,14 @@ TEST(AgentHome, LirnHomeThenHome) {
   EXPECT_EQ(agent_home(), "/home/dev");
   ::unsetenv("LIRN_HOME");
   EXPECT_EQ(agent_home(), "/home/dev");
+}
+
+TEST(AbsoluteRoot, RelativeRootsAreTakenFromTheCurrentFolder) {
+  const std::string cwd = fs::stdfs::current_path().string();
+  EXPECT_EQ(absolute_root(""), "");
+  EXPECT_EQ(absolute_root("/a//b/"), "/a//b/");  // an absolute root is kept as given
+  EXPECT_EQ(absolute_root("rel"), cwd + "/rel");
+  EXPECT_EQ(absolute_root("./a/../b/"), cwd + "/b");
 }
 
 TEST(ExpandTilde, Table) {

@@ -18,8 +18,7 @@ constexpr std::string_view kJsonl = ".jsonl";
 
 bool is_jsonl_name(std::string_view name) { return name.size() >= kJsonl.size() && text::ends_with(name, kJsonl); }
 
-void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, std::vector<SessionFileRef>& out,
-          ListingReport& report) {
+void walk(const std::string& dir, const FileVisitor& visit, ListingReport& report) {
   DirReader reader(dir);
   if (reader.get() == nullptr) {
     reader.report_failure(dir, report);
@@ -34,14 +33,11 @@ void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, st
     if (path.empty() || path.back() != '/') path += '/';
     path += raw;
     if (S_ISDIR(st.st_mode)) {
-      walk(path, agent, native_id, out, report);
+      walk(path, visit, report);
       continue;
     }
     if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-    const std::string name = utf8::to_valid(raw);
-    if (!is_jsonl_name(name)) continue;
-    out.push_back(SessionFileRef{native_id(std::string_view(name).substr(0, name.size() - kJsonl.size())),
-                                 utf8::to_valid(path), mtime_ms(st), static_cast<int64_t>(st.st_size), agent});
+    visit(path, raw, st);
   }
   reader.report_failure(dir, report);
 }
@@ -79,16 +75,28 @@ std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId age
   return list_jsonl_refs(root, agent, native_id, ignored);
 }
 
-std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id,
-                                            ListingReport& report) {
-  std::vector<SessionFileRef> out;
+void walk_regular_files(const std::string& root, const FileVisitor& visit, ListingReport& report) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) report.unreadable(root, errno_text(errno));
-    return out;
+    return;
   }
-  if (!S_ISDIR(st.st_mode)) return out;
-  walk(root, agent, native_id, out, report);
+  if (!S_ISDIR(st.st_mode)) return;
+  walk(root, visit, report);
+}
+
+std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id,
+                                            ListingReport& report) {
+  std::vector<SessionFileRef> out;
+  walk_regular_files(
+      root,
+      [&](const std::string& path, std::string_view raw, const struct stat& st) {
+        const std::string name = utf8::to_valid(raw);
+        if (!is_jsonl_name(name)) return;
+        out.push_back(SessionFileRef{native_id(std::string_view(name).substr(0, name.size() - kJsonl.size())),
+                                     utf8::to_valid(path), mtime_ms(st), static_cast<int64_t>(st.st_size), agent});
+      },
+      report);
   return out;
 }
 

@@ -83,6 +83,12 @@ class MtimeCache {
     return built;
   }
 
+  // Forgets the entry: the next get builds anew whatever the stamp.
+  void clear() {
+    std::lock_guard lock(mu_);
+    entry_.reset();
+  }
+
  private:
   std::mutex mu_;
   std::optional<std::pair<int64_t, T>> entry_;

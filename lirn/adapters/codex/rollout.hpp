@@ -33,6 +33,11 @@ CodexParse parse_rollout(const std::string& path, Images images);
 // image markers, trimmed.
 std::string clean_user_text(std::string_view text);
 
+// Whether a stored time can be a session's: from 1990 up to a day ahead of the clock.
+// Any other (a zeroed field, 1e300, nanoseconds read as milliseconds) counts as absent,
+// so that it cannot pin a session first or last.
+bool plausible_time(int64_t ms);
+
 // The source label of a session's originator; none for "".
 std::optional<std::string> source_label(std::string_view originator);
 
