@@ -29,8 +29,9 @@ std::optional<std::string> opt_text_col(const sql::Statement& st, int col) {
   return v;
 }
 
-// The name a row or a source is looked up by: Codex reads "<x>.jsonl.zst" as "<x>.jsonl".
-std::string file_key(std::string_view path) { return std::string(plain_name(last_path_component(path))); }
+// The name a row or a source is looked up by: Codex reads "<x>.jsonl.zst" as "<x>.jsonl",
+// and the table's texts were made valid UTF-8 as a source path's bytes are not.
+std::string file_key(std::string_view path) { return utf8::to_valid(plain_name(last_path_component(path))); }
 
 std::string thread_title(const ThreadRow& row) {
   if (row.name && !text::trim(*row.name).empty()) return *row.name;
