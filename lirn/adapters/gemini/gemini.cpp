@@ -65,23 +65,35 @@ SessionFileRef ref_at(const std::string& path, std::string_view name, const stru
                         AgentId::Gemini};
 }
 
-// The subagent files of the folder `dir` inside "chats".
-void list_subagents(const std::string& dir, std::vector<SessionFileRef>& refs, ListingReport& report) {
+// Calls `visit` with the path, name and own metadata (links not followed) of every
+// entry of the folder `dir`; a folder that exists but cannot be read is reported.
+template <class Visit>
+void visit_entries(const std::string& dir, ListingReport& report, Visit&& visit) {
   DirReader reader(dir);
-  if (reader.get() == nullptr) {
-    reader.report_failure(dir, report);
-    return;
-  }
-  const int dfd = ::dirfd(reader.get());
-  while (const dirent* e = reader.next()) {
-    struct stat st {};
-    if (!is_subagent_name(utf8::to_valid(e->d_name)) || ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_size <= 0) {
-      continue;
+  if (reader.get() != nullptr) {
+    const int dfd = ::dirfd(reader.get());
+    while (const dirent* e = reader.next()) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) visit(fs::join(dir, e->d_name), e->d_name, st);
     }
-    refs.push_back(ref_at(fs::join(dir, e->d_name), e->d_name, st));
   }
   reader.report_failure(dir, report);
+}
+
+bool is_listable(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size > 0; }
+
+// The sessions of one "chats" folder: its "session-*.jsonl" files, and in every folder
+// named after a session the sessions of that session's subagents.
+void list_chats(const std::string& chats, std::vector<SessionFileRef>& refs, ListingReport& report) {
+  visit_entries(chats, report, [&](const std::string& path, std::string_view name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      visit_entries(path, report, [&](const std::string& sub, std::string_view sub_name, const struct stat& sub_st) {
+        if (is_subagent_name(sub_name) && is_listable(sub_st)) refs.push_back(ref_at(sub, sub_name, sub_st));
+      });
+    } else if (is_session_name(name) && text::ends_with(name, kJsonl) && is_listable(st)) {
+      refs.push_back(ref_at(path, name, st));
+    }
+  });
 }
 
 }  // namespace
@@ -97,24 +109,7 @@ AgentId GeminiAdapter::agent() const { return AgentId::Gemini; }
 std::vector<SessionFileRef> GeminiAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
   for (const auto& project : entry_names(tmp_root_, report)) {
-    const std::string dir = fs::join(fs::join(tmp_root_, project), "chats");
-    DirReader reader(dir);
-    if (reader.get() == nullptr) {
-      reader.report_failure(dir, report);
-      continue;
-    }
-    const int dfd = ::dirfd(reader.get());
-    while (const dirent* e = reader.next()) {
-      const std::string name = utf8::to_valid(e->d_name);
-      struct stat st {};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        list_subagents(fs::join(dir, e->d_name), refs, report);
-      } else if (is_session_name(name) && text::ends_with(name, kJsonl) && S_ISREG(st.st_mode) && st.st_size > 0) {
-        refs.push_back(ref_at(fs::join(dir, e->d_name), e->d_name, st));
-      }
-    }
-    reader.report_failure(dir, report);
+    list_chats(fs::join(fs::join(tmp_root_, project), "chats"), refs, report);
   }
   return refs;
 }

@@ -21,8 +21,11 @@ constexpr const char* kPlain = "session-2025-03-02-plain";
 
 class GeminiAdapterTest : public ::testing::Test {
  protected:
+  // `tmp_fixture` is the fixture folder copied as ".gemini/tmp".
+  explicit GeminiAdapterTest(const char* tmp_fixture = "gemini/tmp") : tmp_fixture_(tmp_fixture) {}
+
   void SetUp() override {
-    home_.add_tree("gemini/tmp", ".gemini/tmp", kMtime);
+    home_.add_tree(tmp_fixture_, ".gemini/tmp", kMtime);
     home_.add_file("gemini/projects.json", ".gemini/projects.json", kMtime);
   }
 
@@ -41,6 +44,7 @@ class GeminiAdapterTest : public ::testing::Test {
     return ids;
   }
 
+  const char* tmp_fixture_;
   testing::AgentHome home_;
   GeminiAdapter adapter_;
 };
@@ -200,25 +204,12 @@ TEST_F(GeminiAdapterTest, RootsAndReRooting) {
   EXPECT_EQ(adapter_.data_roots(), (std::vector<std::string>{home_ / ".gemini/tmp"}));
 }
 
-class GeminiAppendedTest : public ::testing::Test {
+class GeminiAppendedTest : public GeminiAdapterTest {
  protected:
-  void SetUp() override {
-    home_.add_tree("gemini/appended/tmp", ".gemini/tmp", kMtime);
-    home_.add_file("gemini/projects.json", ".gemini/projects.json", kMtime);
-  }
-
-  SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
-  }
+  GeminiAppendedTest() : GeminiAdapterTest("gemini/appended/tmp") {}
 
   static constexpr const char* kMain = "session-2025-04-01T09-00-7c1d";
   static constexpr const char* kChats = ".gemini/tmp/app-3f2a/chats/";
-  testing::AgentHome home_;
-  GeminiAdapter adapter_;
 };
 
 // Written the way Gemini CLI writes: one line per message, upserts, metadata "$set"s,
