@@ -300,7 +300,7 @@ TEST(ClaudeParse, ToolResultsOfAbandonedRowsAreDropped) {
       user("list files", {{"uuid", "u1"}, {"parentUuid", nullptr}}),
       assistant({{"id", "A"}, {"content", call}}, {{"uuid", "a1"}, {"parentUuid", "u1"}}),
       user(result("kept output"), {{"uuid", "r1"}, {"parentUuid", "a1"}}),
-      user(result("abandoned output"), {{"uuid", "r2"}, {"parentUuid", "a1"}, {"isMeta", true}}),
+      user(result("abandoned output"), {{"uuid", "r2"}, {"parentUuid", "a1"}}),
       assistant({{"id", "B"}, {"content", "Two files."}}, {{"uuid", "a2"}, {"parentUuid", "r1"}}),
   });
   ASSERT_EQ(r.messages.size(), 3u);

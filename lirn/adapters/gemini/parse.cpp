@@ -39,6 +39,11 @@ int64_t session_time(const std::string& text) {
 // "$set" lines and reads every message but the user's as the assistant's.
 enum class Form { SetList, Appended };
 
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? INT64_MAX : out;
+}
+
 // The output of one tool call: what the model was given back, else what was shown.
 std::optional<std::string> tool_output(const Json& call) {
   ParsedContent out;
@@ -109,8 +114,8 @@ class Replay {
   Form form_ = Form::SetList;
   MessageList list_;
   bool last_set_list_empty_ = false;
+  // The latest tokens of every message id seen, a rewound one too: it was spent.
   std::unordered_map<std::string, int64_t> tokens_by_id_;
-  int64_t tokens_without_id_ = 0;
   GeminiParse out_;   // the headers' metadata
   GeminiParse sets_;  // the "$set" metadata, used in the appended form
 };
@@ -155,11 +160,7 @@ void Replay::set_line(Json& set) {
   last_set_list_empty_ = messages->empty();
   if (messages->empty()) return;
   for (const auto& record : *messages) {
-    if (const std::string* id = string_member(record, "id")) {
-      tokens_by_id_[*id] = message_tokens(record);
-    } else {
-      tokens_without_id_ += message_tokens(record);
-    }
+    if (const std::string* id = string_member(record, "id")) tokens_by_id_[*id] = message_tokens(record);
   }
   list_.replace(std::move(messages->get_ref<Json::array_t&>()));
 }
@@ -212,9 +213,7 @@ GeminiParse Replay::finish(uint32_t reader_skipped) {
     if (sets_.start != 0) out_.start = sets_.start;
     if (sets_.last != 0) out_.last = sets_.last;
     if (sets_.summary) out_.summary = sets_.summary;
-    int64_t tokens = tokens_without_id_;
-    for (const auto& [id, t] : tokens_by_id_) tokens += t;
-    out_.tokens = tokens;
+    for (const auto& [id, t] : tokens_by_id_) out_.tokens = saturating_add(out_.tokens, t);
   } else {
     // The older form knows no stored title.
     out_.summary.reset();
