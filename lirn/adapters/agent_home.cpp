@@ -1,11 +1,7 @@
 #include "lirn/adapters/agent_home.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <memory>
-
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
@@ -14,25 +10,13 @@ namespace {
 std::optional<std::string> agent_home_if_any() {
   auto home = fs::env_non_empty("LIRN_HOME");
   if (!home) home = fs::home_dir();
-  if (home) *home = absolute_path(*home);
+  if (home) *home = fs::absolute_path(*home);
   return home;
 }
 
 }  // namespace
 
 std::string agent_home() { return agent_home_if_any().value_or(""); }
-
-std::string absolute_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::string(path);
-  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  if (!cwd) return std::string(path);
-  while (path.starts_with("./")) {
-    path.remove_prefix(2);
-    while (path.starts_with('/')) path.remove_prefix(1);
-  }
-  if (path == ".") path = {};
-  return fs::join(cwd.get(), path);
-}
 
 std::string expand_tilde(std::string_view text) {
   if (text != "~" && !text.starts_with("~/")) return std::string(text);

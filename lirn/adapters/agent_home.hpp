@@ -16,12 +16,6 @@ namespace lirn {
 // folder). Read anew on every call.
 std::string agent_home();
 
-// `path` anchored at the current folder when it is relative ("." and leading "./"
-// dropped), so that session paths found under it still name the same files from another
-// working folder. "" and absolute paths come back unchanged, as does every path when the
-// current folder cannot be named.
-std::string absolute_path(std::string_view path);
-
 // "~" alone, or a text starting with "~/", with the "~" replaced by the agent home;
 // any other text, or any text when there is no agent home, comes back unchanged.
 std::string expand_tilde(std::string_view text);

@@ -12,6 +12,8 @@
 #include "lirn/adapters/kimi/kimi.hpp"
 #include "lirn/adapters/kiro/kiro.hpp"
 #include "lirn/adapters/qoder/qoder.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 
 namespace lirn {
 namespace {
@@ -109,19 +111,6 @@ TEST(AgentHome, AdaptersAnchorRelativeRootsWhenMade) {
   const auto grok = GrokAdapter().with_custom_root("g/sessions");
   EXPECT_EQ(dynamic_cast<const GrokAdapter&>(*grok).grok_root(), cwd + "/g");
   ::setenv("LIRN_HOME", "/tmp/agents", 1);
-}
-
-TEST(AbsolutePath, Table) {
-  const std::string cwd = std::filesystem::current_path().string();
-  struct Case {
-    std::string given, want;
-  };
-  const Case cases[] = {
-      {"/abs/x", "/abs/x"}, {"", ""},         {"rel", cwd + "/rel"},      {"rel/", cwd + "/rel/"},
-      {".", cwd},           {"./", cwd},      {"./.kiro/x", cwd + "/.kiro/x"}, {".//a", cwd + "/a"},
-      {"../up", cwd + "/../up"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(absolute_path(c.given), c.want) << c.given;
 }
 
 TEST(ExpandTilde, Table) {

@@ -18,8 +18,7 @@ constexpr std::string_view kJsonl = ".jsonl";
 
 bool is_jsonl_name(std::string_view name) { return name.size() >= kJsonl.size() && text::ends_with(name, kJsonl); }
 
-void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, std::vector<SessionFileRef>& out,
-          ListingReport& report) {
+void walk(const std::string& dir, const FileVisitor& visit, ListingReport& report) {
   DirReader reader(dir);
   if (reader.get() == nullptr) {
     reader.report_failure(dir, report);
@@ -34,14 +33,11 @@ void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, st
     if (path.empty() || path.back() != '/') path += '/';
     path += raw;
     if (S_ISDIR(st.st_mode)) {
-      walk(path, agent, native_id, out, report);
+      walk(path, visit, report);
       continue;
     }
     if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-    const std::string name = utf8::to_valid(raw);
-    if (!is_jsonl_name(name)) continue;
-    out.push_back(SessionFileRef{native_id(std::string_view(name).substr(0, name.size() - kJsonl.size())),
-                                 std::move(path), mtime_ms(st), static_cast<int64_t>(st.st_size), agent});
+    visit(path, raw, st);
   }
   reader.report_failure(dir, report);
 }
@@ -91,12 +87,24 @@ std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId age
   return list_jsonl_refs(root, agent, native_id, ignored);
 }
 
+void walk_regular_files(const std::string& root, const FileVisitor& visit, ListingReport& report) {
+  const auto st = examine(root, report, root);
+  if (!st || !S_ISDIR(st->st_mode)) return;
+  walk(root, visit, report);
+}
+
 std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id,
                                             ListingReport& report) {
   std::vector<SessionFileRef> out;
-  const auto st = examine(root, report, root);
-  if (!st || !S_ISDIR(st->st_mode)) return out;
-  walk(root, agent, native_id, out, report);
+  walk_regular_files(
+      root,
+      [&](const std::string& path, std::string_view raw, const struct stat& st) {
+        const std::string name = utf8::to_valid(raw);
+        if (!is_jsonl_name(name)) return;
+        out.push_back(SessionFileRef{native_id(std::string_view(name).substr(0, name.size() - kJsonl.size())),
+                                     path, mtime_ms(st), static_cast<int64_t>(st.st_size), agent});
+      },
+      report);
   return out;
 }
 

@@ -41,6 +41,14 @@ std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId age
 std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id,
                                             ListingReport& report);
 
+// Receives the full path (the bytes that open the file), the name and the metadata of
+// one file.
+using FileVisitor = std::function<void(const std::string& path, std::string_view name, const struct stat& st)>;
+
+// Visits every regular, non-empty file at any depth under `root` as list_jsonl_refs
+// walks them, and reports what it could not read the same way.
+void walk_regular_files(const std::string& root, const FileVisitor& visit, ListingReport& report);
+
 // The text after the last "_" of a file stem, or the whole stem without one.
 std::string native_id_of(std::string_view stem);
 

@@ -17,8 +17,6 @@ namespace {
 using json::member;
 using json::string_member;
 
-constexpr int64_t kEarliestMs = 631152000000;  // 1990-01-01T00:00:00Z
-constexpr int64_t kDayMs = 86400000;
 
 // The time of an entry's "timestamp": none when it is not a string, else its RFC 3339
 // instant (0 when it does not parse or is not plausible).
@@ -169,13 +167,6 @@ PiSessionParse render_pi_session(const std::vector<Json>& events, const PiRender
   SessionWalk walk(options);
   for (const auto& event : events) walk.take(event);
   return std::move(walk).finish();
-}
-
-int64_t plausible_ms(int64_t ms) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  return ms >= kEarliestMs && ms <= now + kDayMs ? ms : 0;
 }
 
 }  // namespace lirn

@@ -48,8 +48,4 @@ std::vector<Json> pi_current_branch(std::vector<Json> events, const std::optiona
 // for the call unless it is armed already.
 PiSessionParse render_pi_session(const std::vector<Json>& events, const PiRenderOptions& options);
 
-// `ms` when it is a plausible time for a session (from 1990 to a day from now); else 0,
-// so that a damaged time (1e300, nanoseconds read as milliseconds) counts as absent.
-int64_t plausible_ms(int64_t ms);
-
 }  // namespace lirn

@@ -29,8 +29,6 @@ struct StoreSlot {
 
 namespace {
 
-constexpr int64_t kYear1990Ms = 631152000000;  // 1990-01-01T00:00:00Z
-constexpr int64_t kDayMs = 86400000;
 
 sql::Connection open_read_only(const std::string& path, int busy_timeout_ms) {
   auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
@@ -238,24 +236,6 @@ void report_unreadable_rows(const std::string& store_path, const std::vector<Unr
 
 std::string error_text(const std::exception& e) { return fmt::format("{}", fmt::join(error_chain(e), ": ")); }
 
-TimeSpan plausible_span() {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return {kYear1990Ms, now + kDayMs};
-}
-
-int64_t plausible_ms(int64_t ms) {
-  const TimeSpan span = plausible_span();
-  return ms >= span.first_ms && ms <= span.last_ms ? ms : 0;
-}
-
-std::string absolute_path(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
-  std::error_code ec;
-  const auto cwd = fs::stdfs::current_path(ec);
-  return ec ? path : fs::join(cwd.string(), path);
-}
 
 int64_t db_cache_stamp(const std::string& path) {
   const auto stamp_of = [](const std::string& p) -> int64_t {

@@ -194,20 +194,6 @@ auto listed_rows(const std::string& store_path, ListingReport& report, Read&& re
   }
 }
 
-// The span of plausible time stamps in a store, epoch ms: from 1990 to a day from now.
-struct TimeSpan {
-  int64_t first_ms;
-  int64_t last_ms;
-};
-TimeSpan plausible_span();
-
-// A time stamp read from a store (epoch ms) when it lies in plausible_span(). Zero,
-// seconds, nanoseconds or overflowed values give 0 (absent).
-int64_t plausible_ms(int64_t ms);
-
-// `path` made absolute against the current folder; an absolute path is kept as it is.
-std::string absolute_path(const std::string& path);
-
 // The change stamp of a database: the later modification time (epoch ms) of `path`
 // and of `path` + "-wal"; a missing file counts as 0.
 int64_t db_cache_stamp(const std::string& path);
@@ -238,6 +224,12 @@ class MtimeCache {
     std::lock_guard lock(mu_);
     entry_.emplace(stamp, *built);
     return built;
+  }
+
+  // Forgets the entry: the next get builds anew whatever the stamp.
+  void clear() {
+    std::lock_guard lock(mu_);
+    entry_.reset();
   }
 
  private:

@@ -1,4 +1,5 @@
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/time.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 
 namespace lirn {
 namespace {
@@ -283,9 +285,9 @@ TEST(StoreTimes, ImplausibleTimesAreAbsent) {
 
 TEST(StorePaths, RelativePathsBecomeAbsolute) {
   const std::string cwd = stdfs::current_path().string();
-  EXPECT_EQ(absolute_path("/a/b.db"), "/a/b.db");
-  EXPECT_EQ(absolute_path("rel/state.db"), cwd + "/rel/state.db");
-  EXPECT_EQ(absolute_path(""), "");
+  EXPECT_EQ(fs::absolute_path("/a/b.db"), "/a/b.db");
+  EXPECT_EQ(fs::absolute_path("rel/state.db"), cwd + "/rel/state.db");
+  EXPECT_EQ(fs::absolute_path(""), "");
 }
 
 TEST(MtimeCacheTest, BuildsOncePerStampAndKeepsTheLastGoodValue) {

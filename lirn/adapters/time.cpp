@@ -41,10 +41,14 @@ int64_t current_time_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-int64_t plausible_ms(int64_t ms, int64_t now) {
+TimeSpan plausible_span(int64_t now) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  const int64_t latest = now > kMax - kPlausibleAheadMs ? kMax : now + kPlausibleAheadMs;
-  return ms >= kPlausibleSinceMs && ms <= latest ? ms : 0;
+  return {kPlausibleSinceMs, now > kMax - kPlausibleAheadMs ? kMax : now + kPlausibleAheadMs};
+}
+
+int64_t plausible_ms(int64_t ms, int64_t now) {
+  const TimeSpan span = plausible_span(now);
+  return ms >= span.first_ms && ms <= span.last_ms ? ms : 0;
 }
 
 }  // namespace lirn

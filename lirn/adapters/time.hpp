@@ -36,4 +36,11 @@ int64_t current_time_ms();
 // milliseconds, a zeroed clock) counts as unknown instead of sorting its session first.
 int64_t plausible_ms(int64_t ms, int64_t now = current_time_ms());
 
+// The span plausible_ms accepts, for queries that filter stored times themselves.
+struct TimeSpan {
+  int64_t first_ms;
+  int64_t last_ms;
+};
+TimeSpan plausible_span(int64_t now = current_time_ms());
+
 }  // namespace lirn

@@ -30,9 +30,14 @@ std::string path_key(std::string_view path) {
 bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
 
 std::string absolute_path(std::string_view path) {
-  if (path.starts_with('/')) return std::string(path);
+  if (path.empty() || path.starts_with('/')) return std::string(path);
   const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   if (cwd == nullptr) return std::string(path);
+  while (path.starts_with("./")) {
+    path.remove_prefix(2);
+    while (path.starts_with('/')) path.remove_prefix(1);
+  }
+  if (path == ".") path = {};
   return join(cwd.get(), path);
 }
 

@@ -13,8 +13,10 @@ std::string path_key(std::string_view path);
 // Whether two paths name the same components (their path_key is equal).
 bool same_path(std::string_view a, std::string_view b);
 
-// `path` joined onto the current working folder when it is relative ("" gives the
-// folder itself); unchanged when it is absolute or the folder cannot be read.
+// `path` anchored at the current folder when it is relative ("." and leading "./"
+// dropped), so that paths found under a root taken from the environment still name the
+// same files from another working folder. "" and absolute paths come back unchanged, as
+// does every path when the current folder cannot be read.
 std::string absolute_path(std::string_view path);
 
 }  // namespace lirn::fs

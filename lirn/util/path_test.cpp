@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include "lirn/util/fs.hpp"
@@ -32,15 +34,17 @@ TEST(PathTest, SamePathComparesComponents) {
   EXPECT_EQ(path_key("./a"), "./a");
 }
 
-TEST(PathTest, AbsolutePathJoinsRelativeOnesToTheWorkingFolder) {
-  TempDir dir;
-  const std::string old = absolute_path("");
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  const std::string here = absolute_path("");
-  EXPECT_TRUE(here.starts_with('/'));
-  EXPECT_EQ(absolute_path("state/x"), join(here, "state/x"));
-  EXPECT_EQ(absolute_path("/abs/x"), "/abs/x");
-  ASSERT_EQ(::chdir(old.c_str()), 0);
+TEST(PathTest, AbsolutePathAnchorsRelativeOnesAtTheWorkingFolder) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string given, want;
+  };
+  const Case cases[] = {
+      {"/abs/x", "/abs/x"}, {"", ""},    {"rel", cwd + "/rel"},           {"rel/", cwd + "/rel/"},
+      {".", cwd},           {"./", cwd}, {"./.kiro/x", cwd + "/.kiro/x"}, {".//a", cwd + "/a"},
+      {"../up", cwd + "/../up"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute_path(c.given), c.want) << c.given;
 }
 
 }  // namespace

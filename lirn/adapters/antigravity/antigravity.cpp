@@ -10,6 +10,7 @@
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -78,7 +79,7 @@ AntigravityAdapter::AntigravityAdapter()
     : AntigravityAdapter(fs::join(agent_home(), ".gemini/antigravity-cli/conversation_summaries.db")) {}
 
 AntigravityAdapter::AntigravityAdapter(const std::string& db_path, StoreOpenOptions options)
-    : db_path_(absolute_path(db_path)), stores_("antigravity", options) {}
+    : db_path_(fs::absolute_path(db_path)), stores_("antigravity", options) {}
 
 AgentId AntigravityAdapter::agent() const { return AgentId::Antigravity; }
 

@@ -10,6 +10,7 @@
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -57,7 +58,7 @@ std::string session_path(const std::string& db_path, const std::string& id) {
 CopilotAdapter::CopilotAdapter() : CopilotAdapter(fs::join(agent_home(), ".copilot/session-store.db")) {}
 
 CopilotAdapter::CopilotAdapter(const std::string& db_path, StoreOpenOptions options)
-    : db_path_(absolute_path(db_path)), stores_("copilot", options) {}
+    : db_path_(fs::absolute_path(db_path)), stores_("copilot", options) {}
 
 AgentId CopilotAdapter::agent() const { return AgentId::Copilot; }
 

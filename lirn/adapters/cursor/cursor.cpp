@@ -13,6 +13,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -52,7 +53,7 @@ std::vector<SidechainInfo> list_subagents(const std::string& dir) {
 
 CursorAdapter::CursorAdapter() : root_(fs::join(agent_home(), ".cursor/projects")) {}
 
-CursorAdapter::CursorAdapter(std::string root) : root_(absolute_path(root)) {}
+CursorAdapter::CursorAdapter(std::string root) : root_(fs::absolute_path(root)) {}
 
 AgentId CursorAdapter::agent() const { return AgentId::Cursor; }
 
@@ -129,7 +130,7 @@ std::vector<std::string> CursorAdapter::session_paths(const SessionMeta& meta) c
 std::vector<std::string> CursorAdapter::data_roots() const { return {root_}; }
 
 AdapterPtr CursorAdapter::with_custom_root(const std::string& given) const {
-  const std::string root = absolute_path(given);
+  const std::string root = fs::absolute_path(given);
   const std::string projects = fs::join(root, "projects");
   if (const auto st = fs::file_info(projects); st && st->is_dir) return std::make_unique<CursorAdapter>(projects);
   return std::make_unique<CursorAdapter>(root);

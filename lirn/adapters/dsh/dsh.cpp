@@ -10,6 +10,7 @@
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -54,7 +55,7 @@ std::optional<dsh::DshHeader> first_line_header(const std::string& path) {
 
 DshAdapter::DshAdapter() : DshAdapter(fs::join(agent_home(), ".dsh/sessions")) {}
 
-DshAdapter::DshAdapter(std::string root) : root_(absolute_path(root)) {}
+DshAdapter::DshAdapter(std::string root) : root_(fs::absolute_path(root)) {}
 
 AgentId DshAdapter::agent() const { return AgentId::Dsh; }
 
@@ -141,7 +142,7 @@ std::vector<std::string> DshAdapter::session_paths(const SessionMeta& meta) cons
 std::vector<std::string> DshAdapter::data_roots() const { return {root_}; }
 
 AdapterPtr DshAdapter::with_custom_root(const std::string& given) const {
-  const std::string root = absolute_path(given);
+  const std::string root = fs::absolute_path(given);
   const std::string sessions = fs::join(root, "sessions");
   if (const auto info = fs::file_info(sessions); info && info->is_dir) return std::make_unique<DshAdapter>(sessions);
   return std::make_unique<DshAdapter>(root);

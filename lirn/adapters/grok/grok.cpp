@@ -5,6 +5,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/grok/parse.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
@@ -18,7 +19,7 @@ GrokAdapter::GrokAdapter()
     : GrokAdapter(fs::join(fs::join(agent_home(), ".grok"), "sessions"), fs::join(agent_home(), ".grok")) {}
 
 GrokAdapter::GrokAdapter(std::string sessions_root, std::string grok_root)
-    : sessions_root_(absolute_path(sessions_root)), grok_root_(absolute_path(grok_root)) {}
+    : sessions_root_(fs::absolute_path(sessions_root)), grok_root_(fs::absolute_path(grok_root)) {}
 
 AgentId GrokAdapter::agent() const { return AgentId::Grok; }
 
@@ -113,7 +114,7 @@ std::vector<std::string> GrokAdapter::data_roots() const { return {sessions_root
 
 AdapterPtr GrokAdapter::with_custom_root(const std::string& given) const {
   // Anchored first, so that a relative "sessions" still finds the Grok Build home above it.
-  const std::string root = absolute_path(given);
+  const std::string root = fs::absolute_path(given);
   const std::string sessions = fs::join(root, "sessions");
   if (const auto info = fs::file_info(sessions); info && info->is_dir) {
     return std::make_unique<GrokAdapter>(sessions, root);

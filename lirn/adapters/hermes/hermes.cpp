@@ -31,7 +31,7 @@ using fs::same_path;
 
 std::string default_root() {
   if (const char* env = std::getenv("HERMES_HOME"); env && *env) {
-    if (std::string root = absolute_path(env); is_regular(fs::join(root, "state.db"))) return root;
+    if (std::string root = fs::absolute_path(env); is_regular(fs::join(root, "state.db"))) return root;
   }
   return fs::join(agent_home(), ".hermes");
 }
@@ -53,14 +53,14 @@ std::vector<std::string> hermes_dbs_under(const std::string& root, ListingReport
 
 HermesAdapter::HermesAdapter() : stores_("hermes") {
   for (const auto& path : hermes_dbs_under(default_root(), located_)) {
-    dbs_.push_back(std::make_unique<HermesDb>(absolute_path(path)));
+    dbs_.push_back(std::make_unique<HermesDb>(fs::absolute_path(path)));
   }
 }
 
 HermesAdapter::HermesAdapter(const std::vector<std::string>& db_paths, StoreOpenOptions options,
                              ListingReport located)
     : located_(std::move(located)), stores_("hermes", options) {
-  for (const auto& path : db_paths) dbs_.push_back(std::make_unique<HermesDb>(absolute_path(path)));
+  for (const auto& path : db_paths) dbs_.push_back(std::make_unique<HermesDb>(fs::absolute_path(path)));
 }
 
 AgentId HermesAdapter::agent() const { return AgentId::Hermes; }
@@ -207,7 +207,7 @@ std::vector<std::string> HermesAdapter::data_roots() const {
 }
 
 AdapterPtr HermesAdapter::with_custom_root(const std::string& root) const {
-  const std::string absolute = absolute_path(root);
+  const std::string absolute = fs::absolute_path(root);
   if (is_regular(absolute)) {
     return std::make_unique<HermesAdapter>(std::vector<std::string>{absolute}, stores_.options());
   }

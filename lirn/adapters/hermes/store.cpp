@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lirn/adapters/time.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/utf8.hpp"
 

@@ -6,6 +6,7 @@
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -27,7 +28,7 @@ KimiAdapter::KimiAdapter()
                   fs::join(agent_home(), ".kimi-code/session_index.jsonl")) {}
 
 KimiAdapter::KimiAdapter(std::string sessions_root, std::string session_index)
-    : sessions_root_(absolute_path(sessions_root)), session_index_(absolute_path(session_index)) {}
+    : sessions_root_(fs::absolute_path(sessions_root)), session_index_(fs::absolute_path(session_index)) {}
 
 AgentId KimiAdapter::agent() const { return AgentId::Kimi; }
 
@@ -103,7 +104,7 @@ std::vector<std::string> KimiAdapter::data_roots() const { return {sessions_root
 
 AdapterPtr KimiAdapter::with_custom_root(const std::string& given) const {
   // Anchored first, so that a relative root still finds its index beside it.
-  const std::string root = absolute_path(given);
+  const std::string root = fs::absolute_path(given);
   const std::string sessions = fs::join(root, "sessions");
   if (const auto info = fs::file_info(sessions); info && info->is_dir) {
     return std::make_unique<KimiAdapter>(sessions, fs::join(root, kIndexName));

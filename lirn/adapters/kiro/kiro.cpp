@@ -7,6 +7,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/kiro/parse.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 
 namespace lirn {
 namespace {
@@ -20,7 +21,7 @@ bool is_dir(const std::string& path) {
 
 KiroAdapter::KiroAdapter() : root_(fs::join(agent_home(), ".kiro/sessions/cli")) {}
 
-KiroAdapter::KiroAdapter(std::string root) : root_(absolute_path(root)) {}
+KiroAdapter::KiroAdapter(std::string root) : root_(fs::absolute_path(root)) {}
 
 AgentId KiroAdapter::agent() const { return AgentId::Kiro; }
 
@@ -49,7 +50,7 @@ ParsedTranscript KiroAdapter::parse_transcript(const SessionFileRef& ref) const 
 std::vector<std::string> KiroAdapter::data_roots() const { return {root_}; }
 
 AdapterPtr KiroAdapter::with_custom_root(const std::string& given) const {
-  const std::string root = absolute_path(given);
+  const std::string root = fs::absolute_path(given);
   if (const std::string nested = fs::join(root, "sessions/cli"); is_dir(nested)) {
     return std::make_unique<KiroAdapter>(nested);
   }

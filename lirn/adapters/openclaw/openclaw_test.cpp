@@ -224,7 +224,7 @@ TEST(OpenclawStateDirTest, ChoosesTheStateFolder) {
       {"neither: .openclaw", {}, std::nullopt, ".openclaw/agents"},
       {"a relative environment is made absolute", {"state/agents"}, "rel:state", "state/agents"},
   };
-  const std::string cwd = fs::absolute_path("");
+  const std::string cwd = std::filesystem::current_path().string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::AgentHome home;

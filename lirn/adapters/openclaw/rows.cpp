@@ -6,6 +6,7 @@
 
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/pi_session.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"

@@ -5,6 +5,7 @@
 
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/util/text.hpp"
 
 namespace lirn::opencode {

@@ -10,6 +10,7 @@
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
@@ -33,10 +34,10 @@ bool any_known_db(const std::string& dir) {
 
 std::vector<std::string> discover_db_paths() {
   const std::string default_root =
-      absolute_path(fs::join(fs::join(fs::join(agent_home(), ".local"), "share"), "opencode"));
+      fs::absolute_path(fs::join(fs::join(fs::join(agent_home(), ".local"), "share"), "opencode"));
   std::string root = default_root;
   if (const auto xdg = fs::env_non_empty("XDG_DATA_HOME")) {
-    const std::string candidate = fs::join(absolute_path(*xdg), "opencode");
+    const std::string candidate = fs::join(fs::absolute_path(*xdg), "opencode");
     if (any_known_db(candidate)) root = candidate;
   }
   std::vector<std::string> paths;
@@ -70,7 +71,7 @@ OpencodeAdapter::OpencodeAdapter() : OpencodeAdapter(discover_db_paths()) {}
 OpencodeAdapter::OpencodeAdapter(const std::vector<std::string>& db_paths, StoreOpenOptions options)
     : stores_("opencode", options) {
   std::vector<std::string> unique;
-  for (const auto& p : db_paths) push_unique(unique, absolute_path(p));
+  for (const auto& p : db_paths) push_unique(unique, fs::absolute_path(p));
   dbs_.reserve(unique.size());
   for (auto& p : unique) dbs_.push_back(OcDb{std::move(p)});
 }

@@ -7,6 +7,7 @@
 
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -237,7 +239,7 @@ TEST_F(PiAdapterTest, ASessionNameIsTheTitle) {
 TEST(PiAdapterRootTest, ARelativeRootIsMadeAbsoluteOnce) {
   fs::TempDir dir;
   fs::write_file(dir / "sessions/p/2025_abc.jsonl", R"({"type":"session","id":"abc"})" "\n");
-  const std::string old = fs::absolute_path("");
+  const std::string old = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   const PiAdapter adapter(AgentId::Pi, "sessions");
   ASSERT_EQ(::chdir(old.c_str()), 0);

@@ -9,6 +9,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
@@ -37,7 +38,7 @@ bool is_plain_name(std::string_view name) {
 
 std::string default_root() {
   if (const auto dir = fs::env_non_empty("QODER_CONFIG_DIR")) {
-    std::string candidate = fs::join(absolute_path(*dir), "projects");
+    std::string candidate = fs::join(fs::absolute_path(*dir), "projects");
     ListingReport ignored;  // only a candidate that holds sessions is taken
     if (!qoder::list_refs(candidate, ignored).empty()) return candidate;
   }
@@ -101,7 +102,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const QoderParse& parse) {
 
 QoderAdapter::QoderAdapter() : QoderAdapter(default_root()) {}
 
-QoderAdapter::QoderAdapter(std::string root) : root_(absolute_path(root)) {}
+QoderAdapter::QoderAdapter(std::string root) : root_(fs::absolute_path(root)) {}
 
 AgentId QoderAdapter::agent() const { return AgentId::Qoder; }
 
@@ -157,7 +158,7 @@ std::vector<std::string> QoderAdapter::session_paths(const SessionMeta& meta) co
 std::vector<std::string> QoderAdapter::data_roots() const { return {root_}; }
 
 AdapterPtr QoderAdapter::with_custom_root(const std::string& given) const {
-  const std::string root = absolute_path(given);
+  const std::string root = fs::absolute_path(given);
   const std::string projects = fs::join(root, "projects");
   if (const auto info = fs::file_info(projects); info && info->is_dir) return std::make_unique<QoderAdapter>(projects);
   return std::make_unique<QoderAdapter>(root);
