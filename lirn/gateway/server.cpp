@@ -65,13 +65,10 @@ bool expects_continue(const HttpRequest& head) {
 }
 
 // The answer of a connection over the cap: short, written without waiting.
-const std::string& refusal_text(int retry_after) {
-  static const std::string text = [&] {
-    HttpResponse r = HttpResponse::error(503, "too many open connections; retry shortly");
-    r.retry_after = retry_after;
-    return response_head(r) + r.body;
-  }();
-  return text;
+std::string refusal_text(int retry_after) {
+  HttpResponse r = HttpResponse::error(503, "too many open connections; retry shortly");
+  r.retry_after = retry_after;
+  return response_head(r) + r.body;
 }
 
 }  // namespace
@@ -153,7 +150,8 @@ Server::Server(fs::Fd listener, std::shared_ptr<GatewayService> service, Connect
                                        kBodyLimit + kHeadLimit)),
       refused_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
       accept_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
-      closed_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)) {
+      closed_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
+      refusal_(refusal_text(settings_.limits.retry_after_seconds)) {
   if (!wake_) throw_errno("cannot start Lirn Gateway", errno);
   // The loop waits in poll and accepts until none is left: the listener never blocks.
   const int flags = ::fcntl(listener_.get(), F_GETFL);
@@ -183,8 +181,7 @@ void Server::wait_for_threads() {
 void Server::refuse(fs::Fd conn) {
   refused_log_->event("request refused: too many open connections");
   // Written without waiting: a fresh connection's send buffer takes these few bytes.
-  const std::string& text = refusal_text(settings_.limits.retry_after_seconds);
-  [[maybe_unused]] const ssize_t n = ::send(conn.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  [[maybe_unused]] const ssize_t n = ::send(conn.get(), refusal_.data(), refusal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   closer_->linger(std::move(conn));
 }
 

@@ -35,9 +35,10 @@ struct ServerLimits {
   size_t max_connections = 128;
   int retry_after_seconds = 1;
   // After its answer a connection is drained this long at most before it is closed;
-  // at most this many wait so at once (one more is closed at once).
+  // at most this many wait so at once (one more is closed at once), which keeps the
+  // descriptors in use well under the usual limit of 1024.
   std::chrono::milliseconds linger{2'000};
-  size_t max_lingering = 1024;
+  size_t max_lingering = 256;
   // Lines about refused connections and failed accepts: one per interval, with a count.
   std::chrono::milliseconds log_interval{10'000};
 };
@@ -92,6 +93,7 @@ class Server {
   std::unique_ptr<LogLimiter> refused_log_;
   std::unique_ptr<LogLimiter> accept_log_;
   std::unique_ptr<LogLimiter> closed_log_;
+  const std::string refusal_;  // the whole 503 answer over the cap
   std::atomic<size_t> active_{0};
   std::atomic<bool> stopping_{false};
   // Connection threads alive (holding a slot or not), for the destructor to wait on.

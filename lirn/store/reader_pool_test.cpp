@@ -63,6 +63,10 @@ TEST(ReadBudget, AClientGoneStopsTheRead) {
   QueryIndex index;
   index.add({.key = "codex:a", .updated = 7});
   ReadBudget budget(Clock::now() + 60s, [] { return true; });
+  // For its first 100 ms a budget does not ask: quick reads are answered, also for a
+  // client that only half-closed its side.
+  EXPECT_TRUE(index.store().get_session("codex:a"));
+  std::this_thread::sleep_for(150ms);
   try {
     index.store().get_session("codex:a");
     ADD_FAILURE() << "read for a client that is gone";

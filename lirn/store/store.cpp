@@ -14,8 +14,11 @@ thread_local ReadBudget* t_budget = nullptr;
 // SQLite calls the progress handler every this many virtual machine steps; a few
 // microseconds of work each time, so a budget is noticed within a millisecond.
 constexpr int kProgressSteps = 1000;
-// How often a budget asks whether the client is gone, while a statement runs.
+// How often a budget asks whether the client is gone, while a statement runs, and how
+// long after the budget's start it first asks: a client that half-closes its side after
+// sending its request looks gone too, and its quick reads still get their answer.
 constexpr auto kGoneCheckInterval = std::chrono::milliseconds(10);
+constexpr auto kGoneCheckGrace = std::chrono::milliseconds(100);
 
 int progress_handler(void* budget) { return static_cast<ReadBudget*>(budget)->should_stop() ? 1 : 0; }
 
@@ -28,7 +31,10 @@ bool pooled_path(const std::string& path) { return !path.empty() && path != ":me
 }  // namespace
 
 ReadBudget::ReadBudget(Clock::time_point deadline, std::function<bool()> gone)
-    : deadline_(deadline), gone_check_(std::move(gone)), previous_(t_budget) {
+    : deadline_(deadline),
+      gone_check_(std::move(gone)),
+      next_gone_check_(Clock::now() + kGoneCheckGrace),
+      previous_(t_budget) {
   t_budget = this;
 }
 

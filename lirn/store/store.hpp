@@ -44,10 +44,10 @@ struct KnownFile {
 
 // A limit on the index reads of the calling thread. While one is in scope, every read
 // of any Store on this thread stops with an error once the deadline has passed or
-// `gone` answers true (it is asked every few milliseconds while a statement runs, and
-// before a read starts): SQLite's progress handler interrupts the statement. Waiting
-// for a pooled reader connection counts against the deadline too. Budgets nest; the
-// innermost one applies. Writes are never limited.
+// `gone` answers true (asked from 100 ms after the budget starts, every 10 ms while a
+// statement runs and before a read starts): SQLite's progress handler interrupts the
+// statement. Waiting for a pooled reader connection counts against the deadline too.
+// Budgets nest; the innermost one applies. Writes are never limited.
 class ReadBudget {
  public:
   using Clock = std::chrono::steady_clock;
