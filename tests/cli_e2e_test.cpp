@@ -1,6 +1,7 @@
 // Runs the built lirn-cli against a temporary agent home and index.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -10,15 +11,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lirn/adapters/openclaw/store_testing.hpp"
 #include "lirn/adapters/roster.hpp"
 #include "lirn/cli/help.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/tools/tools.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
 
 extern char** environ;
@@ -38,9 +43,15 @@ struct CliRun {
   int code = -1;
 };
 
+// How lirn-cli is started, beyond its arguments.
+struct Launch {
+  std::vector<std::string> through;       // a program that execs lirn-cli, given first
+  std::function<void(pid_t)> while_running;  // called once the process is started
+};
+
 // Runs lirn-cli with `args` and this process's environment (LIRN_HOME and
 // XDG_DATA_HOME included).
-CliRun run_cli(const std::vector<std::string>& args, Stdout mode = Stdout::Captured) {
+CliRun run_cli(const std::vector<std::string>& args, Stdout mode = Stdout::Captured, const Launch& launch = {}) {
   fs::TempDir dir("lirn-cli-run-");
   const std::string out_path = dir / "out";
   const std::string err_path = dir / "err";
@@ -67,7 +78,8 @@ CliRun run_cli(const std::vector<std::string>& args, Stdout mode = Stdout::Captu
     stdout_fd = slave.get();
   }
 
-  std::vector<std::string> argv_s{LIRN_CLI_PATH};
+  std::vector<std::string> argv_s = launch.through;
+  argv_s.push_back(LIRN_CLI_PATH);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -78,9 +90,10 @@ CliRun run_cli(const std::vector<std::string>& args, Stdout mode = Stdout::Captu
   posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_file.get(), 2);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, LIRN_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0);
+  if (launch.while_running) launch.while_running(pid);
 
   CliRun run;
   if (mode == Stdout::Terminal) {
@@ -130,10 +143,76 @@ class CliE2e : public ::testing::Test {
     ASSERT_EQ(run.code, 0) << run.err;
   }
 
+  // Adds `count` Claude Code sessions of twenty long prompts each, so that building
+  // the home takes seconds rather than milliseconds.
+  void add_many_sessions(int count) {
+    std::string filler;
+    for (int i = 0; i < 8; ++i) filler += "lorem ipsum dolor sit amet ";
+    for (int i = 0; i < count; ++i) {
+      std::string text;
+      for (int p = 0; p < 20; ++p) {
+        text += fmt::format(R"({{"type":"user","cwd":"/w/p{0}","timestamp":"2025-03-03T09:{1:02}:00Z",)"
+                            R"("message":{{"role":"user","content":"prompt {1} of session {2} {3}"}}}})"
+                            "\n",
+                            i % 10, p, i, filler);
+      }
+      home_.write(fmt::format(".claude/projects/-w-p{}/s{}.jsonl", i % 10, i), text, 1740992400000 + i);
+    }
+  }
+
   testing::AgentHome home_;
   fs::TempDir data_;
   std::string db_ = data_ / "given/index.db";
 };
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST_F(CliE2e, AStopSignalEndsTheBuildAndLeavesNothing) {
+  add_many_sessions(600);
+  const struct {
+    int number;
+    const char* name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& sig : signals) {
+    SCOPED_TRACE(sig.name);
+    const auto stop_once_building = [&](pid_t pid) {
+      // The staging file appears once the handlers are in place and the build has begun.
+      const std::string staging = fmt::format("{}.build-{}", db_, pid);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::file_info(staging) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ::kill(pid, sig.number);
+    };
+    const CliRun run = run_cli({"index", "--db", db_}, Stdout::Captured, {{}, stop_once_building});
+    EXPECT_EQ(run.code, 128 + sig.number);
+    EXPECT_EQ(run.err, fmt::format("lirn-cli: interrupted by {}; no index was built at {}\n", sig.name, db_));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(names_in(data_ / "given"), std::vector<std::string>{});
+  }
+}
+
+TEST_F(CliE2e, AFullDiskEndsTheBuildWithOneLine) {
+  add_many_sessions(600);
+  // No file may grow past a few MB, and writing further fails as on a full disk.
+  const Launch limited{{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4000; exec \"$0\" \"$@\""}, {}};
+  pid_t pid = 0;
+  Launch launch = limited;
+  launch.while_running = [&](pid_t started) { pid = started; };
+  const CliRun run = run_cli({"index", "--db", db_}, Stdout::Captured, launch);
+  EXPECT_EQ(run.code, 1);
+  const std::string staging = fmt::format("{}.build-{}", db_, pid);
+  EXPECT_TRUE(run.err.starts_with(
+      fmt::format("lirn-cli: could not write the new index {} (a build here needs about 16.0 MiB free): ", staging)))
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(names_in(data_ / "given"), std::vector<std::string>{});
+}
 
 TEST_F(CliE2e, IndexBuildsOnceThenLeavesTheIndexAlone) {
   const CliRun first = run_cli({"index"});
@@ -210,6 +289,9 @@ TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
     std::string err;
     int code;
   };
+  fs::write_file(data_ / "plain-file", "x");
+  const std::string dangling = data_ / "dangling.db";
+  ASSERT_EQ(::symlink((data_ / "nowhere/lirn.db").c_str(), dangling.c_str()), 0);
   const Case before_index[] = {
       {{}, "lirn-cli: needs a command\n\n" + usage + "\n", 2},
       {{"bogus", "--help"}, "lirn-cli: unknown command bogus\n\n" + usage + "\n", 2},
@@ -229,6 +311,16 @@ TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
       {{"--help", "\xFF"}, "lirn-cli: argument is not valid UTF-8: \xEF\xBF\xBD\n", 2},
       {{"sessions"}, missing, 2},
       {{"show", "x"}, missing, 2},
+      // A build that cannot even create its index folder fails, and says where.
+      {{"index", "--db", data_ / "plain-file/lirn.db"},
+       fmt::format("lirn-cli: cannot create the index folder {}: Not a directory\n", data_ / "plain-file"), 1},
+      // Paths no index could ever take are refused before any scan.
+      {{"index", "--db", ""}, "lirn-cli: --db needs a path (got an empty one)\n", 2},
+      {{"index", "--db", dangling},
+       fmt::format("lirn-cli: the index path {} is a symbolic link to {}, which does not exist; give --db the path "
+                   "of a new file\n",
+                   dangling, data_ / "nowhere/lirn.db"),
+       2},
   };
   for (const auto& c : before_index) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -238,12 +330,7 @@ TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
     EXPECT_EQ(run.code, c.code);
   }
 
-  // A build that cannot even create its staging file fails with code 1.
-  fs::write_file(data_ / "plain-file", "x");
-  const CliRun failed = run_cli({"index", "--db", data_ / "plain-file/lirn.db"});
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_TRUE(failed.err.starts_with("lirn-cli: ")) << failed.err;
-  EXPECT_EQ(failed.out, "");
+  EXPECT_FALSE(fs::file_info(data_ / "nowhere"));
 
   ASSERT_EQ(run_cli({"index"}).code, 0);
   const Case with_index[] = {
@@ -260,6 +347,16 @@ TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.code, c.code);
   }
+
+  // A damaged index: the failure says which index the command read.
+  {
+    auto conn = sql::Connection::open(default_index(), sql::OpenMode::ReadWrite);
+    conn.exec("DROP TABLE messages_fts");
+  }
+  const CliRun damaged = run_cli({"search", "login"});
+  EXPECT_EQ(damaged.err, fmt::format("lirn-cli: lirn_search failed on the index {}: no such table: messages_fts\n",
+                                    default_index()));
+  EXPECT_EQ(damaged.code, 1);
 }
 
 TEST_F(CliE2e, ClosedPipeEndsQuietlyWithTheCommandsCode) {
@@ -319,6 +416,47 @@ TEST_F(CliE2e, TerminalShowsTranscriptControlCharactersEscaped) {
 
   const CliRun piped = run_cli(args);
   EXPECT_NE(piped.out.find("clear \x1b[2J\x1b]0;owned\x07 done"), std::string::npos) << piped.out;
+}
+
+// An OpenClaw state folder with a sessions folder in one agent folder and a store in
+// another: both are listed, indexed and shown.
+TEST_F(CliE2e, IndexesAndShowsOpenclawStoresAndTranscripts) {
+  ::unsetenv("OPENCLAW_STATE_DIR");
+  home_.add_tree("openclaw/agents", ".openclaw/agents", 1772980000000);
+  {
+    openclaw::testing::ClawStore store(home_ / ".openclaw/agents/work/agent/openclaw-agent.sqlite");
+    store.window({.session_id = "w-report", .updated_at = 1772975000000, .channel = "telegram",
+                  .display_name = "Weekly report"});
+    store.event("w-report", 1, R"({"type":"session","version":3,"id":"w-report","cwd":"/srv/reports"})");
+    store.event("w-report", 2,
+                R"({"type":"message","id":"a","parentId":null,"timestamp":"2026-03-08T12:00:00Z",)"
+                R"("message":{"role":"user","content":"Draft the weekly report"}})");
+    store.event("w-report", 3,
+                R"({"type":"message","id":"b","parentId":"a","timestamp":"2026-03-08T12:00:05Z",)"
+                R"("message":{"role":"assistant","content":"Here is the quarterly draft."}})");
+  }
+  build_index();
+
+  const CliRun listed = run_cli({"sessions", "--agent", "openclaw", "--db", db_});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  for (const char* key : {"openclaw:w-report", "openclaw:7d1e-main", "openclaw:7d1e-main-topic-42"}) {
+    EXPECT_NE(listed.out.find(key), std::string::npos) << key << "\n" << listed.out;
+  }
+  EXPECT_EQ(listed.out.find("c9-child"), std::string::npos) << listed.out;  // spawned
+
+  const CliRun stored = run_cli({"show", "openclaw:w-report", "--db", db_});
+  EXPECT_EQ(stored.code, 0) << stored.err;
+  EXPECT_NE(stored.out.find("Here is the quarterly draft."), std::string::npos) << stored.out;
+  EXPECT_EQ(stored.out, with_line_feed(tool_text("lirn_get_session", {{"key", "openclaw:w-report"}})));
+
+  const CliRun file = run_cli({"show", "openclaw:7d1e-main", "--db", db_});
+  EXPECT_EQ(file.code, 0) << file.err;
+  EXPECT_NE(file.out.find("Moved the standup to 10:00."), std::string::npos) << file.out;
+  EXPECT_EQ(file.out.find("Cancel the standup"), std::string::npos) << file.out;  // the abandoned branch
+
+  const CliRun found = run_cli({"search", "quarterly", "--db", db_});
+  EXPECT_NE(found.out.find("openclaw:w-report"), std::string::npos) << found.out;
 }
 
 }  // namespace

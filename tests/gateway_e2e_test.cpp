@@ -137,6 +137,21 @@ TEST(GatewayStartup, CodeFromTheEnvironmentIsNeverPrintedWhenQuiet) {
   EXPECT_EQ(gw.pair(code).status, 201);
 }
 
+// The code given in the environment is not left readable in /proc/PID/environ.
+TEST(GatewayStartup, CodeFromTheEnvironmentIsWipedFromTheProcess) {
+  IndexFixture index;
+  const std::string code = "env-code-that-must-vanish";
+  for (const bool flag_too : {false, true}) {
+    std::vector<std::string> args = {"--quiet-pairing-code"};
+    if (flag_too) args = {"--quiet-pairing-code", "--pairing-code", kCode};
+    Gateway gw(index, args, {{"LIRN_PAIRING_CODE", code}});
+    const std::string environ_text = fs::read_file("/proc/" + std::to_string(gw.process().pid()) + "/environ");
+    EXPECT_NE(environ_text.find("HOME="), std::string::npos) << "read the environment";
+    EXPECT_EQ(environ_text.find(code), std::string::npos) << (flag_too ? "with the flag" : "alone");
+    EXPECT_EQ(gw.pair(flag_too ? kCode : code).status, 201);
+  }
+}
+
 TEST(GatewayStartup, FlagWinsOverTheEnvironment) {
   IndexFixture index;
   Gateway gw(index, {"--pairing-code", kCode}, {{"LIRN_PAIRING_CODE", "another-code-from-env"}});
@@ -283,7 +298,7 @@ TEST(GatewayHttp, RequestLineHeadersAndRouting) {
        "duplicate or invalid request header"},
       {"POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "chunked requests are not supported"},
       {"POST /mcp HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", 400, "invalid content length"},
-      {"HEAD /v1/health HTTP/1.1\r\n" + auth + "\r\n", 404, "not found"},
+      {"HEAD /v1/health HTTP/1.1\r\n" + auth + "\r\n", 404, ""},  // without its body
       {"PUT /v1/health HTTP/1.1\r\n" + auth + "\r\n", 404, "not found"},
       {"POST /v1/health HTTP/1.1\r\n" + auth + "\r\n", 404, "not found"},
       {"GET /mcp HTTP/1.1\r\n" + auth + "\r\n", 404, "not found"},
@@ -373,7 +388,7 @@ TEST(GatewayHttp, ClientsThatEndEarlyOrStallDoNotStopTheServer) {
   EXPECT_EQ(gw.authed_get("/v1/health").status, 200);
 }
 
-TEST(GatewayHttp, ConnectionsOverTheCapAreClosedAndServingGoesOn) {
+TEST(GatewayHttp, ConnectionsOverTheCapAreRefusedAndServingGoesOn) {
   IndexFixture index;
   Gateway gw(index);
   const std::string token = gw.pair_token();
@@ -382,11 +397,19 @@ TEST(GatewayHttp, ConnectionsOverTheCapAreClosedAndServingGoesOn) {
     idle.push_back(connect_to(gw.port()));
     ASSERT_TRUE(idle.back()) << i;
   }
-  // Connections are accepted in arrival order, so this one finds every slot taken.
-  fs::Fd extra = connect_to(gw.port());
-  send_all(extra.get(), make_request("GET", "/v1/health", std::nullopt, gw.auth()));
-  EXPECT_EQ(read_to_end(extra.get()), "") << "closed without an answer";
-  EXPECT_THAT(gw.err(), HasSubstr("lirn-gateway: request closed: too many open connections\n"));
+  // Connections are accepted in arrival order, so these find every slot taken: each
+  // gets a short 503 at once, and the refusals make one log line per interval.
+  for (int i = 0; i < 10; ++i) {
+    fs::Fd extra = connect_to(gw.port());
+    send_all(extra.get(), make_request("GET", "/v1/health", std::nullopt, gw.auth()));
+    const Reply refused = parse_reply(read_to_end(extra.get()));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("retry-after"), "1");
+  }
+  const std::string log = gw.err();
+  const std::string line = "lirn-gateway: request refused: too many open connections\n";
+  ASSERT_THAT(log, HasSubstr(line));
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
   idle.clear();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int status = 0;

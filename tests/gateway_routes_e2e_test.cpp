@@ -247,6 +247,19 @@ TEST(GatewayClients, Curl) {
   EXPECT_EQ(refused.status, 403);
   const Reply none = curl({gw.url() + "/v1/insights"});
   EXPECT_EQ(none.status, 401);
+
+  // curl asks before a large body and waits for "100 Continue" (here up to 10 s).
+  fs::TempDir dir("lirn-e2e-curl-");
+  const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  fs::write_file(dir / "ping.json", ping + std::string(1'500'000, ' '));
+  const auto began = std::chrono::steady_clock::now();
+  Reply large = curl({"-H", bearer, "-H", "Expect: 100-continue", "--expect100-timeout", "10", "--data-binary",
+                      "@" + (dir / "ping.json"), gw.url() + "/mcp"});
+  EXPECT_EQ(large.status, 100) << "curl -i shows the interim answer first";
+  large = parse_reply(large.body);
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body, R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "curl waited for a 100 Continue";
 }
 
 TEST(GatewayClients, OfficialMcpClient) {

@@ -14,6 +14,11 @@ bool AgentAdapter::detect() const {
   return false;
 }
 
+std::vector<SessionFileRef> AgentAdapter::list_session_files() const {
+  ListingReport ignored;
+  return list_session_files(ignored);
+}
+
 std::optional<SessionFileRef> AgentAdapter::file_ref(const std::string& path) const {
   return default_file_ref(agent(), path);
 }
@@ -36,6 +41,8 @@ std::vector<TranscriptMessage> AgentAdapter::load_sidechain(const SessionFileRef
 std::vector<std::string> AgentAdapter::session_paths(const SessionMeta& meta) const { return {meta.file_path}; }
 
 void AgentAdapter::begin_scan() const {}
+
+void AgentAdapter::end_scan() const {}
 
 bool AgentAdapter::manages_parent_links() const { return false; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,29 @@ namespace lirn {
 class AgentAdapter;
 using AdapterPtr = std::unique_ptr<AgentAdapter>;
 
+// What a listing could not read, kept apart from what is simply not there: a scan
+// keeps the indexed sessions of a source named here instead of removing them.
+class ListingReport {
+ public:
+  struct Unreadable {
+    // A root folder, a folder below it, a store, or one store-backed session path;
+    // every indexed source it owns (as path_owns decides) is kept.
+    std::string path;
+    std::string error;
+  };
+
+  void unreadable(std::string path, std::string error) { unreadable_.push_back({std::move(path), std::move(error)}); }
+  // A row that could not be read and that names no session path of its own.
+  void skipped_row() { ++skipped_rows_; }
+
+  const std::vector<Unreadable>& unreadable() const { return unreadable_; }
+  size_t skipped_rows() const { return skipped_rows_; }
+
+ private:
+  std::vector<Unreadable> unreadable_;
+  size_t skipped_rows_ = 0;
+};
+
 // The interface every agent store is read through. Operations are const: an adapter
 // that keeps caches or per-scan context guards that state itself, so one adapter can
 // serve the scan and transcript readers in turn. Parse operations throw lirn::Error.
@@ -26,7 +50,11 @@ class AgentAdapter {
   virtual std::string host() const;
   // True when one of data_roots() exists (file or folder).
   virtual bool detect() const;
-  virtual std::vector<SessionFileRef> list_session_files() const = 0;
+  // Every session source found now. A root, folder, store or row that exists but
+  // cannot be read goes into `report`, never silently into a shorter list.
+  virtual std::vector<SessionFileRef> list_session_files(ListingReport& report) const = 0;
+  // The same, for callers that do not need to tell unreadable from empty.
+  std::vector<SessionFileRef> list_session_files() const;
   // The reference of one source path; none when it is not a session source here.
   virtual std::optional<SessionFileRef> file_ref(const std::string& path) const;
   // Metadata by source path, read without parsing transcripts; none without a shortcut.
@@ -37,6 +65,9 @@ class AgentAdapter {
   virtual std::vector<TranscriptMessage> load_sidechain(const SessionFileRef& ref, const std::string& sidechain_id) const;
   virtual std::vector<std::string> session_paths(const SessionMeta& meta) const;
   virtual void begin_scan() const;
+  // The scan begun by begin_scan() has ended, however it ended: release what was held
+  // for it (open stores, copies). Never throws.
+  virtual void end_scan() const;
   virtual bool manages_parent_links() const;
   // (child key, parent key) pairs the adapter sees in its store now.
   virtual std::vector<std::pair<std::string, std::string>> parent_links() const;

@@ -12,7 +12,7 @@ class PlainAdapter final : public AgentAdapter {
  public:
   explicit PlainAdapter(std::vector<std::string> roots) : roots_(std::move(roots)) {}
   AgentId agent() const override { return AgentId::Kiro; }
-  std::vector<SessionFileRef> list_session_files() const override { return {}; }
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override { return {}; }
   ParsedSession parse_session(const SessionFileRef&) const override { return {}; }
   ParsedTranscript parse_transcript(const SessionFileRef&) const override { return {}; }
   std::vector<std::string> data_roots() const override { return roots_; }

@@ -1,14 +1,17 @@
 #include "lirn/adapters/agent_home.hpp"
 
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
 namespace {
 
 std::optional<std::string> agent_home_if_any() {
-  if (auto home = fs::env_non_empty("LIRN_HOME")) return home;
-  return fs::home_dir();
+  auto home = fs::env_non_empty("LIRN_HOME");
+  if (!home) home = fs::home_dir();
+  if (home) *home = fs::absolute_path(*home);
+  return home;
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 // Where default adapters look for agent stores, and which adapter serves a source path.
 namespace lirn {
 
-// LIRN_HOME when set and not empty, else the user's home folder, else "" (so default
-// store locations become relative to the current folder). Read anew on every call.
+// LIRN_HOME when set and not empty, else the user's home folder, made absolute against
+// the current folder; else "" (adapters then anchor their default stores at the current
+// folder). Read anew on every call.
 std::string agent_home();
 
 // "~" alone, or a text starting with "~/", with the "~" replaced by the agent home;

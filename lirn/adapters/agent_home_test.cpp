@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "lirn/adapters/claude/claude.hpp"
+#include "lirn/adapters/cursor/cursor.hpp"
+#include "lirn/adapters/dsh/dsh.hpp"
+#include "lirn/adapters/grok/grok.hpp"
+#include "lirn/adapters/kimi/kimi.hpp"
+#include "lirn/adapters/kiro/kiro.hpp"
+#include "lirn/adapters/qoder/qoder.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 
 namespace lirn {
 namespace {
@@ -62,6 +71,46 @@ TEST(AgentHome, LirnHomeThenHome) {
   EXPECT_EQ(agent_home(), "/home/dev");
   ::unsetenv("LIRN_HOME");
   EXPECT_EQ(agent_home(), "/home/dev");
+}
+
+// Roots are stored in session paths: a relative one would name other files from
+// another working folder.
+TEST(AgentHome, RelativeHomesAreAnchoredAtTheCurrentFolder) {
+  const std::string cwd = std::filesystem::current_path().string();
+  ::setenv("HOME", "/home/dev", 1);
+  ::setenv("LIRN_HOME", "rel/agents", 1);
+  EXPECT_EQ(agent_home(), cwd + "/rel/agents");
+  EXPECT_EQ(expand_tilde("~/app"), cwd + "/rel/agents/app");
+  ::setenv("LIRN_HOME", "", 1);
+  ::setenv("HOME", "./dev-home", 1);
+  EXPECT_EQ(agent_home(), cwd + "/dev-home");
+  ::setenv("HOME", "/home/dev", 1);
+}
+
+// Every root an adapter is made with, from the agent home or given, is anchored then.
+TEST(AgentHome, AdaptersAnchorRelativeRootsWhenMade) {
+  const std::string cwd = std::filesystem::current_path().string();
+  ::setenv("LIRN_HOME", "rel", 1);
+  ::unsetenv("QODER_CONFIG_DIR");
+  std::vector<AdapterPtr> adapters;
+  adapters.push_back(std::make_unique<KimiAdapter>());
+  adapters.push_back(std::make_unique<KiroAdapter>());
+  adapters.push_back(std::make_unique<GrokAdapter>());
+  adapters.push_back(std::make_unique<DshAdapter>());
+  adapters.push_back(std::make_unique<CursorAdapter>());
+  adapters.push_back(std::make_unique<QoderAdapter>());
+  for (const auto& adapter : adapters) {
+    const std::string id(adapter->agent().as_str());
+    for (const auto& root : adapter->data_roots()) EXPECT_TRUE(root.starts_with(cwd + "/rel/.")) << id << " " << root;
+    for (const auto& root : adapter->with_custom_root("custom")->data_roots()) {
+      EXPECT_TRUE(root.starts_with(cwd + "/custom")) << id << " " << root;
+    }
+  }
+  const auto kimi = KimiAdapter().with_custom_root("custom");
+  EXPECT_EQ(dynamic_cast<const KimiAdapter&>(*kimi).session_index(), cwd + "/session_index.jsonl");
+  const auto grok = GrokAdapter().with_custom_root("g/sessions");
+  EXPECT_EQ(dynamic_cast<const GrokAdapter&>(*grok).grok_root(), cwd + "/g");
+  ::setenv("LIRN_HOME", "/tmp/agents", 1);
 }
 
 TEST(ExpandTilde, Table) {

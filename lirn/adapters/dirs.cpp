@@ -2,21 +2,41 @@
 
 #include <string_view>
 
+#include "lirn/util/error.hpp"
+
 namespace lirn {
 
 const dirent* DirReader::next() {
   if (dir_ == nullptr) return nullptr;
-  while (const dirent* e = ::readdir(dir_)) {
+  for (;;) {
+    errno = 0;  // readdir tells the end from an error only through errno
+    const dirent* e = ::readdir(dir_);
+    if (e == nullptr) {
+      if (errno != 0) error_ = errno;
+      return nullptr;
+    }
     const std::string_view name(e->d_name);
     if (name != "." && name != "..") return e;
   }
-  return nullptr;
+}
+
+bool DirReader::report_failure(const std::string& path, ListingReport& report) const {
+  // A folder that is not there is empty, not unreadable: most agents are not installed.
+  if (error_ == 0 || error_ == ENOENT || error_ == ENOTDIR) return false;
+  report.unreadable(path, errno_text(error_));
+  return true;
 }
 
 std::vector<std::string> entry_names(const std::string& dir) {
+  ListingReport ignored;
+  return entry_names(dir, ignored);
+}
+
+std::vector<std::string> entry_names(const std::string& dir, ListingReport& report) {
   std::vector<std::string> names;
   DirReader reader(dir);
   while (const dirent* e = reader.next()) names.emplace_back(e->d_name);
+  reader.report_failure(dir, report);
   return names;
 }
 

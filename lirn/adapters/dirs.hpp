@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
+
+#include "lirn/adapters/adapter.hpp"
 
 // Reading folders without the standard library's exceptions: adapters skip what
 // they cannot read.
@@ -12,7 +15,7 @@ namespace lirn {
 // An open folder; get() is nullptr when it could not be opened.
 class DirReader {
  public:
-  explicit DirReader(const std::string& path) : dir_(::opendir(path.c_str())) {}
+  explicit DirReader(const std::string& path) : dir_(::opendir(path.c_str())), error_(dir_ ? 0 : errno) {}
   DirReader(const DirReader&) = delete;
   DirReader& operator=(const DirReader&) = delete;
   ~DirReader() {
@@ -21,12 +24,21 @@ class DirReader {
   DIR* get() const { return dir_; }
   // The next entry other than "." and ".."; nullptr at the end or on an error.
   const dirent* next();
+  // The errno of a failed open or read; 0 while none failed.
+  int error() const { return error_; }
+  // Reports a failure other than a missing folder into `report` under `path`; true
+  // when there was one.
+  bool report_failure(const std::string& path, ListingReport& report) const;
 
  private:
   DIR* dir_;
+  int error_;
 };
 
 // The entry names of a folder in directory order; empty when it cannot be read.
 std::vector<std::string> entry_names(const std::string& dir);
+// The same; a folder that exists but cannot be read (or fails midway) is reported in
+// `report` and gives what was read before the failure.
+std::vector<std::string> entry_names(const std::string& dir, ListingReport& report);
 
 }  // namespace lirn

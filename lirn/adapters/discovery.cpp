@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/time.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -15,9 +18,12 @@ constexpr std::string_view kJsonl = ".jsonl";
 
 bool is_jsonl_name(std::string_view name) { return name.size() >= kJsonl.size() && text::ends_with(name, kJsonl); }
 
-void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, std::vector<SessionFileRef>& out) {
+void walk(const std::string& dir, const FileVisitor& visit, ListingReport& report) {
   DirReader reader(dir);
-  if (reader.get() == nullptr) return;
+  if (reader.get() == nullptr) {
+    reader.report_failure(dir, report);
+    return;
+  }
   const int dfd = ::dirfd(reader.get());
   while (const dirent* entry = reader.next()) {
     const std::string_view raw(entry->d_name);
@@ -27,15 +33,13 @@ void walk(const std::string& dir, AgentId agent, const NativeIdFn& native_id, st
     if (path.empty() || path.back() != '/') path += '/';
     path += raw;
     if (S_ISDIR(st.st_mode)) {
-      walk(path, agent, native_id, out);
+      walk(path, visit, report);
       continue;
     }
     if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-    const std::string name = utf8::to_valid(raw);
-    if (!is_jsonl_name(name)) continue;
-    out.push_back(SessionFileRef{native_id(std::string_view(name).substr(0, name.size() - kJsonl.size())),
-                                 utf8::to_valid(path), mtime_ms(st), static_cast<int64_t>(st.st_size), agent});
+    visit(path, raw, st);
   }
+  reader.report_failure(dir, report);
 }
 
 }  // namespace
@@ -56,21 +60,51 @@ std::optional<std::string_view> final_component(std::string_view path) {
 }
 
 std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string& path) {
+  ListingReport ignored;
+  return default_file_ref(agent, path, ignored);
+}
+
+std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string& path, ListingReport& report) {
   const auto raw = final_component(path);
   if (!raw) return std::nullopt;
   const std::string name = utf8::to_valid(*raw);
   if (name.front() == '.' || !is_jsonl_name(name)) return std::nullopt;
+  const auto st = examine(path, report, path);
+  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return std::nullopt;
+  return SessionFileRef{name.substr(0, name.size() - kJsonl.size()), path, mtime_ms(*st),
+                        static_cast<int64_t>(st->st_size), agent};
+}
+
+std::optional<struct stat> examine(const std::string& path, ListingReport& report, const std::string& report_as) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
-  return SessionFileRef{name.substr(0, name.size() - kJsonl.size()), utf8::to_valid(path), mtime_ms(st),
-                        static_cast<int64_t>(st.st_size), agent};
+  if (::stat(path.c_str(), &st) == 0) return st;
+  if (errno != ENOENT && errno != ENOTDIR) report.unreadable(report_as, errno_text(errno));
+  return std::nullopt;
 }
 
 std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id) {
+  ListingReport ignored;
+  return list_jsonl_refs(root, agent, native_id, ignored);
+}
+
+void walk_regular_files(const std::string& root, const FileVisitor& visit, ListingReport& report) {
+  const auto st = examine(root, report, root);
+  if (!st || !S_ISDIR(st->st_mode)) return;
+  walk(root, visit, report);
+}
+
+std::vector<SessionFileRef> list_jsonl_refs(const std::string& root, AgentId agent, const NativeIdFn& native_id,
+                                            ListingReport& report) {
   std::vector<SessionFileRef> out;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  walk(root, agent, native_id, out);
+  walk_regular_files(
+      root,
+      [&](const std::string& path, std::string_view raw, const struct stat& st) {
+        const std::string name = utf8::to_valid(raw);
+        if (!is_jsonl_name(name)) return;
+        out.push_back(SessionFileRef{native_id(std::string_view(name).substr(0, name.size() - kJsonl.size())),
+                                     path, mtime_ms(st), static_cast<int64_t>(st.st_size), agent});
+      },
+      report);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "lirn/adapters/agent_file.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 
@@ -26,12 +27,6 @@ class FdSource final : public ByteSource {
  private:
   fs::Fd fd_;
 };
-
-fs::Fd open_or_throw(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno);
-  return fs::Fd(fd);
-}
 
 // Builds the document like nlohmann's own DOM parser, refusing to nest too deep.
 class DepthLimitedDom {
@@ -68,7 +63,7 @@ class DepthLimitedDom {
 
 }  // namespace
 
-LineReader::LineReader(const std::string& path, size_t capacity) : LineReader(open_or_throw(path), capacity) {}
+LineReader::LineReader(const std::string& path, size_t capacity) : LineReader(open_agent_file(path), capacity) {}
 
 LineReader::LineReader(fs::Fd fd, size_t capacity)
     : LineReader(std::make_unique<FdSource>(std::move(fd)), capacity) {}

@@ -29,7 +29,7 @@ inline constexpr size_t kLineBufferBytes = size_t{1} << 20;
 // read error ends the stream. Not copyable.
 class LineReader {
  public:
-  // Opens `path` for reading; throws lirn::Error with the system's text when it cannot.
+  // Opens `path` as open_agent_file does; throws its lirn::Error when it cannot.
   explicit LineReader(const std::string& path, size_t capacity = kLineBufferBytes);
   explicit LineReader(fs::Fd fd, size_t capacity = kLineBufferBytes);
   explicit LineReader(std::unique_ptr<ByteSource> source, size_t capacity = kLineBufferBytes);

@@ -19,7 +19,8 @@ std::optional<int64_t> total_tokens(const Json& message) {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
     return static_cast<int64_t>(v);
   }
-  if (total->is_number_integer()) return total->get<int64_t>();
+  // A negative count is no count.
+  if (total->is_number_integer() && total->get<int64_t>() >= 0) return total->get<int64_t>();
   return std::nullopt;
 }
 
@@ -49,6 +50,8 @@ bool PiRender::push(const Json& message, int64_t ts) {
     push_assistant(message, *content, ts);
   } else if (*role == "toolResult") {
     push_tool_result(message, *content);
+  } else if (*role == "bashExecution") {
+    push_bash_execution(message, ts);
   } else {
     return false;
   }
@@ -135,6 +138,22 @@ void PiRender::push_tool_result(const Json& message, const Json& content) {
   if (!gathered.text.empty()) call.output = clip(std::move(gathered.text), kToolTextLimit).text;
   if (json::true_member(message, "isError")) call.is_error = true;
   append_images_to_message_end(holder, std::move(gathered.images));
+}
+
+// The user ran a command from the prompt: a user message holding one "bash" call with
+// the command's output, so it reads (and is found) like the commands an agent runs.
+void PiRender::push_bash_execution(const Json& message, int64_t ts) {
+  const std::string* command = string_member(message, "command");
+  const std::string* output = string_member(message, "output");
+  const Json* exit_code = member(message, "exitCode");
+  const bool failed = json::true_member(message, "cancelled") ||
+                      (exit_code != nullptr && exit_code->is_number_integer() && exit_code->get<int64_t>() != 0);
+  std::optional<std::string> shown;
+  if (output != nullptr && !text::trim(*output).empty()) shown = *output;
+  TranscriptMessage msg = text_msg(Role::User, "", ts);
+  msg.tool_calls.push_back(tool_call_view("", "bash", Json{{"command", command != nullptr ? *command : ""}},
+                                          std::move(shown), failed));
+  messages_.push_back(std::move(msg));
 }
 
 std::vector<TranscriptMessage> PiRender::take_messages() {

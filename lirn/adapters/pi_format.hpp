@@ -13,8 +13,9 @@
 #include "lirn/util/json.hpp"
 
 // Rendering of the message stream that Pi, Oh My Pi and OpenClaw write: objects with a
-// "role" ("user", "assistant", "toolResult"), a "content" string or part array, and on
-// assistant messages a "model" and a "usage" object.
+// "role" ("user", "assistant", "toolResult", or "bashExecution" for a command the user
+// ran from the prompt), a "content" string or part array, and on assistant messages a
+// "model" and a "usage" object.
 namespace lirn {
 
 struct PiRenderOptions {
@@ -32,8 +33,13 @@ class PiRender {
   explicit PiRender(PiRenderOptions options = {}) : options_(options) {}
 
   // Adds one message with its time (epoch ms, 0 = unknown). False, with nothing
-  // changed, when its role is missing or not one of the three known ones.
+  // changed, when its role is missing or not one of the four known ones.
   bool push(const Json& message, int64_t ts);
+  // Appends a message made elsewhere (a summary, a custom message) in its place; the
+  // next assistant message starts a new transcript message after it.
+  void append(TranscriptMessage message) { messages_.push_back(std::move(message)); }
+  // Makes `model` the last model, as a session's own model switch does.
+  void set_model(std::string model) { model_ = std::move(model); }
 
   // The transcript so far; `seq` is left 0 until take_messages().
   const std::vector<TranscriptMessage>& messages() const { return messages_; }
@@ -41,13 +47,15 @@ class PiRender {
   std::vector<TranscriptMessage> take_messages();
   // The "model" of the last assistant message that carried one and added something.
   const std::optional<std::string>& model() const { return model_; }
-  // The last integer "usage.totalTokens" of such a message; absent until one is seen.
+  // The last "usage.totalTokens" of such a message that is a non-negative integer;
+  // absent until one is seen.
   std::optional<int64_t> tokens() const { return tokens_; }
 
  private:
   void push_user(const Json& message, const Json& content, int64_t ts);
   void push_assistant(const Json& message, const Json& content, int64_t ts);
   void push_tool_result(const Json& message, const Json& content);
+  void push_bash_execution(const Json& message, int64_t ts);
 
   PiRenderOptions options_;
   std::vector<TranscriptMessage> messages_;

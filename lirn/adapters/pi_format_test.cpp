@@ -137,6 +137,8 @@ TEST(PiRenderTest, KeepsTheLastModelAndTokenTotal) {
   render.push(with_usage("m4", Json(uint64_t{1} << 63)), 0);
   EXPECT_EQ(render.tokens(), 900);
   EXPECT_EQ(render.model(), "m4");
+  render.push(with_usage("m4", -5), 0);
+  EXPECT_EQ(render.tokens(), 900);  // a negative count is no count
 
   Json bare = {{"role", "assistant"}, {"model", "ghost"}, {"usage", {{"totalTokens", 5}}}};
   EXPECT_TRUE(render.push(bare, 0));
@@ -171,6 +173,58 @@ TEST(PiRenderTest, ClipsAMergedMessageAndDropsLaterText) {
   EXPECT_EQ(m.images.size(), 2u);
   EXPECT_EQ(m.images[1].text_offset, m.text.size());
   EXPECT_EQ(m.tool_calls.size(), 1u);
+}
+
+TEST(PiRenderTest, ACommandTheUserRanIsAToolCallWithItsOutput) {
+  struct Case {
+    const char* name;
+    Json message;
+    std::optional<std::string> output;
+    bool is_error;
+  };
+  auto bash = [](Json extra) {
+    Json m = {{"role", "bashExecution"}, {"command", "ls -la"}, {"output", "a.txt\n"}, {"exitCode", 0},
+              {"cancelled", false}, {"truncated", false}};
+    m.update(extra);
+    return m;
+  };
+  const Case cases[] = {
+      {"success", bash(Json::object()), "a.txt\n", false},
+      {"failed", bash({{"exitCode", 2}, {"output", "no such file"}}), "no such file", true},
+      {"cancelled", bash({{"cancelled", true}, {"exitCode", nullptr}, {"output", ""}}), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    PiRender render(kPi);
+    render.push(assistant("before"), 1000);
+    EXPECT_TRUE(render.push(c.message, 2000)) << c.name;
+    render.push(assistant("after"), 3000);
+    const auto messages = render.take_messages();
+    ASSERT_EQ(messages.size(), 3u) << c.name;  // the command breaks the assistant run
+    const auto& ran = messages[1];
+    EXPECT_EQ(ran.role, Role::User) << c.name;
+    EXPECT_EQ(ran.kind, MessageKind::Text) << c.name;
+    EXPECT_EQ(ran.timestamp, 2000) << c.name;
+    ASSERT_EQ(ran.tool_calls.size(), 1u) << c.name;
+    EXPECT_EQ(ran.tool_calls[0].name, "bash") << c.name;
+    EXPECT_EQ(ran.tool_calls[0].input_preview, "ls -la") << c.name;
+    EXPECT_EQ(ran.tool_calls[0].output, c.output) << c.name;
+    EXPECT_EQ(ran.tool_calls[0].is_error, c.is_error) << c.name;
+    EXPECT_EQ(units_from_messages(messages)[1].text, "\nbash ls -la") << c.name;
+  }
+}
+
+TEST(PiRenderTest, AppendedMessagesKeepTheirPlaceAndSetModelOverrides) {
+  PiRender render(kOpenclaw);
+  render.push(assistant("one"), 0);
+  render.append(text_msg(Role::System, "summary", 5));
+  render.push(assistant("two"), 0);
+  render.set_model("switched");
+  const auto messages = render.take_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1].text, "summary");
+  EXPECT_EQ(messages[2].text, "two");
+  EXPECT_EQ(messages[2].seq, 2);
+  EXPECT_EQ(render.model(), "switched");
 }
 
 }  // namespace

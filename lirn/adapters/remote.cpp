@@ -90,7 +90,9 @@ RemoteAdapter::RemoteAdapter(std::string host, AdapterPtr inner) : host_(std::mo
 AgentId RemoteAdapter::agent() const { return inner_->agent(); }
 std::string RemoteAdapter::host() const { return host_; }
 bool RemoteAdapter::detect() const { return inner_->detect(); }
-std::vector<SessionFileRef> RemoteAdapter::list_session_files() const { return inner_->list_session_files(); }
+std::vector<SessionFileRef> RemoteAdapter::list_session_files(ListingReport& report) const {
+  return inner_->list_session_files(report);
+}
 std::optional<SessionFileRef> RemoteAdapter::file_ref(const std::string& path) const {
   return inner_->file_ref(path);
 }
@@ -130,6 +132,7 @@ std::vector<std::string> RemoteAdapter::session_paths(const SessionMeta& meta) c
 }
 
 void RemoteAdapter::begin_scan() const { inner_->begin_scan(); }
+void RemoteAdapter::end_scan() const { inner_->end_scan(); }
 bool RemoteAdapter::manages_parent_links() const { return inner_->manages_parent_links(); }
 
 std::vector<std::pair<std::string, std::string>> RemoteAdapter::parent_links() const {

@@ -48,7 +48,8 @@ class RemoteAdapter final : public AgentAdapter {
   AgentId agent() const override;
   std::string host() const override;
   bool detect() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
   SessionMeta merge_quick_meta(SessionMeta meta, const SessionMeta& quick) const override;
@@ -58,6 +59,7 @@ class RemoteAdapter final : public AgentAdapter {
                                                 const std::string& sidechain_id) const override;
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
   void begin_scan() const override;
+  void end_scan() const override;
   bool manages_parent_links() const override;
   std::vector<std::pair<std::string, std::string>> parent_links() const override;
   bool is_parent_link_event(const std::string& path) const override;

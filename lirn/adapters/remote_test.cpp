@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lirn/adapters/claude/claude.hpp"
+#include "lirn/adapters/openclaw/openclaw.hpp"
 #include "lirn/adapters/roster.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
@@ -85,7 +86,7 @@ class FixedAdapter final : public AgentAdapter {
       : agent_(agent), root_(std::move(root)), can_drop_(can_drop) {}
 
   AgentId agent() const override { return agent_; }
-  std::vector<SessionFileRef> list_session_files() const override {
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override {
     return {SessionFileRef{"s1", root_ + "/s1.jsonl", 5, 10, agent_}};
   }
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>&) const override {
@@ -249,6 +250,24 @@ TEST(RemoteAdapter, ClaudeSessionCarriesTheHost) {
   EXPECT_EQ(remote[0]->parse_transcript(remote_refs[0]).meta.key, "claude-code:dev-box:abc");
 }
 
+// The mirror holds OpenClaw's agents folder without its stores (they are not copied).
+TEST(RemoteAdapter, OpenclawSessionCarriesTheHost) {
+  fs::TempDir dir;
+  fs::write_file(dir / "idx/remotes/dev-box/.openclaw/agents/main/sessions/abc.jsonl",
+                 R"({"type":"message","id":"a","message":{"role":"user","content":"From the server"}})" "\n");
+  std::vector<AdapterPtr> defaults;
+  defaults.push_back(std::make_unique<OpenclawAdapter>(dir / "home/.openclaw/agents"));
+  const auto remote = create_remote_adapters(defaults, "dev-box", dir / "idx/remotes/dev-box");
+  ASSERT_EQ(remote.size(), 1u);
+  const auto refs = remote[0]->list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(remote[0]->file_ref(refs[0].path), refs[0]);
+  const auto parsed = remote[0]->parse_transcript(refs[0]);
+  EXPECT_EQ(parsed.meta.key, "openclaw:dev-box:abc");
+  EXPECT_EQ(parsed.meta.host, "dev-box");
+  EXPECT_EQ(parsed.meta.title, "From the server");
+}
+
 TEST(RemoteAdapter, RosterAddsEnabledValidHostsOnly) {
   fs::TempDir dir;
   ::setenv("LIRN_HOME", (dir / "home").c_str(), 1);
@@ -275,6 +294,9 @@ TEST(RemoteAdapter, RosterAddsEnabledValidHostsOnly) {
     EXPECT_FALSE(seen[i].second.empty());
     for (const auto& root : seen[i].second) EXPECT_TRUE(root.starts_with(dir / "idx/remotes/dev-box/")) << root;
   }
+  // Every agent has its wrapper, OpenClaw's rooted at the mirror's agents folder.
+  EXPECT_EQ(roster.adapters.back()->agent(), AgentId::Openclaw);
+  EXPECT_EQ(roster.adapters.back()->data_roots(), std::vector<std::string>{dir / "idx/remotes/dev-box/.openclaw/agents"});
   // Remote adapters report no local data locations.
   for (const auto& loc : roster.locations) EXPECT_FALSE(loc.path.starts_with(dir / "idx")) << loc.path;
 }

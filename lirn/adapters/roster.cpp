@@ -20,9 +20,11 @@
 #include "lirn/adapters/kimi/kimi.hpp"
 #include "lirn/adapters/kiro/kiro.hpp"
 #include "lirn/adapters/opencode/opencode.hpp"
+#include "lirn/adapters/openclaw/openclaw.hpp"
 #include "lirn/adapters/pi/pi.hpp"
 #include "lirn/adapters/qoder/qoder.hpp"
 #include "lirn/adapters/remote.hpp"
+#include "lirn/util/path.hpp"
 
 namespace lirn {
 
@@ -36,7 +38,7 @@ AdapterPtr make() {
 }
 
 // The default adapters in roster order, the order that breaks ties wherever the roster
-// is searched. Agents whose adapter does not exist yet keep their place as comments.
+// is searched.
 constexpr std::array kDefaultAdapters = {
     &make<ClaudeAdapter>,
     &make<CodexAdapter>,
@@ -53,27 +55,8 @@ constexpr std::array kDefaultAdapters = {
     &make<AntigravityAdapter>,
     &make<DshAdapter>,
     &make<HermesAdapter>,
-    // &make<OpenclawAdapter>,
+    &make<OpenclawAdapter>,
 };
-
-// A path as its components: "a/b/", "a//b" and "a/./b" all read as "a/b"; a leading
-// "." and a leading "/" count.
-std::string path_components(std::string_view path) {
-  std::string out;
-  if (path.starts_with('/')) out = "/";
-  bool first = true;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    const size_t end = std::min(path.find('/', pos), path.size());
-    const std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || (part == "." && !(first && out.empty()))) continue;
-    if (!first) out += '/';
-    out += part;
-    first = false;
-  }
-  return out;
-}
 
 // What becomes of an adapter that cannot leave out the roots it is asked to.
 enum class WhenUnable { Keep, Drop };
@@ -129,7 +112,7 @@ std::vector<AdapterPtr> create_adapters_with_root_overrides(std::vector<AdapterP
 AdapterRoster build_roster(std::vector<AdapterPtr> defaults, const LocationOverrides& overrides,
                            const std::vector<AgentPath>& disabled) {
   std::set<std::pair<AgentId, std::string>> disabled_set;
-  for (const auto& [agent, path] : disabled) disabled_set.emplace(agent, path_components(path));
+  for (const auto& [agent, path] : disabled) disabled_set.emplace(agent, fs::path_key(path));
 
   AdapterRoster roster;
   auto local = create_adapters_with_root_overrides(std::move(defaults), overrides.custom_roots,
@@ -140,7 +123,7 @@ AdapterRoster build_roster(std::vector<AdapterPtr> defaults, const LocationOverr
     const auto roots = adapter->data_roots();
     std::vector<std::string> off;
     for (const auto& root : roots) {
-      const bool enabled = !disabled_set.contains({agent, path_components(root)});
+      const bool enabled = !disabled_set.contains({agent, fs::path_key(root)});
       roster.locations.push_back({root, enabled, removable, agent});
       if (!enabled) off.push_back(root);
     }

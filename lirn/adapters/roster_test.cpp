@@ -24,7 +24,7 @@ class RootsAdapter final : public AgentAdapter {
       : agent_(agent), roots_(std::move(roots)), can_drop_(can_drop) {}
 
   AgentId agent() const override { return agent_; }
-  std::vector<SessionFileRef> list_session_files() const override { return {}; }
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override { return {}; }
   ParsedSession parse_session(const SessionFileRef&) const override { throw Error("unused"); }
   ParsedTranscript parse_transcript(const SessionFileRef&) const override { throw Error("unused"); }
   std::vector<std::string> data_roots() const override { return roots_; }
@@ -177,6 +177,10 @@ TEST(Roster, DefaultsReadTheAgentHome) {
     ASSERT_LT(next, order.size()) << "out of order: " << adapter->agent().as_str();
     ++next;
   }
+  // All sixteen are there.
+  std::vector<AgentId> agents;
+  for (const auto& adapter : adapters) agents.push_back(adapter->agent());
+  EXPECT_EQ(agents, order);
 }
 
 TEST(Roster, IsBuiltFromTheIndexSettings) {

@@ -6,78 +6,104 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lirn/adapters/agent_file.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 
 namespace lirn {
+
+// One store kept for a scan: opened at the first lease, then shared.
+struct StoreSlot {
+  std::mutex mu;
+  bool tried = false;
+  std::optional<SqliteRo> ro;      // set when the store was opened
+  std::exception_ptr failure;      // set when it is there but could not be read
+};
+
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 
-std::optional<sql::Connection> open_read_only(const std::string& path, bool probe) {
-  try {
-    auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
-    conn.busy_timeout(kBusyTimeoutMs);
-    if (probe) {
-      auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master");
-      if (!stmt.step()) return std::nullopt;
-      (void)stmt.int64(0);
+sql::Connection open_read_only(const std::string& path, int busy_timeout_ms) {
+  auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
+  conn.busy_timeout(busy_timeout_ms);
+  return conn;
+}
+
+// Opens the store where it is and reads from it once, so that a lock or a missing
+// shared-memory file shows now rather than at the caller's first query.
+sql::Connection open_in_place(const std::string& path, int busy_timeout_ms) {
+  auto conn = open_read_only(path, busy_timeout_ms);
+  auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master");
+  if (!stmt.step()) throw Error("the store gave no schema count");
+  (void)stmt.int64(0);
+  return conn;
+}
+
+void write_all(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
     }
-    return conn;
-  } catch (const Error&) {
-    return std::nullopt;
+    done += static_cast<size_t>(w);
   }
 }
 
-// Creates the copy folder readable by this user alone. A folder already there is
-// reused only when it is a real folder of ours that nobody else can reach, since the
-// name is predictable in a shared temporary directory.
-bool make_private_dir(const std::string& dir) {
-  std::error_code ec;
-  const auto parent = fs::stdfs::path(dir).parent_path();
-  if (!parent.empty()) fs::stdfs::create_directories(parent, ec);
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  if (errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-bool copy_file(const std::string& from, const std::string& to) {
-  fs::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return false;
-  fs::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return false;
+// Copies a file of the agent's store; a pipe or device swapped in is refused, never
+// waited on. Throws lirn::Error: the source's problem, or the copy's with context.
+void copy_agent_file(const std::string& from, const std::string& to) {
+  const fs::Fd in = open_agent_file(from);
+  fs::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw_errno("copying it to " + to, errno);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      throw_errno(errno);
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += w;
-    }
+    with_context("copying it to " + to, [&] { write_all(out.get(), buf, static_cast<size_t>(n)); });
   }
-  try {
-    out.close();
-  } catch (const Error&) {
-    return false;
-  }
-  return true;
+  with_context("copying it to " + to, [&] { out.close(); });
 }
 
-bool is_regular_file(const std::string& path) {
-  const auto info = fs::file_info(path, fs::Follow::Links);
-  return info && info->is_regular;
+// A new private folder for one copy. Each copy has its own, so two copies of one
+// store, in one process or in two, never share or clobber a folder.
+TempDirGuard make_copy_dir(const std::string& tag) {
+  // The tag names a folder: it must stay one plain name inside the temporary directory.
+  if (tag.empty() || tag.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    throw Error("invalid store tag \"" + tag + "\"");
+  }
+  const std::string parent = fs::temp_dir();
+  std::error_code ec;
+  fs::stdfs::create_directories(parent, ec);
+  std::string dir = fs::join(parent, "lirn-" + tag + "-XXXXXX");
+  if (::mkdtemp(dir.data()) == nullptr) throw_errno("making a copy folder in " + parent, errno);
+  return TempDirGuard(std::move(dir));
+}
+
+SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreOpenOptions& options) {
+  TempDirGuard guard = make_copy_dir(tag);
+  const std::string copy = fs::join(guard.dir(), "db.sqlite");
+  copy_agent_file(path, copy);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    try {
+      copy_agent_file(path + suffix, copy + suffix);
+    } catch (const Error&) {
+      // Usually not there; a companion that cannot be copied leaves the copy older.
+      ::unlink((copy + suffix).c_str());
+    }
+  }
+  return SqliteRo(open_read_only(copy, options.busy_timeout_ms), std::move(guard));
 }
 
 }  // namespace
@@ -99,27 +125,117 @@ void TempDirGuard::remove() noexcept {
   dir_.clear();
 }
 
-std::optional<SqliteRo> open_sqlite_ro(const std::string& path, const std::string& tag) {
-  if (!is_regular_file(path)) return std::nullopt;
-  if (auto conn = open_read_only(path, true)) return SqliteRo(std::move(*conn), std::nullopt);
-
-  // The tag names a folder: it must stay one plain name inside the temporary directory.
-  if (tag.empty() || tag.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-    return std::nullopt;
-  const std::string dir = fs::join(fs::temp_dir(), "lirn-" + tag + "-" + std::to_string(::getpid()));
-  if (!make_private_dir(dir)) return std::nullopt;
-  TempDirGuard guard(dir);
-  const std::string copy = fs::join(dir, "db.sqlite");
-  if (!copy_file(path, copy)) return std::nullopt;
-  for (const char* suffix : {"-wal", "-shm"}) {
-    // A leftover companion in a reused folder would be read as part of this copy.
-    ::unlink((copy + suffix).c_str());
-    if (is_regular_file(path + suffix)) (void)copy_file(path + suffix, copy + suffix);
+std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
+                                      const StoreOpenOptions& options) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_errno(errno);
   }
-  auto conn = open_read_only(copy, false);
-  if (!conn) return std::nullopt;
-  return SqliteRo(std::move(*conn), std::move(guard));
+  // SQLite's own open would wait for a writer on a pipe.
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  try {
+    return SqliteRo(open_in_place(path, options.busy_timeout_ms), std::nullopt);
+  } catch (const Error&) {
+    // Locked, or unreadable in place (a WAL store whose folder we cannot write): a
+    // private copy can still be read.
+  }
+  return open_copy(path, tag, options);
 }
+
+std::optional<SqliteRo> open_sqlite_ro(const std::string& path, const std::string& tag) {
+  try {
+    return open_store_ro(path, tag);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+StoreLease::StoreLease(std::shared_ptr<StoreSlot> slot, std::unique_lock<std::mutex> lock)
+    : slot_(std::move(slot)), lock_(std::move(lock)) {}
+
+StoreLease::~StoreLease() = default;
+
+sql::Connection& StoreLease::conn() const { return slot_->ro->conn; }
+
+bool StoreLease::copied() const { return slot_->ro->temp.has_value(); }
+
+StoreHandles::StoreHandles(std::string tag, StoreOpenOptions options) : tag_(std::move(tag)), options_(options) {}
+
+void StoreHandles::begin_scan() {
+  std::lock_guard lock(mu_);
+  kept_.clear();
+  in_scan_ = true;
+}
+
+void StoreHandles::end_scan() {
+  std::lock_guard lock(mu_);
+  kept_.clear();
+  in_scan_ = false;
+}
+
+std::optional<StoreLease> StoreHandles::lease(const std::string& path) {
+  std::shared_ptr<StoreSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    if (in_scan_) {
+      auto& kept = kept_[path];
+      if (!kept) kept = std::make_shared<StoreSlot>();
+      slot = kept;
+    } else {
+      slot = std::make_shared<StoreSlot>();
+    }
+  }
+  // Opening may wait out a lock; only leases of this store wait behind it.
+  std::unique_lock slot_lock(slot->mu);
+  if (!slot->tried) {
+    slot->tried = true;
+    try {
+      slot->ro = open_store_ro(path, tag_, options_);
+    } catch (...) {
+      slot->failure = std::current_exception();
+    }
+  }
+  if (slot->failure) std::rethrow_exception(slot->failure);
+  if (!slot->ro) return std::nullopt;
+  return StoreLease(std::move(slot), std::move(slot_lock));
+}
+
+StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const std::string& what) {
+  auto lease = [&] {
+    try {
+      return stores.lease(path);
+    } catch (const std::exception& e) {
+      throw Error(error_chain(e)).wrap(what);
+    }
+  }();
+  if (!lease) throw Error(what);
+  return std::move(*lease);
+}
+
+bool has_column(sql::Connection& conn, const std::string& table, const std::string& column) {
+  try {
+    sql::Statement st = conn.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    st.bind(1, table).bind(2, column);
+    return st.step();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void report_unreadable_rows(const std::string& store_path, const std::vector<UnreadableRow>& rows,
+                            ListingReport& report) {
+  for (const auto& row : rows) {
+    if (row.id) {
+      report.unreadable(utf8::to_valid(store_path) + "#" + *row.id, row.error);
+    } else {
+      report.skipped_row();
+    }
+  }
+}
+
+std::string error_text(const std::exception& e) { return fmt::format("{}", fmt::join(error_chain(e), ": ")); }
+
 
 int64_t db_cache_stamp(const std::string& path) {
   const auto stamp_of = [](const std::string& p) -> int64_t {

@@ -2,12 +2,17 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "lirn/adapters/adapter.hpp"
 #include "lirn/util/sqlite.hpp"
+#include "lirn/util/utf8.hpp"
 
 // Read-only access to SQLite stores that other programs own and may be writing.
 namespace lirn {
@@ -45,11 +50,149 @@ struct SqliteRo {
   sql::Connection conn;
 };
 
-// Opens the database at `path` read-only (5 s busy timeout). When it cannot be opened
-// or queried in place, reads a private copy in "<tmp>/lirn-<tag>-<pid>" instead (`tag`
-// is a fixed name of the caller's store). Absent when `path` is not a regular file or
-// no copy could be opened; nothing is reported. Hold the result only while reading.
+// How foreign stores are opened.
+struct StoreOpenOptions {
+  // How long a read waits for another program's lock before the store is copied.
+  int busy_timeout_ms = 5000;
+};
+
+// Opens the store at `path` read-only. When it cannot be opened or queried in place
+// (locked, or its folder unwritable), reads a private copy in a new folder
+// "<tmp>/lirn-<tag>-XXXXXX" (mode 0700) instead; `tag` is a fixed plain name of the
+// caller's store. Absent when nothing is at `path`; throws lirn::Error saying why a
+// store that is there cannot be read. Hold the result only while reading.
+std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
+                                      const StoreOpenOptions& options = {});
+
+// The same for one-off reads that need no reason: absent as well when the store is
+// there but cannot be read.
 std::optional<SqliteRo> open_sqlite_ro(const std::string& path, const std::string& tag);
+
+struct StoreSlot;
+
+// Exclusive use of one open store, shared with later leases of the same scan.
+class StoreLease {
+ public:
+  StoreLease(StoreLease&&) noexcept = default;
+  StoreLease& operator=(StoreLease&&) = delete;  // would drop a slot while holding its lock
+  ~StoreLease();
+
+  sql::Connection& conn() const;
+  // True when the connection reads a private copy of the store.
+  bool copied() const;
+
+ private:
+  friend class StoreHandles;
+  StoreLease(std::shared_ptr<StoreSlot> slot, std::unique_lock<std::mutex> lock);
+  std::shared_ptr<StoreSlot> slot_;
+  std::unique_lock<std::mutex> lock_;  // released before slot_ goes
+};
+
+// The foreign stores one adapter reads. Between begin_scan() and end_scan() each store
+// is opened (or copied) once and shared by every lease, so a locked store costs one
+// busy wait and one copy per scan, and its outcome (absent, or why it is unreadable)
+// holds for the whole scan. Outside a scan every lease opens the store afresh.
+// Thread-safe; a thread holding a lease must not ask for another lease of that store.
+class StoreHandles {
+ public:
+  explicit StoreHandles(std::string tag, StoreOpenOptions options = {});
+  StoreHandles(const StoreHandles&) = delete;
+  StoreHandles& operator=(const StoreHandles&) = delete;
+
+  void begin_scan();
+  // Drops the stores kept for the scan; a copy goes when its last lease ends.
+  void end_scan();
+  // The store at `path`, as open_store_ro gives it: absent when nothing is there;
+  // throws lirn::Error saying why a store that is there cannot be read.
+  std::optional<StoreLease> lease(const std::string& path);
+  const StoreOpenOptions& options() const { return options_; }
+
+ private:
+  std::string tag_;
+  StoreOpenOptions options_;
+  std::mutex mu_;
+  bool in_scan_ = false;
+  std::map<std::string, std::shared_ptr<StoreSlot>> kept_;
+};
+
+// The store at `path` for a parse. Throws lirn::Error `what` when there is none, with
+// the reason below it when the store is there but cannot be read.
+StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const std::string& what);
+
+// The whole chain of an error, for a report line.
+std::string error_text(const std::exception& e);
+
+// What `read` (a callable giving a std::optional) gives; absent when it throws, for the
+// readers of a store that leave reporting its failure to the listing.
+template <class Read>
+auto rows_or_none(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether `table` of the store has `column`; any failure counts as no.
+bool has_column(sql::Connection& conn, const std::string& table, const std::string& column);
+
+// A listing row that could not be read.
+struct UnreadableRow {
+  std::optional<std::string> id;  // none when the id itself could not be read
+  std::string error;
+
+  friend bool operator==(const UnreadableRow&, const UnreadableRow&) = default;
+};
+
+// The rows of a store's listing query, apart from the rows it could not read.
+template <class Row>
+struct StoreRows {
+  std::vector<Row> rows;
+  std::vector<UnreadableRow> unreadable;
+};
+
+// Steps through `st`, reading each row with `read` (which throws on a column of an
+// unexpected type). A row `read` refuses is set aside, named by the text id in column
+// `id_col`; a store error while stepping throws.
+template <class Row, class Read>
+StoreRows<Row> read_store_rows(sql::Statement& st, int id_col, Read&& read) {
+  StoreRows<Row> out;
+  while (st.step()) {
+    try {
+      out.rows.push_back(read(st));
+    } catch (const std::exception& e) {
+      UnreadableRow bad{std::nullopt, e.what()};
+      if (st.column_type(id_col) == SQLITE_TEXT) bad.id = utf8::to_valid(st.text_view(id_col));
+      out.unreadable.push_back(std::move(bad));
+    }
+  }
+  return out;
+}
+
+// Names in `report` each row of the store at `store_path` that could not be read, by
+// its store-backed session path ("<store>#<id>"), or as a skipped row without an id.
+void report_unreadable_rows(const std::string& store_path, const std::vector<UnreadableRow>& rows,
+                            ListingReport& report);
+
+// The rows `read` (a callable giving an optional StoreRows, or an optional pointer to
+// one, and throwing when the store cannot be read) gives for a listing of the store at
+// `store_path`. The store, or each row, that could not be read is named in `report`;
+// absent then and without a store.
+template <class Read>
+auto listed_rows(const std::string& store_path, ListingReport& report, Read&& read) -> decltype(read()) {
+  try {
+    auto rows = read();
+    if constexpr (requires { (*rows)->unreadable; }) {
+      if (rows) report_unreadable_rows(store_path, (*rows)->unreadable, report);
+    } else {
+      if (rows) report_unreadable_rows(store_path, rows->unreadable, report);
+    }
+    return rows;
+  } catch (const std::exception& e) {
+    report.unreadable(utf8::to_valid(store_path), error_text(e));
+    return std::nullopt;
+  }
+}
 
 // The change stamp of a database: the later modification time (epoch ms) of `path`
 // and of `path` + "-wal"; a missing file counts as 0.
@@ -83,9 +226,37 @@ class MtimeCache {
     return built;
   }
 
+  // Forgets the entry: the next get builds anew whatever the stamp.
+  void clear() {
+    std::lock_guard lock(mu_);
+    entry_.reset();
+  }
+
  private:
   std::mutex mu_;
   std::optional<std::pair<int64_t, T>> entry_;
 };
+
+// The value `query` (a callable taking sql::Connection& and giving T) reads from the
+// store at `path`, cached in `cache` under the store's stamp. Absent when nothing is at
+// `path`; throws lirn::Error when the store cannot be opened or queried (the cache
+// keeps its old entry).
+template <class T, class Query>
+std::optional<T> cached_store_read(MtimeCache<T>& cache, StoreHandles& stores, const std::string& path,
+                                   Query&& query) {
+  std::exception_ptr failure;
+  auto value = cache.get_or_try_build(db_cache_stamp(path), [&]() -> std::optional<T> {
+    try {
+      auto lease = stores.lease(path);
+      if (!lease) return std::nullopt;
+      return query(lease->conn());
+    } catch (...) {
+      failure = std::current_exception();
+      return std::nullopt;
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  return value;
+}
 
 }  // namespace lirn

@@ -1,15 +1,19 @@
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/time.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
+#include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 
 namespace lirn {
 namespace {
@@ -36,8 +40,13 @@ class SqliteRoTest : public ::testing::Test {
     for (const auto& e : stdfs::directory_iterator(tmp_.path())) out.push_back(e.path().filename().string());
     return out;
   }
-  std::string copy_dir(const std::string& tag) const {
-    return tmp_ / ("lirn-" + tag + "-" + std::to_string(::getpid()));
+  // Whether `dir` is a copy folder of `tag`: directly in the temporary folder, named
+  // "lirn-<tag>-" and six more characters, readable by this user alone.
+  bool is_copy_dir(const std::string& dir, const std::string& tag) const {
+    const std::string prefix = tmp_ / ("lirn-" + tag + "-");
+    struct stat st {};
+    return dir.size() == prefix.size() + 6 && dir.starts_with(prefix) && ::stat(dir.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700;
   }
 
   static void make_db(const std::string& path, const std::string& sql) {
@@ -95,10 +104,7 @@ TEST_F(SqliteRoTest, FallsBackToAPrivateCopyThatSeesTheWal) {
     auto ro = open_sqlite_ro(db, "wal-store");
     ASSERT_TRUE(ro);
     ASSERT_TRUE(ro->temp);
-    EXPECT_EQ(ro->temp->dir(), copy_dir("wal-store"));
-    struct stat st {};
-    ASSERT_EQ(::stat(ro->temp->dir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(is_copy_dir(ro->temp->dir(), "wal-store")) << ro->temp->dir();
     EXPECT_EQ(count_rows(*ro), 1);
   }
   EXPECT_TRUE(tmp_entries().empty());
@@ -119,25 +125,25 @@ TEST_F(SqliteRoTest, NonDatabaseOpensAsACopyWhoseQueriesFail) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
-// The copy folder's name is predictable: one that someone else could reach is refused
-// and left alone rather than filled with a copy of the store.
-TEST_F(SqliteRoTest, RefusesAnOpenCopyFolderLeftInTheWay) {
+// Each copy has a folder of its own: two copies at once never share one, and a folder
+// someone left under a likely name is neither used nor touched.
+TEST_F(SqliteRoTest, EachCopyHasItsOwnFolder) {
   const std::string db = store_ / "junk.db";
   fs::write_file(db, "not sqlite");
-  const std::string dir = copy_dir("junk");
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-  EXPECT_FALSE(open_sqlite_ro(db, "junk"));
-  EXPECT_TRUE(stdfs::is_directory(dir));
-  EXPECT_FALSE(stdfs::exists(fs::join(dir, "db.sqlite")));
-
-  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);  // a private folder of ours is reused,
-  fs::write_file(fs::join(dir, "db.sqlite-wal"), "stale");  // without what was left in it
+  const std::string planted = tmp_ / ("lirn-junk-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  fs::write_file(fs::join(planted, "db.sqlite-wal"), "stale");
   {
-    auto ro = open_sqlite_ro(db, "junk");
-    ASSERT_TRUE(ro);
-    EXPECT_FALSE(stdfs::exists(fs::join(dir, "db.sqlite-wal")));
+    auto first = open_sqlite_ro(db, "junk");
+    auto second = open_sqlite_ro(db, "junk");
+    ASSERT_TRUE(first && first->temp && second && second->temp);
+    EXPECT_NE(first->temp->dir(), second->temp->dir());
+    EXPECT_TRUE(is_copy_dir(first->temp->dir(), "junk"));
+    EXPECT_TRUE(is_copy_dir(second->temp->dir(), "junk"));
+    EXPECT_FALSE(stdfs::exists(fs::join(first->temp->dir(), "db.sqlite-wal")));
   }
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>{stdfs::path(planted).filename().string()});
+  EXPECT_EQ(fs::read_file(fs::join(planted, "db.sqlite-wal")), "stale");
   EXPECT_FALSE(open_sqlite_ro(db, "a/b"));
 }
 
@@ -155,6 +161,133 @@ TEST_F(SqliteRoTest, CacheStampFollowsTheWal) {
   EXPECT_EQ(db_cache_stamp(db), 9000);
   stdfs::remove(db);
   EXPECT_EQ(db_cache_stamp(db), 9000);
+}
+
+std::string open_error(const std::string& path) {
+  try {
+    return open_store_ro(path, "t") ? "opened" : "absent";
+  } catch (const Error& e) {
+    return e.full();
+  }
+}
+
+// Absent is nothing there; anything else that cannot be read says why, without waiting
+// on a pipe.
+TEST_F(SqliteRoTest, OpenStoreSaysWhyAStoreThatIsThereCannotBeRead) {
+  make_db(store_ / "ok.db", "CREATE TABLE t(x);");
+  ASSERT_EQ(::mkfifo((store_ / "pipe.db").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("nowhere.db", (store_ / "dangling.db").c_str()), 0);
+  make_db(store_ / "closed.db", "CREATE TABLE t(x);");
+  ASSERT_EQ(::chmod((store_ / "closed.db").c_str(), 0), 0);
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"ok.db", "opened"},
+      {"missing.db", "absent"},
+      {"dangling.db", "absent"},
+      {"missing/x.db", "absent"},
+      {"ok.db/x.db", "absent"},
+      {".", "not a regular file"},
+      {"pipe.db", "not a regular file"},
+      {"closed.db", ::geteuid() == 0 ? "opened" : "Permission denied"},  // permissions do not bind root
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_error(store_ / c.name), c.want) << c.name;
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// The fault this mends: 30 sessions of a locked store cost a busy wait and a copy each.
+TEST_F(SqliteRoTest, ALockedStoreCostsOneBusyWaitPerScan) {
+  const std::string db = store_ / "locked.db";
+  make_db(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);");
+  constexpr int kWaitMs = 1000;
+  StoreHandles handles("locked", {.busy_timeout_ms = kWaitMs});
+  {
+    std::optional<testing::StoreLock> lock(std::in_place, db);
+    handles.begin_scan();
+    const testing::Stopwatch watch;
+    for (int i = 0; i < 30; ++i) {
+      auto lease = handles.lease(db);
+      ASSERT_TRUE(lease);
+      EXPECT_TRUE(lease->copied());
+      auto stmt = lease->conn().prepare("SELECT count(*) FROM t");
+      ASSERT_TRUE(stmt.step());
+      EXPECT_EQ(stmt.int64(0), 2);
+    }
+    EXPECT_GE(watch.ms(), kWaitMs * 9 / 10);
+    EXPECT_LT(watch.ms(), 2 * kWaitMs);
+    EXPECT_EQ(tmp_entries().size(), 1u);
+    lock.reset();
+    EXPECT_TRUE(handles.lease(db)->copied());  // the copy serves the rest of the scan
+    handles.end_scan();
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+  EXPECT_FALSE(handles.lease(db)->copied());  // outside a scan the store is opened afresh
+}
+
+TEST_F(SqliteRoTest, AScanKeepsWhatItFoundOutAboutAStore) {
+  const std::string pipe = store_ / "pipe.db";
+  const std::string later = store_ / "later.db";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  StoreHandles handles("t");
+  handles.begin_scan();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(handles.lease(pipe), Error);
+    EXPECT_FALSE(handles.lease(later));
+    if (i == 0) make_db(later, "CREATE TABLE t(x);");  // appears mid-scan
+  }
+  handles.end_scan();
+  EXPECT_TRUE(handles.lease(later));
+}
+
+TEST_F(SqliteRoTest, AnUnreadableRowCostsOnlyItself) {
+  const std::string db = store_ / "rows.db";
+  make_db(db, "CREATE TABLE t(id, n); INSERT INTO t VALUES ('a', 1), ('b', 'two'), (NULL, 3), ('c', 4);");
+  auto conn = sql::Connection::open(db, sql::OpenMode::ReadOnly);
+  auto stmt = conn.prepare("SELECT id, n FROM t ORDER BY rowid");
+  const auto read = [](const sql::Statement& st) { return std::make_pair(st.strict_text(0), st.strict_int64(1)); };
+  const auto got = read_store_rows<std::pair<std::string, int64_t>>(stmt, 0, read);
+  EXPECT_EQ(got.rows, (std::vector<std::pair<std::string, int64_t>>{{"a", 1}, {"c", 4}}));
+  ASSERT_EQ(got.unreadable.size(), 2u);
+  EXPECT_EQ(got.unreadable[0].id, "b");
+  EXPECT_EQ(got.unreadable[0].error, "invalid column type text at index: 1, name: n (expected integer)");
+  EXPECT_EQ(got.unreadable[1].id, std::nullopt);
+
+  ListingReport report;
+  report_unreadable_rows("/s/rows.db", got.unreadable, report);
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, "/s/rows.db#b");
+  EXPECT_EQ(report.skipped_rows(), 1u);
+}
+
+TEST(StoreTimes, ImplausibleTimesAreAbsent) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const struct {
+    int64_t ms;
+    int64_t want;
+  } cases[] = {
+      {1700000000000, 1700000000000},
+      {631152000000, 631152000000},             // 1990-01-01
+      {631151999999, 0},                        // just before
+      {now, now},
+      {now + 86400000 / 2, now + 86400000 / 2},  // a clock a little ahead
+      {now + 2 * 86400000, 0},
+      {1700000000, 0},                          // seconds read as milliseconds
+      {1700000000000000000, 0},                 // nanoseconds read as milliseconds
+      {INT64_MAX, 0},
+      {0, 0},
+      {-1700000000000, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plausible_ms(c.ms), c.want) << c.ms;
+}
+
+TEST(StorePaths, RelativePathsBecomeAbsolute) {
+  const std::string cwd = stdfs::current_path().string();
+  EXPECT_EQ(fs::absolute_path("/a/b.db"), "/a/b.db");
+  EXPECT_EQ(fs::absolute_path("rel/state.db"), cwd + "/rel/state.db");
+  EXPECT_EQ(fs::absolute_path(""), "");
 }
 
 TEST(MtimeCacheTest, BuildsOncePerStampAndKeepsTheLastGoodValue) {

@@ -1,5 +1,6 @@
 #include "lirn/adapters/time.hpp"
 
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -33,6 +34,21 @@ int64_t sqlite_dt_ms(std::string_view text) {
 int64_t mtime_ms(const struct stat& st) {
   const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return ms < 0 ? 0 : ms;
+}
+
+int64_t current_time_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+TimeSpan plausible_span(int64_t now) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  return {kPlausibleSinceMs, now > kMax - kPlausibleAheadMs ? kMax : now + kPlausibleAheadMs};
+}
+
+int64_t plausible_ms(int64_t ms, int64_t now) {
+  const TimeSpan span = plausible_span(now);
+  return ms >= span.first_ms && ms <= span.last_ms ? ms : 0;
 }
 
 }  // namespace lirn

@@ -23,4 +23,24 @@ int64_t sqlite_dt_ms(std::string_view text);
 // The modification time of file metadata; 0 when it lies before the epoch.
 int64_t mtime_ms(const struct stat& st);
 
+// The first instant an agent's record can carry: 1990-01-01T00:00:00Z.
+inline constexpr int64_t kPlausibleSinceMs = 631152000000;
+// How far past the present a record may be dated (another machine's clock may run ahead).
+inline constexpr int64_t kPlausibleAheadMs = int64_t{24} * 3600 * 1000;
+
+// The real clock's present time in epoch milliseconds.
+int64_t current_time_ms();
+
+// `ms` when a record can carry it (from kPlausibleSinceMs to kPlausibleAheadMs past
+// `now`); else 0, so that a damaged or misread stamp (1e300, nanoseconds read as
+// milliseconds, a zeroed clock) counts as unknown instead of sorting its session first.
+int64_t plausible_ms(int64_t ms, int64_t now = current_time_ms());
+
+// The span plausible_ms accepts, for queries that filter stored times themselves.
+struct TimeSpan {
+  int64_t first_ms;
+  int64_t last_ms;
+};
+TimeSpan plausible_span(int64_t now = current_time_ms());
+
 }  // namespace lirn

@@ -58,5 +58,35 @@ TEST(MtimeMs, BeforeTheEpochIsUnknown) {
   EXPECT_EQ(mtime_ms(st), 0);
 }
 
+TEST(PlausibleMs, OnlyTimesFrom1990ToADayAheadCount) {
+  constexpr int64_t kNow = 1741000000000;  // 2025-03-03
+  constexpr int64_t kDay = 86400000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t ms;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"a recent time", kNow - 5000, kNow - 5000},
+      {"the first instant of 1990", 631152000000, 631152000000},
+      {"just before 1990", 631151999999, 0},
+      {"unknown stays unknown", 0, 0},
+      {"before the epoch", -1, 0},
+      {"exactly a day ahead (a fast clock)", kNow + kDay, kNow + kDay},
+      {"more than a day ahead", kNow + kDay + 1, 0},
+      {"seconds misread as milliseconds", 1741000000, 0},
+      {"nanoseconds misread as milliseconds", 1741000000000000000, 0},
+      {"a saturated 1e300", to_epoch_ms(Json(1e300)), 0},
+      {"the largest value", kMax, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plausible_ms(c.ms, kNow), c.want) << c.name;
+
+  EXPECT_EQ(plausible_ms(kMax, kMax), kMax) << "a `now` at the top of the range does not overflow";
+  const int64_t now = current_time_ms();
+  EXPECT_EQ(plausible_ms(now), now) << "the default compares against the real clock";
+  EXPECT_EQ(plausible_ms(now + 2 * kDay), 0);
+}
+
 }  // namespace
 }  // namespace lirn

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "lirn/adapters/agent_file.hpp"
 #include "lirn/util/error.hpp"
 
 namespace lirn {
@@ -49,9 +50,7 @@ ptrdiff_t ZstdSource::read(char* buf, size_t n) {
 }
 
 LineReader open_zstd_lines(const std::string& path, size_t capacity) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno);
-  return LineReader(std::make_unique<ZstdSource>(fs::Fd(fd), capacity), capacity);
+  return LineReader(std::make_unique<ZstdSource>(open_agent_file(path), capacity), capacity);
 }
 
 }  // namespace lirn

@@ -40,8 +40,8 @@ class ZstdSource final : public ByteSource {
 };
 
 // A line reader over the zstd-compressed file at `path`: the file is read through a
-// buffer of `capacity` bytes and the decompressed text through another. Throws
-// lirn::Error with the system's text when the file cannot be opened.
+// buffer of `capacity` bytes and the decompressed text through another. Opens the file
+// as open_agent_file does and throws its lirn::Error when it cannot.
 LineReader open_zstd_lines(const std::string& path, size_t capacity);
 
 }  // namespace lirn

@@ -71,7 +71,8 @@ uint8_t write_to(int fd, int err_fd, const Output& output, Terminal terminal) {
   if (err == 0 || err == EPIPE) return output.exit_code;
   char buf[256];
   const char* description = strerror_r(err, buf, sizeof buf);
-  (void)write_all(err_fd, fmt::format("lirn-cli: {}\n", description));
+  (void)write_all(err_fd, fmt::format("lirn-cli: cannot write to standard {}: {}\n",
+                                      output.to_stderr ? "error" : "output", description));
   return 1;
 }
 

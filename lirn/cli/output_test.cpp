@@ -87,7 +87,7 @@ TEST(Write, OtherWriteFailuresReportAndExitOne) {
   ASSERT_TRUE(full);
   Pipe err;
   EXPECT_EQ(write_to(full.get(), err.write_end.get(), {"text", false, 0}, Terminal::Raw), 1);
-  EXPECT_EQ(err.drain(), "lirn-cli: No space left on device\n");
+  EXPECT_EQ(err.drain(), "lirn-cli: cannot write to standard output: No space left on device\n");
 }
 
 TEST(Write, TerminalOutputShowsControlCharactersEscaped) {

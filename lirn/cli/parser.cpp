@@ -30,9 +30,9 @@ class Parser {
         positional(arg);
       } else if (arg == "--db") {
         if (i_ + 1 >= args_.size()) throw CliError("--db needs a path", Usage::Hide);
-        db_ = args_[++i_];
+        db_ = db_path(args_[++i_]);
       } else if (arg.size() > 4 && arg.starts_with("--db=")) {
-        db_ = arg.substr(5);
+        db_ = db_path(arg.substr(5));
       } else if (arg == "--help" || arg == "-h") {
         return {db_, command::Help{}};
       } else if (arg == "--version" || arg == "-V") {
@@ -49,6 +49,11 @@ class Parser {
   }
 
  private:
+  static std::string db_path(std::string value) {
+    if (value.empty()) throw CliError("--db needs a path (got an empty one)", Usage::Hide);
+    return value;
+  }
+
   void option(const std::string& arg) {
     std::string name = arg;
     std::optional<std::string> value;

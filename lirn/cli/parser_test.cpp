@@ -27,6 +27,8 @@ TEST(Parse, ErrorsCarryTheExactMessageAndUsageFlag) {
       {{""}, "unknown command ", true},
       {{"Search", "x"}, "unknown command Search", true},
       {{"sessions", "--db"}, "--db needs a path", false},
+      {{"sessions", "--db=", "--limit", "1"}, "--db needs a path (got an empty one)", false},
+      {{"index", "--db", ""}, "--db needs a path (got an empty one)", false},
       {{"--limit", "5", "search", "x"}, "--limit must come after the command", true},
       {{"--bogus"}, "unknown option --bogus", true},
       {{"-x=1", "search"}, "unknown option -x=1", true},
@@ -102,7 +104,6 @@ TEST(Parse, ToolCommandsBuildStringArguments) {
        {}},
       {{"projects", "--since", "7d"}, "lirn_list_projects", {{"since", "7d"}}, {}},
       {{"--db", "a", "--db", "b", "sessions"}, "lirn_list_sessions", Json::object(), "b"},
-      {{"sessions", "--db=", "--limit", "1"}, "lirn_list_sessions", {{"limit", "1"}}, ""},
       {{"search", "--db", "--limit", "x"}, "lirn_search", {{"query", "x"}}, "--limit"},
       {{"search", "--", "--db"}, "lirn_search", {{"query", "--db"}}, {}},
   };

@@ -5,14 +5,12 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "lirn/adapters/roster.hpp"
 #include "lirn/cli/parser.hpp"
 #include "lirn/cli/help.hpp"
+#include "lirn/cli/index_command.hpp"
 #include "lirn/cli/setup.hpp"
-#include "lirn/scan/build_index.hpp"
-#include "lirn/scan/scan_events.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/tools/tools.hpp"
 #include "lirn/util/error.hpp"
@@ -22,8 +20,6 @@
 
 namespace lirn::cli {
 namespace {
-
-std::string full_text(const std::exception& e) { return fmt::format("{}", fmt::join(error_chain(e), ": ")); }
 
 int64_t now_ms() {
   using namespace std::chrono;
@@ -43,37 +39,19 @@ Output run_setup(const std::optional<std::string>& db) {
   return {setup_text(info), false, 0};
 }
 
-std::string index_summary(Store& store) {
-  SessionFilter every;  // neutral: no window, agents, projects or query; archived left out
-  every.limit = 1;
-  const int64_t sessions = store.list_sessions(every).second;
-  const size_t agents = store.agent_counts().size();
-  return fmt::format(
-      "Indexed {} session{} from {} agent{} into {}.\n"
-      "Launch Lirn to keep it current — it watches the agents' files while it runs.",
-      sessions, sessions == 1 ? "" : "s", agents, agents == 1 ? "" : "s", store.path());
-}
-
-Output run_index(const std::optional<std::string>& db) {
-  const std::string path = path_or_default(db);
-  try {
-    NullEvents events;
-    const auto store = build_index(path, events);
-    if (!store) {
-      return report(fmt::format("An index already exists at {}. Launch Lirn to update or rebuild it.", path));
-    }
-    return report(index_summary(**store));
-  } catch (const std::exception& e) {
-    return report(tools::ToolError::internal(full_text(e)));
-  }
-}
-
 Output run_tool(const std::optional<std::string>& db, const command::Tool& tool) {
   auto opened = open_index(path_or_default(db));
   if (auto* error = std::get_if<std::string>(&opened)) return {fmt::format("lirn-cli: {}", *error), true, 2};
   auto& index = std::get<OpenedIndex>(opened);
   tools::TranscriptCache cache;
-  return report(invoke(*index.store, index.adapters, cache, tool.name, tool.arguments));
+  auto result = invoke(*index.store, index.adapters, cache, tool.name, tool.arguments);
+  // An internal error is the index's or a source's; say which index the command read.
+  const auto* error = std::get_if<tools::ToolError>(&result);
+  if (error != nullptr && error->kind() == tools::ToolError::Kind::Internal) {
+    result = tools::ToolError::internal(
+        fmt::format("{} failed on the index {}: {}", tool.name, index.store->path(), error->message()));
+  }
+  return report(result);
 }
 
 }  // namespace

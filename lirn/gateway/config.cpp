@@ -96,6 +96,16 @@ std::string SocketAddress::to_string() const {
   return fmt::format("[{}]:{}", buf, ntohs(sa->sin6_port));
 }
 
+std::string SocketAddress::host_text() const {
+  const std::string text = to_string();
+  return text.substr(0, text.rfind(':'));
+}
+
+uint16_t SocketAddress::port() const {
+  if (storage_.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+}
+
 CommandLine parse_command_line(std::span<const std::string> args) {
   RunGateway run;
   for (size_t i = 0; i < args.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,9 @@ class SocketAddress {
   bool is_loopback() const;
   // The usual text form: 127.0.0.1:9477 or [::1]:9477.
   std::string to_string() const;
+  // The address alone as a Host header writes it (127.0.0.1 or [::1]), and the port.
+  std::string host_text() const;
+  uint16_t port() const;
   const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   socklen_t addr_len() const { return len_; }
 

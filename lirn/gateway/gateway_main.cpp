@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,18 @@
 namespace lirn::gateway {
 namespace {
 
-// The environment keeps the code out of the process list; it is removed from the
-// environment once read so that child processes do not inherit it.
+// The environment keeps the code out of the process list. Once read, the value is
+// overwritten in place, where /proc/PID/environ shows it to anyone who may read that
+// file, and the variable is removed, so that child processes do not inherit it; also
+// when --pairing-code wins over it.
 void take_code_from_environment(GatewayConfig& config) {
-  if (config.pairing_code) return;
-  if (auto code = fs::env_non_empty(kPairingCodeEnv)) {
-    config.pairing_code = std::move(*code);
-    config.pairing_code_source = CodeSource::Environment;
+  if (char* raw = std::getenv(kPairingCodeEnv)) {
+    const size_t length = std::strlen(raw);
+    if (!config.pairing_code && length > 0) {
+      config.pairing_code = std::string(raw, length);
+      config.pairing_code_source = CodeSource::Environment;
+    }
+    explicit_bzero(raw, length);
   }
   ::unsetenv(kPairingCodeEnv);
 }

@@ -38,7 +38,9 @@ std::string_view reason_phrase(uint16_t status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
 }
@@ -48,6 +50,7 @@ std::string response_head(const HttpResponse& response) {
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
       "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n",
       response.status, reason_phrase(response.status), response.content_type, response.body.size());
+  if (response.retry_after) head += fmt::format("Retry-After: {}\r\n", *response.retry_after);
   if (response.cors_origin) {
     head += fmt::format(
         "Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n"

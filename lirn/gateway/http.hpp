@@ -15,13 +15,17 @@ namespace lirn::gateway {
 inline constexpr size_t kHeadReadSize = 4096;
 inline constexpr size_t kHeadLimit = 32768;  // the head and its empty line end within this
 inline constexpr size_t kBodyReadSize = 8192;
+// No request body is longer; each route has its own, smaller or equal, limit.
 inline constexpr size_t kBodyLimit = 2097152;
-inline constexpr int kIoTimeoutSeconds = 10;
+inline constexpr size_t kPairBodyLimit = 1024;      // POST /v1/pair
+inline constexpr size_t kRecordBodyLimit = 65536;  // the JSON request records
+inline constexpr size_t kMcpBodyLimit = kBodyLimit;  // POST /mcp
 
 struct HttpRequest {
   std::string method;  // ASCII letters upper-cased
+  std::string version = "HTTP/1.1";  // "HTTP/1.1" or "HTTP/1.0"
   std::string path;    // the target up to its first "?"
-  // Names trimmed and ASCII-lower-cased, each at most once; values trimmed.
+  // Names ASCII-lower-cased, each at most once; values trimmed of spaces and tabs.
   std::unordered_map<std::string, std::string> headers;
   std::string body;  // exactly Content-Length bytes
 
@@ -34,6 +38,7 @@ struct HttpResponse {
   std::optional<std::string> cors_origin;  // present: the CORS block is written
   std::string content_type;
   uint16_t status = 200;
+  std::optional<int> retry_after;  // seconds; present: a Retry-After header is written
 
   // Compact JSON with sorted keys, "application/json", no CORS origin.
   static HttpResponse json(uint16_t status, const Json& value);

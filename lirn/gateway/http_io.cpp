@@ -1,10 +1,9 @@
 #include "lirn/gateway/http_io.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -15,49 +14,48 @@
 namespace lirn::gateway {
 namespace {
 
-// recv that retries on EINTR: bytes read, 0 at end of stream, -1 on error.
-ssize_t recv_some(int fd, char* buf, size_t len) {
+// Milliseconds left until the deadline, rounded up, for poll; 0 once it has passed.
+int remaining_ms(IoClock::time_point deadline) {
+  const auto left = deadline - IoClock::now();
+  if (left <= IoClock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+enum class Wait { Ready, Deadline, Failed };
+
+// Waits until the socket is ready for `events` or the deadline passes.
+Wait wait_for(int fd, short events, IoClock::time_point deadline) {
   while (true) {
-    const ssize_t n = ::recv(fd, buf, len, 0);
-    if (n >= 0 || errno != EINTR) return n;
+    const int ms = remaining_ms(deadline);
+    if (ms == 0) return Wait::Deadline;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n > 0) return Wait::Ready;  // errors and hang-ups show in the next recv or send
+    if (n < 0 && errno != EINTR) return Wait::Failed;
   }
 }
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      throw Error(fmt::format("could not write response: {}", std::strerror(err)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void set_timeout(int fd, int option, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
-    const int err = errno;
-    throw Error(fmt::format("could not set socket time-outs: {}", std::strerror(err)));
+// One read by the deadline: bytes read, 0 at end of stream, -1 on error or deadline.
+ssize_t recv_by(int fd, char* buf, size_t len, IoClock::time_point deadline) {
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (wait_for(fd, POLLIN, deadline) != Wait::Ready) return -1;
   }
 }
 
 }  // namespace
 
-void set_io_timeouts(int fd, int seconds) {
-  set_timeout(fd, SO_RCVTIMEO, seconds);
-  set_timeout(fd, SO_SNDTIMEO, seconds);
-}
-
-std::variant<HttpRequest, Rejection> read_request(int fd) {
+std::variant<HeadRead, Rejection> read_head(int fd, IoClock::time_point deadline) {
   std::string buf;
   HeadEnd end{};
   while (true) {
     const size_t old = buf.size();
     buf.resize(old + kHeadReadSize);
-    const ssize_t n = recv_some(fd, buf.data() + old, kHeadReadSize);
+    const ssize_t n = recv_by(fd, buf.data() + old, kHeadReadSize, deadline);
     if (n < 0) return Rejection{400, "could not read request"};
     if (n == 0) return Rejection{400, "empty request"};
     buf.resize(old + static_cast<size_t>(n));
@@ -65,50 +63,68 @@ std::variant<HttpRequest, Rejection> read_request(int fd) {
     if (end.state == HeadEnd::State::TooLarge) return Rejection{431, "request headers are too large"};
     if (end.state == HeadEnd::State::Found) break;
   }
-
   auto parsed = parse_head(std::string_view(buf).substr(0, end.head_len));
   if (auto* rejection = std::get_if<Rejection>(&parsed)) return *rejection;
-  auto& head = std::get<ParsedHead>(parsed);
+  return HeadRead{std::move(std::get<ParsedHead>(parsed)), buf.substr(end.head_len + 4)};
+}
 
-  const size_t body_start = end.head_len + 4;
-  const size_t need = body_start + static_cast<size_t>(head.content_length);
+std::optional<Rejection> read_body(int fd, HeadRead& read, size_t limit, IoClock::time_point deadline) {
+  const auto need = static_cast<size_t>(read.head.content_length);
+  if (need > limit) return Rejection{413, "request body is too large"};
+  std::string& buf = read.rest;
+  if (buf.size() > limit) return Rejection{413, "request body is too large"};
   while (buf.size() < need) {
     const size_t old = buf.size();
     buf.resize(old + kBodyReadSize);
-    const ssize_t n = recv_some(fd, buf.data() + old, kBodyReadSize);
+    const ssize_t n = recv_by(fd, buf.data() + old, kBodyReadSize, deadline);
     if (n < 0) return Rejection{400, "could not read request body"};
     if (n == 0) return Rejection{400, "truncated request body"};
     buf.resize(old + static_cast<size_t>(n));
-    if (buf.size() - body_start > kBodyLimit) return Rejection{413, "request body is too large"};
+    if (buf.size() > limit) return Rejection{413, "request body is too large"};
   }
-  head.request.body = buf.substr(body_start, static_cast<size_t>(head.content_length));
-  return std::move(head.request);
+  buf.resize(need);
+  read.head.request.body = std::move(buf);
+  buf.clear();
+  return std::nullopt;
 }
 
-void write_response(int fd, const HttpResponse& response) {
-  send_all(fd, response_head(response));
-  send_all(fd, response.body);
+std::variant<HttpRequest, Rejection> read_request(int fd, IoClock::time_point head_deadline,
+                                                  IoClock::duration body_time) {
+  auto head = read_head(fd, head_deadline);
+  if (auto* rejection = std::get_if<Rejection>(&head)) return *rejection;
+  auto& read = std::get<HeadRead>(head);
+  if (auto rejection = read_body(fd, read, kBodyLimit, IoClock::now() + body_time)) return *rejection;
+  return std::move(read.head.request);
 }
 
-void linger_close(int fd) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kLinger = std::chrono::seconds(2);
-  constexpr size_t kMaxDrain = kBodyLimit + kHeadLimit;
-  if (::shutdown(fd, SHUT_WR) != 0) return;
-  timeval tv{};
-  tv.tv_usec = 200000;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
-  const auto deadline = Clock::now() + kLinger;
-  char sink[8192];
-  size_t drained = 0;
-  while (drained < kMaxDrain && Clock::now() < deadline) {
-    const ssize_t n = recv_some(fd, sink, sizeof sink);
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      return;
+void write_all(int fd, std::string_view data, IoClock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    drained += static_cast<size_t>(n);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      const Wait w = wait_for(fd, POLLOUT, deadline);
+      if (w == Wait::Ready) continue;
+      if (w == Wait::Deadline) throw Error("could not write response: the client reads too slowly");
+      throw Error(fmt::format("could not write response: {}", std::strerror(errno)));
+    }
+    throw Error(fmt::format("could not write response: {}", std::strerror(err)));
   }
+}
+
+void write_response(int fd, const HttpResponse& response, IoClock::time_point deadline, bool head_only) {
+  write_all(fd, response_head(response), deadline);
+  if (!head_only) write_all(fd, response.body, deadline);
+}
+
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace lirn::gateway

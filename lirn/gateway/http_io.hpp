@@ -1,25 +1,48 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "lirn/gateway/http.hpp"
 #include "lirn/gateway/http_parse.hpp"
 
-// Reading one request from, and writing one answer to, a connected blocking socket.
+// Reading one request from, and writing one answer to, a connected socket. Every read
+// and write waits at most until a deadline on the monotonic clock, whatever the client
+// sends in between: a client that trickles one byte at a time cannot hold a connection
+// longer than its deadline.
 namespace lirn::gateway {
 
-// Sets the per-operation read and write time-outs; throws lirn::Error on failure.
-void set_io_timeouts(int fd, int seconds);
+using IoClock = std::chrono::steady_clock;
 
-// Reads the head and the body within the limits. Every fault of the request itself
-// (including a read error or time-out) is a Rejection; this never throws for them.
-std::variant<HttpRequest, Rejection> read_request(int fd);
+// A head read and parsed, with the bytes that came after it (the start of the body).
+struct HeadRead {
+  ParsedHead head;
+  std::string rest;
+};
 
-// Writes the head, then the body; throws lirn::Error when a write fails or times out.
-void write_response(int fd, const HttpResponse& response);
+// Reads the head within the head limit, by the deadline. Every fault of the request
+// itself (including a read error or the deadline) is a Rejection; this never throws.
+std::variant<HeadRead, Rejection> read_head(int fd, IoClock::time_point deadline);
 
-// After the answer: stops sending and discards what the client still sends, briefly,
-// so that closing does not reset the connection before the client has read the answer.
-void linger_close(int fd);
+// Reads the rest of the body of Content-Length bytes by the deadline, refusing more
+// than `limit` bytes after the head; on success the body is in read.head.request.
+std::optional<Rejection> read_body(int fd, HeadRead& read, size_t limit, IoClock::time_point deadline);
+
+// Both, with the body limit of the largest route: the request, or why it is refused.
+std::variant<HttpRequest, Rejection> read_request(int fd, IoClock::time_point head_deadline,
+                                                  IoClock::duration body_time);
+
+// Writes the head, then the body unless `head_only` (the answer to HEAD); throws
+// lirn::Error when a write fails or the deadline passes.
+void write_response(int fd, const HttpResponse& response, IoClock::time_point deadline, bool head_only = false);
+
+// Writes raw bytes by the deadline; throws lirn::Error as write_response does.
+void write_all(int fd, std::string_view data, IoClock::time_point deadline);
+
+// Whether the peer has closed or reset the connection (it sends no more; the answer
+// would go nowhere). Does not wait.
+bool peer_gone(int fd);
 
 }  // namespace lirn::gateway

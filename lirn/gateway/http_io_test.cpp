@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,7 +16,9 @@
 namespace lirn::gateway {
 namespace {
 
-// A connected pair: the server end reads with a short time-out, the test writes the client end.
+using namespace std::chrono_literals;
+
+// A connected pair: the server end reads by short deadlines, the test writes the client end.
 struct Pair {
   fs::Fd server, client;
   Pair() {
@@ -23,13 +26,12 @@ struct Pair {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     server = fs::Fd(fds[0]);
     client = fs::Fd(fds[1]);
-    set_io_timeouts(server.get(), 1);
   }
   void send(std::string_view data) const {
     ASSERT_EQ(::send(client.get(), data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
   }
   void half_close() const { ::shutdown(client.get(), SHUT_WR); }
-  std::variant<HttpRequest, Rejection> read() const { return read_request(server.get()); }
+  std::variant<HttpRequest, Rejection> read() const { return read_request(server.get(), IoClock::now() + 1s, 1s); }
 };
 
 Rejection rejection(const std::variant<HttpRequest, Rejection>& r) {
@@ -111,9 +113,63 @@ TEST(ReadRequest, SizeLimits) {
   }
 }
 
+TEST(ReadRequest, TheDeadlineHoldsForTheWholeHeadAndBody) {
+  // One byte every 100 ms never lets a single read wait long; the deadline ends it all the same.
+  {
+    Pair p;
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      const std::string head = "GET /v1/health HTTP/1.1\r\nX-Slow: " + std::string(100, 'x');
+      for (size_t i = 0; i < head.size() && !stop; ++i) {
+        if (::send(p.client.get(), &head[i], 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const auto began = IoClock::now();
+    const auto r = read_head(p.server.get(), began + 500ms);
+    const auto took = IoClock::now() - began;
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(std::holds_alternative<Rejection>(r));
+    EXPECT_EQ(std::get<Rejection>(r), (Rejection{400, "could not read request"}));
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 1500ms);
+  }
+  {
+    Pair p;
+    p.send("POST /mcp HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 100 && !stop; ++i) {
+        if (::send(p.client.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto head = read_head(p.server.get(), IoClock::now() + 1s);
+    ASSERT_TRUE(std::holds_alternative<HeadRead>(head));
+    const auto began = IoClock::now();
+    const auto rejection = read_body(p.server.get(), std::get<HeadRead>(head), kBodyLimit, began + 500ms);
+    const auto took = IoClock::now() - began;
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(rejection, (Rejection{400, "could not read request body"}));
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
+TEST(ReadRequest, EachRouteHasItsBodyLimit) {
+  Pair p;
+  p.send("POST /v1/pair HTTP/1.1\r\nContent-Length: 2048\r\n\r\n");
+  auto head = read_head(p.server.get(), IoClock::now() + 1s);
+  ASSERT_TRUE(std::holds_alternative<HeadRead>(head));
+  // Refused from the declared length: not one body byte is waited for.
+  EXPECT_EQ(read_body(p.server.get(), std::get<HeadRead>(head), kPairBodyLimit, IoClock::now() + 1s),
+            (Rejection{413, "request body is too large"}));
+}
+
 TEST(WriteResponse, HeadThenBody) {
   Pair p;
-  write_response(p.server.get(), HttpResponse::error(404, "not found"));
+  write_response(p.server.get(), HttpResponse::error(404, "not found"), IoClock::now() + 1s);
   p.server = fs::Fd();
   std::string got;
   char buf[512];
@@ -126,8 +182,41 @@ TEST(WriteResponse, HeadThenBody) {
 TEST(WriteResponse, PeerGoneIsAnError) {
   Pair p;
   p.client = fs::Fd();
-  EXPECT_THROW(write_response(p.server.get(), HttpResponse::json(200, Json{{"x", std::string(1 << 20, 'x')}})),
+  EXPECT_THROW(write_response(p.server.get(), HttpResponse::json(200, Json{{"x", std::string(1 << 20, 'x')}}),
+                              IoClock::now() + 1s),
                Error);
+}
+
+TEST(WriteResponse, AClientThatDoesNotReadMeetsTheDeadline) {
+  Pair p;
+  const HttpResponse large = HttpResponse::json(200, Json{{"x", std::string(8 << 20, 'x')}});
+  const auto began = IoClock::now();
+  EXPECT_THROW(write_response(p.server.get(), large, began + 300ms), Error);
+  const auto took = IoClock::now() - began;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(WriteResponse, HeadOnlyForHead) {
+  Pair p;
+  write_response(p.server.get(), HttpResponse::error(404, "not found"), IoClock::now() + 1s, /*head_only=*/true);
+  p.server = fs::Fd();
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(p.client.get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(got.ends_with("Content-Length: 21\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
+                            "Cache-Control: no-store\r\n\r\n"))
+      << got;
+}
+
+TEST(PeerGone, SeesACloseButNotPendingData) {
+  Pair p;
+  EXPECT_FALSE(peer_gone(p.server.get()));
+  p.send("more");
+  EXPECT_FALSE(peer_gone(p.server.get()));
+  p.client = fs::Fd();
+  EXPECT_TRUE(peer_gone(p.server.get()));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn::gateway {
@@ -30,6 +29,44 @@ std::vector<std::string_view> split_crlf(std::string_view head) {
   }
 }
 
+// HTTP's optional white space: ASCII space and horizontal tab, nothing else.
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The non-empty pieces between runs of spaces and tabs.
+std::vector<std::string_view> split_ows(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_ows(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !is_ows(line[i])) ++i;
+    if (i > start) pieces.push_back(line.substr(start, i - start));
+  }
+  return pieces;
+}
+
+// A control character other than the tab: a bare CR or LF, NUL, DEL and the like,
+// which no request line or header line may hold.
+bool has_control(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
+  }
+  return false;
+}
+
+// A character of an HTTP token (RFC 9110 tchar), the only ones a header name may hold.
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 HeadEnd find_head_end(std::string_view buf) {
@@ -45,7 +82,6 @@ HeadEnd find_head_end(std::string_view buf) {
 }
 
 std::optional<uint64_t> parse_content_length(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
   uint64_t n = 0;
   for (const char c : value) {
@@ -61,7 +97,8 @@ std::variant<ParsedHead, Rejection> parse_head(std::string_view head) {
   if (!utf8::is_valid(head)) return Rejection{400, "headers must be ASCII"};
   const auto lines = split_crlf(head);
 
-  const auto pieces = text::split_white_space(lines.front());
+  if (has_control(lines.front())) return Rejection{400, "invalid request line"};
+  const auto pieces = split_ows(lines.front());
   if (pieces.empty()) return Rejection{400, "request method is missing"};
   if (pieces.size() < 2) return Rejection{400, "request path is missing"};
   if (pieces.size() < 3) return Rejection{400, "HTTP version is missing"};
@@ -73,6 +110,7 @@ std::variant<ParsedHead, Rejection> parse_head(std::string_view head) {
   HttpRequest& req = parsed.request;
   req.method = std::string(pieces[0]);
   ascii_transform(req.method, 'a', 'z', 'A' - 'a');
+  req.version = std::string(pieces[2]);
   const std::string_view target = pieces[1];
   req.path = std::string(target.substr(0, target.find('?')));
   if (req.path.empty() || req.path.front() != '/' || req.path.find("..") != std::string::npos) {
@@ -81,14 +119,22 @@ std::variant<ParsedHead, Rejection> parse_head(std::string_view head) {
 
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
+    // A line that starts with white space continues the one before (obsolete line
+    // folding), or, first of all, stands between the request line and the headers.
+    if (!line.empty() && is_ows(line.front())) return Rejection{400, "folded header lines are not supported"};
+    if (has_control(line)) return Rejection{400, "invalid request header"};
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Rejection{400, "invalid request header"};
-    std::string name(text::trim(line.substr(0, colon)));
-    ascii_transform(name, 'A', 'Z', 'a' - 'A');
-    if (name.empty() || req.headers.contains(name)) {
-      return Rejection{400, "duplicate or invalid request header"};
+    const std::string_view raw_name = line.substr(0, colon);
+    if (raw_name.empty()) return Rejection{400, "duplicate or invalid request header"};
+    // No white space between the name and the colon (RFC 9112 section 5.1).
+    for (const char c : raw_name) {
+      if (!is_tchar(c)) return Rejection{400, "invalid request header"};
     }
-    req.headers.emplace(std::move(name), std::string(text::trim(line.substr(colon + 1))));
+    std::string name(raw_name);
+    ascii_transform(name, 'A', 'Z', 'a' - 'A');
+    if (req.headers.contains(name)) return Rejection{400, "duplicate or invalid request header"};
+    req.headers.emplace(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
   }
 
   if (req.headers.contains("transfer-encoding")) {

@@ -30,10 +30,13 @@ struct ParsedHead {
   uint64_t content_length = 0;
 };
 
-// The request line and headers of a head (without its final empty line).
+// The request line and headers of a head (without its final empty line), parsed as
+// HTTP/1.1 requires: pieces and values separated by ASCII spaces and tabs only; no
+// control character but the tab; header names are tokens, with no white space before
+// the colon; no folded line; Content-Length as digits only.
 std::variant<ParsedHead, Rejection> parse_head(std::string_view head);
 
-// Content-Length: digits with an optional leading "+", fitting 64 unsigned bits.
+// Content-Length: ASCII digits only, fitting 64 unsigned bits.
 std::optional<uint64_t> parse_content_length(std::string_view value);
 
 }  // namespace lirn::gateway

@@ -67,11 +67,56 @@ TEST(ParseHead, RequestLineAndHeaderFaults) {
   for (const auto& c : cases) EXPECT_EQ(rejection_of(c.head), c.expected) << c.head;
 }
 
+// What HTTP/1.1 requires of a head, where a lenient reading would let a proxy in front
+// and the gateway see two different requests.
+TEST(ParseHead, StrictHttp11) {
+  struct Case {
+    std::string head;
+    Rejection expected;
+  };
+  const Case cases[] = {
+      // Only ASCII space and tab separate the pieces of the request line.
+      {"GET\xC2\xA0/v1/health HTTP/1.1", {400, "HTTP version is missing"}},
+      {"GET /v1/health\xE2\x80\x83HTTP/1.1", {400, "HTTP version is missing"}},
+      {"GET\x0B/v1/health HTTP/1.1", {400, "invalid request line"}},
+      {"GET /v1/health\nX: y HTTP/1.1", {400, "invalid request line"}},
+      // White space between a header's name and its colon.
+      {"GET / HTTP/1.1\r\nHost : a", {400, "invalid request header"}},
+      {"GET / HTTP/1.1\r\nContent-Length\t: 5", {400, "invalid request header"}},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding\xC2\xA0: chunked", {400, "invalid request header"}},
+      // Folded lines, and white space before the first header.
+      {"GET / HTTP/1.1\r\nX-A: a\r\n b", {400, "folded header lines are not supported"}},
+      {"GET / HTTP/1.1\r\nX-A: a\r\n\tb", {400, "folded header lines are not supported"}},
+      {"GET / HTTP/1.1\r\n Host: a", {400, "folded header lines are not supported"}},
+      // Names are tokens; no control character but the tab in a line; no bare CR or LF.
+      {"GET / HTTP/1.1\r\nX(A): a", {400, "invalid request header"}},
+      {"GET / HTTP/1.1\r\nX-\xC3\xA9: a", {400, "invalid request header"}},
+      {"GET / HTTP/1.1\r\nX-A: a\nTransfer-Encoding: chunked", {400, "invalid request header"}},
+      {"GET / HTTP/1.1\r\nX-A: a\rb", {400, "invalid request header"}},
+      {std::string("GET / HTTP/1.1\r\nX-A: a\0b", 24), {400, "invalid request header"}},
+      {"GET / HTTP/1.1\r\nX-A: a\x7F", {400, "invalid request header"}},
+      // Content-Length is digits and nothing else.
+      {"POST / HTTP/1.1\r\nContent-Length: +12", {400, "invalid content length"}},
+      {"POST / HTTP/1.1\r\nContent-Length: 1 2", {400, "invalid content length"}},
+      {"POST / HTTP/1.1\r\nContent-Length: 12,12", {400, "invalid content length"}},
+      {"POST / HTTP/1.1\r\nContent-Length: \xC2\xA0" "12", {400, "invalid content length"}},
+      {"POST / HTTP/1.1\r\nContent-Length: \xEF\xBC\x91", {400, "invalid content length"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejection_of(c.head), c.expected) << c.head;
+
+  // Spaces and tabs around a value are not part of it; other white space is.
+  const auto parsed = parse_head("GET / HTTP/1.1\r\nX-A: \t a b \t\r\nX-B:\xC2\xA0" "c\xC2\xA0");
+  ASSERT_TRUE(std::holds_alternative<ParsedHead>(parsed));
+  EXPECT_EQ(*request_of(parsed).header("x-a"), "a b");
+  EXPECT_EQ(*request_of(parsed).header("x-b"), "\xC2\xA0" "c\xC2\xA0");
+}
+
 TEST(ParseHead, NormalisesMethodPathAndHeaders) {
-  const auto parsed = parse_head("get /v1/health?x=1&y=.. HTTP/1.0\r\n  X-Thing :  some value \r\nContent-Length:  +12 ");
+  const auto parsed = parse_head("get  /v1/health?x=1&y=..\tHTTP/1.0\r\nX-Thing:  some value \r\nContent-Length:  12 ");
   ASSERT_TRUE(std::holds_alternative<ParsedHead>(parsed));
   const HttpRequest& req = request_of(parsed);
   EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.version, "HTTP/1.0");
   EXPECT_EQ(req.path, "/v1/health");
   ASSERT_NE(req.header("x-thing"), nullptr);
   EXPECT_EQ(*req.header("x-thing"), "some value");
@@ -87,9 +132,10 @@ TEST(ParseHead, NormalisesMethodPathAndHeaders) {
   EXPECT_EQ(request_of(utf8).path, "/v1/%2e%2e/caf\xC3\xA9");
 }
 
-TEST(ParseContentLength, DigitsWithOptionalPlus) {
+TEST(ParseContentLength, DigitsOnly) {
   EXPECT_EQ(parse_content_length("0"), 0u);
-  EXPECT_EQ(parse_content_length("+7"), 7u);
+  EXPECT_EQ(parse_content_length("007"), 7u);
+  EXPECT_EQ(parse_content_length("+7"), std::nullopt);
   EXPECT_EQ(parse_content_length("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(parse_content_length("++7"), std::nullopt);
   EXPECT_EQ(parse_content_length("7 "), std::nullopt);
@@ -117,8 +163,18 @@ TEST(ResponseHead, ReasonPhrases) {
       {200, "OK"},         {201, "Created"},   {204, "No Content"},
       {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
       {404, "Not Found"},  {413, "Payload Too Large"}, {431, "Request Header Fields Too Large"},
+      {421, "Misdirected Request"}, {503, "Service Unavailable"},
       {409, "Internal Server Error"}, {500, "Internal Server Error"}};
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+TEST(ResponseHead, RetryAfter) {
+  HttpResponse r = HttpResponse::error(503, "busy");
+  r.retry_after = 1;
+  EXPECT_EQ(response_head(r),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 16\r\n"
+            "Connection: close\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
+            "Retry-After: 1\r\n\r\n");
 }
 
 TEST(HttpResponseJson, CompactSortedRawUtf8) {

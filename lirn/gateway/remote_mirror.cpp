@@ -93,7 +93,8 @@ void purge_orphan_caches(Store& store) {
   try {
     for (auto& host : store.list_remote_hosts()) names.insert(std::move(host.name));
   } catch (const std::exception&) {
-    names.clear();
+    // Without the list every mirror would look orphaned: leave them all for a later purge.
+    return;
   }
   std::error_code ec;
   stdfs::directory_iterator it(*remotes, ec);

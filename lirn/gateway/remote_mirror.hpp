@@ -19,7 +19,8 @@ namespace lirn::gateway {
 std::optional<std::string> remove_stale_copies(const std::string& mirror, const std::vector<std::string>& present);
 
 // Removes every folder and symbolic link in the index's "remotes" folder that is not
-// named after a stored remote host (enabled or not); plain files stay. Reports nothing.
+// named after a stored remote host (enabled or not); plain files stay. When the stored
+// hosts cannot be listed, removes nothing. Reports nothing.
 void purge_orphan_caches(Store& store);
 
 }  // namespace lirn::gateway

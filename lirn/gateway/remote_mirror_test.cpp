@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "lirn/store/store.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
 
 namespace lirn::gateway {
 namespace {
@@ -46,6 +48,23 @@ TEST(PurgeOrphanCaches, KeepsStoredHostsAndFilesRemovesTheRest) {
   purge_orphan_caches(*store);
   EXPECT_FALSE(stdfs::exists(dir / "remotes/off-box"));
   EXPECT_TRUE(stdfs::exists(dir / "remotes/dev-box"));
+}
+
+TEST(PurgeOrphanCaches, RemovesNothingWhenTheHostsCannotBeListed) {
+  fs::TempDir dir;
+  auto store = Store::open(dir / "lirn.db");
+  store->add_remote_host("dev-box");
+  fs::write_file(dir / "remotes/dev-box/.claude/projects/a.jsonl", "keep");
+  fs::write_file(dir / "remotes/old-box/.codex/sessions/c.jsonl", "orphan, but not provably so");
+  {
+    // The listing fails: its table is gone.
+    auto raw = sql::Connection::open(dir / "lirn.db", sql::OpenMode::ReadWrite);
+    raw.exec("DROP TABLE remote_hosts");
+  }
+  EXPECT_THROW(store->list_remote_hosts(), Error);
+  purge_orphan_caches(*store);
+  EXPECT_EQ(fs::read_file(dir / "remotes/dev-box/.claude/projects/a.jsonl"), "keep");
+  EXPECT_TRUE(stdfs::exists(dir / "remotes/old-box/.codex/sessions/c.jsonl"));
 }
 
 TEST(RemoveStaleCopies, ReportsWhatCannotBeInspected) {

@@ -10,6 +10,7 @@
 #include "lirn/gateway/request_record.hpp"
 #include "lirn/gateway/routes.hpp"
 #include "lirn/gateway/service.hpp"
+#include "lirn/model/host_name.hpp"
 #include "lirn/store/store.hpp"
 
 namespace lirn::gateway {
@@ -60,7 +61,8 @@ HttpResponse add_remote(GatewayService& service, const HttpRequest& request) {
 
 HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) {
   const auto req = read_host_request(request.body);
-  if (!req) return HttpResponse::error(400, "remote host needs a JSON name");
+  // Only a host name names a remote host; the empty name is that of local sessions.
+  if (!req || !valid_host_name(req->name)) return HttpResponse::error(400, "remote host needs a JSON name");
   try {
     service.store().remove_remote_sessions(req->name);
     service.store().remove_remote_host(req->name);
@@ -77,7 +79,7 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
 
 HttpResponse set_remote_enabled(GatewayService& service, const HttpRequest& request) {
   const auto req = read_enabled_request(request.body);
-  if (!req) return HttpResponse::error(400, "remote host update needs name and enabled");
+  if (!req || !valid_host_name(req->name)) return HttpResponse::error(400, "remote host update needs name and enabled");
   try {
     service.store().set_remote_host_enabled(req->name, req->enabled);
   } catch (const std::exception&) {
@@ -109,6 +111,7 @@ HttpResponse remote_projects(GatewayService& service, const HttpRequest&) {
 HttpResponse sync_remotes(GatewayService& service, const HttpRequest& request) {
   const auto req = read_sync_request(request.body);
   if (!req) return HttpResponse::error(400, "sync request needs a JSON hosts array");
+  if (req->hosts.size() > kMaxSyncHosts) return HttpResponse::error(400, "sync request names more than 256 hosts");
   const auto enabled = service.store().enabled_remote_host_names();
 
   std::vector<std::string> hosts;
@@ -127,11 +130,8 @@ HttpResponse sync_remotes(GatewayService& service, const HttpRequest& request) {
     std::lock_guard mirrors(service.mirror_lock());
     sync_hosts(service.store(), hosts);
   }
-  {
-    auto roster = service.roster().lock();
-    if (const auto failure = roster->mcp.refresh_index()) {
-      return HttpResponse::error(500, fmt::format("remote files synced but index refresh failed: {}", *failure));
-    }
+  if (const auto failure = service.refresh_index()) {
+    return HttpResponse::error(500, fmt::format("remote files synced but index refresh failed: {}", *failure));
   }
   return service.remote_hosts();
 }

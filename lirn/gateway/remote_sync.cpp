@@ -1,5 +1,7 @@
 #include "lirn/gateway/remote_sync.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -159,36 +161,47 @@ std::optional<std::string> mirror_host(std::string_view index_path, const std::s
   return std::move(round.error);
 }
 
-void sync_hosts(Store& store, const std::vector<std::string>& hosts) {
-  const std::string index_path = store.path();
-  if (!index_folder(index_path)) return;
-
+void run_in_pool(size_t count, size_t workers, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;
-  const auto task = [&](const std::string& host) {
-    try {
-      const auto outcome = mirror_host(index_path, host);
+  const auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) {
       try {
-        store.record_remote_sync(host, outcome);
-      } catch (const std::exception&) {
-        // The outcome is lost; the next sync records its own.
+        task(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
       }
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
     }
   };
-
   std::vector<std::thread> threads;
-  threads.reserve(hosts.size());
+  const size_t wanted = std::min(workers, count);
+  threads.reserve(wanted);
   try {
-    for (const auto& host : hosts) threads.emplace_back(task, std::cref(host));
+    while (threads.size() < wanted) threads.emplace_back(work);
   } catch (...) {
     std::lock_guard lock(failure_mutex);
     if (!failure) failure = std::current_exception();
   }
+  // The threads that did start take every item; with none, the caller's thread does.
+  if (threads.empty()) work();
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void sync_hosts(Store& store, const std::vector<std::string>& hosts) {
+  const std::string index_path = store.path();
+  if (!index_folder(index_path)) return;
+  run_in_pool(hosts.size(), kSyncWorkers, [&](size_t i) {
+    const std::string& host = hosts[i];
+    const auto outcome = mirror_host(index_path, host);
+    try {
+      store.record_remote_sync(host, outcome);
+    } catch (const std::exception&) {
+      // The outcome is lost; the next sync records its own.
+    }
+  });
 }
 
 }  // namespace lirn::gateway

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,9 +57,18 @@ RoundResult classify_rsync(const ToolOutput& output);
 // and creates nothing for a name that is not a host name.
 std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host);
 
-// Mirrors every named host at the same time, one thread each, and records each outcome
-// in the index; returns once all have ended. Throws only when a thread cannot be
-// started or ends abnormally (after the others have ended). Holds no gateway lock.
+// How many hosts a sync mirrors at once.
+inline constexpr size_t kSyncWorkers = 4;
+
+// Runs task(0) to task(count - 1) on at most `workers` threads (each takes the next
+// item when done with one) and returns once all have ended. Throws the first exception
+// a task threw, after every item has run; a thread that cannot be started leaves its
+// share to the others.
+void run_in_pool(size_t count, size_t workers, const std::function<void(size_t)>& task);
+
+// Mirrors every named host, kSyncWorkers at a time, and records each outcome in the
+// index; returns once all have ended. Throws only when a mirroring ends abnormally
+// (after the others have ended). Holds no gateway lock.
 void sync_hosts(Store& store, const std::vector<std::string>& hosts);
 
 }  // namespace lirn::gateway

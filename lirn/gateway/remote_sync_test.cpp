@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 
 #include "lirn/store/store.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/fake_remote_tools.hpp"
@@ -234,6 +238,48 @@ TEST_F(SyncFixture, VanishedFilesGetOneMoreRound) {
   EXPECT_EQ(twice_rsync, 2u);
   EXPECT_EQ(once_rsync, 2u);
   EXPECT_EQ(denied_ssh, 1u);
+}
+
+TEST(RunInPool, AtMostTheWorkersAtOnceAndEveryItemOnce) {
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::atomic<int>> runs(30);
+  run_in_pool(runs.size(), kSyncWorkers, [&](size_t i) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(5ms);
+    ++runs[i];
+    --running;
+  });
+  EXPECT_LE(most.load(), static_cast<int>(kSyncWorkers));
+  EXPECT_GE(most.load(), 2) << "items run side by side";
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+
+  // A failing item fails the call, after every other item has run.
+  std::atomic<int> done{0};
+  EXPECT_THROW(run_in_pool(10, 4,
+                           [&](size_t i) {
+                             ++done;
+                             if (i == 2) throw Error("host failed");
+                           }),
+               Error);
+  EXPECT_EQ(done.load(), 10);
+  run_in_pool(0, 4, [](size_t) { ADD_FAILURE() << "no item"; });
+}
+
+TEST_F(SyncFixture, ManyHostsAreMirroredFourAtATime) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 9; ++i) {
+    names.push_back("box-" + std::to_string(i));
+    store->add_remote_host(names.back());
+    tools.write(names.back(), ".pi/agent/sessions/s.jsonl", names.back());
+  }
+  sync_hosts(*store, names);
+  for (const auto& name : names) {
+    EXPECT_EQ(host(name).last_sync_error, std::nullopt) << name;
+    EXPECT_EQ(fs::read_file(remotes + "/" + name + "/.pi/agent/sessions/s.jsonl"), name);
+  }
 }
 
 TEST_F(SyncFixture, OneUnreachableHostFailsAlone) {

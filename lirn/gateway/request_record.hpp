@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,7 +27,12 @@ struct Field {
 // std::monostate marks an optional member left out.
 using FieldValue = std::variant<std::monostate, std::string, bool, int64_t, std::vector<std::string>>;
 
-// One value per field, in the fields' order; none when the body is not such a record.
+// How deep a record's arrays and objects may nest: a record needs two levels (a list
+// inside the object or array); two more leave room for a client's unknown members.
+inline constexpr size_t kMaxRecordDepth = 4;
+
+// One value per field, in the fields' order; none when the body is not such a record
+// (also when it nests deeper than kMaxRecordDepth anywhere, unknown members included).
 std::optional<std::vector<FieldValue>> decode_record(std::string_view body, std::span<const Field> fields);
 
 struct PairRequest {

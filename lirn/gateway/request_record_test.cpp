@@ -86,6 +86,21 @@ TEST(ReadPageRequest, OptionalMembersAndSignedIntegers) {
   }
 }
 
+TEST(DecodeRecord, DeepNestingIsRefusedBeforeParsing) {
+  EXPECT_TRUE(read_pair_request(R"({"code":"abc","more":{"x":[{"y":1}]}})"));  // four levels
+  EXPECT_FALSE(read_pair_request(R"({"code":"abc","more":{"x":[{"y":[1]}]}})"));
+  for (const size_t depth : {size_t{5}, size_t{1000}, size_t{100000}}) {
+    const std::string list = "{\"hosts\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    EXPECT_FALSE(read_sync_request(list)) << depth;
+    const std::string key = "{\"key\":\"k\",\"x\":" + std::string(depth, '{') + "}";
+    EXPECT_FALSE(read_key_request(key)) << depth;
+  }
+  // Brackets inside strings are text, not nesting.
+  const auto sync = read_sync_request("{\"hosts\":[\"" + std::string(1000, '[') + "\"]}");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->hosts.front(), std::string(1000, '['));
+}
+
 TEST(DecodeRecord, TypesAreExact) {
   static constexpr Field kFields[] = {{"s", FieldType::String, Presence::Required},
                                       {"b", FieldType::Bool, Presence::Required},

@@ -2,30 +2,35 @@
 
 #include "lirn/gateway/pairing.hpp"
 #include "lirn/gateway/service.hpp"
+#include "lirn/store/store.hpp"
 
 namespace lirn::gateway {
 namespace {
 
+constexpr auto kBudgeted = Reads::Budgeted;
+constexpr auto kUnbounded = Reads::Unbounded;
+
+// A GET carries no body worth reading; the record limit lets a client's stray one pass.
 constexpr Route kRoutes[] = {
-    {"POST", "/v1/pair", Access::Open, pair},
-    {"GET", "/v1/health", Access::Bearer, health},
-    {"GET", "/v1/insights", Access::Bearer, insights},
-    {"POST", "/mcp", Access::Bearer, mcp},
-    {"POST", "/v1/remote/sync", Access::Bearer, sync_remotes},
-    {"GET", "/v1/remote/projects", Access::Bearer, remote_projects},
-    {"GET", "/v1/sessions", Access::Bearer, sessions},
-    {"POST", "/v1/sessions/page", Access::Bearer, session_page},
-    {"POST", "/v1/sessions/search", Access::Bearer, search_sessions},
-    {"POST", "/v1/sessions/detail", Access::Bearer, session_detail},
-    {"POST", "/v1/sessions/favorite", Access::Bearer, set_favorite},
-    {"POST", "/v1/sessions/pinned", Access::Bearer, set_pinned},
-    {"POST", "/v1/sessions/hide", Access::Bearer, hide_session},
-    {"GET", "/v1/sessions/hidden", Access::Bearer, hidden_sessions},
-    {"POST", "/v1/sessions/restore", Access::Bearer, restore_session},
-    {"GET", "/v1/remotes", Access::Bearer, list_remotes},
-    {"POST", "/v1/remotes/add", Access::Bearer, add_remote},
-    {"POST", "/v1/remotes/remove", Access::Bearer, remove_remote},
-    {"POST", "/v1/remotes/enabled", Access::Bearer, set_remote_enabled},
+    {"POST", "/v1/pair", Access::Open, pair, kPairBodyLimit, kBudgeted},
+    {"GET", "/v1/health", Access::Bearer, health, kRecordBodyLimit, kBudgeted},
+    {"GET", "/v1/insights", Access::Bearer, insights, kRecordBodyLimit, kBudgeted},
+    {"POST", "/mcp", Access::Bearer, mcp, kMcpBodyLimit, kBudgeted},
+    {"POST", "/v1/remote/sync", Access::Bearer, sync_remotes, kRecordBodyLimit, kUnbounded},
+    {"GET", "/v1/remote/projects", Access::Bearer, remote_projects, kRecordBodyLimit, kBudgeted},
+    {"GET", "/v1/sessions", Access::Bearer, sessions, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/sessions/page", Access::Bearer, session_page, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/sessions/search", Access::Bearer, search_sessions, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/sessions/detail", Access::Bearer, session_detail, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/sessions/favorite", Access::Bearer, set_favorite, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/sessions/pinned", Access::Bearer, set_pinned, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/sessions/hide", Access::Bearer, hide_session, kRecordBodyLimit, kBudgeted},
+    {"GET", "/v1/sessions/hidden", Access::Bearer, hidden_sessions, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/sessions/restore", Access::Bearer, restore_session, kRecordBodyLimit, kUnbounded},
+    {"GET", "/v1/remotes", Access::Bearer, list_remotes, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/remotes/add", Access::Bearer, add_remote, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/remotes/remove", Access::Bearer, remove_remote, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/remotes/enabled", Access::Bearer, set_remote_enabled, kRecordBodyLimit, kBudgeted},
 };
 
 // The bearer check: the pairing lock is held only for the token lookup.
@@ -40,19 +45,34 @@ bool has_valid_token(GatewayService& service, const HttpRequest& request) {
 
 std::span<const Route> route_table() { return kRoutes; }
 
-HttpResponse dispatch(GatewayService& service, const HttpRequest& request) {
+std::variant<HttpResponse, const Route*> admit(GatewayService& service, const HttpRequest& head,
+                                               uint64_t content_length) {
   bool known_path = false;
   for (const Route& route : kRoutes) {
-    if (route.path != request.path) continue;
+    if (route.path != head.path) continue;
     known_path = true;
-    if (route.method != request.method) continue;
-    if (route.access == Access::Bearer && !has_valid_token(service, request)) {
+    if (route.method != head.method) continue;
+    if (route.access == Access::Bearer && !has_valid_token(service, head)) {
       return HttpResponse::error(401, "valid bearer token required");
     }
-    return route.body(service, request);
+    if (content_length > route.body_limit) return HttpResponse::error(413, "request body is too large");
+    return &route;
   }
-  if (known_path && request.method == "OPTIONS") return HttpResponse::empty(204);
+  if (known_path && head.method == "OPTIONS") return HttpResponse::empty(204);
   return HttpResponse::error(404, "not found");
+}
+
+HttpResponse dispatch(GatewayService& service, const HttpRequest& request) {
+  auto admitted = admit(service, request, request.body.size());
+  if (auto* answer = std::get_if<HttpResponse>(&admitted)) return std::move(*answer);
+  const Route& route = *std::get<const Route*>(admitted);
+  return route.body(service, request);
+}
+
+std::optional<std::string_view> query_refusal(std::string_view query) {
+  if (query.size() > kMaxQueryBytes) return "search query is longer than 1024 bytes";
+  if (search_word_count(query) > kMaxSearchWords) return "search query has more than 32 words";
+  return std::nullopt;
 }
 
 }  // namespace lirn::gateway

@@ -1,17 +1,26 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include <variant>
 
 #include "lirn/gateway/http.hpp"
 
 // The route table and the route bodies. Each body answers one method and path; the
-// dispatcher checks the bearer token first for the rows that need one.
+// dispatcher checks the bearer token, from the head alone, for the rows that need one,
+// and the route's body limit, before any body is read.
 namespace lirn::gateway {
 
 class GatewayService;
 
 enum class Access { Open, Bearer };
+// Whether the index reads of a request are held to the read time budget (the routes
+// that end in an index refresh are not: a sync may copy for a long time first).
+enum class Reads { Budgeted, Unbounded };
 
 using RouteBody = HttpResponse (*)(GatewayService& service, const HttpRequest& request);
 
@@ -20,13 +29,30 @@ struct Route {
   std::string_view path;
   Access access;
   RouteBody body;
+  size_t body_limit;  // a longer body is answered 413 unread
+  Reads reads;
 };
 
 // Every route the gateway serves, in table order.
 std::span<const Route> route_table();
 
-// OPTIONS on a table path, a table row, or 404 "not found". No CORS origin is set here.
+// Routing from the head alone, before any body is read: the route that will answer,
+// or the answer itself: 204 for OPTIONS on a table path, 404 "not found", 401 "valid
+// bearer token required", 413 when the declared body is longer than the route takes.
+// No CORS origin is set here.
+std::variant<HttpResponse, const Route*> admit(GatewayService& service, const HttpRequest& head,
+                                               uint64_t content_length);
+
+// admit, then the route body over the whole request. No CORS origin is set here.
 HttpResponse dispatch(GatewayService& service, const HttpRequest& request);
+
+// The fixed refusal of a search text a route will not run: longer than 1024 bytes, or
+// more words than a search takes; none when the text may be searched.
+inline constexpr size_t kMaxQueryBytes = 1024;
+std::optional<std::string_view> query_refusal(std::string_view query);
+
+// The most host names a sync request may list.
+inline constexpr size_t kMaxSyncHosts = 256;
 
 // POST /v1/pair.
 HttpResponse pair(GatewayService& service, const HttpRequest& request);

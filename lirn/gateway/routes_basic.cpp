@@ -33,7 +33,9 @@ HttpResponse health(GatewayService& service, const HttpRequest&) {
 
 HttpResponse mcp(GatewayService& service, const HttpRequest& request) {
   if (!utf8::is_valid(request.body)) return HttpResponse::error(400, "MCP body must be UTF-8 JSON");
-  auto roster = service.roster().lock();
+  // The roster is taken under its lock and used outside it: MCP requests run side by
+  // side, and a rebuild or a refresh never waits for them.
+  const auto roster = service.roster();
   const auto reply = roster->mcp.handle_line(request.body);
   if (!reply) return HttpResponse::empty(204);
   HttpResponse response;

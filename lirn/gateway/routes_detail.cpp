@@ -66,7 +66,8 @@ HttpResponse session_detail(GatewayService& service, const HttpRequest& request)
   }
   if (!meta) return HttpResponse::error(404, "session not found");
 
-  auto roster = service.roster().lock();
+  // The transcript is parsed outside the roster lock, by an adapter of the roster taken.
+  const auto roster = service.roster();
   const AgentAdapter* adapter = adapter_for_session(roster->mcp.adapters(), *meta);
   if (adapter == nullptr) return HttpResponse::error(409, "session source cannot be read");
   ParsedTranscript transcript;
@@ -121,8 +122,7 @@ HttpResponse restore_session(GatewayService& service, const HttpRequest& request
   } catch (const std::exception&) {
     return HttpResponse::error(500, "could not restore session");
   }
-  auto roster = service.roster().lock();
-  if (roster->mcp.refresh_index()) return HttpResponse::error(500, "session restored but index refresh failed");
+  if (service.refresh_index()) return HttpResponse::error(500, "session restored but index refresh failed");
   return HttpResponse::json(200, Json{{"key", req->key}, {"restored", true}});
 }
 

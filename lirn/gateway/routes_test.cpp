@@ -17,7 +17,7 @@ class RootedAdapter final : public AgentAdapter {
       : agent_(agent), host_(std::move(host)), root_(std::move(root)) {}
   AgentId agent() const override { return agent_; }
   std::string host() const override { return host_; }
-  std::vector<SessionFileRef> list_session_files() const override { return {}; }
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override { return {}; }
   ParsedSession parse_session(const SessionFileRef&) const override { throw Error("not used"); }
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override {
     if (ref.path.ends_with("broken.jsonl")) throw Error("unreadable");

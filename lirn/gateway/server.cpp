@@ -1,9 +1,12 @@
 #include "lirn/gateway/server.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "lirn/adapters/roster.hpp"
+#include "lirn/gateway/closer.hpp"
 #include "lirn/gateway/http_io.hpp"
 #include "lirn/gateway/log.hpp"
+#include "lirn/gateway/routes.hpp"
 #include "lirn/gateway/service.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
@@ -22,6 +27,8 @@
 
 namespace lirn::gateway {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 fs::Fd bind_listener(const SocketAddress& address) {
   const std::string context = fmt::format("cannot bind Lirn Gateway at {}", address.to_string());
@@ -34,72 +41,221 @@ fs::Fd bind_listener(const SocketAddress& address) {
   return sock;
 }
 
-// Counts the connection threads alive, so that the accept loop can refuse one over the cap.
-class ConnectionSlots {
- public:
-  bool try_take() {
-    int current = active_.load();
-    while (current < kMaxConnections) {
-      if (active_.compare_exchange_weak(current, current + 1)) return true;
-    }
-    return false;
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  void give_back() { active_.fetch_sub(1); }
-
- private:
-  std::atomic<int> active_{0};
-};
-
-// The body of one connection thread: nothing may escape it, whatever the client sent.
-void run_connection(fs::Fd conn, const std::shared_ptr<GatewayService>& service) {
-  try {
-    handle_connection(conn.get(), *service);
-  } catch (const std::exception& e) {
-    log_line(fmt::format("request closed: {}", e.what()));
-  } catch (...) {
-    log_line("request closed: unknown error");
-  }
+  return out;
 }
 
-[[noreturn]] void accept_forever(const fs::Fd& listener, const std::shared_ptr<GatewayService>& service) {
-  const auto slots = std::make_shared<ConnectionSlots>();
-  while (true) {
-    fs::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      log_line(fmt::format("accept failed: {}", std::strerror(err)));
-      // Out of descriptors or memory: give the open connections time to end.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    if (!slots->try_take()) {
-      log_line("request closed: too many open connections");
-      continue;
-    }
-    try {
-      std::thread([conn = std::move(conn), service, slots]() mutable {
-        run_connection(std::move(conn), service);
-        slots->give_back();
-      }).detach();
-    } catch (const std::exception& e) {
-      slots->give_back();
-      log_line(fmt::format("request closed: cannot start a connection thread: {}", e.what()));
-    }
-  }
+// Whether the request names this gateway in its Host header (absent: nothing to check).
+bool host_allowed(const HttpRequest& head, const ConnectionSettings& settings) {
+  if (settings.allowed_hosts.empty()) return true;
+  const std::string* host = head.header("host");
+  if (host == nullptr) return true;
+  const std::string lower = ascii_lower(*host);
+  return std::find(settings.allowed_hosts.begin(), settings.allowed_hosts.end(), lower) !=
+         settings.allowed_hosts.end();
+}
+
+bool expects_continue(const HttpRequest& head) {
+  const std::string* expect = head.header("expect");
+  return expect != nullptr && ascii_lower(*expect) == "100-continue";
+}
+
+// The answer of a connection over the cap: short, written without waiting.
+std::string refusal_text(int retry_after) {
+  HttpResponse r = HttpResponse::error(503, "too many open connections; retry shortly");
+  r.retry_after = retry_after;
+  return response_head(r) + r.body;
 }
 
 }  // namespace
 
-void handle_connection(int fd, GatewayService& service) {
-  set_io_timeouts(fd, kIoTimeoutSeconds);
-  auto read = read_request(fd);
-  const HttpResponse response = std::holds_alternative<Rejection>(read)
-                                    ? HttpResponse::error(std::get<Rejection>(read).status,
-                                                          std::get<Rejection>(read).message)
-                                    : service.respond(std::get<HttpRequest>(read));
-  write_response(fd, response);
-  linger_close(fd);
+std::vector<std::string> allowed_hosts_for(const GatewayConfig& config) {
+  if (config.tls_terminated || !config.bind.is_loopback()) return {};
+  const std::string port = std::to_string(config.bind.port());
+  std::vector<std::string> hosts;
+  for (const std::string& name : {std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]"),
+                                  ascii_lower(config.bind.host_text())}) {
+    if (std::find(hosts.begin(), hosts.end(), name) != hosts.end()) continue;
+    hosts.push_back(name);
+    hosts.push_back(name + ":" + port);
+  }
+  return hosts;
+}
+
+void handle_connection(int fd, GatewayService& service, const ConnectionSettings& settings,
+                       SteadyClock::time_point accepted_at) {
+  const ServerLimits& limits = settings.limits;
+  const auto write_deadline = [&] { return SteadyClock::now() + limits.write_time; };
+  const auto answer = [&](const HttpResponse& response, bool head_only) {
+    write_response(fd, response, write_deadline(), head_only);
+  };
+
+  auto head_read = read_head(fd, accepted_at + limits.head_time);
+  if (auto* rejection = std::get_if<Rejection>(&head_read)) {
+    answer(HttpResponse::error(rejection->status, rejection->message), false);
+    return;
+  }
+  HeadRead& read = std::get<HeadRead>(head_read);
+  HttpRequest& request = read.head.request;
+  const bool head_only = request.method == "HEAD";
+
+  // Defence in depth against DNS rebinding: a loopback gateway answers only to its names.
+  if (!host_allowed(request, settings)) {
+    answer(HttpResponse::error(421, "request host is not this gateway"), head_only);
+    return;
+  }
+  // Origin, route, bearer token and body limit, from the head alone: no body is read
+  // for a request that will be refused.
+  auto admitted = service.admit(request, read.head.content_length);
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) {
+    answer(*refused, head_only);
+    return;
+  }
+  const Admitted& route = std::get<Admitted>(admitted);
+
+  const auto body_deadline = SteadyClock::now() + limits.body_time;
+  if (read.head.content_length > read.rest.size() && request.version == "HTTP/1.1" && expects_continue(request)) {
+    write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", write_deadline());
+  }
+  if (auto rejection = read_body(fd, read, route.route->body_limit, body_deadline)) {
+    answer(HttpResponse::error(rejection->status, rejection->message), head_only);
+    return;
+  }
+
+  std::optional<ReadBudget> budget;
+  if (route.route->reads == Reads::Budgeted) {
+    budget.emplace(SteadyClock::now() + limits.read_time, [fd] { return peer_gone(fd); });
+  }
+  HttpResponse response = service.run(route, request);
+  if (budget && budget->gone()) return;  // nobody to answer
+  if (budget && budget->expired()) {
+    response = HttpResponse::error(503, "request took too long; the index reads were stopped");
+    response.retry_after = limits.retry_after_seconds;
+    response.cors_origin = route.cors_origin;
+  }
+  budget.reset();
+  answer(response, head_only);
+}
+
+Server::Server(fs::Fd listener, std::shared_ptr<GatewayService> service, ConnectionSettings settings)
+    : listener_(std::move(listener)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      service_(std::move(service)),
+      settings_(std::move(settings)),
+      closer_(std::make_unique<Closer>(settings_.limits.linger, settings_.limits.max_lingering,
+                                       kBodyLimit + kHeadLimit)),
+      refused_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
+      accept_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
+      closed_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
+      refusal_(refusal_text(settings_.limits.retry_after_seconds)) {
+  if (!wake_) throw_errno("cannot start Lirn Gateway", errno);
+  // The loop waits in poll and accepts until none is left: the listener never blocks.
+  const int flags = ::fcntl(listener_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw_errno("cannot start Lirn Gateway", errno);
+  }
+}
+
+Server::~Server() {
+  stop();
+  wait_for_threads();
+}
+
+size_t Server::lingering() const { return closer_->held(); }
+
+void Server::stop() {
+  stopping_ = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void Server::wait_for_threads() {
+  std::unique_lock lock(threads_mutex_);
+  threads_done_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void Server::refuse(fs::Fd conn) {
+  refused_log_->event("request refused: too many open connections");
+  // Written without waiting: a fresh connection's send buffer takes these few bytes.
+  [[maybe_unused]] const ssize_t n = ::send(conn.get(), refusal_.data(), refusal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  closer_->linger(std::move(conn));
+}
+
+void Server::start_connection(fs::Fd conn) {
+  const auto accepted_at = SteadyClock::now();
+  {
+    std::lock_guard lock(threads_mutex_);
+    ++threads_;
+  }
+  const auto thread_ended = [this] {
+    // Notify under the lock: the destructor may free this object as soon as it sees 0.
+    std::lock_guard lock(threads_mutex_);
+    --threads_;
+    threads_done_.notify_all();
+  };
+  try {
+    std::thread([this, conn = std::move(conn), accepted_at, thread_ended]() mutable {
+      try {
+        handle_connection(conn.get(), *service_, settings_, accepted_at);
+      } catch (const std::exception& e) {
+        closed_log_->event(fmt::format("request closed: {}", e.what()));
+      } catch (...) {
+        closed_log_->event("request closed: unknown error");
+      }
+      // The slot is free as soon as the answer is out; the linger happens elsewhere.
+      active_.fetch_sub(1);
+      closer_->linger(std::move(conn));
+      thread_ended();
+    }).detach();
+  } catch (const std::exception& e) {
+    active_.fetch_sub(1);
+    thread_ended();
+    closed_log_->event(fmt::format("request closed: cannot start a connection thread: {}", e.what()));
+  }
+}
+
+void Server::run() {
+  const auto interval = settings_.limits.log_interval;
+  const int poll_ms = static_cast<int>(std::clamp<int64_t>(interval.count(), 10, 1000));
+  while (!stopping_) {
+    pollfd polled[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int ready = ::poll(polled, 2, poll_ms);
+    refused_log_->flush();
+    accept_log_->flush();
+    closed_log_->flush();
+    if (stopping_) break;
+    if (ready <= 0 || (polled[0].revents & POLLIN) == 0) continue;
+    // Take what is waiting, a bounded batch at a time so that stop() is seen.
+    for (int batch = 0; batch < 64 && !stopping_; ++batch) {
+      fs::Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        accept_log_->event(fmt::format("accept failed: {}", std::strerror(err)));
+        // Out of descriptors or memory: give the open connections time to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        break;
+      }
+      size_t current = active_.load();
+      bool taken = false;
+      while (current < settings_.limits.max_connections) {
+        if (active_.compare_exchange_weak(current, current + 1)) {
+          taken = true;
+          break;
+        }
+      }
+      if (taken) {
+        start_connection(std::move(conn));
+      } else {
+        refuse(std::move(conn));
+      }
+    }
+  }
 }
 
 void serve(const GatewayConfig& config, const std::string& db_path) {
@@ -128,8 +284,11 @@ void serve(const GatewayConfig& config, const std::string& db_path) {
       store, config.allowed_origins, GatewayRoster{tools::McpServer(std::move(roster.adapters), store)},
       std::move(pairing));
 
-  const fs::Fd listener = bind_listener(config.bind);
-  accept_forever(listener, service);
+  ConnectionSettings settings;
+  settings.allowed_hosts = allowed_hosts_for(config);
+  Server server(bind_listener(config.bind), service, std::move(settings));
+  server.run();
+  throw Error("Lirn Gateway stopped accepting connections");
 }
 
 }  // namespace lirn::gateway

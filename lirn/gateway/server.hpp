@@ -1,21 +1,106 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lirn/gateway/config.hpp"
+#include "lirn/util/fs.hpp"
 
 namespace lirn::gateway {
 
+class Closer;
 class GatewayService;
+class LogLimiter;
 
-// At most this many connections are served at once; one more is closed unanswered.
-inline constexpr int kMaxConnections = 128;
+// The limits that keep one client from holding the gateway. A deployment runs with the
+// defaults; a test may pass smaller ones to the Server it starts itself.
+struct ServerLimits {
+  // The whole head must have arrived this long after the connection was accepted, and
+  // the whole body this long after the head (monotonic clock, whatever trickles in).
+  std::chrono::milliseconds head_time{10'000};
+  std::chrono::milliseconds body_time{30'000};
+  // The whole answer must have been taken by the client this long after it is ready.
+  std::chrono::milliseconds write_time{30'000};
+  // The index reads of one request stop after this long (the long routes, a sync and
+  // a restore with their index refresh, are not limited).
+  std::chrono::milliseconds read_time{15'000};
+  // At most this many connections are served at once; one more is answered 503 with
+  // Retry-After right away instead.
+  size_t max_connections = 128;
+  int retry_after_seconds = 1;
+  // After its answer a connection is drained this long at most before it is closed;
+  // at most this many wait so at once (one more is closed at once), which keeps the
+  // descriptors in use well under the usual limit of 1024.
+  std::chrono::milliseconds linger{2'000};
+  size_t max_lingering = 256;
+  // Lines about refused connections and failed accepts: one per interval, with a count.
+  std::chrono::milliseconds log_interval{10'000};
+};
 
-// Serves exactly one request on an accepted, connected socket and returns; the caller
-// closes it. Problems with the request are answered with a status; throws lirn::Error
-// only when the time-outs cannot be set, the answer cannot be written, or a lock the
-// request needs is poisoned.
-void handle_connection(int fd, GatewayService& service);
+// What a connection needs beyond the service: the limits and the Host names accepted.
+struct ConnectionSettings {
+  ServerLimits limits;
+  // Lower-case Host values a request may carry (none: every Host is accepted). While
+  // bound to loopback without --tls-terminated: localhost, 127.0.0.1, [::1] and the bound
+  // address, each with and without the bound port.
+  std::vector<std::string> allowed_hosts;
+};
+
+// The Host values accepted for a configuration, as in ConnectionSettings.
+std::vector<std::string> allowed_hosts_for(const GatewayConfig& config);
+
+// Serves exactly one request on an accepted, connected socket and returns with the
+// answer written; the caller lingers and closes. Problems with the request are answered
+// with a status; throws lirn::Error only when the answer cannot be written or a lock
+// the request needs is poisoned.
+void handle_connection(int fd, GatewayService& service, const ConnectionSettings& settings,
+                       std::chrono::steady_clock::time_point accepted_at);
+
+// The accept loop over a listening socket: one thread per connection, up to the cap.
+class Server {
+ public:
+  Server(fs::Fd listener, std::shared_ptr<GatewayService> service, ConnectionSettings settings);
+  // Stops (when running) and waits for every connection thread to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections until stop(); throws only when it cannot wait for them.
+  void run();
+  // Makes run() return soon; callable from any thread.
+  void stop();
+
+  // Connections being served now (their slots), and those lingering before the close.
+  size_t active() const { return active_.load(); }
+  size_t lingering() const;
+
+ private:
+  void refuse(fs::Fd conn);
+  void start_connection(fs::Fd conn);
+  void wait_for_threads();
+
+  fs::Fd listener_;
+  fs::Fd wake_;  // an eventfd that stop() writes
+  std::shared_ptr<GatewayService> service_;
+  const ConnectionSettings settings_;
+  std::unique_ptr<Closer> closer_;
+  std::unique_ptr<LogLimiter> refused_log_;
+  std::unique_ptr<LogLimiter> accept_log_;
+  std::unique_ptr<LogLimiter> closed_log_;
+  const std::string refusal_;  // the whole 503 answer over the cap
+  std::atomic<size_t> active_{0};
+  std::atomic<bool> stopping_{false};
+  // Connection threads alive (holding a slot or not), for the destructor to wait on.
+  std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  size_t threads_ = 0;
+};
 
 // Checks the settings, opens the index, prints the pairing code and the address, and
 // accepts connections for ever. Returns only by throwing the start-up error.

@@ -10,24 +10,50 @@ GatewayService::GatewayService(std::shared_ptr<Store> store, const std::vector<s
                                GatewayRoster roster, PairingState pairing)
     : store_(std::move(store)),
       allowed_origins_(allowed_origins.begin(), allowed_origins.end()),
-      roster_("gateway roster lock", std::move(roster)),
+      roster_("gateway roster lock", std::make_shared<GatewayRoster>(std::move(roster))),
       pairing_("pairing state lock", std::move(pairing)) {}
 
-HttpResponse GatewayService::respond(const HttpRequest& request) {
+std::shared_ptr<GatewayRoster> GatewayService::roster() { return *roster_.lock(); }
+
+std::variant<HttpResponse, Admitted> GatewayService::admit(const HttpRequest& head, uint64_t content_length) {
   std::optional<std::string> cors;
-  if (const std::string* origin = request.header("origin")) {
+  if (const std::string* origin = head.header("origin")) {
     if (!origin_allowed(*origin)) return HttpResponse::error(403, "origin is not allowed");
     cors = *origin;
   }
-  HttpResponse response = dispatch(*this, request);
-  response.cors_origin = std::move(cors);
+  auto admitted = gateway::admit(*this, head, content_length);
+  if (auto* answer = std::get_if<HttpResponse>(&admitted)) {
+    answer->cors_origin = std::move(cors);
+    return std::move(*answer);
+  }
+  return Admitted{std::get<const Route*>(admitted), std::move(cors)};
+}
+
+HttpResponse GatewayService::run(const Admitted& admitted, const HttpRequest& request) {
+  HttpResponse response = admitted.route->body(*this, request);
+  response.cors_origin = admitted.cors_origin;
   return response;
 }
 
+HttpResponse GatewayService::respond(const HttpRequest& request) {
+  auto admitted = admit(request, request.body.size());
+  if (auto* answer = std::get_if<HttpResponse>(&admitted)) return std::move(*answer);
+  return run(std::get<Admitted>(admitted), request);
+}
+
 void GatewayService::rebuild_roster() {
-  auto roster = roster_.lock();
+  std::lock_guard one_at_a_time(rebuild_lock_);
   AdapterRoster fresh = create_adapter_roster_for(*store_);
-  *roster = GatewayRoster{tools::McpServer(std::move(fresh.adapters), store_)};
+  auto next = std::make_shared<GatewayRoster>(GatewayRoster{tools::McpServer(std::move(fresh.adapters), store_)});
+  auto current = roster_.lock();
+  current->swap(next);
+  // The old roster is released here, or by the last request still using it.
+}
+
+std::optional<std::string> GatewayService::refresh_index() {
+  // When the scan reports a summary of its failures, this is where it becomes the
+  // route's failure (the text of a 500) instead of only an escaped error.
+  return roster()->mcp.refresh_index();
 }
 
 }  // namespace lirn::gateway

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "lirn/gateway/http.hpp"
@@ -17,14 +20,25 @@ class Store;
 
 namespace lirn::gateway {
 
+struct Route;
+
 // The MCP server over the current adapter roster; replaced whole when the roster is rebuilt.
 struct GatewayRoster {
   tools::McpServer mcp;
 };
 
+// A request admitted from its head: the route that answers it and the CORS origin its
+// answer carries.
+struct Admitted {
+  const Route* route;
+  std::optional<std::string> cors_origin;
+};
+
 // Everything the gateway keeps beyond one request. Shared by the accept loop and every
-// connection thread through std::shared_ptr; thread-safe through its two locks, which
-// are never held together.
+// connection thread through std::shared_ptr; thread-safe through its locks, which are
+// never held together. The roster lock is held only to take or replace the current
+// roster: a request works on the roster it took, outside the lock, and the roster it
+// took lives as long as the request needs it.
 class GatewayService {
  public:
   GatewayService(std::shared_ptr<Store> store, const std::vector<std::string>& allowed_origins,
@@ -34,19 +48,31 @@ class GatewayService {
   const std::shared_ptr<Store>& shared_store() const { return store_; }
   // Exact, case-sensitive membership.
   bool origin_allowed(const std::string& origin) const { return allowed_origins_.contains(origin); }
-  PoisonMutex<GatewayRoster>& roster() { return roster_; }
   PoisonMutex<PairingState>& pairing() { return pairing_; }
+  // The current roster, taken under the roster lock (throws when it is poisoned).
+  std::shared_ptr<GatewayRoster> roster();
 
-  // The answer to a parsed request: the Origin check, then the route table; an allowed
-  // origin is set on whatever the router answers. Throws only on a poisoned lock.
+  // From the head alone, before any body is read: the Origin check, then the route
+  // table's admission (Part 7.102 with the bearer check and the route's body limit
+  // moved before the body). An answer carries the allowed origin, if any; a 403 for a
+  // foreign origin does not. Throws only on a poisoned lock.
+  std::variant<HttpResponse, Admitted> admit(const HttpRequest& head, uint64_t content_length);
+  // The admitted route's answer to the whole request, with the allowed origin set.
+  HttpResponse run(const Admitted& admitted, const HttpRequest& request);
+  // admit, then run, for a request already read whole.
   HttpResponse respond(const HttpRequest& request);
 
   // 200 with every stored remote host and its sync state and session count, or 500.
   HttpResponse remote_hosts();
   // Replaces the roster with one built afresh for the store (so its remote adapters
-  // follow the stored, enabled hosts), with an empty transcript cache. Under the roster
-  // lock; a request being served with the old adapters finishes first.
+  // follow the stored, enabled hosts), with an empty transcript cache. The new roster
+  // is built outside the roster lock; requests that took the old one finish with it.
+  // Rebuilds run one at a time, so the last one reflects the last change.
   void rebuild_roster();
+  // An incremental index scan with the current roster's adapters, outside the roster
+  // lock (scans never overlap: the scanner has a gate of its own). None on success,
+  // else the failure text. The one place the restore and sync routes refresh.
+  std::optional<std::string> refresh_index();
   // Held while remote mirrors are copied or purged, so that two syncs never copy into
   // one mirror at once and a purge never removes a mirror mid-copy. Taken alone.
   std::mutex& mirror_lock() { return mirror_lock_; }
@@ -54,7 +80,8 @@ class GatewayService {
  private:
   std::shared_ptr<Store> store_;
   std::unordered_set<std::string> allowed_origins_;
-  PoisonMutex<GatewayRoster> roster_;
+  PoisonMutex<std::shared_ptr<GatewayRoster>> roster_;
+  std::mutex rebuild_lock_;
   PoisonMutex<PairingState> pairing_;
   std::mutex mirror_lock_;
 };

@@ -18,6 +18,7 @@ bool valid_part(std::string_view part) {
 }  // namespace
 
 bool valid_host_name(std::string_view name) {
+  if (name.size() > kMaxHostNameBytes) return false;
   const size_t at = name.find('@');
   if (at == std::string_view::npos) return valid_part(name);
   return valid_part(name.substr(0, at)) && valid_part(name.substr(at + 1));

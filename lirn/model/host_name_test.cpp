@@ -18,7 +18,11 @@ TEST(ValidHostName, Table) {
       {"10.0.0.7", true},
       {"Host.Example.COM", true},
       {"x", true},
-      {std::string(300, 'a'), true},  // no length limit
+      {std::string(253, 'a'), true},
+      {"me@" + std::string(250, 'a'), true},
+      {std::string(254, 'a'), false},  // longer than a DNS name can be
+      {"me@" + std::string(251, 'a'), false},
+      {std::string(300, 'a'), false},
       {"", false},
       {"-dev", false},
       {".dev", false},

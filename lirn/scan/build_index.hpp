@@ -1,43 +1,49 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+
+#include "lirn/adapters/adapter.hpp"
+#include "lirn/scan/scanner.hpp"
+#include "lirn/scan/staging.hpp"
+#include "lirn/util/fs.hpp"
 
 namespace lirn {
 
 class ScanEvents;
 class Store;
 
-// Owns a staging index path: on destruction the file and its "-wal" and "-shm"
-// companions are removed, whatever happened meanwhile.
-class Staging {
- public:
-  explicit Staging(std::string path) : path_(std::move(path)) {}
-  ~Staging() { clear(path_); }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
+// How many bytes may still be written in a folder; none when unknown (no check then).
+using FreeSpaceProbe = std::function<std::optional<uint64_t>(const std::string& folder)>;
 
-  const std::string& path() const { return path_; }
-  // Removes the file at `path`, then "-wal" and "-shm" beside it, ignoring errors.
-  static void clear(const std::string& path);
-
- private:
-  std::string path_;
+struct BuiltIndex {
+  std::shared_ptr<Store> store;  // the new index, opened read-only
+  ScanSummary summary;           // what the build's scan did, failures included
 };
 
-// The staging path of a one-time build: "<index>.build-<pid>".
-std::string staging_path_for(const std::string& index_path);
-
 // Builds a complete index at `index_path` when nothing exists there: a forced scan of
-// every default adapter into a staging file beside it, which is then linked into
-// place without ever replacing an existing file. Returns none when an index already
-// exists (nothing is done, or the finished build is discarded), else the new index
-// opened read-only. Throws lirn::Error; no staging file survives any way out.
-std::optional<std::shared_ptr<Store>> build_index(const std::string& index_path, ScanEvents& events);
+// every default adapter into a locked staging file beside it (leftovers of dead builds
+// are removed first), which is then linked into place without ever replacing an
+// existing file. Returns none when an index already exists (nothing is done, or the
+// finished build is discarded). Throws lirn::Error: too little free space, live
+// "-wal"/"-shm" files beside a missing index, a lost write batch, ScanStopped when
+// `events` asks to stop; no staging file of this build survives any way out.
+std::optional<BuiltIndex> build_index(const std::string& index_path, ScanEvents& events,
+                                      const FreeSpaceProbe& free_space = fs::free_space);
 
 // The steps of build_index that guard the index, exposed for tests.
 namespace build_detail {
+
+// Free space a build from these sources needs (see the definition for the estimate).
+uint64_t space_needed(std::span<const AdapterPtr> adapters);
+
+// Throws lirn::Error saying what is needed and what is free when `folder` has less
+// than `needed` bytes free.
+void check_free_space(const std::string& folder, uint64_t needed, const FreeSpaceProbe& free_space);
 
 // Checkpoints the staging database completely and checks that its "-wal" is empty, so
 // the file alone holds every row before it gets the index name. Throws lirn::Error.
@@ -47,10 +53,16 @@ void checkpoint_fully(const std::string& staging);
 // (EEXIST when `to` exists; EINVAL or ENOSYS where the system cannot promise that).
 int rename_no_replace(const std::string& from, const std::string& to);
 
+// Takes SQLite's own locks in the "-shm" beside `index_path` (every connection using
+// it holds one of them), so that while the returned descriptor is open nobody starts
+// using the "-wal"/"-shm" there. Throws lirn::Error naming them when a process holds
+// them; an empty descriptor when there is no "-shm".
+fs::Fd lock_index_companions(const std::string& index_path);
+
 enum class Placed { Yes, AlreadyExists };
 // Gives the finished staging file the index name, by hard link, else by a rename that
-// never replaces; stale "-wal"/"-shm" files of the index path are removed first.
-// Throws lirn::Error when neither works.
+// never replaces; stale "-wal"/"-shm" files of the index path are removed first, live
+// ones refused (lock_index_companions). Throws lirn::Error when neither works.
 Placed put_in_place(const std::string& staging, const std::string& index_path);
 
 }  // namespace build_detail

@@ -1,15 +1,22 @@
 #include "lirn/scan/build_index.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lirn/adapters/roster.hpp"
 #include "lirn/scan/scan_events.hpp"
+#include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scanner.hpp"
 #include "lirn/store/index_dump_test_support.hpp"
 #include "lirn/store/store.hpp"
@@ -35,6 +42,54 @@ std::vector<std::string> names_in(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::string integrity(const std::string& db) {
+  auto conn = sql::Connection::open(db, sql::OpenMode::ReadOnly);
+  auto check = conn.prepare("PRAGMA integrity_check");
+  return check.step() ? check.text(0) : "no answer";
+}
+
+// A child process that runs `hold` (true when it took what it should) and then waits
+// to be killed, so that what it took stays held by another live process.
+class HoldingChild {
+ public:
+  explicit HoldingChild(const std::function<bool()>& hold) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      bool held = false;
+      try {
+        held = hold();
+      } catch (...) {
+      }
+      const char answer = held ? 'y' : 'n';
+      if (::write(ready[1], &answer, 1) != 1 || !held) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+    ::close(ready[0]);
+  }
+  ~HoldingChild() { kill(); }
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Ends the child at once, as a crash would: nothing it held is cleaned up.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class BuildIndex : public ::testing::Test {
  protected:
@@ -71,11 +126,13 @@ TEST_F(BuildIndex, AnyEntryAtTheIndexPathMeansNothingIsDone) {
 
 TEST_F(BuildIndex, BuildsACompleteFileAndLeavesNoStaging) {
   const std::string index = dir_ / "new/folder/lirn.db";
-  const auto store = build_index(index, events_);
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(*store);
-  EXPECT_TRUE((*store)->read_only());
-  const int64_t total = session_total(**store);
+  const auto built = build_index(index, events_);
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(built->store);
+  EXPECT_TRUE(built->store->read_only());
+  const int64_t total = session_total(*built->store);
+  EXPECT_EQ(built->summary.parse_failures + built->summary.write_failures + built->summary.unreadable, 0u);
+  EXPECT_GE(built->summary.written, static_cast<size_t>(total));
   EXPECT_GE(total, 2);
   for (const auto& name : names_in(dir_ / "new/folder")) EXPECT_EQ(name.find(".build-"), std::string::npos) << name;
 
@@ -105,19 +162,59 @@ TEST_F(BuildIndex, HoldsExactlyWhatAScanWithATransactionPerSessionWrites) {
   EXPECT_EQ(store_test::fts_integrity(index_), "ok");
 }
 
-TEST_F(BuildIndex, LeftoverStagingOfThisProcessIdGoesOthersStay) {
+TEST_F(BuildIndex, LeftoverStagingOfDeadBuildsGoesThatOfLiveOnesStays) {
   const std::string mine = staging_path_for(index_);
   EXPECT_EQ(mine, index_ + ".build-" + std::to_string(::getpid()));
-  fs::write_file(mine, "crashed run");
-  fs::write_file(mine + "-wal", "crashed run");
-  const std::string other = index_ + ".build-999999999";
-  fs::write_file(other, "someone else's build");
+  const std::string dead = index_ + ".build-999999999";
+  const std::string orphan = index_ + ".build-999999998";  // its file went, its log stayed
+  for (const auto& path :
+       {mine, mine + "-wal", dead, dead + "-wal", dead + "-shm", dead + "-journal", orphan + "-wal"}) {
+    fs::write_file(path, "crashed run");
+  }
+  HoldingChild live_build([this] {
+    const std::string own = index_ + ".build-" + std::to_string(::getpid());
+    fs::write_file(own + "-wal", "a live build's log");
+    const int fd = ::open(own.c_str(), O_RDWR | O_CREAT, 0600);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+  });
+  const std::string live = index_ + ".build-" + std::to_string(live_build.pid());
+  const std::vector<std::string> unrelated = {"lirn.db.build-12x", "lirn.db.build-", "other.db.build-1"};
+  for (const auto& name : unrelated) fs::write_file(fs::join(dir_.path(), name), "not a staging file");
 
   ASSERT_TRUE(build_index(index_, events_));
-  EXPECT_FALSE(fs::file_info(mine));
-  EXPECT_FALSE(fs::file_info(mine + "-wal"));
-  EXPECT_FALSE(fs::file_info(mine + "-shm"));
-  EXPECT_EQ(fs::read_file(other), "someone else's build");
+  for (const auto& gone : {mine, mine + "-wal", dead, dead + "-wal", dead + "-shm", dead + "-journal", orphan,
+                           orphan + "-wal"}) {
+    EXPECT_FALSE(fs::file_info(gone)) << gone;
+  }
+  EXPECT_EQ(fs::read_file(live + "-wal"), "a live build's log");
+  EXPECT_TRUE(fs::file_info(live));
+  for (const auto& name : unrelated) EXPECT_TRUE(fs::file_info(fs::join(dir_.path(), name))) << name;
+}
+
+TEST_F(BuildIndex, ABuildHoldsItsStagingFileLockedWhileItRuns) {
+  // Asked between the scan's steps; another process tries the staging file's lock.
+  struct Probe final : ScanEvents {
+    std::string path;
+    mutable std::optional<bool> locked_then;
+    void on_progress(const ScanProgress&) override {}
+    void on_sessions_changed() override {}
+    void on_rescan_needed() override {}
+    bool stop_requested() const override {
+      if (locked_then) return false;
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+      }
+      int status = 0;
+      locked_then = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      return false;
+    }
+  } probe;
+  probe.path = staging_path_for(index_);
+  ASSERT_TRUE(build_index(index_, probe));
+  EXPECT_EQ(probe.locked_then, true);
+  EXPECT_FALSE(fs::file_info(probe.path));
 }
 
 TEST_F(BuildIndex, StaleCompanionsOfTheIndexPathAreNotReadIntoTheNewIndex) {
@@ -130,13 +227,81 @@ TEST_F(BuildIndex, StaleCompanionsOfTheIndexPathAreNotReadIntoTheNewIndex) {
     stdfs::copy_file(other + "-wal", index_ + "-wal");
     stdfs::copy_file(other + "-shm", index_ + "-shm");
   }
-  const auto store = build_index(index_, events_);
-  ASSERT_TRUE(store);
-  EXPECT_GE(session_total(**store), 2);
-  auto conn = sql::Connection::open(index_, sql::OpenMode::ReadOnly);
-  auto check = conn.prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check.step());
-  EXPECT_EQ(check.text(0), "ok");
+  const auto built = build_index(index_, events_);
+  ASSERT_TRUE(built);
+  EXPECT_GE(session_total(*built->store), 2);
+  EXPECT_EQ(integrity(index_), "ok");
+}
+
+TEST_F(BuildIndex, LiveLogsBesideAMissingIndexAreRefusedStaleOnesReplaced) {
+  // A program has the index open in WAL mode, and the file is then removed under it.
+  HoldingChild program([this] {
+    static sql::Connection conn;
+    conn = sql::Connection::open(index_, sql::OpenMode::ReadWriteCreate);
+    conn.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    return true;
+  });
+  ASSERT_EQ(::unlink(index_.c_str()), 0);
+  const std::string wal = fs::read_file(index_ + "-wal");
+  ASSERT_FALSE(wal.empty());
+  try {
+    build_index(index_, events_);
+    ADD_FAILURE() << "built beside live logs";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), fmt::format("{0}-wal and {0}-shm beside the missing index {0} may belong to a running program; "
+                                    "not placing a new index there: another process holds {0}-shm open",
+                                    index_));
+  }
+  EXPECT_EQ(fs::read_file(index_ + "-wal"), wal);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"lirn.db-shm", "lirn.db-wal"}));
+
+  program.kill();  // gone without a checkpoint: its logs are stale now
+  const auto built = build_index(index_, events_);
+  ASSERT_TRUE(built);
+  EXPECT_GE(session_total(*built->store), 2);
+  EXPECT_EQ(integrity(index_), "ok");
+}
+
+TEST_F(BuildIndex, TooLittleFreeSpaceIsRefusedBeforeTheScan) {
+  std::vector<std::string> asked;
+  const auto small = [&](const std::string& folder) -> std::optional<uint64_t> {
+    asked.push_back(folder);
+    return uint64_t{3} << 20;
+  };
+  try {
+    build_index(index_, events_, small);
+    ADD_FAILURE() << "built without room";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), fmt::format("not enough free space for the new index in {}: it needs about 16.0 MiB, "
+                                    "3.0 MiB is free",
+                                    dir_.path()));
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{dir_.path()});
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+
+  EXPECT_TRUE(build_index(index_, events_, [](const std::string&) { return std::optional<uint64_t>(16 << 20); }));
+}
+
+TEST(BuildDetail, SpaceNeededFollowsTheSourcesAboveAFloor) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> sizes;
+    uint64_t needed;
+  } cases[] = {
+      {"nothing", {}, uint64_t{16} << 20},
+      {"a small home", {1000, 2000}, uint64_t{16} << 20},
+      {"a large home", {int64_t{20} << 20, int64_t{30} << 20, -5}, uint64_t{50} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto adapter = std::make_unique<scan_test::FakeAdapter>(AgentId::Codex, std::vector<std::string>{"/c"});
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      adapter->add(std::to_string(i), "/c/" + std::to_string(i), 1, c.sizes[i]);
+    }
+    std::vector<AdapterPtr> adapters;
+    adapters.push_back(std::move(adapter));
+    EXPECT_EQ(build_detail::space_needed(adapters), c.needed);
+  }
 }
 
 // Creates the index, as another program would, when the scan starts.

@@ -28,7 +28,7 @@ class StrayThrowAdapter final : public AgentAdapter {
   std::string stray_path;
   mutable std::vector<std::string> parsed;
   AgentId agent() const override { return AgentId::Codex; }
-  std::vector<SessionFileRef> list_session_files() const override { return {}; }
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override { return {}; }
   ParsedSession parse_session(const SessionFileRef& ref) const override {
     parsed.push_back(ref.path);
     if (ref.path == stray_path) throw 7;

@@ -23,6 +23,9 @@ class ScanEvents {
   virtual void on_sessions_changed() = 0;
   // Part of the observer contract; the scan itself never asks for a rescan.
   virtual void on_rescan_needed() = 0;
+  // Asked between steps; true ends the scan early with ScanStopped. May be answered
+  // from a flag that a signal handler sets.
+  virtual bool stop_requested() const { return false; }
 };
 
 // The observer that ignores everything.

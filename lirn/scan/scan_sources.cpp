@@ -65,19 +65,30 @@ SourceSet collect_sources(std::span<const AdapterPtr> adapters, Store& store) {
 
   // Per adapter, in listing order: (session key, path) of every admitted source.
   std::vector<std::vector<std::pair<std::string, std::string>>> admitted(adapters.size());
+  std::unordered_set<std::string> unreadable_paths;
   for (size_t ix = 0; ix < adapters.size(); ++ix) {
     const std::string host = adapters[ix]->host();
-    for (auto& ref : adapters[ix]->list_session_files()) {
+    ListingReport report;
+    auto listed = adapters[ix]->list_session_files(report);
+    for (const auto& problem : report.unreadable()) {
+      if (!unreadable_paths.insert(problem.path).second) continue;
+      print_report(fmt::format("[scanner] could not read {}: {}", problem.path, problem.error));
+      set.unreadable.push_back(problem);
+    }
+    set.skipped_rows += report.skipped_rows();
+    for (auto& ref : listed) {
       std::string key = session_key(ref.agent, host, ref.native_id);
       switch (admit(store, roots, ix, ref, key)) {
         case Admission::Drop:
           continue;
         case Admission::Hold:
           set.held.push_back(ref.path);
+          set.held_adapters.push_back(ix);
           continue;
         case Admission::Keep:
           break;
       }
+      ++set.listed;
       admitted[ix].emplace_back(key, ref.path);
       set.groups[std::move(key)].push_back({ix, std::move(ref)});
     }

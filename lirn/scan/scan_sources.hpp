@@ -45,10 +45,16 @@ struct SourceSet {
   std::unordered_map<std::string, std::vector<Candidate>> groups;
   // Sources whose tombstone check failed: left alone this scan, neither parsed nor gone.
   std::vector<std::string> held;
+  // Adapter positions of the held sources, in the same order.
+  std::vector<size_t> held_adapters;
+  // What the listings could not read, each path once: indexed sources they own stay.
+  std::vector<ListingReport::Unreadable> unreadable;
+  size_t skipped_rows = 0;
+  size_t listed = 0;  // admitted sources
 };
 
 // Lists every adapter's sources. Prints a "[scanner] " line for each source whose
-// tombstone check fails.
+// tombstone check fails and for each root, folder, store or row a listing could not read.
 SourceSet collect_sources(std::span<const AdapterPtr> adapters, Store& store);
 
 }  // namespace lirn::scan_detail

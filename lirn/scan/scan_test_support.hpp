@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "lirn/adapters/adapter.hpp"
 #include "lirn/scan/parent_links.hpp"
 #include "lirn/scan/scanner.hpp"
+#include "lirn/store/batch.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -41,6 +43,7 @@ class FakeAdapter final : public AgentAdapter {
   mutable std::vector<std::string> parsed;     // every path parsed, in order
   mutable int scans_begun = 0;
   bool listing_throws = false;
+  std::vector<ListingReport::Unreadable> unreadable;  // what the listing reports it could not read
 
   void add(const std::string& native_id, const std::string& path, int64_t mtime, int64_t size = 100) {
     files.push_back({native_id, path, mtime, size, agent_});
@@ -58,8 +61,9 @@ class FakeAdapter final : public AgentAdapter {
 
   AgentId agent() const override { return agent_; }
   std::string host() const override { return host_; }
-  std::vector<SessionFileRef> list_session_files() const override {
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override {
     if (listing_throws) throw std::logic_error("listing broke");
+    for (const auto& u : unreadable) report.unreadable(u.path, u.error);
     return files;
   }
   std::optional<SessionFileRef> file_ref(const std::string& path) const override {
@@ -120,9 +124,11 @@ class RecordingEvents final : public ScanEvents {
  public:
   std::vector<ScanProgress> progress;
   int changed = 0;
+  std::function<bool()> stop_when;  // what stop_requested() answers; never stops without it
   void on_progress(const ScanProgress& p) override { progress.push_back(p); }
   void on_sessions_changed() override { ++changed; }
   void on_rescan_needed() override { ADD_FAILURE() << "the scan never asks for a rescan"; }
+  bool stop_requested() const override { return stop_when && stop_when(); }
 };
 
 // A fresh index and a roster of fake adapters.
@@ -133,6 +139,7 @@ class ScanFixture : public ::testing::Test {
   std::shared_ptr<Store> store = Store::open(db_path);
   std::vector<AdapterPtr> adapters;
   RecordingEvents events;
+  ScanSummary last_summary;  // of the last scan that finished
 
   FakeAdapter& add_adapter(AgentId agent, std::vector<std::string> roots, std::string host = "") {
     adapters.push_back(std::make_unique<FakeAdapter>(agent, std::move(roots), std::move(host)));
@@ -140,16 +147,14 @@ class ScanFixture : public ::testing::Test {
   }
 
   // Runs a scan with fresh events and parse records; returns its standard-error lines.
-  std::vector<std::string> scan(ScanMode mode = ScanMode::Incremental, ScanWriter* writer = nullptr) {
+  std::vector<std::string> scan(ScanMode mode = ScanMode::Incremental, ScanWriter* writer = nullptr,
+                                std::function<bool()> stop_when = nullptr) {
     events = RecordingEvents();
+    events.stop_when = std::move(stop_when);
     for (auto& a : adapters) static_cast<FakeAdapter&>(*a).parsed.clear();
     ::testing::internal::CaptureStderr();
     try {
-      if (writer) {
-        run_scan(adapters, store, events, mode, *writer);
-      } else {
-        run_scan(adapters, store, events, mode);
-      }
+      last_summary = writer ? run_scan(adapters, store, events, mode, *writer) : run_scan(adapters, store, events, mode);
     } catch (...) {
       std::cerr << ::testing::internal::GetCapturedStderr();
       throw;
@@ -203,12 +208,15 @@ class FailingWriter final : public ScanWriter {
   explicit FailingWriter(std::shared_ptr<Store> store) : inner_(std::move(store)) {}
   std::set<std::string> failing_meta_keys;  // a meta batch holding one of them fails
   std::set<std::string> failing_session_keys;
+  std::set<std::string> failing_removals;
+  std::optional<std::string> losing_session_key;  // its write loses the whole batch
   bool fail_links = false;
   int meta_calls = 0;
   int link_calls = 0;
 
   bool write_session(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units) override {
     if (failing_session_keys.contains(meta.key)) throw Error("UNIQUE constraint failed: sessions.file_path");
+    if (losing_session_key == meta.key) throw BatchLost("database or disk is full");
     return inner_.write_session(meta, mtime, units);
   }
   std::vector<std::string> write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch) override {
@@ -218,7 +226,10 @@ class FailingWriter final : public ScanWriter {
     }
     return inner_.write_meta_only(batch);
   }
-  void remove_session(const std::string& key) override { inner_.remove_session(key); }
+  void remove_session(const std::string& key) override {
+    if (failing_removals.contains(key)) throw Error("attempt to write a readonly database");
+    inner_.remove_session(key);
+  }
   bool replace_parent_links(AgentId agent, const std::vector<std::pair<std::string, std::string>>& links) override {
     ++link_calls;
     if (fail_links) throw Error("disk I/O error");

@@ -21,19 +21,25 @@ bool StoreScanWriter::replace_parent_links(AgentId agent,
 
 void StoreScanWriter::finish_grok_parent_backfill() { store_->finish_grok_parent_backfill(); }
 
-BatchScanWriter::BatchScanWriter(std::shared_ptr<Store> store) : store_(std::move(store)) { batch_.emplace(*store_); }
+Store::Batch* BatchScanWriter::batch() {
+  if (flushed_) return nullptr;
+  if (!batch_) batch_.emplace(*store_);
+  return &*batch_;
+}
 
 bool BatchScanWriter::write_session(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units) {
-  return batch_ ? batch_->write_session_guarded(meta, mtime, units) : store_->write_session_guarded(meta, mtime, units);
+  if (auto* open = batch()) return open->write_session_guarded(meta, mtime, units);
+  return store_->write_session_guarded(meta, mtime, units);
 }
 
 std::vector<std::string> BatchScanWriter::write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch) {
-  return batch_ ? batch_->write_meta_only(batch) : store_->write_meta_only(batch);
+  if (auto* open = this->batch()) return open->write_meta_only(batch);
+  return store_->write_meta_only(batch);
 }
 
 void BatchScanWriter::remove_session(const std::string& key) {
-  if (batch_) {
-    batch_->remove_session(key);
+  if (auto* open = batch()) {
+    open->remove_session(key);
   } else {
     store_->remove_session(key, false);
   }
@@ -51,6 +57,7 @@ void BatchScanWriter::finish_grok_parent_backfill() {
 }
 
 void BatchScanWriter::flush() {
+  flushed_ = true;
   if (!batch_) return;
   try {
     batch_->commit();

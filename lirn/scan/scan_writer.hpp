@@ -47,14 +47,14 @@ class StoreScanWriter final : public ScanWriter {
   std::shared_ptr<Store> store_;
 };
 
-// Writes into one open Store::Batch (a savepoint per call) until flush(), which
-// commits it; later writes each run in their own transaction. For an index nobody
-// reads until the scan is done. Holds the store's writer lock while the batch is open;
-// destroying the writer unflushed rolls the batch back.
+// Writes into one Store::Batch (a savepoint per call) until flush(), which commits
+// it; later writes each run in their own transaction. For an index nobody reads until
+// the scan is done. The batch opens at the first write, inside the scan, so the
+// store's writer lock is taken after the scan gate as in every scan; it is held until
+// flush(), and destroying the writer unflushed rolls the batch back.
 class BatchScanWriter final : public ScanWriter {
  public:
-  // Opens the batch; throws the database's error.
-  explicit BatchScanWriter(std::shared_ptr<Store> store);
+  explicit BatchScanWriter(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   bool write_session(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units) override;
   std::vector<std::string> write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch) override;
   void remove_session(const std::string& key) override;
@@ -65,8 +65,13 @@ class BatchScanWriter final : public ScanWriter {
   void flush() override;
 
  private:
+  // The open batch, opened now when no write came yet; none once flushed. Opening
+  // throws the database's error.
+  Store::Batch* batch();
+
   std::shared_ptr<Store> store_;
   std::optional<Store::Batch> batch_;
+  bool flushed_ = false;
 };
 
 }  // namespace lirn

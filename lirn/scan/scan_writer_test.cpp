@@ -1,5 +1,10 @@
 #include "lirn/scan/scan_writer.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -120,6 +125,50 @@ TEST_F(ScanWriters, BatchWriterCommitsAtFlushAndThenWritesPerCall) {
   writer.remove_session("codex:a");  // no batch any more: committed at once
   EXPECT_TRUE(store->known_files().empty());
   writer.flush();
+}
+
+// Tells when its scan is inside the scan gate.
+class GateSignal final : public ScanEvents {
+ public:
+  std::promise<void> inside;
+  void on_progress(const ScanProgress&) override {
+    if (!told_) inside.set_value();
+    told_ = true;
+  }
+  void on_sessions_changed() override {}
+  void on_rescan_needed() override {}
+
+ private:
+  bool told_ = false;
+};
+
+TEST_F(ScanWriters, ABatchWriterWaitsForTheScanGateBeforeTheWriterLock) {
+  auto store = Store::open(dir / "order.db");
+  BatchScanWriter writer(store);  // made before its scan, as a build makes it
+
+  // Another scan of the same store is inside the gate and about to write.
+  GateSignal other_events;
+  auto other_inside = other_events.inside.get_future();
+  std::promise<void> both_done;
+  auto done = both_done.get_future();
+  ::testing::internal::CaptureStderr();
+  std::thread driver([&] {
+    std::thread other([&] { run_scan(adapters, store, other_events, ScanMode::Force); });
+    other_inside.wait();
+    NullEvents events;
+    run_scan(adapters, store, events, ScanMode::Force, writer);
+    writer.flush();
+    other.join();
+    both_done.set_value();
+  });
+  const bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::testing::internal::GetCapturedStderr();
+  if (!finished) {
+    ADD_FAILURE() << "the two scans wait for each other";
+    std::_Exit(1);  // their threads can never be joined
+  }
+  driver.join();
+  EXPECT_EQ(store->known_files().size(), 11u);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "lirn/adapters/agent_home.hpp"
 #include "lirn/scan/parent_links.hpp"
 #include "lirn/scan/parse_ahead.hpp"
 #include "lirn/scan/report.hpp"
 #include "lirn/scan/scan_sources.hpp"
 #include "lirn/scan/work_item.hpp"
+#include "lirn/store/batch.hpp"
 #include "lirn/store/store.hpp"
 
 namespace lirn {
@@ -34,6 +36,22 @@ std::mutex& scan_gate() {
   static std::mutex gate;
   return gate;
 }
+
+// Tells every adapter that a scan begins, and that it ended on every way out of it.
+class AdapterScanScope {
+ public:
+  explicit AdapterScanScope(std::span<const AdapterPtr> adapters) : adapters_(adapters) {
+    for (const auto& adapter : adapters_) adapter->begin_scan();
+  }
+  AdapterScanScope(const AdapterScanScope&) = delete;
+  AdapterScanScope& operator=(const AdapterScanScope&) = delete;
+  ~AdapterScanScope() {
+    for (const auto& adapter : adapters_) adapter->end_scan();
+  }
+
+ private:
+  std::span<const AdapterPtr> adapters_;
+};
 
 // Gives the observer its final report on every way out of a scan.
 class ScanFinale {
@@ -64,12 +82,13 @@ class ScanFinale {
   bool finished_ = false;
 };
 
-// Runs a step whose failure ends the scan with that error.
+// Runs steps whose lirn::Error ends the scan with that error in the final report;
+// anything else is reported as an unexpected stop.
 template <class F>
 auto or_end_scan(ScanFinale& finale, F&& step) -> decltype(step()) {
   try {
     return step();
-  } catch (const std::exception& e) {
+  } catch (const Error& e) {
     finale.finish(std::string(e.what()));
     throw;
   }
@@ -98,26 +117,51 @@ struct ChangeTest {
   }
 };
 
+void stop_if_asked(const ScanEvents& events) {
+  if (events.stop_requested()) throw ScanStopped();
+}
+
+// Removes one stored session; a failure is counted and left for the next scan.
+void remove_or_count(ScanWriter& writer, const std::string& key, const std::string& path, ScanSummary& summary) {
+  try {
+    writer.remove_session(key);
+  } catch (const BatchLost&) {
+    throw;
+  } catch (const std::exception& e) {
+    ++summary.removal_failures;
+    print_report(fmt::format("[scanner] remove failed {}: {}", path, e.what()));
+  }
+}
+
 // Removes stored rows of chosen sources that an adapter of another agent wrote.
-void remove_changed_hands(const SourceSet& sources, ChangeTest& test, ScanWriter& writer) {
+void remove_changed_hands(const SourceSet& sources, ChangeTest& test, ScanWriter& writer, ScanSummary& summary) {
   for (const auto& list : sources.chosen) {
     for (const auto& ref : list) {
       const auto it = test.known.find(ref.path);
       if (it == test.known.end() || agent_of_key(it->second.key) == ref.agent.as_str()) continue;
-      try {
-        writer.remove_session(it->second.key);
-      } catch (const std::exception&) {
-        // Left for the next scan; the source is parsed again either way.
-      }
+      // The source is parsed again either way.
+      remove_or_count(writer, it->second.key, ref.path, summary);
       test.changed_hands.insert(ref.path);
     }
   }
 }
 
-// Every source that still stands for its stored row: chosen and held sources, and
-// the other copies of a session when the index holds that session from them.
+// Whether a listing could not read a root, folder, store or row that owns `path`.
+bool under_unreadable(const SourceSet& sources, std::string_view path) {
+  return std::any_of(sources.unreadable.begin(), sources.unreadable.end(),
+                     [&](const ListingReport::Unreadable& u) { return path_owns(u.path, path); });
+}
+
+// Every source that still stands for its stored row: chosen and held sources, the
+// other copies of a session when the index holds that session from them, and what a
+// listing could not read (a read failure is not a deletion).
 std::unordered_set<std::string> seen_paths(const SourceSet& sources, const ChangeTest& test) {
   std::unordered_set<std::string> seen(sources.held.begin(), sources.held.end());
+  if (!sources.unreadable.empty()) {
+    for (const auto& [path, file] : test.known) {
+      if (under_unreadable(sources, path)) seen.insert(path);
+    }
+  }
   for (const auto& list : sources.chosen) {
     for (const auto& ref : list) seen.insert(ref.path);
   }
@@ -130,22 +174,39 @@ std::unordered_set<std::string> seen_paths(const SourceSet& sources, const Chang
   return seen;
 }
 
+// Reports the rows write_meta_only skipped because their source is indexed under
+// another key (the full parse that follows settles them); gives how many were written.
+size_t report_quick_skips(const std::vector<std::string>& skipped_keys,
+                          const std::vector<std::pair<SessionMeta, int64_t>>& batch,
+                          const std::vector<std::string>& paths) {
+  const std::unordered_set<std::string> skipped(skipped_keys.begin(), skipped_keys.end());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (skipped.contains(batch[i].first.key)) {
+      print_report(fmt::format("[scanner] quick metadata skipped {}: its source is indexed under another key", paths[i]));
+    }
+  }
+  return batch.size() - std::min(batch.size(), skipped.size());
+}
+
 // Writes quick metadata in one batch; when the batch fails, row by row, reporting
 // each row that fails on its own. True when anything was written.
 bool write_quick_batch(ScanWriter& writer, const std::vector<std::pair<SessionMeta, int64_t>>& batch,
-                       const std::vector<std::string>& paths) {
+                       const std::vector<std::string>& paths, ScanSummary& summary) {
   try {
-    writer.write_meta_only(batch);
-    return true;
+    return report_quick_skips(writer.write_meta_only(batch), batch, paths) > 0;
+  } catch (const BatchLost&) {
+    throw;
   } catch (const std::exception&) {
     // Retried below, so one bad row costs only itself.
   }
   bool wrote = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     try {
-      writer.write_meta_only({batch[i]});
-      wrote = true;
+      wrote = report_quick_skips(writer.write_meta_only({batch[i]}), {batch[i]}, {paths[i]}) > 0 || wrote;
+    } catch (const BatchLost&) {
+      throw;
     } catch (const std::exception& e) {
+      ++summary.write_failures;
       print_report(fmt::format("[scanner] quick metadata write failed {}: {}", paths[i], e.what()));
     }
   }
@@ -154,7 +215,8 @@ bool write_quick_batch(ScanWriter& writer, const std::vector<std::pair<SessionMe
 
 // Writes the adapter's quick metadata for its changed sources and makes their work items.
 void plan_adapter(std::span<const AdapterPtr> adapters, size_t ix, const SourceSet& sources, const ChangeTest& test,
-                  Store& store, ScanWriter& writer, ScanEvents& events, std::vector<WorkItem>& items) {
+                  Store& store, ScanWriter& writer, ScanEvents& events, std::vector<WorkItem>& items,
+                  ScanSummary& summary) {
   const AgentAdapter& adapter = *adapters[ix];
   const auto& chosen = sources.chosen[ix];
   const auto quick = adapter.quick_meta(chosen);
@@ -170,13 +232,14 @@ void plan_adapter(std::span<const AdapterPtr> adapters, size_t ix, const SourceS
     const auto hidden = key_hidden(store, entry->second.key, ref.path, reports);
     for (const auto& line : reports) print_report(line);
     if (!hidden) {
+      ++summary.write_failures;  // neither written nor parsed this scan
       held.insert(ref.path);
     } else if (!*hidden) {
       batch.emplace_back(entry->second, 0);  // time 0: still changed until a full parse
       batch_paths.push_back(ref.path);
     }
   }
-  if (!batch.empty() && write_quick_batch(writer, batch, batch_paths)) events.on_sessions_changed();
+  if (!batch.empty() && write_quick_batch(writer, batch, batch_paths, summary)) events.on_sessions_changed();
 
   for (size_t i = 0; i < chosen.size(); ++i) {
     const SessionFileRef& ref = chosen[i];
@@ -197,42 +260,37 @@ void plan_adapter(std::span<const AdapterPtr> adapters, size_t ix, const SourceS
   }
 }
 
-}  // namespace
+// The scan itself: everything run_scan does under the gate.
+void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& events, ScanMode mode,
+                ScanWriter& writer, Parsing parsing, ScanFinale& finale, ScanSummary& summary) {
+  const AdapterScanScope scope(adapters);
+  const bool backfill_pending = store.needs_grok_parent_backfill();
+  const auto known = store.known_files();
+  stop_if_asked(events);
 
-void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
-              ScanMode mode) {
-  StoreScanWriter writer(store);
-  run_scan(adapters, store, events, mode, writer);
-}
-
-void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
-              ScanMode mode, ScanWriter& writer, Parsing parsing) {
-  std::lock_guard gate(scan_gate());
-  ScanFinale finale(events);
-
-  for (const auto& adapter : adapters) adapter->begin_scan();
-  const bool backfill_pending = store->needs_grok_parent_backfill();
-  const auto known = or_end_scan(finale, [&] { return store->known_files(); });
-
-  const SourceSet sources = collect_sources(adapters, *store);
+  const SourceSet sources = collect_sources(adapters, store);
+  summary.listed = sources.listed;
+  summary.unreadable = sources.unreadable.size();
+  summary.skipped_rows = sources.skipped_rows;
   ChangeTest test{known, mode, backfill_pending, {}};
-  remove_changed_hands(sources, test, writer);
+  // A Grok source left alone this scan was not linked: the backfill stays pending.
+  bool grok_failed = std::any_of(sources.held_adapters.begin(), sources.held_adapters.end(),
+                                 [&](size_t ix) { return test.backfill_applies(*adapters[ix]); });
+  summary.write_failures += sources.held.size();
+  stop_if_asked(events);
+  remove_changed_hands(sources, test, writer, summary);
   const auto seen = seen_paths(sources, test);
 
   std::vector<WorkItem> items;
   for (size_t ix = 0; ix < adapters.size(); ++ix) {
-    plan_adapter(adapters, ix, sources, test, *store, writer, events, items);
+    plan_adapter(adapters, ix, sources, test, store, writer, events, items, summary);
   }
 
   bool removed_any = false;
   for (const auto& [path, file] : known) {
     if (seen.contains(path)) continue;
     removed_any = true;
-    try {
-      writer.remove_session(file.key);
-    } catch (const std::exception&) {
-      // Tried again by the next scan, which will still not see the source.
-    }
+    remove_or_count(writer, file.key, path, summary);  // a failure is tried again next scan
   }
   if (removed_any) events.on_sessions_changed();
 
@@ -243,13 +301,27 @@ void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>
   finale.report();
   auto clock = Clock::now();
 
-  bool grok_failed = false;
   {
     std::optional<ParseAhead> ahead;
-    if (parsing == Parsing::Ahead && !items.empty()) ahead.emplace(adapters, *store, items);
+    if (parsing == Parsing::Ahead && !items.empty()) ahead.emplace(adapters, store, items);
     for (const WorkItem& item : items) {
-      PreparedItem prepared = ahead ? ahead->next() : prepare_item(adapters, *store, item);
-      const bool ok = commit_item(prepared, writer);
+      stop_if_asked(events);
+      PreparedItem prepared = ahead ? ahead->next() : prepare_item(adapters, store, item);
+      if (prepared.parsed) ++summary.parsed;
+      const Committed committed = commit_item(prepared, writer);
+      switch (committed) {
+        case Committed::Written:
+          ++summary.written;
+          break;
+        case Committed::Unchanged:
+          break;
+        case Committed::ParseFailed:
+          ++summary.parse_failures;
+          break;
+        case Committed::WriteFailed:
+          ++summary.write_failures;
+          break;
+      }
       ++progress.done;
       if (prepared.outcome == ItemOutcome::Hidden) continue;
       if (Clock::now() - clock > kProgressInterval || progress.done == progress.total) {
@@ -257,16 +329,35 @@ void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>
         finale.report();
         events.on_sessions_changed();
       }
-      if (!ok && test.backfill_applies(*adapters[item.adapter_ix])) grok_failed = true;
+      const bool failed = committed == Committed::ParseFailed || committed == Committed::WriteFailed;
+      if (failed && test.backfill_applies(*adapters[item.adapter_ix])) grok_failed = true;
     }
   }
 
   // The link sync reads back through the reader connection what the items wrote.
-  or_end_scan(finale, [&] { writer.flush(); });
-  const bool links_changed = or_end_scan(finale, [&] { return sync_parent_links(adapters, *store, writer); });
-  if (links_changed) events.on_sessions_changed();
-  if (backfill_pending && !grok_failed) or_end_scan(finale, [&] { writer.finish_grok_parent_backfill(); });
+  writer.flush();
+  if (sync_parent_links(adapters, store, writer)) events.on_sessions_changed();
+  if (backfill_pending && !grok_failed) writer.finish_grok_parent_backfill();
   finale.finish(std::nullopt);
+}
+
+}  // namespace
+
+ScanSummary run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
+                     ScanMode mode) {
+  StoreScanWriter writer(store);
+  return run_scan(adapters, store, events, mode, writer);
+}
+
+ScanSummary run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
+                     ScanMode mode, ScanWriter& writer, Parsing parsing) {
+  std::lock_guard gate(scan_gate());
+  ScanFinale finale(events);
+  ScanSummary summary;
+  return or_end_scan(finale, [&] {
+    scan_steps(adapters, *store, events, mode, writer, parsing, finale, summary);
+    return summary;
+  });
 }
 
 }  // namespace lirn

@@ -1,15 +1,39 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 
 #include "lirn/adapters/adapter.hpp"
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/scan/scan_writer.hpp"
+#include "lirn/util/error.hpp"
 
 namespace lirn {
 
 class Store;
+
+// What one scan did. Failures here did not end the scan; each was also reported as a
+// "[scanner] " line.
+struct ScanSummary {
+  size_t listed = 0;            // sources listed and admitted
+  size_t parsed = 0;            // sources parsed
+  size_t written = 0;           // sessions written whole (quick-metadata rows are previews and not counted)
+  size_t parse_failures = 0;    // sessions none of whose sources could be parsed
+  size_t write_failures = 0;    // writes that failed, and sessions left unwritten because the index could not be checked
+  size_t removal_failures = 0;  // vanished sessions that could not be removed
+  size_t unreadable = 0;        // roots, folders, stores and rows that could not be read: their sessions were kept
+  size_t skipped_rows = 0;      // store rows that could not be read and name no session
+
+  // Whether the index is not what the sources say because a write or removal failed.
+  bool index_behind() const { return write_failures > 0 || removal_failures > 0; }
+};
+
+// Thrown when the observer asked the scan to stop.
+class ScanStopped : public Error {
+ public:
+  ScanStopped() : Error("the scan was stopped") {}
+};
 
 enum class ScanMode {
   Incremental,  // parse only new and changed sources
@@ -20,8 +44,9 @@ enum class ScanMode {
 // changed sessions are parsed and written, vanished ones removed, parent links synced.
 // Runs on the calling thread under one process-wide gate, so scans never overlap (a
 // second caller waits). A session that fails to parse or write is reported on standard
-// error as a "[scanner] " line and skipped; the lirn::Error that ends a scan is thrown.
-void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
+// error as a "[scanner] " line, counted and skipped; the lirn::Error that ends a scan is
+// thrown (BatchLost when the writer's batch was lost, ScanStopped when asked to stop).
+ScanSummary run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
               ScanMode mode);
 
 enum class Parsing {
@@ -31,7 +56,7 @@ enum class Parsing {
 
 // Same, with every index write made through `writer`; reads still go to `store`.
 // Parsing ahead changes no result and no report order.
-void run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
+ScanSummary run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
               ScanMode mode, ScanWriter& writer, Parsing parsing = Parsing::Inline);
 
 }  // namespace lirn

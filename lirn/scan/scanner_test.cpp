@@ -359,7 +359,7 @@ class BlockingAdapter final : public AgentAdapter {
   std::promise<void> entered;
   std::shared_future<void> release;
   AgentId agent() const override { return AgentId::ClaudeCode; }
-  std::vector<SessionFileRef> list_session_files() const override {
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override {
     return {{"x", "/blocking/x.jsonl", 1, 1, AgentId::ClaudeCode}};
   }
   ParsedSession parse_session(const SessionFileRef&) const override {

@@ -7,6 +7,7 @@
 
 #include "lirn/scan/report.hpp"
 #include "lirn/scan/scan_writer.hpp"
+#include "lirn/store/batch.hpp"
 #include "lirn/store/store.hpp"
 
 namespace lirn::scan_detail {
@@ -57,6 +58,7 @@ PreparedItem prepare_item(std::span<const AdapterPtr> adapters, Store& store, co
   PreparedItem out;
   const AgentAdapter& adapter = *adapters[item.adapter_ix];
   if (auto parsed = try_parse(adapter, item.file, "parse failed", out.reports)) {
+    out.parsed = true;
     SessionMeta meta = item.quick ? adapter.merge_quick_meta(std::move(parsed->meta), *item.quick)
                                   : std::move(parsed->meta);
     settle(store, std::move(meta), *parsed, item.file, false, ItemOutcome::Hidden, out);
@@ -70,6 +72,7 @@ PreparedItem prepare_item(std::span<const AdapterPtr> adapters, Store& store, co
     const AgentAdapter& alt_adapter = *adapters[alt.adapter_ix];
     auto parsed = try_parse(alt_adapter, alt.file, "fallback parse failed", out.reports);
     if (!parsed) continue;
+    out.parsed = true;
     SessionMeta meta = std::move(parsed->meta);
     if (const auto quick = alt_adapter.quick_meta({alt.file})) {
       if (const auto it = quick->find(alt.file.path); it != quick->end()) {
@@ -83,23 +86,26 @@ PreparedItem prepare_item(std::span<const AdapterPtr> adapters, Store& store, co
   return out;
 }
 
-bool commit_item(PreparedItem& prepared, ScanWriter& writer) {
+Committed commit_item(PreparedItem& prepared, ScanWriter& writer) {
   for (const auto& line : prepared.reports) print_report(line);
   switch (prepared.outcome) {
     case ItemOutcome::Hidden:
     case ItemOutcome::Kept:
-      return true;
+      return Committed::Unchanged;
     case ItemOutcome::Failed:
-      return false;
+      return prepared.parsed ? Committed::WriteFailed : Committed::ParseFailed;
     case ItemOutcome::Write:
       break;
   }
   try {
-    return writer.write_session(prepared.meta, prepared.mtime, prepared.units);
+    return writer.write_session(prepared.meta, prepared.mtime, prepared.units) ? Committed::Written
+                                                                                : Committed::Unchanged;
+  } catch (const BatchLost&) {
+    throw;
   } catch (const std::exception& e) {
     print_report(fmt::format("[scanner] {} {}: {}", prepared.fallback ? "fallback write failed" : "write failed",
                              prepared.path, e.what()));
-    return false;
+    return Committed::WriteFailed;
   }
 }
 

@@ -44,6 +44,7 @@ enum class ItemOutcome {
 
 struct PreparedItem {
   ItemOutcome outcome = ItemOutcome::Failed;
+  bool parsed = false;  // some source of the item parsed (a Failed outcome then means the index could not be checked)
   SessionMeta meta;
   std::vector<IndexUnit> units;
   int64_t mtime = 0;
@@ -56,8 +57,17 @@ struct PreparedItem {
 // failed parse or tombstone check: those become report lines and the Failed outcome.
 PreparedItem prepare_item(std::span<const AdapterPtr> adapters, Store& store, const WorkItem& item);
 
-// Prints the parse stage's reports, then writes; true when the item succeeded.
-bool commit_item(PreparedItem& prepared, ScanWriter& writer);
+// What committing one item did.
+enum class Committed {
+  Written,
+  Unchanged,    // nothing to write (hidden, kept, or a newer source holds the key)
+  ParseFailed,  // no source parsed
+  WriteFailed,  // the write failed, or the index could not be checked before it
+};
+
+// Prints the parse stage's reports, then writes. Rethrows BatchLost: after it, no
+// later write can succeed.
+Committed commit_item(PreparedItem& prepared, ScanWriter& writer);
 
 // Whether `key` is hidden; none when the check failed, with a report line naming
 // `path` appended to `reports`.

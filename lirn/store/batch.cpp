@@ -13,9 +13,9 @@ namespace {
 
 constexpr const char* kSavepoint = "lirn_batch_item";
 
-Error lost_error(std::vector<std::string> chain) {
+BatchLost lost_error(std::vector<std::string> chain) {
   chain.insert(chain.begin(), "the write batch was rolled back");
-  return Error(std::move(chain));
+  return BatchLost(std::move(chain));
 }
 
 // The chain of the exception being handled.
@@ -62,7 +62,10 @@ auto Store::Batch::in_savepoint(F&& step) -> decltype(step(std::declval<sql::Con
     fts_.restore();
     // Some failures (a full disk, an I/O error) make the database roll back the whole
     // transaction, not just the savepoint: what the batch held is gone.
-    if (sqlite3_get_autocommit(conn.handle()) != 0) lost_ = current_chain();
+    if (sqlite3_get_autocommit(conn.handle()) != 0) {
+      lost_ = current_chain();
+      throw BatchLost(*lost_);
+    }
     throw;
   }
 }

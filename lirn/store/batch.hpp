@@ -11,9 +11,17 @@
 #include "lirn/model/records.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/store/writes.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/sqlite.hpp"
 
 namespace lirn {
+
+// Thrown once a failure (a full disk, an I/O error) has made the database roll back a
+// whole Store::Batch: nothing written through it survives, so writing on is pointless.
+class BatchLost : public Error {
+ public:
+  using Error::Error;
+};
 
 // One transaction on the store's writer connection, held open across many session
 // writes, for an index nobody reads until the writer is done (a staging build). Each
@@ -35,7 +43,8 @@ class Store::Batch {
   Batch& operator=(const Batch&) = delete;
 
   // As Store::write_session_guarded, Store::write_meta_only and Store::remove_session
-  // without a tombstone, each applied whole or not at all.
+  // without a tombstone, each applied whole or not at all. Throw BatchLost from the
+  // failure that cost the whole transaction on.
   bool write_session_guarded(const SessionMeta& meta, int64_t mtime, const std::vector<IndexUnit>& units);
   std::vector<std::string> write_meta_only(const std::vector<std::pair<SessionMeta, int64_t>>& batch);
   void remove_session(const std::string& key);

@@ -32,12 +32,17 @@ struct PromptOwners {
   std::map<std::string, std::array<int64_t, kTrendWeeks>> trend;
 };
 
+// Token counts saturate at the largest integer, so SUM would fail whole with "integer
+// overflow" past it; TOTAL adds in floating point (exact up to 2^53) and the cast clamps.
+std::string token_sum(std::string_view column) { return fmt::format("CAST(TOTAL({}) AS INTEGER)", column); }
+
 void count_totals(sql::Connection& conn, InsightsData& d) {
-  auto stmt = conn.prepare(
-      "SELECT COUNT(*), COALESCE(SUM(tokens_used),0),\n"
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT COUNT(*), {},\n"
       "                    COALESCE(MIN(NULLIF(created_at,0)),0),\n"
       "                    COUNT(DISTINCT NULLIF(project_path,''))\n"
-      "             FROM sessions WHERE archived = 0");
+      "             FROM sessions WHERE archived = 0",
+      token_sum("tokens_used")));
   stmt.step();
   d.sessions = stmt.strict_int64(0);
   d.tokens = stmt.strict_int64(1);
@@ -114,10 +119,10 @@ std::vector<TrendSeries> trend_series(const PromptOwners& owners) {
 std::vector<UsageTally> ranking(sql::Connection& conn, std::string_view name_column, std::string_view key_column,
                                 std::string_view extra, const std::map<std::string, int64_t>& prompts) {
   auto& stmt = conn.cached(fmt::format(
-      "SELECT {0}, {1}, COUNT(*), COALESCE(SUM(s.tokens_used),0)\n"
+      "SELECT {0}, {1}, COUNT(*), {3}\n"
       "                 FROM sessions s WHERE s.archived = 0{2}\n"
       "                 GROUP BY {1} ORDER BY COUNT(*) DESC, {0}",
-      name_column, key_column, extra));
+      name_column, key_column, extra, token_sum("s.tokens_used")));
   sql::ResetGuard guard(stmt);
   std::vector<UsageTally> out;
   while (stmt.step()) {

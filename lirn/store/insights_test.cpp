@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "lirn/store/insights.hpp"
 #include "lirn/store/query_test_fixture.hpp"
@@ -205,6 +206,23 @@ TEST(Insights, CountsOverADaylightSavingWeekInBerlin) {
   codex.weekly[52] = 1;
   claude.weekly[52] = 1;
   EXPECT_THAT(d.trend_agents, ElementsAre(codex, claude));
+}
+
+TEST(Insights, TokenSumsSaturateInsteadOfFailing) {
+  ScopedTz tz("UTC");
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  QueryIndex idx;
+  idx.add_all({
+      {.key = "codex:a", .project_path = "/w/app", .project_name = "app", .tokens = kMax, .model = "m"},
+      {.key = "codex:b", .project_path = "/w/app", .project_name = "app", .tokens = kMax, .model = "m"},
+      {.key = "codex:c", .tokens = 7},
+  });
+  const auto d = idx.store().insights(day(2024, 6, 5));
+  EXPECT_EQ(d.sessions, 3);
+  EXPECT_EQ(d.tokens, kMax);
+  EXPECT_THAT(d.agents, ElementsAre(UsageTally{"codex", 3, 0, kMax}));
+  EXPECT_THAT(d.projects, ElementsAre(UsageTally{"app", 2, 0, kMax}));
+  EXPECT_THAT(d.models, ElementsAre(UsageTally{"m", 2, 0, kMax}));
 }
 
 TEST(Insights, TiesAreBrokenByName) {

@@ -102,6 +102,9 @@ std::string placeholders(size_t count) {
 
 void push_session_filters(const SessionFilter& filter, const std::string& activity_expr,
                           std::vector<std::string>& clauses, std::vector<sql::Value>& params) {
+  if (filter.agents.size() > kMaxFilterItems || filter.projects.size() > kMaxFilterItems) {
+    throw Error(std::string(kTooManyFilterItems));
+  }
   if (!filter.agents.empty()) {
     clauses.push_back(fmt::format("s.agent_id IN ({})", placeholders(filter.agents.size())));
     for (const auto agent : filter.agents) params.emplace_back(std::string(agent.as_str()));
@@ -222,6 +225,7 @@ std::vector<SessionMeta> Store::search_session_page(const std::string& text, int
   const auto words = query::split_words(trimmed);
   // An empty query would be an empty (invalid) full-text expression: it finds nothing.
   if (words.list.empty()) return {};
+  if (words.list.size() > kMaxSearchWords) throw Error(std::string(kTooManyWords));
 
   const auto excluded = Archived::Excluded;
   const std::string pattern = query::like_contains(trimmed);

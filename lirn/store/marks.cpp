@@ -73,8 +73,10 @@ void Store::record_remote_sync(const std::string& name, const std::optional<std:
 }
 
 // The keys are read inside the removing transaction, so a session of the host
-// written meanwhile cannot stay behind.
+// written meanwhile cannot stay behind. Only a host name can name a remote host: the
+// empty name of local sessions, or any other refused name, removes nothing.
 void Store::remove_remote_sessions(const std::string& host) {
+  if (!valid_host_name(host)) throw Error("invalid host name: " + text::debug_quote(host));
   with_writer([&](sql::Connection& conn) {
     sql::Transaction tx(conn, sql::Begin::Immediate);
     std::vector<std::string> keys;

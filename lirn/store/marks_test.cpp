@@ -166,6 +166,21 @@ TEST_F(StoreMarks, RemoteSessionsCountsAndProjects) {
   EXPECT_TRUE(store->host_counts().empty());
 }
 
+TEST_F(StoreMarks, RemoteSessionRemovalNeverRemovesLocalSessions) {
+  add_session("l1", "", "/local");
+  add_session("l2", "", "/local");
+  add_session("r1", "devbox", "/work");
+  // The empty name is that of local sessions; other refused names are no host either.
+  for (const std::string& name : {std::string(), std::string(" "), std::string("-o"), std::string("devbox%"),
+                                 std::string(254, 'a')}) {
+    EXPECT_THROW(store->remove_remote_sessions(name), Error) << '"' << name << '"';
+  }
+  EXPECT_EQ(row("SELECT COUNT(*) FROM sessions"), "3");
+  EXPECT_EQ(row("SELECT COUNT(*) FROM messages"), "3");
+  store->remove_remote_sessions("devbox");
+  EXPECT_EQ(row("SELECT group_concat(key) FROM sessions"), "codex:l1,codex:l2");
+}
+
 TEST_F(StoreMarks, RemoteSessionRemovalIsAllOrNothing) {
   add_session("r1", "devbox", "/a");
   add_session("r2", "devbox", "/a");

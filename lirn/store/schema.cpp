@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lirn/store/store.hpp"
 #include "lirn/util/fs.hpp"
 
@@ -273,23 +275,32 @@ void migrate(sql::Connection& conn, bool existed) {
 
 sql::Connection open_conn(const std::string& path) {
   const std::filesystem::path p(path);
-  if (p.has_parent_path()) create_private_dirs(p.parent_path().string());
-  if (path != ":memory:" && !path.empty()) store_detail::create_private_file(path);
-  auto conn = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
-  // Before the journal switch, which itself needs a lock another process may hold.
-  conn.busy_timeout(3000);
-  conn.exec("PRAGMA journal_mode=WAL");
-  conn.exec("PRAGMA synchronous=NORMAL");
-  const bool existed = sessions_table_exists(conn);
-  with_context("failed to initialize SQLite schema", [&] { conn.exec(store_detail::kSchemaSql); });
-  migrate(conn, existed);
-  return conn;
+  if (p.has_parent_path()) {
+    const std::string dir = p.parent_path().string();
+    with_context(fmt::format("cannot create the index folder {}", dir), [&] { create_private_dirs(dir); });
+  }
+  if (path != ":memory:" && !path.empty()) {
+    with_context(fmt::format("cannot create the index {}", path), [&] { store_detail::create_private_file(path); });
+  }
+  return with_context(fmt::format("cannot open the index {}", path), [&] {
+    auto conn = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+    // Before the journal switch, which itself needs a lock another process may hold.
+    conn.busy_timeout(3000);
+    conn.exec("PRAGMA journal_mode=WAL");
+    conn.exec("PRAGMA synchronous=NORMAL");
+    const bool existed = sessions_table_exists(conn);
+    with_context("failed to initialize SQLite schema", [&] { conn.exec(store_detail::kSchemaSql); });
+    migrate(conn, existed);
+    return conn;
+  });
 }
 
 sql::Connection open_conn_ro(const std::string& path) {
-  auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
-  conn.busy_timeout(3000);
-  return conn;
+  return with_context(fmt::format("cannot open the index {}", path), [&] {
+    auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
+    conn.busy_timeout(3000);
+    return conn;
+  });
 }
 
 }  // namespace lirn

@@ -203,7 +203,7 @@ TEST(Schema, ReadOnlyOpenRefusesWhatIsNoCurrentIndex) {
   const Case cases[] = {
       {none, "no Lirn index at " + none + " \u2014 launch Lirn once to build it"},
       {folder, "no Lirn index at " + folder + " \u2014 launch Lirn once to build it"},
-      {text, "file is not a database"},
+      {text, "cannot read the index " + text + ": file is not a database"},
       {empty_db, older(empty_db)},
       {old_db, older(old_db)},
   };

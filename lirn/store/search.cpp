@@ -41,6 +41,9 @@ const std::string& substring_sql_head() {
 
 // The filter's narrowing, appended after the match conditions.
 std::string filter_suffix(const SearchFilter& filter, std::vector<sql::Value>& params) {
+  if (filter.agents.size() > kMaxFilterItems || filter.projects.size() > kMaxFilterItems) {
+    throw Error(std::string(kTooManyFilterItems));
+  }
   std::string suffix;
   if (!filter.agents.empty()) {
     suffix += fmt::format(" AND s.agent_id IN ({})", placeholders(filter.agents.size()));
@@ -59,9 +62,12 @@ std::string filter_suffix(const SearchFilter& filter, std::vector<sql::Value>& p
 
 }  // namespace
 
+size_t search_word_count(std::string_view text) { return query::split_words(text).list.size(); }
+
 std::pair<std::vector<SearchHit>, bool> Store::search_with(const std::string& text, const SearchFilter& filter) {
   const auto words = query::split_words(text);
   if (words.list.empty()) return {{}, false};
+  if (words.list.size() > kMaxSearchWords) throw Error(std::string(kTooManyWords));
 
   std::string sql;
   std::vector<sql::Value> params;

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -38,16 +42,64 @@ struct KnownFile {
   friend bool operator==(const KnownFile&, const KnownFile&) = default;
 };
 
+// A limit on the index reads of the calling thread. While one is in scope, every read
+// of any Store on this thread stops with an error once the deadline has passed or
+// `gone` answers true (asked from 100 ms after the budget starts, every 10 ms while a
+// statement runs and before a read starts): SQLite's progress handler interrupts the
+// statement. Waiting for a pooled reader connection counts against the deadline too.
+// Budgets nest; the innermost one applies. Writes are never limited.
+class ReadBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ReadBudget(Clock::time_point deadline, std::function<bool()> gone = nullptr);
+  ~ReadBudget();
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+  // The budget of the calling thread, or null.
+  static ReadBudget* current();
+  // Whether a read must stop now; remembers why (expired or gone).
+  bool should_stop();
+  Clock::time_point deadline() const { return deadline_; }
+  // Whether a read was stopped because the deadline passed, or because `gone` said so.
+  bool expired() const { return expired_; }
+  bool gone() const { return gone_; }
+
+ private:
+  Clock::time_point deadline_;
+  std::function<bool()> gone_check_;
+  Clock::time_point next_gone_check_{};
+  bool expired_ = false;
+  bool gone_ = false;
+  ReadBudget* previous_;
+};
+
 struct LocationOverrides {
   std::vector<std::pair<AgentId, std::string>> custom_roots;
   std::vector<AgentId> removed_defaults;
   std::vector<std::pair<AgentId, std::string>> removed_default_roots;
 };
 
+// The most words a search text may hold, and the most agents or projects a filter may
+// name: each word and item is a placeholder of the SQL text, so these bound the
+// statements that requests can shape. Beyond them a search or listing fails with a
+// clear message (kTooManyWords, kTooManyFilterItems) before any SQL is built.
+inline constexpr size_t kMaxSearchWords = 32;
+inline constexpr size_t kMaxFilterItems = 512;
+inline constexpr std::string_view kTooManyWords = "a search takes at most 32 words";
+inline constexpr std::string_view kTooManyFilterItems = "a filter takes at most 512 agents or projects";
+// The number of words of a search text, as the searches split it.
+size_t search_word_count(std::string_view text);
+
+// How many read-only connections a store opens at most for its readers.
+inline constexpr size_t kReaderPoolSize = 4;
+
 // The handle on the index database. Shared by reference counting (std::shared_ptr);
-// safe to use from several threads: writers serialise on the writer lock, readers on
-// the reader lock, and no operation holds both. An open Batch holds the writer lock
-// across calls; its thread may still read.
+// safe to use from several threads: writers serialise on the writer lock; each read
+// takes a connection of its own from a small pool of read-only connections (opened as
+// needed, up to kReaderPoolSize; WAL lets them read side by side) and waits only when
+// all are busy. No operation holds the writer lock and a reader at once. An open Batch
+// holds the writer lock across calls; its thread may still read.
 class Store {
  public:
   static std::shared_ptr<Store> open(const std::string& path);
@@ -115,15 +167,46 @@ class Store {
   Store(std::string path, sql::Connection writer, sql::Connection reader, bool read_only);
 
  private:
-  // Each lock guards its connection; an operation takes exactly one of them.
+  // The writer lock guards its connection.
   struct Locked {
     std::mutex mutex;
     sql::Connection conn;
   };
+  // The reader connections: idle ones wait here; a read leases one for its whole run.
+  class ReaderPool {
+   public:
+    ReaderPool(std::string path, sql::Connection first);
+    // An idle connection, a new one while fewer than the pool's size are open, or the
+    // next one given back; throws when the thread's read budget runs out meanwhile.
+    sql::Connection take();
+    void give_back(sql::Connection conn);
+
+   private:
+    std::string path_;
+    size_t max_;
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::vector<sql::Connection> idle_;
+    size_t open_ = 0;
+  };
+  // A leased reader connection, with the thread's read budget applied to it.
+  class ReaderLease {
+   public:
+    explicit ReaderLease(ReaderPool& pool);
+    ~ReaderLease();
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+    sql::Connection& conn() { return conn_; }
+
+   private:
+    ReaderPool& pool_;
+    sql::Connection conn_;
+  };
+
   std::string path_;
   bool read_only_;
   Locked writer_;
-  Locked reader_;
+  ReaderPool readers_;
   // The thread whose open Batch holds the writer lock: its other writes would wait
   // for themselves, so they fail instead.
   std::atomic<std::thread::id> batch_thread_{};
@@ -136,8 +219,8 @@ class Store {
   }
   template <class F>
   decltype(auto) with_reader(F&& f) {
-    std::lock_guard lock(reader_.mutex);
-    return f(reader_.conn);
+    ReaderLease lease(readers_);
+    return f(lease.conn());
   }
 };
 

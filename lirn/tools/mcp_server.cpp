@@ -26,34 +26,6 @@ constexpr std::string_view kInstructions =
 constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 
-// Whether arrays and objects nest deeper than the limit anywhere in the text. A cheap
-// scan before parsing, so no deep structure is ever built (or recursed over later).
-bool too_deep(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // The reader's description without its "[json.exception…] " tag.
 std::string parse_fault(const std::exception& e) {
   std::string_view what = e.what();
@@ -86,7 +58,7 @@ McpServer::McpServer(std::vector<AdapterPtr> adapters, std::shared_ptr<Store> st
 
 std::optional<std::string> McpServer::handle_line(std::string_view text) {
   try {
-    if (too_deep(text)) {
+    if (json_nesting_exceeds(text, kMaxJsonDepth)) {
       return dump_json(error_response(nullptr, kParseError,
                                       fmt::format("Parse error: nesting deeper than {} levels", kMaxJsonDepth)));
     }
@@ -103,7 +75,16 @@ std::optional<std::string> McpServer::handle_line(std::string_view text) {
     }
     if (value.empty()) return dump_json(error_response(nullptr, kInvalidRequest, "Invalid Request"));
     Json replies = Json::array();
-    for (const auto& message : value) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      const Json& message = value[i];
+      if (i >= kMaxBatchMessages) {
+        // Past the cap nothing is run: each message is answered as an invalid request.
+        const Json* id = json::member(message, "id");
+        replies.push_back(error_response(id != nullptr ? *id : Json(nullptr), kInvalidRequest,
+                                         fmt::format("Invalid Request: a batch holds at most {} messages",
+                                                     kMaxBatchMessages)));
+        continue;
+      }
       if (auto reply = handle_message(message)) replies.push_back(std::move(*reply));
     }
     if (replies.empty()) return std::nullopt;

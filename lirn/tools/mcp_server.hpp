@@ -28,6 +28,9 @@ inline constexpr int64_t kInternalError = -32603;
 
 // Messages nested deeper than this are refused as parse errors.
 inline constexpr size_t kMaxJsonDepth = 128;
+// A batch runs at most this many messages; each one after them is answered with the
+// invalid-request error (its id kept) and not run.
+inline constexpr size_t kMaxBatchMessages = 32;
 
 struct RpcError {
   int64_t code;
@@ -40,7 +43,9 @@ Json tool_result(std::string_view text, bool is_error);
 Json error_response(const Json& id, int64_t code, std::string_view message);
 
 // The MCP request handler over an adapter roster, the index and a transcript cache.
-// Not thread-safe: the owner serialises calls (the gateway's roster lock).
+// handle_line, handle_message, call_tool and parse_session may run on several threads
+// at once: the adapters are read-only, the store and the transcript cache have locks
+// of their own, and refresh_index scans under the scanner's process-wide gate.
 class McpServer {
  public:
   McpServer(std::vector<AdapterPtr> adapters, std::shared_ptr<Store> store);

@@ -214,6 +214,30 @@ TEST_F(McpTest, HugeNestingIsRefusedQuickly) {
   EXPECT_EQ(server->handle_line(nested), err("null", -32700, "Parse error: nesting deeper than 128 levels"));
 }
 
+TEST_F(McpTest, ABatchRunsAtMostItsCap) {
+  Json batch = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    batch.push_back(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                         {"params", {{"name", "lirn_get_session"}, {"arguments", {{"key", "codex:c1"}}}}}});
+  }
+  batch.push_back(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  const auto before = adapter->parses;
+  const auto reply = server->handle_line(dump_json(batch));
+  ASSERT_TRUE(reply);
+  const Json replies = Json::parse(*reply);
+  ASSERT_EQ(replies.size(), 41u);
+  for (size_t i = 0; i < 41; ++i) {
+    if (i < kMaxBatchMessages) {
+      EXPECT_TRUE(replies[i].contains("result")) << i;
+      continue;
+    }
+    EXPECT_EQ(replies[i]["error"]["code"], kInvalidRequest) << i;
+    EXPECT_EQ(replies[i]["error"]["message"], "Invalid Request: a batch holds at most 32 messages");
+    EXPECT_EQ(replies[i]["id"], i < 40 ? Json(i) : Json(nullptr));
+  }
+  EXPECT_LE(adapter->parses - before, static_cast<int>(kMaxBatchMessages)) << "nothing past the cap ran";
+}
+
 TEST_F(McpTest, ParseSessionUsesTheAdapterOfTheSessionsAgentAndHost) {
   auto meta = make_meta(AgentId::Codex, "", "c1", "Hello", "/p", kT0, 1);
   EXPECT_EQ(server->parse_session(meta).messages.size(), 1u);

@@ -33,7 +33,7 @@ class FakeAdapter final : public AgentAdapter {
 
   AgentId agent() const override { return agent_; }
   std::string host() const override { return host_; }
-  std::vector<SessionFileRef> list_session_files() const override { return {}; }
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override { return {}; }
   ParsedSession parse_session(const SessionFileRef&) const override { throw Error("not used"); }
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override {
     ++parses;

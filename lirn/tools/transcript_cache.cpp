@@ -5,6 +5,7 @@
 
 #include "lirn/adapters/adapter.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/tools/tool_error.hpp"
 #include "lirn/util/error.hpp"
@@ -28,9 +29,7 @@ TranscriptCache& TranscriptCache::operator=(TranscriptCache&& other) noexcept {
 
 int64_t source_stamp(const SessionFileRef& ref) {
   if (fs::file_info(ref.path)) return ref.mtime_ms;
-  const size_t hash = ref.path.rfind('#');
-  const std::string db = hash == std::string::npos ? ref.path : ref.path.substr(0, hash);
-  return db_cache_stamp(db);
+  return db_cache_stamp(store_part(ref.path));
 }
 
 std::shared_ptr<const ParsedTranscript> TranscriptCache::get_or_parse(const AgentAdapter& adapter,

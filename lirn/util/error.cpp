@@ -40,6 +40,11 @@ std::vector<std::string> error_chain(const std::exception& e) {
   return {e.what()};
 }
 
+std::string full_text(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->full();
+  return e.what();
+}
+
 void rethrow_with_context(std::string context) {
   try {
     throw;
@@ -52,12 +57,13 @@ void rethrow_with_context(std::string context) {
   }
 }
 
-void throw_errno(int err) {
+std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r returns the message, which may not live in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  throw Error(std::string(text));
+  return strerror_r(err, buf, sizeof buf);
 }
+
+void throw_errno(int err) { throw Error(errno_text(err)); }
 
 void throw_errno(std::string context, int err) {
   try {

@@ -31,6 +31,9 @@ class Error : public std::runtime_error {
 // The chain of any exception: an Error's own chain, else its what() alone.
 std::vector<std::string> error_chain(const std::exception& e);
 
+// The chain of any exception in full form: every message, outermost first, joined by ": ".
+std::string full_text(const std::exception& e);
+
 // Rethrows the exception being handled as an Error with `context` on top.
 // Call only inside a catch block.
 [[noreturn]] void rethrow_with_context(std::string context);
@@ -44,6 +47,9 @@ decltype(auto) with_context(std::string_view context, F&& f) {
     rethrow_with_context(std::string(context));
   }
 }
+
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
 
 // The system's text for an errno value, as an Error (for example "No such file or directory").
 [[noreturn]] void throw_errno(int err = errno);

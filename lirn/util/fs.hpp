@@ -31,6 +31,12 @@ enum class Follow { Links, NoLinks };
 // The attributes of `path`; none when it cannot be examined.
 std::optional<FileInfo> file_info(const std::string& path, Follow follow = Follow::Links);
 
+// Bytes an unprivileged process may still write on the file system holding `path`;
+// none when the system cannot tell.
+std::optional<uint64_t> free_space(const std::string& path);
+// A byte count for people: "512 bytes", "3.2 KiB", "15.0 MiB", "1.4 GiB".
+std::string size_text(uint64_t bytes);
+
 // Joins with exactly one "/" between non-empty parts; an absolute `rel` replaces `base`.
 std::string join(std::string_view base, std::string_view rel);
 

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace lirn {
 
@@ -30,6 +32,11 @@ inline bool true_member(const Json& obj, const char* key) {
 }
 
 }  // namespace json
+
+// Whether arrays and objects nest deeper than `max_depth` anywhere in the text. A cheap
+// scan before parsing, so that no deep structure is ever built (or recursed over later);
+// it reads brackets outside strings only and does not check that the text is JSON.
+bool json_nesting_exceeds(std::string_view text, size_t max_depth);
 
 // Compact JSON with sorted keys and raw UTF-8; invalid UTF-8 is replaced by U+FFFD
 // instead of throwing, so an answer is never lost to one bad byte.

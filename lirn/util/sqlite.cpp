@@ -49,14 +49,23 @@ Connection Connection::open(const std::string& path, OpenMode mode) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+// Moving a std::list keeps its nodes, so the index's views and iterators stay valid.
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), cache_index_(std::move(o.cache_index_)) {
+  o.db_ = nullptr;
+  o.cache_.clear();
+  o.cache_index_.clear();
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
     cache_ = std::move(o.cache_);
+    cache_index_ = std::move(o.cache_index_);
     o.db_ = nullptr;
+    o.cache_.clear();
+    o.cache_index_.clear();
   }
   return *this;
 }
@@ -64,6 +73,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  cache_index_.clear();
   cache_.clear();  // statements must be finalized before the connection closes
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
@@ -89,14 +99,26 @@ Statement Connection::prepare(std::string_view sql) {
 }
 
 Statement& Connection::cached(const std::string& sql) {
-  auto it = cache_.find(sql);
-  if (it == cache_.end()) {
-    it = cache_.emplace(sql, std::make_unique<Statement>(prepare(sql))).first;
-  } else {
-    it->second->reset();
-    it->second->clear_bindings();
+  if (const auto found = cache_index_.find(sql); found != cache_index_.end()) {
+    const auto entry = found->second;
+    cache_.splice(cache_.begin(), cache_, entry);  // now the most recently used
+    entry->stmt->reset();
+    entry->stmt->clear_bindings();
+    return *entry->stmt;
   }
-  return *it->second;
+  auto stmt = std::make_unique<Statement>(prepare(sql));
+  // Evict from the least recently used end; a statement being stepped stays, so the
+  // cache may exceed its size while that many statements are in use at once.
+  auto victim = cache_.end();
+  while (cache_.size() >= kStatementCacheSize && victim != cache_.begin()) {
+    --victim;
+    if (sqlite3_stmt_busy(victim->stmt->handle()) != 0) continue;
+    cache_index_.erase(victim->sql);
+    victim = cache_.erase(victim);
+  }
+  cache_.push_front(CachedStatement{sql, std::move(stmt)});
+  cache_index_.emplace(cache_.front().sql, cache_.begin());
+  return *cache_.front().stmt;
 }
 
 void Connection::busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }

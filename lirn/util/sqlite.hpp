@@ -3,11 +3,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <map>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -40,10 +41,15 @@ class Connection {
   void exec(const std::string& sql);
   // Prepares a new statement, owned by the caller.
   Statement prepare(std::string_view sql);
-  // A statement cached by its SQL text, reset and with its bindings cleared.
-  // The reference stays valid for the connection's lifetime; it must not be held
-  // across another use of the same SQL text.
+  // A statement cached by its SQL text, reset and with its bindings cleared. The
+  // cache keeps the kStatementCacheSize statements used last and finalizes the least
+  // recently used one beyond them, so SQL shaped by requests cannot grow it without
+  // bound; a statement that is being stepped is never evicted. The reference stays
+  // valid while fewer than kStatementCacheSize other SQL texts have been used on the
+  // connection since; it must not be held across another use of the same SQL text.
   Statement& cached(const std::string& sql);
+  // The number of statements the cache holds now.
+  size_t cached_count() const { return cache_.size(); }
 
   void busy_timeout(int ms);
   int64_t changes() const;
@@ -53,10 +59,20 @@ class Connection {
   void close();
 
  private:
+  struct CachedStatement {
+    std::string sql;
+    std::unique_ptr<Statement> stmt;
+  };
+  using CacheList = std::list<CachedStatement>;  // most recently used first
+
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
-  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+  CacheList cache_;
+  std::unordered_map<std::string_view, CacheList::iterator> cache_index_;  // keys view into cache_
 };
+
+// How many prepared statements a connection's cache keeps.
+inline constexpr size_t kStatementCacheSize = 48;
 
 // A typed value to bind. std::nullopt binds NULL.
 struct Blob {

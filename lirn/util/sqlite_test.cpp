@@ -81,6 +81,42 @@ TEST_F(Sqlite, CachedStatementComesBackResetAndUnbound) {
   EXPECT_EQ(sqlite3_stmt_busy(third.handle()), 0);
 }
 
+TEST_F(Sqlite, CacheKeepsTheStatementsUsedLast) {
+  conn.exec("INSERT INTO t VALUES (1, 'a')");
+  auto& kept = conn.cached("SELECT v FROM t");
+  // Request-shaped SQL: every text distinct. The cache stays at its size.
+  for (int i = 0; i < 1000; ++i) {
+    auto& s = conn.cached("SELECT x + " + std::to_string(i) + " FROM t");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.int64(0), 1 + i);
+    s.reset();
+    if (i % 8 == 0) {
+      EXPECT_EQ(&conn.cached("SELECT v FROM t"), &kept) << "used often, never evicted";
+    }
+    EXPECT_LE(conn.cached_count(), kStatementCacheSize);
+  }
+  EXPECT_EQ(conn.cached_count(), kStatementCacheSize);
+  // An evicted text is prepared again and works as before.
+  auto& again = conn.cached("SELECT x + 0 FROM t");
+  ASSERT_TRUE(again.step());
+  EXPECT_EQ(again.int64(0), 1);
+}
+
+TEST_F(Sqlite, CacheNeverEvictsAStatementBeingStepped) {
+  conn.exec("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  auto& outer = conn.cached("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(outer.step());
+  for (size_t i = 0; i < 2 * kStatementCacheSize; ++i) {
+    auto& s = conn.cached("SELECT " + std::to_string(i));
+    ASSERT_TRUE(s.step());
+    s.reset();
+  }
+  ASSERT_TRUE(outer.step()) << "still alive and in the middle of its rows";
+  EXPECT_EQ(outer.int64(0), 2);
+  outer.reset();
+  EXPECT_EQ(conn.cached_count(), kStatementCacheSize);
+}
+
 TEST_F(Sqlite, StrictReadsRefuseNullAndOtherTypes) {
   conn.exec("INSERT INTO t VALUES (1, NULL), (2, 7), (3, 'seven'), (4, 7.5), (5, X'00')");
   auto s = conn.prepare("SELECT v FROM t WHERE x = ?1");

@@ -10,6 +10,7 @@
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -31,6 +32,18 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Throws when a column has another type than the query's row expects.
+AgRow read_row(const sql::Statement& st) {
+  AgRow row;
+  row.id = utf8::to_valid(st.strict_text(0));
+  row.title = opt_text(st, 1);
+  row.preview = opt_text(st, 2);
+  row.step_count = st.strict_opt_int64(3).value_or(0);
+  row.modified_ms = plausible_ms(sqlite_dt_ms(text::trim(opt_text(st, 4))));
+  row.workspace_path = first_workspace(st.strict_opt_text(5).value_or(""));
+  return row;
 }
 
 bool is_regular(const std::string& path) {
@@ -63,37 +76,25 @@ std::string first_workspace(std::string_view json_text) {
 }
 
 AntigravityAdapter::AntigravityAdapter()
-    : db_path_(fs::join(agent_home(), ".gemini/antigravity-cli/conversation_summaries.db")) {}
+    : AntigravityAdapter(fs::join(agent_home(), ".gemini/antigravity-cli/conversation_summaries.db")) {}
 
-AntigravityAdapter::AntigravityAdapter(std::string db_path) : db_path_(std::move(db_path)) {}
+AntigravityAdapter::AntigravityAdapter(const std::string& db_path, StoreOpenOptions options)
+    : db_path_(fs::absolute_path(db_path)), stores_("antigravity", options) {}
 
 AgentId AntigravityAdapter::agent() const { return AgentId::Antigravity; }
 
-std::optional<std::vector<AgRow>> AntigravityAdapter::rows() const {
-  return cache_.get_or_try_build(db_cache_stamp(db_path_), [this]() -> std::optional<std::vector<AgRow>> {
-    auto ro = open_sqlite_ro(db_path_, "antigravity");
-    if (!ro) return std::nullopt;
-    sql::Statement st = ro->conn.prepare(kSummarySql);
-    std::vector<AgRow> out;
-    while (st.step()) {
-      AgRow row;
-      row.id = utf8::to_valid(st.strict_text(0));
-      row.title = opt_text(st, 1);
-      row.preview = opt_text(st, 2);
-      row.step_count = st.strict_opt_int64(3).value_or(0);
-      row.modified_ms = sqlite_dt_ms(text::trim(opt_text(st, 4)));
-      row.workspace_path = first_workspace(st.strict_opt_text(5).value_or(""));
-      out.push_back(std::move(row));
-    }
-    return out;
+std::optional<AgRows> AntigravityAdapter::rows() const {
+  return cached_store_read(cache_, stores_, db_path_, [](sql::Connection& conn) {
+    sql::Statement st = conn.prepare(kSummarySql);
+    return read_store_rows<AgRow>(st, 0, read_row);
   });
 }
 
-std::vector<SessionFileRef> AntigravityAdapter::list_session_files() const {
+std::vector<SessionFileRef> AntigravityAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  const auto all = rows();
+  const auto all = listed_rows(db_path_, report, [this] { return rows(); });
   if (!all) return refs;
-  for (const AgRow& row : *all) {
+  for (const AgRow& row : all->rows) {
     SessionFileRef ref;
     ref.native_id = row.id;
     ref.path = utf8::to_valid(db_path_) + "#" + row.id;
@@ -107,10 +108,10 @@ std::vector<SessionFileRef> AntigravityAdapter::list_session_files() const {
 
 std::optional<std::map<std::string, SessionMeta>> AntigravityAdapter::quick_meta(
     const std::vector<SessionFileRef>& refs) const {
-  const auto all = rows();
+  const auto all = rows_or_none([this] { return rows(); });
   if (!all) return std::nullopt;
   std::unordered_map<std::string, const AgRow*> by_id;
-  for (const AgRow& row : *all) by_id.emplace(row.id, &row);
+  for (const AgRow& row : all->rows) by_id.emplace(row.id, &row);
   std::map<std::string, SessionMeta> out;
   for (const SessionFileRef& ref : refs) {
     if (auto it = by_id.find(ref.native_id); it != by_id.end()) out[ref.path] = build_meta(ref, *it->second);
@@ -140,10 +141,17 @@ SessionMeta AntigravityAdapter::build_meta(const SessionFileRef& ref, const AgRo
 }
 
 std::pair<SessionMeta, TranscriptMessage> AntigravityAdapter::parse(const SessionFileRef& ref) const {
-  const auto all = rows();
-  if (!all) throw Error("cannot open antigravity summaries store");
+  constexpr const char* kCannotOpen = "cannot open antigravity summaries store";
+  const auto all = [&] {
+    try {
+      return rows();
+    } catch (const std::exception& e) {
+      throw Error(error_chain(e)).wrap(kCannotOpen);
+    }
+  }();
+  if (!all) throw Error(kCannotOpen);
   const AgRow* row = nullptr;
-  for (const AgRow& r : *all) {
+  for (const AgRow& r : all->rows) {
     if (r.id == ref.native_id) {
       row = &r;
       break;
@@ -176,14 +184,18 @@ ParsedTranscript AntigravityAdapter::parse_transcript(const SessionFileRef& ref)
   return out;
 }
 
+void AntigravityAdapter::begin_scan() const { stores_.begin_scan(); }
+
+void AntigravityAdapter::end_scan() const { stores_.end_scan(); }
+
 std::vector<std::string> AntigravityAdapter::data_roots() const { return {db_path_}; }
 
 AdapterPtr AntigravityAdapter::with_custom_root(const std::string& root) const {
-  if (is_regular(root)) return std::make_unique<AntigravityAdapter>(root);
+  if (is_regular(root)) return std::make_unique<AntigravityAdapter>(root, stores_.options());
   if (std::string nested = fs::join(root, "antigravity-cli/conversation_summaries.db"); is_regular(nested)) {
-    return std::make_unique<AntigravityAdapter>(std::move(nested));
+    return std::make_unique<AntigravityAdapter>(nested, stores_.options());
   }
-  return std::make_unique<AntigravityAdapter>(fs::join(root, "conversation_summaries.db"));
+  return std::make_unique<AntigravityAdapter>(fs::join(root, "conversation_summaries.db"), stores_.options());
 }
 
 }  // namespace lirn

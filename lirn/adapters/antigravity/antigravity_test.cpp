@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/error.hpp"
@@ -139,16 +140,60 @@ TEST_F(AntigravityAdapterTest, Errors) {
       EXPECT_EQ(e.full(), "antigravity conversation " + std::string(id) + " not in store");
     }
   }
+}
+
+// One mistyped row used to empty the whole listing; now it costs only itself.
+TEST_F(AntigravityAdapterTest, AMistypedRowCostsOnlyItself) {
   conn_.exec("UPDATE conversation_summaries SET last_modified_time = 12 WHERE conversation_id = 'c-bare'");
   fs::set_mtime_ms(home_ / kDb, 2000000000000);
-  EXPECT_TRUE(adapter_.list_session_files().empty());
+  ListingReport report;
+  auto refs = adapter_.list_session_files(report);
+  std::vector<std::string> ids;
+  for (const auto& r : refs) ids.push_back(r.native_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"c-main", "c-preview"}));
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, home_ / kDb + "#c-bare");
+  ASSERT_TRUE(adapter_.quick_meta(refs));
+  EXPECT_EQ(adapter_.quick_meta(refs)->size(), 2u);
+  EXPECT_EQ(adapter_.parse_transcript(ref_of("c-main")).messages.size(), 1u);
+  try {
+    adapter_.parse_transcript(ref_of("c-bare"));
+    ADD_FAILURE() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "antigravity conversation c-bare not in store");
+  }
+}
+
+TEST_F(AntigravityAdapterTest, AStoreThatCannotBeQueriedIsReported) {
+  conn_.exec("ALTER TABLE conversation_summaries RENAME TO old_summaries");
+  fs::set_mtime_ms(home_ / kDb, 2000000000000);
+  ListingReport report;
+  EXPECT_TRUE(adapter_.list_session_files(report).empty());
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, home_ / kDb);
+  EXPECT_EQ(report.unreadable()[0].error, "no such table: conversation_summaries");
   EXPECT_FALSE(adapter_.quick_meta({}));
   try {
     adapter_.parse_transcript(ref_of("c-main"));
     ADD_FAILURE() << "expected an error";
   } catch (const Error& e) {
-    EXPECT_EQ(e.full(), "cannot open antigravity summaries store");
+    EXPECT_EQ(e.full(), "cannot open antigravity summaries store: no such table: conversation_summaries");
   }
+  ListingReport none;
+  EXPECT_TRUE(AntigravityAdapter(home_ / "nowhere.db").list_session_files(none).empty());
+  EXPECT_TRUE(none.unreadable().empty());
+}
+
+// Times outside 1990 to tomorrow count as absent rather than dating the conversation.
+TEST_F(AntigravityAdapterTest, ImplausibleTimesAreAbsent) {
+  conn_.exec("UPDATE conversation_summaries SET last_modified_time = '2999-01-01 00:00:00' "
+             "WHERE conversation_id = 'c-main'");
+  const auto ref = ref_of("c-main");
+  EXPECT_EQ(ref.mtime_ms, 0);
+  const auto parsed = adapter_.parse_transcript(ref);
+  EXPECT_EQ(parsed.meta.updated_at, 0);
+  EXPECT_FALSE(parsed.messages.at(0).timestamp);
 }
 
 TEST_F(AntigravityAdapterTest, CustomRoot) {
@@ -156,6 +201,10 @@ TEST_F(AntigravityAdapterTest, CustomRoot) {
   EXPECT_EQ(db_of(adapter_.with_custom_root(home_ / kDb)), home_ / kDb);
   EXPECT_EQ(db_of(adapter_.with_custom_root(home_ / ".gemini")), home_ / kDb);
   EXPECT_EQ(db_of(adapter_.with_custom_root(home_.path())), home_ / "conversation_summaries.db");
+  // A relative root is made absolute once, so its session paths hold from any folder.
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(db_of(adapter_.with_custom_root("mirror")), cwd + "/mirror/conversation_summaries.db");
+  EXPECT_EQ(AntigravityAdapter("rel/c.db").db_path(), cwd + "/rel/c.db");
 }
 
 }  // namespace

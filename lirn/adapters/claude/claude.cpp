@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/claude/parse.hpp"
 #include "lirn/adapters/dirs.hpp"
@@ -12,6 +13,7 @@
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -57,18 +59,16 @@ std::vector<SidechainInfo> list_subagents(const std::string& dir) {
     if (!text::ends_with(name, kJsonl)) continue;
     SidechainInfo info;
     info.id = strip_jsonl(name);
-    const std::string meta_path = fs::join(dir, info.id + ".meta.json");
-    if (const auto st = fs::file_info(meta_path); st && st->is_regular) {
-      try {
-        const Json meta = Json::parse(fs::read_file(meta_path));
-        if (meta.is_object()) {
-          info.agent_type = meta_text(meta, "agentType");
-          info.description = meta_text(meta, "description");
-          info.tool_use_id = meta_text(meta, "toolUseId");
-        }
-      } catch (const std::exception&) {
-        // A meta file that cannot be read or parsed leaves the subagent undescribed.
+    try {
+      // A pipe or a huge file in its place must not stall the transcript.
+      const Json meta = Json::parse(read_agent_side_file(fs::join(dir, strip_jsonl(raw) + ".meta.json")));
+      if (meta.is_object()) {
+        info.agent_type = meta_text(meta, "agentType");
+        info.description = meta_text(meta, "description");
+        info.tool_use_id = meta_text(meta, "toolUseId");
       }
+    } catch (const std::exception&) {
+      // A meta file that is missing, unreadable or not JSON leaves the subagent undescribed.
     }
     out.push_back(std::move(info));
   }
@@ -87,18 +87,21 @@ void link_subagents(std::vector<TranscriptMessage>& messages, const std::vector<
 
 }  // namespace
 
-ClaudeAdapter::ClaudeAdapter() : root_(fs::join(agent_home(), ".claude/projects")) {}
+ClaudeAdapter::ClaudeAdapter() : ClaudeAdapter(fs::join(agent_home(), ".claude/projects")) {}
 
-ClaudeAdapter::ClaudeAdapter(std::string root) : root_(std::move(root)) {}
+ClaudeAdapter::ClaudeAdapter(std::string root) : root_(fs::absolute_path(root)) {}
 
 AgentId ClaudeAdapter::agent() const { return AgentId::ClaudeCode; }
 
-std::vector<SessionFileRef> ClaudeAdapter::list_session_files() const {
+std::vector<SessionFileRef> ClaudeAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  for (const auto& project : entry_names(root_)) {
+  for (const auto& project : entry_names(root_, report)) {
     const std::string dir = fs::join(root_, project);
     DirReader reader(dir);
-    if (reader.get() == nullptr) continue;
+    if (reader.get() == nullptr) {
+      reader.report_failure(dir, report);
+      continue;
+    }
     const int dfd = ::dirfd(reader.get());
     while (const dirent* e = reader.next()) {
       const std::string name = utf8::to_valid(e->d_name);
@@ -107,9 +110,11 @@ std::vector<SessionFileRef> ClaudeAdapter::list_session_files() const {
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         continue;
       }
-      refs.push_back(SessionFileRef{strip_jsonl(name), utf8::to_valid(fs::join(dir, e->d_name)), mtime_ms(st),
+      // The path keeps the name's bytes, so that it opens the file whatever they are.
+      refs.push_back(SessionFileRef{strip_jsonl(name), fs::join(dir, e->d_name), mtime_ms(st),
                                     static_cast<int64_t>(st.st_size), AgentId::ClaudeCode});
     }
+    reader.report_failure(dir, report);
   }
   return refs;
 }
@@ -119,7 +124,9 @@ std::optional<SessionFileRef> ClaudeAdapter::file_ref(const std::string& path) c
   if (text.find("/subagents/") != std::string::npos || text.find("/memory/") != std::string::npos) {
     return std::nullopt;
   }
-  return default_file_ref(AgentId::ClaudeCode, path);
+  auto ref = default_file_ref(AgentId::ClaudeCode, path);
+  if (ref) ref->path = path;
+  return ref;
 }
 
 ParsedSession ClaudeAdapter::parse_session(const SessionFileRef& ref) const {

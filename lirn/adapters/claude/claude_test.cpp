@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
@@ -201,6 +202,101 @@ TEST_F(ClaudeAdapterTest, RootsAndReRooting) {
   EXPECT_FALSE(direct->detect());
   EXPECT_EQ(direct->agent(), AgentId::ClaudeCode);
   EXPECT_EQ(adapter_.data_roots(), (std::vector<std::string>{home_ / ".claude/projects"}));
+}
+
+// A session whose first prompt was edited, then compacted: Claude Code left the
+// abandoned branch in the file and appended two earlier rows again after the summary.
+TEST(ClaudeBranchedSession, ShowsOnlyTheMainThreadOnce) {
+  testing::AgentHome home;
+  home.add_tree("claude-code/branched", ".claude/projects", kMtime);
+  const ClaudeAdapter adapter;
+  const auto refs = adapter.list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  const auto t = adapter.parse_transcript(refs[0]);
+  const std::vector<std::pair<MessageKind, std::string>> want = {
+      {MessageKind::Text, "Fix the login bug in auth.ts"},
+      {MessageKind::Text, "Reading it."},
+      {MessageKind::Text, "The check is inverted."},
+      {MessageKind::CompactSummary, "\u2500\u2500 Context compacted \u2500\u2500"},
+      {MessageKind::CompactSummary, "This session is being continued from a previous conversation."},
+      {MessageKind::Text, "Now add a test"},
+      {MessageKind::Text, "Added test/login.test.ts."},
+  };
+  ASSERT_EQ(t.messages.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(std::make_pair(t.messages[i].kind, t.messages[i].text), want[i]) << i;
+    EXPECT_EQ(t.messages[i].seq, static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(t.messages[1].tool_calls.at(0).output, "export function login() { return !ok; }");
+  EXPECT_EQ(t.meta.title, "Fix the login bug in auth.ts");  // not the abandoned first wording
+  EXPECT_EQ(t.meta.message_count, 5);
+  EXPECT_EQ(t.unknown_lines, 0u);  // hook progress is bookkeeping
+
+  const auto s = adapter.parse_session(refs[0]);
+  EXPECT_EQ(s.meta, t.meta);
+  EXPECT_EQ(s.units, units_from_messages(t.messages));
+  EXPECT_EQ(s.unknown_lines, 0u);
+}
+
+TEST(ClaudeStore, ReportsFoldersThatExistButCannotBeRead) {
+  testing::AgentHome home;
+  const ClaudeAdapter missing;
+  ListingReport nothing;
+  EXPECT_TRUE(missing.list_session_files(nothing).empty());
+  EXPECT_TRUE(nothing.unreadable().empty());
+
+  home.write(".claude/projects/-home-dev-app/s1.jsonl", "{}\n", kMtime);
+  ASSERT_EQ(::symlink("loop", (home / ".claude/projects/loop").c_str()), 0);
+  ListingReport below;
+  EXPECT_EQ(ClaudeAdapter().list_session_files(below).size(), 1u);
+  ASSERT_EQ(below.unreadable().size(), 1u);
+  EXPECT_EQ(below.unreadable()[0].path, home / ".claude/projects/loop");
+
+  ASSERT_EQ(::symlink("root-loop", (home / "root-loop").c_str()), 0);
+  ListingReport root;
+  EXPECT_TRUE(ClaudeAdapter(home / "root-loop").list_session_files(root).empty());
+  ASSERT_EQ(root.unreadable().size(), 1u);
+  EXPECT_EQ(root.unreadable()[0].path, home / "root-loop");
+}
+
+TEST(ClaudeStore, AFileNameThatIsNotUtf8KeepsItsBytes) {
+  testing::AgentHome home;
+  const std::string raw = ".claude/projects/-home-dev-app/caf\xff.jsonl";
+  home.write(raw, "{\"type\":\"user\",\"message\":{\"content\":\"hello\"}}\n", kMtime);
+  const ClaudeAdapter adapter;
+  const auto refs = adapter.list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].path, home / raw);
+  EXPECT_EQ(refs[0].native_id, "caf\ufffd");
+  EXPECT_EQ(adapter.parse_session(refs[0]).meta.title, "hello");
+  EXPECT_EQ(adapter.file_ref(home / raw), refs[0]);
+}
+
+TEST(ClaudeStore, SubagentMetaFilesAreSideFiles) {
+  testing::AgentHome home;
+  home.add_tree("claude-code/projects", ".claude/projects", kMtime);
+  const std::string subagents = home / (std::string(kProject) + "/5f0c2a1e-login/subagents");
+  const ClaudeAdapter adapter;
+  SessionFileRef login;
+  for (const auto& ref : adapter.list_session_files()) {
+    if (ref.native_id == "5f0c2a1e-login") login = ref;
+  }
+  for (const auto& make : std::vector<std::function<int(const std::string&)>>{
+           [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); },
+           [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }}) {
+    ::unlink((subagents + "/agent-a1b2.meta.json").c_str());
+    ASSERT_EQ(make(subagents + "/agent-a1b2.meta.json"), 0);
+    const auto subs = adapter.parse_transcript(login).sidechains;  // must not block or grow
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0], (SidechainInfo{"agent-a1b2", std::nullopt, std::nullopt, std::nullopt}));
+  }
+}
+
+TEST(ClaudeStore, ARelativeRootIsTakenFromTheCurrentFolder) {
+  const ClaudeAdapter adapter("some/projects");
+  EXPECT_EQ(adapter.root(), fs::stdfs::current_path().string() + "/some/projects");
+  EXPECT_EQ(adapter.with_custom_root("elsewhere")->data_roots(),
+            (std::vector<std::string>{fs::stdfs::current_path().string() + "/elsewhere"}));
 }
 
 TEST(ClaudeAdapterRoot, FollowsTheAgentHome) {

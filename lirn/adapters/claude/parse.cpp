@@ -1,8 +1,11 @@
 #include "lirn/adapters/claude/parse.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 
+#include "lirn/adapters/claude/thread.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/time.hpp"
@@ -20,11 +23,12 @@ using json::true_member;
 const Json kNull = nullptr;
 constexpr std::string_view kCompactedText = "\u2500\u2500 Context compacted \u2500\u2500";
 
-int64_t int_member(const Json& obj, const char* key) {
+// A token count; 0 when it is missing, not a signed 64-bit integer, or negative.
+int64_t token_member(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   if (v == nullptr || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return v->get<int64_t>();
+  if (v->is_number_unsigned()) return v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? 0 : v->get<int64_t>();
+  return std::max<int64_t>(v->get<int64_t>(), 0);
 }
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -34,9 +38,44 @@ int64_t saturating_add(int64_t a, int64_t b) {
 }
 
 int64_t usage_tokens(const Json& usage) {
-  int64_t sum = int_member(usage, "input_tokens");
-  sum = saturating_add(sum, int_member(usage, "output_tokens"));
-  return saturating_add(sum, int_member(usage, "cache_creation_input_tokens"));
+  int64_t sum = token_member(usage, "input_tokens");
+  sum = saturating_add(sum, token_member(usage, "output_tokens"));
+  return saturating_add(sum, token_member(usage, "cache_creation_input_tokens"));
+}
+
+// The rows a message was made from: the first and the latest of them. A message made
+// from a row without a uuid is always shown.
+struct Origin {
+  uint32_t first = RowTree::kNoRow;
+  uint32_t last = RowTree::kNoRow;
+
+  void add(uint32_t row) {
+    if (row == RowTree::kNoRow) {
+      first = RowTree::kNoRow;
+    } else if (first != RowTree::kNoRow) {
+      last = row;
+    }
+  }
+  bool shown(const std::vector<bool>& rows) const {
+    return first == RowTree::kNoRow || last == RowTree::kNoRow || rows[first] || rows[last];
+  }
+};
+
+// A tool result, applied once the shown rows are known: a result written on an
+// abandoned branch must not replace the output the kept branch saw.
+struct ToolResult {
+  size_t message;
+  size_t call;
+  std::string output;
+  bool is_error;
+  std::vector<ImageAttachment> images;
+  uint32_t row;
+};
+
+// Whether a record's "data" names what it is about ("hook_progress", …).
+bool has_data_type(const Json& rec) {
+  const Json* data = member(rec, "data");
+  return data != nullptr && string_member(*data, "type") != nullptr;
 }
 
 struct PendingAssistant {
@@ -46,6 +85,7 @@ struct PendingAssistant {
   std::vector<ToolCallView> tool_calls;
   std::optional<std::string> id;
   std::optional<std::string> model;
+  Origin origin;
 };
 
 class Parser {
@@ -65,15 +105,23 @@ class Parser {
   void system(const Json& rec, int64_t ts);
   void flush_assistant();
   void add_usage(const std::optional<std::string>& id, const Json& usage);
+  void push_message(TranscriptMessage msg, Origin origin);
+  // Keeps only the messages of the shown rows, with their tool results.
+  void keep_main_thread();
 
   Sidechains sidechains_;
   Images images_;
   Purpose purpose_;
+  RowTree tree_;
+  uint32_t row_ = RowTree::kNoRow;  // the row being read
   ParseResult out_;
+  std::vector<Origin> origins_;  // one per message of out_
+  std::vector<ToolResult> results_;
   std::optional<PendingAssistant> pending_;
   std::unordered_map<std::string, std::pair<size_t, size_t>> tool_index_;
   std::optional<std::string> custom_title_;
   std::optional<std::string> first_title_;
+  size_t first_title_message_ = 0;
   // Claude Code repeats a message's usage on each of its records (growing while it
   // streams): the largest figure of each message id counts once.
   std::unordered_map<std::string, int64_t> usage_by_id_;
@@ -81,6 +129,9 @@ class Parser {
 };
 
 void Parser::record(const Json& rec) {
+  const auto row = tree_.add(rec);
+  if (!row) return;  // a re-appended copy of an earlier row
+  row_ = *row;
   const std::string* type = string_member(rec, "type");
   if (type == nullptr) {
     ++out_.skipped;
@@ -102,6 +153,8 @@ void Parser::record(const Json& rec) {
              *type == "attachment" || *type == "last-prompt" || *type == "queue-operation" ||
              *type == "permission-mode" || *type == "file-history-delta" || *type == "file-history-snapshot") {
     // Bookkeeping records with nothing to show.
+  } else if (*type == "progress" && has_data_type(rec)) {
+    // Progress of a hook or a running tool: bookkeeping too.
   } else {
     ++out_.skipped;
   }
@@ -114,8 +167,8 @@ bool Parser::common_fields(const Json& rec, int64_t& ts) {
   }
   if (const Json* t = member(rec, "timestamp")) {
     const int64_t ms = to_epoch_ms(*t);
-    if (ms > 0) {
-      ts = ms;
+    if (ms > 0) ts = ms;
+    if (plausible_ms(ms) != 0) {
       if (out_.created == 0) out_.created = ms;
       if (ms > out_.updated) out_.updated = ms;
     }
@@ -154,12 +207,20 @@ void Parser::user(const Json& rec, int64_t ts) {
   } else {
     msg.kind = MessageKind::Text;
     if (!first_title_) {
-      if (auto title = clean_title_candidate(gathered.text); !title.empty()) first_title_ = std::move(title);
+      if (auto title = clean_title_candidate(gathered.text); !title.empty()) {
+        first_title_ = std::move(title);
+        first_title_message_ = out_.messages.size();
+      }
     }
   }
   set_message_content(msg, std::move(gathered), kMessageTextLimit);
   if (ts > 0) msg.timestamp = ts;
+  push_message(std::move(msg), Origin{row_, row_});
+}
+
+void Parser::push_message(TranscriptMessage msg, Origin origin) {
   out_.messages.push_back(std::move(msg));
+  origins_.push_back(origin);
 }
 
 void Parser::tool_result(const Json& part) {
@@ -169,11 +230,8 @@ void Parser::tool_result(const Json& part) {
   if (it == tool_index_.end()) return;
   const Json* content = member(part, "content");
   ParsedContent result = tool_result_parts(content != nullptr ? *content : Json(""), images_);
-  auto& holder = out_.messages[it->second.first];
-  auto& call = holder.tool_calls[it->second.second];
-  call.output = clip(std::move(result.text), kToolTextLimit).text;
-  if (true_member(part, "is_error")) call.is_error = true;
-  append_images_to_message_end(holder, std::move(result.images));
+  results_.push_back(ToolResult{it->second.first, it->second.second, clip(std::move(result.text), kToolTextLimit).text,
+                                true_member(part, "is_error"), std::move(result.images), row_});
 }
 
 void Parser::assistant(const Json& rec, int64_t ts) {
@@ -194,6 +252,9 @@ void Parser::assistant(const Json& rec, int64_t ts) {
     pending_.emplace();
     if (ts > 0) pending_->ts = ts;
     pending_->id = id;
+    pending_->origin = Origin{row_, row_};
+  } else {
+    pending_->origin.add(row_);
   }
   auto& p = *pending_;
   if (const std::string* model = string_member(*message, "model"); model != nullptr && !model->empty() &&
@@ -264,7 +325,7 @@ void Parser::system(const Json& rec, int64_t ts) {
     return;
   }
   if (ts > 0) msg.timestamp = ts;
-  out_.messages.push_back(std::move(msg));
+  push_message(std::move(msg), Origin{row_, row_});
 }
 
 void Parser::flush_assistant() {
@@ -284,11 +345,37 @@ void Parser::flush_assistant() {
   for (size_t j = 0; j < msg.tool_calls.size(); ++j) {
     if (!msg.tool_calls[j].id.empty()) tool_index_[msg.tool_calls[j].id] = {index, j};
   }
-  out_.messages.push_back(std::move(msg));
+  push_message(std::move(msg), p.origin);
+}
+
+void Parser::keep_main_thread() {
+  const std::vector<bool> shown = tree_.shown_rows();
+  const auto row_shown = [&](uint32_t row) { return shown.empty() || row == RowTree::kNoRow || shown[row]; };
+  for (auto& r : results_) {
+    if (!row_shown(r.row)) continue;
+    auto& holder = out_.messages[r.message];
+    auto& call = holder.tool_calls[r.call];
+    call.output = std::move(r.output);
+    if (r.is_error) call.is_error = true;
+    append_images_to_message_end(holder, std::move(r.images));
+  }
+  results_.clear();
+  if (shown.empty()) return;
+  const bool title_shown = first_title_ && origins_[first_title_message_].shown(shown);
+  size_t kept = 0;
+  for (size_t i = 0; i < out_.messages.size(); ++i) {
+    if (!origins_[i].shown(shown)) continue;
+    if (kept != i) out_.messages[kept] = std::move(out_.messages[i]);
+    ++kept;
+  }
+  out_.messages.resize(kept);
+  // The first prompt may have been edited: the title comes from the kept branch.
+  if (first_title_ && !title_shown) first_title_ = title_from_messages(out_.messages);
 }
 
 ParseResult Parser::finish(uint32_t skipped) {
   flush_assistant();
+  keep_main_thread();
   for (size_t i = 0; i < out_.messages.size(); ++i) out_.messages[i].seq = static_cast<int64_t>(i);
   out_.title = custom_title_ ? *custom_title_ : first_title_ ? *first_title_ : "Untitled";
   int64_t tokens = usage_without_id_;

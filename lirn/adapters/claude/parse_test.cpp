@@ -259,6 +259,55 @@ TEST(ClaudeParse, RecordTypes) {
   EXPECT_EQ(r.created, 0);
 }
 
+TEST(ClaudeParse, ImplausibleTimesAreNotSessionTimes) {
+  const auto r = parse_records({
+      user("a", {{"timestamp", 1e300}}),
+      user("b", {{"timestamp", 1740823200000000000}}),  // nanoseconds
+      user("c", {{"timestamp", "2999-01-01T00:00:00Z"}}),
+      user("d", {{"timestamp", 5}}),
+      user("e", {{"timestamp", "2025-03-01T10:00:00Z"}}),
+      user("f", {{"timestamp", "2025-03-01T10:05:00Z"}}),
+  });
+  EXPECT_EQ(r.created, 1740823200000);
+  EXPECT_EQ(r.updated, 1740823500000);
+  EXPECT_EQ(r.messages.size(), 6u);
+}
+
+TEST(ClaudeParse, NegativeTokenCountsCountAsAbsent) {
+  const auto r = parse_records({
+      assistant({{"id", "A"}, {"usage", usage(-1000, 5, -7)}, {"content", "x"}}),
+      assistant({{"id", "B"}, {"usage", usage(10, -1)}, {"content", "y"}}),
+  });
+  EXPECT_EQ(r.tokens, 15);
+}
+
+TEST(ClaudeParse, ProgressRecordsAreBookkeeping) {
+  const auto r = parse_records({
+      Json{{"type", "progress"}, {"data", {{"type", "hook_progress"}, {"hookEvent", "PreToolUse"}}}},
+      Json{{"type", "progress"}, {"data", {{"type", "bash_progress"}}}},
+      Json{{"type", "progress"}, {"data", {{"type", 3}}}},
+  });
+  EXPECT_EQ(r.skipped, 1u);
+}
+
+// A tool result written on an abandoned branch must not replace what the kept one saw.
+TEST(ClaudeParse, ToolResultsOfAbandonedRowsAreDropped) {
+  const Json call = Json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}}});
+  const auto result = [](const char* text) {
+    return Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", text}}});
+  };
+  const auto r = parse_records({
+      user("list files", {{"uuid", "u1"}, {"parentUuid", nullptr}}),
+      assistant({{"id", "A"}, {"content", call}}, {{"uuid", "a1"}, {"parentUuid", "u1"}}),
+      user(result("kept output"), {{"uuid", "r1"}, {"parentUuid", "a1"}}),
+      user(result("abandoned output"), {{"uuid", "r2"}, {"parentUuid", "a1"}}),
+      assistant({{"id", "B"}, {"content", "Two files."}}, {{"uuid", "a2"}, {"parentUuid", "r1"}}),
+  });
+  ASSERT_EQ(r.messages.size(), 3u);
+  EXPECT_EQ(r.messages[1].tool_calls.at(0).output, "kept output");
+  EXPECT_EQ(r.messages[2].seq, 2);
+}
+
 TEST(ClaudeParse, MissingFileFailsWithTheSystemText) {
   try {
     parse_claude_jsonl("/nonexistent/lirn/s.jsonl", Sidechains::Drop, Images::Off);

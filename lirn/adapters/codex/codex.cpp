@@ -1,5 +1,7 @@
 #include "lirn/adapters/codex/codex.hpp"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -7,8 +9,12 @@
 #include "lirn/adapters/codex/layout.hpp"
 #include "lirn/adapters/codex/rollout.hpp"
 #include "lirn/adapters/codex/threads.hpp"
+#include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/discovery.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
+#include "lirn/util/utf8.hpp"
 
 namespace lirn {
 namespace {
@@ -16,6 +22,22 @@ namespace {
 std::string last_component(const std::string& path) {
   const auto name = final_component(path);
   return name ? std::string(*name) : std::string();
+}
+
+bool is_file(const std::string& path) {
+  const auto info = fs::file_info(path);
+  return info && info->is_regular;
+}
+
+// A compressed rollout named by path, checked as default_file_ref checks a plain one.
+std::optional<SessionFileRef> compressed_ref(const std::string& path) {
+  const auto name = final_component(path);
+  if (!name || name->starts_with('.') || !codex::plain_name(*name).ends_with(".jsonl")) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  const std::string_view plain = codex::plain_name(*name);
+  return SessionFileRef{utf8::to_valid(plain.substr(0, plain.size() - 6)), path, mtime_ms(st),
+                        static_cast<int64_t>(st.st_size), AgentId::Codex};
 }
 
 }  // namespace
@@ -28,18 +50,30 @@ CodexAdapter::CodexAdapter() {
 }
 
 CodexAdapter::CodexAdapter(std::string sessions_dir, std::string archived_dir, std::string state_db)
-    : sessions_dir_(std::move(sessions_dir)), archived_dir_(std::move(archived_dir)), state_db_(std::move(state_db)) {}
+    : sessions_dir_(fs::absolute_path(sessions_dir)),
+      archived_dir_(fs::absolute_path(archived_dir)),
+      state_db_(fs::absolute_path(state_db)) {}
 
 AgentId CodexAdapter::agent() const { return AgentId::Codex; }
 
-std::vector<SessionFileRef> CodexAdapter::list_session_files() const {
+std::shared_ptr<const codex::ThreadTable> CodexAdapter::thread_table() const {
+  const auto table = threads_.get_or_try_build(db_cache_stamp(state_db_), [this] {
+    return std::optional(std::make_shared<const codex::ThreadTable>(codex::load_thread_table(state_db_)));
+  });
+  return table ? *table : std::make_shared<const codex::ThreadTable>();
+}
+
+std::vector<SessionFileRef> CodexAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  if (include_sessions_) refs = list_jsonl_refs(sessions_dir_, AgentId::Codex, codex::rollout_native_id);
+  if (!include_sessions_ && !include_archived_) return refs;
+  // Read here, so that a table that cannot be read is named once per scan.
+  if (const auto table = thread_table(); table->error) report.unreadable(state_db_, *table->error);
+  if (include_sessions_) refs = codex::list_rollouts(sessions_dir_, report);
   if (include_archived_) {
     // One folder may lie inside the other: a file is listed once.
     std::unordered_set<std::string> seen;
     for (const auto& ref : refs) seen.insert(ref.path);
-    for (auto& ref : list_jsonl_refs(archived_dir_, AgentId::Codex, codex::rollout_native_id)) {
+    for (auto& ref : codex::list_rollouts(archived_dir_, report)) {
       if (!seen.contains(ref.path)) refs.push_back(std::move(ref));
     }
   }
@@ -47,14 +81,26 @@ std::vector<SessionFileRef> CodexAdapter::list_session_files() const {
 }
 
 std::optional<SessionFileRef> CodexAdapter::file_ref(const std::string& path) const {
-  auto ref = default_file_ref(AgentId::Codex, path);
-  if (ref) ref->native_id = codex::rollout_native_id(ref->native_id);
+  std::optional<SessionFileRef> ref;
+  if (codex::is_compressed(path)) {
+    // Codex reads the plain file when both are there.
+    if (default_file_ref(AgentId::Codex, codex::other_name(path))) return std::nullopt;
+    ref = compressed_ref(path);
+  } else {
+    ref = default_file_ref(AgentId::Codex, path);
+  }
+  if (ref) {
+    ref->native_id = codex::rollout_native_id(ref->native_id);
+    ref->path = path;
+  }
   return ref;
 }
 
 std::optional<std::map<std::string, SessionMeta>> CodexAdapter::quick_meta(
     const std::vector<SessionFileRef>& refs) const {
-  return codex::thread_metas(state_db_, refs);
+  const auto table = thread_table();
+  if (!table->present || table->error) return std::nullopt;
+  return codex::table_metas(*table, refs);
 }
 
 SessionMeta CodexAdapter::merge_quick_meta(SessionMeta meta, const SessionMeta& quick) const {
@@ -79,6 +125,14 @@ ParsedTranscript CodexAdapter::parse_transcript(const SessionFileRef& ref) const
   return out;
 }
 
+std::vector<std::string> CodexAdapter::session_paths(const SessionMeta& meta) const {
+  std::vector<std::string> paths{meta.file_path};
+  if (std::string other = codex::other_name(meta.file_path); is_file(other)) paths.push_back(std::move(other));
+  return paths;
+}
+
+void CodexAdapter::begin_scan() const { threads_.clear(); }
+
 std::vector<std::string> CodexAdapter::data_roots() const {
   std::vector<std::string> roots;
   if (include_sessions_) roots.push_back(sessions_dir_);
@@ -86,7 +140,8 @@ std::vector<std::string> CodexAdapter::data_roots() const {
   return roots;
 }
 
-AdapterPtr CodexAdapter::with_custom_root(const std::string& root) const {
+AdapterPtr CodexAdapter::with_custom_root(const std::string& given) const {
+  const std::string root = fs::absolute_path(given);
   const std::string name = last_component(root);
   std::string sessions = fs::join(root, "sessions");
   std::string archived = fs::join(root, "archived_sessions");
@@ -99,7 +154,9 @@ AdapterPtr CodexAdapter::with_custom_root(const std::string& root) const {
 }
 
 std::optional<AdapterPtr> CodexAdapter::excluding_data_roots(const std::vector<std::string>& roots) const {
-  auto copy = std::make_unique<CodexAdapter>(*this);
+  auto copy = std::make_unique<CodexAdapter>(sessions_dir_, archived_dir_, state_db_);
+  copy->include_sessions_ = include_sessions_;
+  copy->include_archived_ = include_archived_;
   for (const auto& root : roots) {
     if (codex::same_path(root, sessions_dir_)) copy->include_sessions_ = false;
     if (codex::same_path(root, archived_dir_)) copy->include_archived_ = false;

@@ -1,6 +1,7 @@
 #include "lirn/adapters/codex/codex.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <set>
@@ -8,6 +9,7 @@
 #include "lirn/adapters/codex/threads_db_testing.hpp"
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
 #include "tests/support/agent_home.hpp"
 
 namespace lirn {
@@ -286,6 +288,111 @@ TEST_F(CodexAdapterTest, ExcludingRoots) {
   ASSERT_TRUE(unchanged && *unchanged);
   EXPECT_EQ((*unchanged)->data_roots(), (std::vector<std::string>{sessions, archived}));
   EXPECT_EQ(adapter_->data_roots().size(), 2u);
+}
+
+std::string zstd_frame(std::string_view text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// The text of a file as two zstd frames, cut at a line break in its middle.
+std::string two_frames(const std::string& text) {
+  const size_t cut = text.find('\n', text.size() / 2) + 1;
+  return zstd_frame(std::string_view(text).substr(0, cut)) + zstd_frame(std::string_view(text).substr(cut));
+}
+
+TEST_F(CodexAdapterTest, CompressedRollouts) {
+  const std::string packed = ".codex/sessions/2025/04/01/rollout-2025-04-01T08-00-00-0196beef-packed.jsonl.zst";
+  home_.write(packed, two_frames(fs::read_file(home_ / kMain)), kMtime);
+  // Beside its plain file a compressed copy is not a session of its own.
+  const std::string sibling = std::string(kMain) + ".zst";
+  home_.write(sibling, two_frames(fs::read_file(home_ / kMain)), kMtime);
+
+  const auto refs = adapter_->list_session_files();
+  ASSERT_EQ(refs.size(), 6u);
+  EXPECT_TRUE(std::none_of(refs.begin(), refs.end(), [&](const auto& r) { return r.path == home_ / sibling; }));
+  const auto ref = ref_of("0196beef-packed");
+  EXPECT_EQ(ref.path, home_ / packed);
+  EXPECT_EQ(adapter_->file_ref(home_ / packed), ref);
+  EXPECT_EQ(adapter_->file_ref(home_ / sibling), std::nullopt);
+
+  // It reads as its plain text does.
+  const auto plain = adapter_->parse_transcript(ref_of("0195a1b2-main"));
+  const auto t = adapter_->parse_transcript(ref);
+  EXPECT_EQ(t.messages, plain.messages);
+  EXPECT_EQ(t.unknown_lines, plain.unknown_lines);
+  EXPECT_EQ(t.meta.key, "codex:0196beef-packed");
+  EXPECT_EQ(adapter_->parse_session(ref).units, adapter_->parse_session(ref_of("0195a1b2-main")).units);
+
+  EXPECT_EQ(adapter_->session_paths(plain.meta), (std::vector<std::string>{home_ / kMain, home_ / sibling}));
+  EXPECT_EQ(adapter_->session_paths(t.meta), (std::vector<std::string>{home_ / packed}));
+
+  // The thread table names the rollout by its plain name.
+  codex::testing::write_threads_db(
+      home_ / ".codex/state_5.sqlite",
+      {{"'thread-packed'", "'/c/rollout-2025-04-01T08-00-00-0196beef-packed.jsonl'", "'/p'", "'Packed work'"}});
+  const auto quick = adapter_->quick_meta({ref});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->at(ref.path).key, "codex:thread-packed");
+
+  // A damaged compressed file reads what comes before the damage, like a cut plain one.
+  home_.write(packed, zstd_frame("{\"type\":\"session_meta\",\"payload\":{\"cwd\":\"/z\"}}\n") + "garbage", kMtime);
+  EXPECT_EQ(adapter_->parse_session(ref_of("0196beef-packed")).meta.project_path, "/z");
+}
+
+TEST_F(CodexAdapterTest, TheThreadTableIsReadOncePerScanAndReportedWhenUnreadable) {
+  const std::string db = home_ / ".codex/state_5.sqlite";
+  ListingReport missing;
+  adapter_->list_session_files(missing);
+  EXPECT_TRUE(missing.unreadable().empty());
+
+  codex::testing::write_threads_db(db, {{"'thread-main'", "'rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl'", "'/p'", "'t'"}});
+  fs::set_mtime_ms(db, kMtime);
+  adapter_->begin_scan();
+  ListingReport readable;
+  const auto refs = adapter_->list_session_files(readable);
+  EXPECT_TRUE(readable.unreadable().empty());
+  // Damaged behind the same stamp during the scan: the scan keeps what it read.
+  fs::write_file(db, "not a database");
+  fs::set_mtime_ms(db, kMtime);
+  ASSERT_TRUE(adapter_->quick_meta(refs));
+  EXPECT_EQ(adapter_->quick_meta(refs)->at(home_ / kMain).key, "codex:thread-main");
+
+  adapter_->begin_scan();
+  ListingReport damaged;
+  EXPECT_EQ(adapter_->list_session_files(damaged).size(), 5u);
+  ASSERT_EQ(damaged.unreadable().size(), 1u);
+  EXPECT_EQ(damaged.unreadable()[0].path, db);
+  EXPECT_EQ(adapter_->quick_meta(refs), std::nullopt);
+}
+
+TEST_F(CodexAdapterTest, ARelativeCodexHomeIsTakenFromTheCurrentFolderOnce) {
+  home_.write("work/rel-home/sessions/rollout-2025-01-01T00-00-00-rel.jsonl", "{}\n", kMtime);
+  const auto previous = fs::stdfs::current_path();
+  fs::stdfs::current_path(home_ / "work");
+  ::setenv("CODEX_HOME", "rel-home", 1);
+  const CodexAdapter adapter;
+  const auto custom = adapter.with_custom_root("rel-home");
+  fs::stdfs::current_path(previous);
+  ::unsetenv("CODEX_HOME");
+  EXPECT_EQ(adapter.sessions_dir(), home_ / "work/rel-home/sessions");
+  EXPECT_EQ(adapter.state_db(), home_ / "work/rel-home/state_5.sqlite");
+  EXPECT_EQ(custom->data_roots(), adapter.data_roots());
+  const auto refs = adapter.list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].path, home_ / "work/rel-home/sessions/rollout-2025-01-01T00-00-00-rel.jsonl");
+}
+
+TEST_F(CodexAdapterTest, AFileNameThatIsNotUtf8KeepsItsBytes) {
+  const std::string raw = ".codex/sessions/2025/05/rollout-2025-05-01T00-00-00-caf\xff.jsonl";
+  home_.write(raw, fs::read_file(home_ / kMain), kMtime);
+  const auto ref = ref_of("caf\ufffd");
+  EXPECT_EQ(ref.path, home_ / raw);
+  EXPECT_EQ(adapter_->parse_session(ref).meta.title, "Fix the login bug in src/login.ts");
+  EXPECT_EQ(adapter_->file_ref(home_ / raw), ref);
 }
 
 TEST_F(CodexAdapterTest, UnreadableFileFails) {

@@ -1,17 +1,23 @@
 #include "lirn/adapters/codex/layout.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/dirs.hpp"
+#include "lirn/adapters/discovery.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn::codex {
 namespace {
 
 constexpr std::string_view kRolloutPrefix = "rollout-";
+constexpr std::string_view kJsonl = ".jsonl";
+constexpr std::string_view kZst = ".zst";
 constexpr size_t kRolloutStemPrefix = 28;  // "rollout-" + date-time + "-"
 
 bool is_dir(const std::string& path) {
@@ -27,29 +33,48 @@ bool is_year_name(std::string_view name) {
   return true;
 }
 
-// The components of a path; a leading "/" is kept as a component of its own.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.emplace_back("/");
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    const size_t end = std::min(path.find('/', pos), path.size());
-    const std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    // "." counts only as the first component of a relative path.
-    if (part.empty() || (part == "." && !out.empty())) continue;
-    out.push_back(part);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string codex_home() {
   if (const auto env = fs::env_non_empty("CODEX_HOME")) {
-    if (is_dir(fs::join(*env, "sessions")) || is_dir(fs::join(*env, "archived_sessions"))) return *env;
+    if (is_dir(fs::join(*env, "sessions")) || is_dir(fs::join(*env, "archived_sessions"))) return fs::absolute_path(*env);
   }
-  return fs::join(agent_home(), ".codex");
+  return fs::absolute_path(fs::join(agent_home(), ".codex"));
+}
+
+std::string_view plain_name(std::string_view name) {
+  return name.ends_with(kZst) ? name.substr(0, name.size() - kZst.size()) : name;
+}
+
+bool is_compressed(std::string_view path) { return path.ends_with(kZst); }
+
+std::string other_name(std::string_view path) {
+  return is_compressed(path) ? std::string(plain_name(path)) : std::string(path) + std::string(kZst);
+}
+
+std::vector<SessionFileRef> list_rollouts(const std::string& root, ListingReport& report) {
+  std::vector<SessionFileRef> refs;
+  bool any_compressed = false;
+  walk_regular_files(
+      root,
+      [&](const std::string& path, std::string_view name, const struct stat& st) {
+        const std::string_view plain = plain_name(name);
+        if (!plain.ends_with(kJsonl)) return;
+        any_compressed = any_compressed || plain.size() != name.size();
+        const std::string stem = utf8::to_valid(plain.substr(0, plain.size() - kJsonl.size()));
+        refs.push_back(
+            SessionFileRef{rollout_native_id(stem), path, mtime_ms(st), static_cast<int64_t>(st.st_size), AgentId::Codex});
+      },
+      report);
+  if (!any_compressed) return refs;
+  std::unordered_set<std::string> plain_paths;
+  for (const auto& ref : refs) {
+    if (!is_compressed(ref.path)) plain_paths.insert(ref.path);
+  }
+  std::erase_if(refs, [&](const SessionFileRef& ref) {
+    return is_compressed(ref.path) && plain_paths.contains(std::string(plain_name(ref.path)));
+  });
+  return refs;
 }
 
 std::string rollout_native_id(std::string_view stem) {
@@ -65,11 +90,10 @@ bool is_rollout_store(const std::string& path) {
   for (const auto& name : entry_names(path)) {
     if (!utf8::is_valid(name)) continue;
     if (is_year_name(name) && is_dir(fs::join(path, name))) return true;
-    if (name.size() >= 8 && name.starts_with(kRolloutPrefix) && name.ends_with(".jsonl")) return true;
+    const std::string_view plain = plain_name(name);
+    if (plain.size() >= 8 && plain.starts_with(kRolloutPrefix) && plain.ends_with(kJsonl)) return true;
   }
   return false;
 }
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 }  // namespace lirn::codex

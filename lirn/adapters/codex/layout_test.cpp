@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lirn/util/fs.hpp"
 
 namespace lirn::codex {
@@ -47,6 +49,31 @@ TEST(CodexLayout, RecognisesABareRolloutStore) {
   for (const char* rel : {"home", "archive", "other", "missing", "files/rollout-.jsonl"}) {
     EXPECT_FALSE(is_rollout_store(dir / rel)) << rel;
   }
+}
+
+TEST(CodexLayout, CompressedRolloutNames) {
+  EXPECT_EQ(plain_name("rollout-a.jsonl.zst"), "rollout-a.jsonl");
+  EXPECT_EQ(plain_name("rollout-a.jsonl"), "rollout-a.jsonl");
+  EXPECT_EQ(other_name("/s/rollout-a.jsonl.zst"), "/s/rollout-a.jsonl");
+  EXPECT_EQ(other_name("/s/rollout-a.jsonl"), "/s/rollout-a.jsonl.zst");
+
+  fs::TempDir dir;
+  fs::write_file(dir / "packed/rollout-a.jsonl.zst", "x");
+  EXPECT_TRUE(is_rollout_store(dir / "packed"));
+
+  fs::write_file(dir / "s/1/rollout-a.jsonl.zst", "x");
+  fs::write_file(dir / "s/1/rollout-a.jsonl", "x");
+  fs::write_file(dir / "s/2/rollout-2025-01-01T00-00-00-b.jsonl.zst", "x");
+  fs::write_file(dir / "s/2/rollout-b.jsonl.zst.zst", "x");
+  fs::write_file(dir / "s/2/notes.zst", "x");
+  ListingReport report;
+  auto refs = list_rollouts(dir / "s", report);
+  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].path, dir / "s/1/rollout-a.jsonl");
+  EXPECT_EQ(refs[1].path, dir / "s/2/rollout-2025-01-01T00-00-00-b.jsonl.zst");
+  EXPECT_EQ(refs[1].native_id, "b");
+  EXPECT_TRUE(report.unreadable().empty());
 }
 
 TEST(CodexLayout, CodexHomeFromTheEnvironment) {

@@ -1,14 +1,17 @@
 #include "lirn/adapters/codex/rollout.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 
+#include "lirn/adapters/codex/layout.hpp"
 #include "lirn/adapters/codex/review.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
+#include "lirn/adapters/zstd_source.hpp"
 #include "lirn/util/json.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
@@ -70,7 +73,7 @@ class RolloutParser {
 void RolloutParser::record(const Json& rec) {
   int64_t ts = 0;
   if (const Json* t = member(rec, "timestamp")) ts = std::max<int64_t>(to_epoch_ms(*t), 0);
-  if (ts > 0) {
+  if (plausible_ms(ts) != 0) {
     if (out_.created == 0) out_.created = ts;
     if (ts > out_.updated) out_.updated = ts;
   }
@@ -256,9 +259,8 @@ void RolloutParser::event(const Json& payload, int64_t ts) {
   } else if (*type == "token_count") {
     const Json* info = member(payload, "info");
     const Json* usage = info != nullptr ? member(*info, "total_token_usage") : nullptr;
-    if (const auto total = int64_value(usage != nullptr ? member(*usage, "total_tokens") : nullptr)) {
-      out_.tokens = *total;
-    }
+    const auto total = int64_value(usage != nullptr ? member(*usage, "total_tokens") : nullptr);
+    if (total && *total >= 0) out_.tokens = *total;
   }
 }
 
@@ -327,7 +329,8 @@ std::optional<std::string> source_label(std::string_view originator) {
 CodexParse parse_rollout(const std::string& path, Images images) {
   std::optional<ImageBudgetScope> budget;
   if (images == Images::On) budget.emplace();
-  JsonlReader reader(path);
+  // Codex may keep a rollout compressed; it reads the same once decompressed.
+  JsonlReader reader = is_compressed(path) ? JsonlReader(open_zstd_lines(path, kLineBufferBytes)) : JsonlReader(path);
   RolloutParser parser(images);
   Json rec;
   while (reader.next(rec)) parser.record(rec);

@@ -33,6 +33,7 @@ CodexParse parse_rollout(const std::string& path, Images images);
 // image markers, trimmed.
 std::string clean_user_text(std::string_view text);
 
+
 // The source label of a session's originator; none for "".
 std::optional<std::string> source_label(std::string_view originator);
 

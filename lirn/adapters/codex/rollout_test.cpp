@@ -180,6 +180,17 @@ TEST(CodexRollout, TokenCountTakesTheLastTotal) {
   EXPECT_EQ(parse_lines({tokens("100"), tokens("250")}).tokens, 250);
   EXPECT_EQ(parse_lines({tokens("100"), tokens("9223372036854775808"), tokens("1.5"), tokens("null")}).tokens, 100);
   EXPECT_EQ(parse_lines({event_msg({{"type", "token_count"}, {"info", nullptr}})}).tokens, 0);
+  EXPECT_EQ(parse_lines({tokens("100"), tokens("-5")}).tokens, 100);  // a negative count is absent
+}
+
+TEST(CodexRollout, ImplausibleTimesAreNotSessionTimes) {
+  const auto at = [](const std::string& ts) {
+    return R"({"timestamp":)" + ts + R"(,"type":"turn_context","payload":{"cwd":"/a"}})";
+  };
+  const auto p = parse_lines({at("1e300"), at("1735689600000000000"), at("\"2999-01-01T00:00:00Z\""), at("5"),
+                              at("\"2025-01-01T00:00:05Z\""), at("\"2025-01-01T00:00:09Z\""), at("-1")});
+  EXPECT_EQ(p.created, 1735689605000);
+  EXPECT_EQ(p.updated, 1735689609000);
 }
 
 TEST(CodexRollout, SessionFacts) {

@@ -1,10 +1,16 @@
 #include "lirn/adapters/codex/threads.hpp"
 
-#include <exception>
-#include <unordered_map>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <exception>
+
+#include "lirn/adapters/codex/layout.hpp"
+#include "lirn/adapters/codex/rollout.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -23,6 +29,10 @@ std::optional<std::string> opt_text_col(const sql::Statement& st, int col) {
   if (v) *v = utf8::to_valid(*v);
   return v;
 }
+
+// The name a row or a source is looked up by: Codex reads "<x>.jsonl.zst" as "<x>.jsonl",
+// and the table's texts were made valid UTF-8 as a source path's bytes are not.
+std::string file_key(std::string_view path) { return utf8::to_valid(plain_name(last_path_component(path))); }
 
 std::string thread_title(const ThreadRow& row) {
   if (row.name && !text::trim(*row.name).empty()) return *row.name;
@@ -63,43 +73,69 @@ std::string_view last_path_component(std::string_view path) {
 
 SessionMeta thread_meta(const ThreadRow& row, const SessionFileRef& ref) {
   SessionMeta meta;
-  meta.key = session_key(AgentId::Codex, "", row.id);
+  meta.native_id = row.id.empty() ? ref.native_id : row.id;
+  meta.key = session_key(AgentId::Codex, "", meta.native_id);
   meta.agent = AgentId::Codex;
-  meta.native_id = row.id;
   meta.title = thread_title(row);
   meta.project_path = row.cwd;
   meta.project_name = project_name_of(row.cwd);
   meta.git_branch = row.git_branch;
   meta.model = row.model;
   meta.source = row.source;
-  meta.tokens_used = row.tokens_used;
-  meta.created_at = row.created_at_ms.value_or(ref.mtime_ms);
-  meta.updated_at = row.updated_at_ms.value_or(ref.mtime_ms);
+  if (row.tokens_used && *row.tokens_used >= 0) meta.tokens_used = row.tokens_used;
+  meta.created_at = row.created_at_ms && plausible_ms(*row.created_at_ms) != 0 ? *row.created_at_ms : ref.mtime_ms;
+  meta.updated_at = row.updated_at_ms && plausible_ms(*row.updated_at_ms) != 0 ? *row.updated_at_ms : ref.mtime_ms;
   meta.archived = row.archived == 1;
   meta.file_path = ref.path;
   meta.file_size = ref.size;
   return meta;
 }
 
-std::optional<std::map<std::string, SessionMeta>> thread_metas(const std::string& db_path,
-                                                               const std::vector<SessionFileRef>& refs) {
-  auto db = open_sqlite_ro(db_path, "codex");
-  if (!db) return std::nullopt;
-  std::vector<ThreadRow> rows;
-  try {
-    rows = read_threads(db->conn);
-  } catch (const std::exception&) {
-    return std::nullopt;
+ThreadTable load_thread_table(const std::string& db_path) {
+  ThreadTable table;
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return table;
+    table.present = true;
+    table.error = errno_text(errno);
+    return table;
   }
-  std::unordered_map<std::string_view, const ThreadRow*> by_file;
-  by_file.reserve(rows.size());
-  for (const auto& row : rows) by_file[last_path_component(row.rollout_path)] = &row;
+  table.present = true;
+  if (!S_ISREG(st.st_mode)) {
+    table.error = "not a regular file";
+    return table;
+  }
+  auto db = open_sqlite_ro(db_path, "codex");
+  if (!db) {
+    table.error = "cannot be opened as a database";
+    return table;
+  }
+  try {
+    table.rows = read_threads(db->conn);
+  } catch (const std::exception& e) {
+    table.error = e.what();
+    table.rows.clear();
+    return table;
+  }
+  table.by_file.reserve(table.rows.size());
+  for (size_t i = 0; i < table.rows.size(); ++i) table.by_file[file_key(table.rows[i].rollout_path)] = i;
+  return table;
+}
+
+std::map<std::string, SessionMeta> table_metas(const ThreadTable& table, const std::vector<SessionFileRef>& refs) {
   std::map<std::string, SessionMeta> out;
   for (const auto& ref : refs) {
-    const auto it = by_file.find(last_path_component(ref.path));
-    if (it != by_file.end()) out.insert_or_assign(ref.path, thread_meta(*it->second, ref));
+    const auto it = table.by_file.find(file_key(ref.path));
+    if (it != table.by_file.end()) out.insert_or_assign(ref.path, thread_meta(table.rows[it->second], ref));
   }
   return out;
+}
+
+std::optional<std::map<std::string, SessionMeta>> thread_metas(const std::string& db_path,
+                                                               const std::vector<SessionFileRef>& refs) {
+  const ThreadTable table = load_thread_table(db_path);
+  if (!table.present || table.error) return std::nullopt;
+  return table_metas(table, refs);
 }
 
 SessionMeta merge_thread_meta(SessionMeta parsed, const SessionMeta& quick) {

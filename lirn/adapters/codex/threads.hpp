@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lirn/model/records.hpp"
@@ -38,12 +39,28 @@ std::vector<ThreadRow> read_threads(sql::Connection& conn);
 // The last component of a path written with "/" or "\" separators.
 std::string_view last_path_component(std::string_view path);
 
-// The metadata a thread row gives for the rollout file `ref`.
+// The metadata a thread row gives for the rollout file `ref`; a row without an id takes
+// the file's own, so that such sessions do not share one key.
 SessionMeta thread_meta(const ThreadRow& row, const SessionFileRef& ref);
 
-// Metadata by source path for the references whose file name a row of the state
-// database at `db_path` names (a later row wins). None when the database cannot be
-// opened or read.
+// The thread table as one read of the state database found it.
+struct ThreadTable {
+  bool present = false;              // the database file is there
+  std::optional<std::string> error;  // it is there but could not be opened or read
+  std::vector<ThreadRow> rows;
+  std::unordered_map<std::string, size_t> by_file;  // plain rollout file name -> row; a later row wins
+};
+
+// Reads the thread table of the state database at `db_path`. Never throws: a missing
+// file gives a table that is not present, any other failure one with its error.
+ThreadTable load_thread_table(const std::string& db_path);
+
+// Metadata by source path for the references whose file name (without ".zst") a row
+// of `table` names.
+std::map<std::string, SessionMeta> table_metas(const ThreadTable& table, const std::vector<SessionFileRef>& refs);
+
+// The same, reading the state database at `db_path`. None when the database is
+// missing or cannot be opened or read.
 std::optional<std::map<std::string, SessionMeta>> thread_metas(const std::string& db_path,
                                                                const std::vector<SessionFileRef>& refs);
 

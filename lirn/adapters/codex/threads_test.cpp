@@ -1,6 +1,7 @@
 #include "lirn/adapters/codex/threads.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lirn/adapters/codex/threads_db_testing.hpp"
 #include "lirn/util/fs.hpp"
@@ -34,8 +35,8 @@ TEST_F(CodexThreadsTest, BuildsMetadataFromARow) {
   row.git_branch = "'main'";
   row.model = "'gpt-5'";
   row.source = "'cli'";
-  row.created_at_ms = "1000";
-  row.updated_at_ms = "2000";
+  row.created_at_ms = "1740000000000";
+  row.updated_at_ms = "1740000060000";
   const auto ref = ref_at("/mirror/sessions/rollout-a.jsonl");
   const auto out = metas({row}, {ref, ref_at("/mirror/sessions/rollout-b.jsonl")});
   ASSERT_TRUE(out);
@@ -51,8 +52,8 @@ TEST_F(CodexThreadsTest, BuildsMetadataFromARow) {
   want.model = "gpt-5";
   want.source = "cli";
   want.tokens_used = 1234;
-  want.created_at = 1000;
-  want.updated_at = 2000;
+  want.created_at = 1740000000000;
+  want.updated_at = 1740000060000;
   want.archived = true;
   want.file_path = ref.path;
   want.file_size = 42;
@@ -71,6 +72,61 @@ TEST_F(CodexThreadsTest, OptionalColumnsMayBeNull) {
   EXPECT_FALSE(meta.archived);
   EXPECT_EQ(meta.project_name, "Unknown project");
   EXPECT_EQ(meta.message_count, 0);
+}
+
+TEST_F(CodexThreadsTest, RowsWithoutAnIdOrWithImplausibleFiguresFallBack) {
+  const SessionFileRef a{"file-a", "/s/rollout-a.jsonl", 1741000000000, 1, AgentId::Codex};
+  const SessionFileRef b{"file-b", "/s/rollout-b.jsonl", 1741000000000, 1, AgentId::Codex};
+  RowSql no_id{"''", "'rollout-a.jsonl'", "'/p'", "'t'"};
+  no_id.tokens_used = "-3";
+  no_id.created_at_ms = "5";
+  no_id.updated_at_ms = "1741000000000000000";  // nanoseconds
+  RowSql future{"''", "'rollout-b.jsonl'", "'/p'", "'t'"};
+  future.created_at_ms = "32503680000000";  // the year 3000
+  future.updated_at_ms = "1740000000000";
+  const auto out = metas({no_id, future}, {a, b});
+  ASSERT_TRUE(out);
+  // Without an id each file keys its own session instead of all sharing "codex:".
+  EXPECT_EQ(out->at(a.path).key, "codex:file-a");
+  EXPECT_EQ(out->at(a.path).native_id, "file-a");
+  EXPECT_EQ(out->at(b.path).key, "codex:file-b");
+  EXPECT_EQ(out->at(a.path).tokens_used, std::nullopt);
+  EXPECT_EQ(out->at(a.path).created_at, a.mtime_ms);
+  EXPECT_EQ(out->at(a.path).updated_at, a.mtime_ms);
+  EXPECT_EQ(out->at(b.path).created_at, b.mtime_ms);
+  EXPECT_EQ(out->at(b.path).updated_at, 1740000000000);
+}
+
+TEST_F(CodexThreadsTest, ACompressedRolloutIsFoundByItsPlainName) {
+  const std::vector<SessionFileRef> refs{ref_at("/s/rollout-a.jsonl.zst"), ref_at("/s/rollout-b.jsonl")};
+  const auto out = metas({{"'ta'", "'/x/rollout-a.jsonl'", "'/p'", "'t'"}, {"'tb'", "'/x/rollout-b.jsonl.zst'", "'/p'", "'t'"}},
+                         refs);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("/s/rollout-a.jsonl.zst").native_id, "ta");
+  EXPECT_EQ(out->at("/s/rollout-b.jsonl").native_id, "tb");
+}
+
+TEST_F(CodexThreadsTest, LoadingTellsMissingFromUnreadable) {
+  const auto missing = load_thread_table(dir_ / "missing.sqlite");
+  EXPECT_FALSE(missing.present);
+  EXPECT_EQ(missing.error, std::nullopt);
+
+  fs::write_file(db(), "not a database at all, just text");
+  const auto garbage = load_thread_table(db());
+  EXPECT_TRUE(garbage.present);
+  EXPECT_TRUE(garbage.error);
+
+  fs::stdfs::remove(db());
+  ASSERT_EQ(::mkfifo(db().c_str(), 0600), 0);
+  EXPECT_EQ(load_thread_table(db()).error, "not a regular file");  // and no wait for a writer
+
+  fs::stdfs::remove(db());
+  auto conn = sql::Connection::open(db(), sql::OpenMode::ReadWriteCreate);
+  conn.exec("CREATE TABLE other (x)");
+  conn.close();
+  const auto no_table = load_thread_table(db());
+  ASSERT_TRUE(no_table.error);
+  EXPECT_NE(no_table.error->find("threads"), std::string::npos) << *no_table.error;
 }
 
 TEST_F(CodexThreadsTest, TitleRules) {

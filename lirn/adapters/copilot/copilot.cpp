@@ -10,6 +10,7 @@
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -41,8 +42,8 @@ CopilotRow read_row(const sql::Statement& st) {
   row.cwd = opt_text(st, 1).value_or("");
   row.branch = opt_text(st, 2);
   row.summary = opt_text(st, 3).value_or("");
-  row.created_ms = sqlite_dt_ms(opt_text(st, 4).value_or(""));
-  row.updated_ms = sqlite_dt_ms(opt_text(st, 5).value_or(""));
+  row.created_ms = plausible_ms(sqlite_dt_ms(opt_text(st, 4).value_or("")));
+  row.updated_ms = plausible_ms(sqlite_dt_ms(opt_text(st, 5).value_or("")));
   row.content_len = st.strict_int64(6);
   row.turn_count = st.strict_int64(7);
   return row;
@@ -54,28 +55,25 @@ std::string session_path(const std::string& db_path, const std::string& id) {
 
 }  // namespace
 
-CopilotAdapter::CopilotAdapter() : db_path_(fs::join(agent_home(), ".copilot/session-store.db")) {}
+CopilotAdapter::CopilotAdapter() : CopilotAdapter(fs::join(agent_home(), ".copilot/session-store.db")) {}
 
-CopilotAdapter::CopilotAdapter(std::string db_path) : db_path_(std::move(db_path)) {}
+CopilotAdapter::CopilotAdapter(const std::string& db_path, StoreOpenOptions options)
+    : db_path_(fs::absolute_path(db_path)), stores_("copilot", options) {}
 
 AgentId CopilotAdapter::agent() const { return AgentId::Copilot; }
 
-std::optional<std::vector<CopilotRow>> CopilotAdapter::rows() const {
-  return cache_.get_or_try_build(db_cache_stamp(db_path_), [this]() -> std::optional<std::vector<CopilotRow>> {
-    auto ro = open_sqlite_ro(db_path_, "copilot");
-    if (!ro) return std::nullopt;
-    sql::Statement st = ro->conn.prepare(std::string(kListingHead) + kListingTail);
-    std::vector<CopilotRow> out;
-    while (st.step()) out.push_back(read_row(st));
-    return out;
+std::optional<CopilotRows> CopilotAdapter::rows() const {
+  return cached_store_read(cache_, stores_, db_path_, [](sql::Connection& conn) {
+    sql::Statement st = conn.prepare(std::string(kListingHead) + kListingTail);
+    return read_store_rows<CopilotRow>(st, 0, read_row);
   });
 }
 
-std::vector<SessionFileRef> CopilotAdapter::list_session_files() const {
+std::vector<SessionFileRef> CopilotAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  const auto all = rows();
+  const auto all = listed_rows(db_path_, report, [this] { return rows(); });
   if (!all) return refs;
-  for (const CopilotRow& row : *all) {
+  for (const CopilotRow& row : all->rows) {
     if (row.turn_count < 1) continue;
     SessionFileRef ref;
     ref.native_id = row.id;
@@ -90,10 +88,10 @@ std::vector<SessionFileRef> CopilotAdapter::list_session_files() const {
 
 std::optional<std::map<std::string, SessionMeta>> CopilotAdapter::quick_meta(
     const std::vector<SessionFileRef>& refs) const {
-  const auto all = rows();
+  const auto all = rows_or_none([this] { return rows(); });
   if (!all) return std::nullopt;
   std::unordered_map<std::string, const CopilotRow*> by_id;
-  for (const CopilotRow& row : *all) by_id.emplace(row.id, &row);
+  for (const CopilotRow& row : all->rows) by_id.emplace(row.id, &row);
   std::map<std::string, SessionMeta> out;
   for (const SessionFileRef& ref : refs) {
     if (auto it = by_id.find(ref.native_id); it != by_id.end()) out[ref.path] = build_meta(ref, *it->second, 0);
@@ -120,11 +118,11 @@ SessionMeta CopilotAdapter::build_meta(const SessionFileRef& ref, const CopilotR
 }
 
 std::pair<SessionMeta, std::vector<TranscriptMessage>> CopilotAdapter::parse(const SessionFileRef& ref) const {
-  auto ro = open_sqlite_ro(db_path_, "copilot");
-  if (!ro) throw Error("cannot open copilot store");
+  auto lease = lease_or_throw(stores_, db_path_, "cannot open copilot store");
+  sql::Connection& conn = lease.conn();
   const std::string& id = ref.native_id;
 
-  sql::Statement session = ro->conn.prepare(std::string(kListingHead) + kOneSessionTail);
+  sql::Statement session = conn.prepare(std::string(kListingHead) + kOneSessionTail);
   session.bind(1, id);
   std::optional<CopilotRow> row;
   try {
@@ -134,7 +132,7 @@ std::pair<SessionMeta, std::vector<TranscriptMessage>> CopilotAdapter::parse(con
   }
   if (!row) throw Error("copilot session " + id + " not in store");
 
-  sql::Statement turns = ro->conn.prepare(kTurnsSql);
+  sql::Statement turns = conn.prepare(kTurnsSql);
   turns.bind(1, id);
   std::vector<TranscriptMessage> messages;
   try {
@@ -147,7 +145,7 @@ std::pair<SessionMeta, std::vector<TranscriptMessage>> CopilotAdapter::parse(con
       } catch (const std::exception&) {
         continue;  // a value of another type: this turn is unreadable, the rest is not
       }
-      const int64_t ts = sqlite_dt_ms(stamp.value_or(""));
+      const int64_t ts = plausible_ms(sqlite_dt_ms(stamp.value_or("")));
       if (user && !text::trim(*user).empty()) messages.push_back(text_msg(Role::User, *user, ts));
       if (response && !text::trim(*response).empty()) messages.push_back(text_msg(Role::Assistant, *response, ts));
     }
@@ -183,12 +181,16 @@ ParsedTranscript CopilotAdapter::parse_transcript(const SessionFileRef& ref) con
   return out;
 }
 
+void CopilotAdapter::begin_scan() const { stores_.begin_scan(); }
+
+void CopilotAdapter::end_scan() const { stores_.end_scan(); }
+
 std::vector<std::string> CopilotAdapter::data_roots() const { return {db_path_}; }
 
 AdapterPtr CopilotAdapter::with_custom_root(const std::string& root) const {
   const auto info = fs::file_info(root);
-  if (info && info->is_regular) return std::make_unique<CopilotAdapter>(root);
-  return std::make_unique<CopilotAdapter>(fs::join(root, "session-store.db"));
+  if (info && info->is_regular) return std::make_unique<CopilotAdapter>(root, stores_.options());
+  return std::make_unique<CopilotAdapter>(fs::join(root, "session-store.db"), stores_.options());
 }
 
 }  // namespace lirn

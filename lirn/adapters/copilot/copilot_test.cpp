@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/error.hpp"
@@ -147,16 +151,94 @@ TEST_F(CopilotAdapterTest, ParseErrors) {
   EXPECT_FALSE(absent.quick_meta({}));
 }
 
-TEST_F(CopilotAdapterTest, NumericDateEmptiesTheListingUntilTheStoreChanges) {
+// One mistyped row used to empty the whole listing (and the scan then removed every
+// Copilot session); now it costs only itself, and is named.
+TEST_F(CopilotAdapterTest, AMistypedRowCostsOnlyItself) {
   ASSERT_EQ(adapter_.list_session_files().size(), 2u);
-  conn_.exec("UPDATE sessions SET created_at = 1740000000 WHERE id = 's-empty'");
+  conn_.exec("UPDATE sessions SET created_at = 1740000000 WHERE id = 's-sparse'");
+  conn_.exec("INSERT INTO sessions VALUES (NULL, NULL, NULL, 'no id', NULL, NULL)");
   fs::set_mtime_ms(home_ / kDb, 2000000000000);
-  EXPECT_TRUE(adapter_.list_session_files().empty());
-  EXPECT_FALSE(adapter_.quick_meta({}));
-  conn_.exec("UPDATE sessions SET created_at = NULL WHERE id = 's-empty'");
+  ListingReport report;
+  const auto refs = adapter_.list_session_files(report);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].native_id, "s-full");
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, home_ / kDb + "#s-sparse");
+  EXPECT_EQ(report.unreadable()[0].error, "invalid column type integer at index: 4, name: created_at (expected text)");
+  EXPECT_EQ(report.skipped_rows(), 1u);
+  const auto quick = adapter_.quick_meta({ref_of("s-full"), ref_of("s-sparse")});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->size(), 1u);
+  EXPECT_THROW(adapter_.parse_transcript(ref_of("s-sparse")), Error);
+  EXPECT_EQ(adapter_.parse_transcript(ref_of("s-full")).messages.size(), 4u);
+
+  conn_.exec("UPDATE sessions SET created_at = NULL WHERE id = 's-sparse'");
   conn_.exec("INSERT INTO turns VALUES (9, 's-empty', 0, 'now', NULL, NULL)");
   fs::set_mtime_ms(home_ / kDb, 2000000001000);
-  EXPECT_EQ(adapter_.list_session_files().size(), 3u);
+  ListingReport again;
+  EXPECT_EQ(adapter_.list_session_files(again).size(), 3u);
+  EXPECT_TRUE(again.unreadable().empty());
+}
+
+// A store that is there but cannot be read is reported, never listed as empty.
+TEST_F(CopilotAdapterTest, AnUnreadableStoreIsReported) {
+  using Damage = std::function<void(sql::Connection&, const std::string&)>;
+  const struct {
+    const char* what;
+    Damage damage;
+    std::string error;
+    std::string parse_error;
+  } cases[] = {
+      {"a table dropped", [](sql::Connection& c, const std::string&) { c.exec("DROP TABLE turns"); },
+       "no such table: turns", "no such table: turns"},
+      {"not a database", [](sql::Connection&, const std::string& db) { fs::write_file(db, std::string(4096, 'x')); },
+       "file is not a database", "file is not a database"},
+      {"a pipe in its place",
+       [](sql::Connection&, const std::string& db) {
+         std::filesystem::remove(db);
+         ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+       },
+       "not a regular file", "cannot open copilot store: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string db = home_ / (std::string(c.what) + ".db");
+    auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
+    conn.exec(fs::read_file(testing::fixture_path("copilot/store.sql")));
+    CopilotAdapter adapter(db);
+    ASSERT_EQ(adapter.list_session_files().size(), 2u);
+    c.damage(conn, db);
+    conn.close();
+    ListingReport report;
+    EXPECT_TRUE(adapter.list_session_files(report).empty());
+    ASSERT_EQ(report.unreadable().size(), 1u);
+    EXPECT_EQ(report.unreadable()[0].path, db);
+    EXPECT_EQ(report.unreadable()[0].error, c.error);
+    EXPECT_FALSE(adapter.quick_meta({}));
+    try {
+      adapter.parse_transcript(SessionFileRef{"s-full", db + "#s-full", 0, 0, AgentId::Copilot});
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), c.parse_error);
+    }
+  }
+  ListingReport none;
+  EXPECT_TRUE(CopilotAdapter(home_ / "nowhere.db").list_session_files(none).empty());
+  EXPECT_TRUE(none.unreadable().empty());
+}
+
+// Dates outside 1990 to tomorrow (a zero date, a far future, a stray epoch) count as absent.
+TEST_F(CopilotAdapterTest, ImplausibleDatesAreAbsent) {
+  conn_.exec("UPDATE sessions SET created_at = '1970-01-01 00:00:05', updated_at = '2999-01-01 00:00:00' "
+             "WHERE id = 's-full'");
+  conn_.exec("UPDATE turns SET timestamp = '0001-01-01 00:00:00' WHERE id = 2");
+  const auto ref = ref_of("s-full");
+  EXPECT_EQ(ref.mtime_ms, 0);
+  const auto parsed = adapter_.parse_transcript(ref);
+  EXPECT_EQ(parsed.meta.created_at, 0);
+  EXPECT_EQ(parsed.meta.updated_at, 0);
+  EXPECT_FALSE(parsed.messages.at(0).timestamp);
+  EXPECT_EQ(parsed.messages.at(2).timestamp, sqlite_dt_ms("2025-03-01T10:04:00Z"));
 }
 
 TEST_F(CopilotAdapterTest, CustomRootTakesAFileOrAFolder) {
@@ -164,6 +246,10 @@ TEST_F(CopilotAdapterTest, CustomRootTakesAFileOrAFolder) {
   EXPECT_EQ(as_copilot(adapter_.with_custom_root(home_ / kDb)), home_ / kDb);
   EXPECT_EQ(as_copilot(adapter_.with_custom_root(home_ / ".copilot")), home_ / ".copilot/session-store.db");
   EXPECT_EQ(as_copilot(adapter_.with_custom_root(home_.path())), home_ / "session-store.db");
+  // A relative root is made absolute once, so its session paths hold from any folder.
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(CopilotAdapter("rel/session-store.db").db_path(), cwd + "/rel/session-store.db");
+  EXPECT_EQ(as_copilot(adapter_.with_custom_root("mirror")), cwd + "/mirror/session-store.db");
 }
 
 }  // namespace

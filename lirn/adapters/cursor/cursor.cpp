@@ -13,6 +13,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -52,18 +53,21 @@ std::vector<SidechainInfo> list_subagents(const std::string& dir) {
 
 CursorAdapter::CursorAdapter() : root_(fs::join(agent_home(), ".cursor/projects")) {}
 
-CursorAdapter::CursorAdapter(std::string root) : root_(std::move(root)) {}
+CursorAdapter::CursorAdapter(std::string root) : root_(fs::absolute_path(root)) {}
 
 AgentId CursorAdapter::agent() const { return AgentId::Cursor; }
 
-std::vector<SessionFileRef> CursorAdapter::list_session_files() const {
+std::vector<SessionFileRef> CursorAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  for (const auto& slug : entry_names(root_)) {
+  for (const auto& slug : entry_names(root_, report)) {
     const std::string transcripts = fs::join(fs::join(root_, slug), "agent-transcripts");
-    for (const auto& conversation : entry_names(transcripts)) {
+    for (const auto& conversation : entry_names(transcripts, report)) {
       const std::string dir = fs::join(transcripts, conversation);
       DirReader reader(dir);
-      if (reader.get() == nullptr) continue;
+      if (reader.get() == nullptr) {
+        reader.report_failure(dir, report);
+        continue;
+      }
       const int dfd = ::dirfd(reader.get());
       while (const dirent* e = reader.next()) {
         const std::string name = utf8::to_valid(e->d_name);
@@ -72,9 +76,10 @@ std::vector<SessionFileRef> CursorAdapter::list_session_files() const {
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
           continue;
         }
-        refs.push_back(SessionFileRef{strip_jsonl(name), utf8::to_valid(fs::join(dir, e->d_name)), mtime_ms(st),
+        refs.push_back(SessionFileRef{strip_jsonl(name), fs::join(dir, e->d_name), mtime_ms(st),
                                       static_cast<int64_t>(st.st_size), AgentId::Cursor});
       }
+      reader.report_failure(dir, report);
     }
   }
   return refs;
@@ -124,7 +129,8 @@ std::vector<std::string> CursorAdapter::session_paths(const SessionMeta& meta) c
 
 std::vector<std::string> CursorAdapter::data_roots() const { return {root_}; }
 
-AdapterPtr CursorAdapter::with_custom_root(const std::string& root) const {
+AdapterPtr CursorAdapter::with_custom_root(const std::string& given) const {
+  const std::string root = fs::absolute_path(given);
   const std::string projects = fs::join(root, "projects");
   if (const auto st = fs::file_info(projects); st && st->is_dir) return std::make_unique<CursorAdapter>(projects);
   return std::make_unique<CursorAdapter>(root);

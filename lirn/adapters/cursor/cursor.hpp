@@ -15,11 +15,13 @@ class CursorAdapter final : public AgentAdapter {
  public:
   // The default root: ".cursor/projects" under the agent home.
   CursorAdapter();
-  // Reads the projects folder `root` as it is.
+  // Reads the projects folder `root` as it is; a relative one is anchored at the
+  // current folder.
   explicit CursorAdapter(std::string root);
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // A session file below an "agent-transcripts" folder and not in a "subagents" one.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;

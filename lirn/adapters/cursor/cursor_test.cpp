@@ -10,6 +10,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -177,6 +178,46 @@ TEST_F(CursorAdapterTest, UnreadableFileFails) {
   ref.path += ".gone";
   EXPECT_THROW(adapter_.parse_session(ref), Error);
   EXPECT_THROW(adapter_.parse_transcript(ref), Error);
+}
+
+// Something other than a regular file where a transcript belongs: it is not listed, a
+// transcript swapped after listing fails its parse at once, and a subagent's reads as
+// none; nothing blocks.
+TEST_F(CursorAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
+  for (const auto kind : testing::kSpecials) {
+    const auto ref = ref_of("7c1d2e3f");
+    testing::make_special(in_transcripts("7c1d-conv/subagents/sub-4a.jsonl"), kind);
+    EXPECT_TRUE(adapter_.load_sidechain(ref, "sub-4a").empty()) << testing::special_name(kind);
+
+    testing::make_special(ref.path, kind);
+    EXPECT_EQ(adapter_.list_session_files().size(), 1u) << testing::special_name(kind);
+    EXPECT_EQ(testing::error_of([&] { adapter_.parse_transcript(ref); }), "not a regular file")
+        << testing::special_name(kind);
+    // Writing the fixture back into a pipe would block: the specials go first.
+    ::unlink(ref.path.c_str());
+    ::unlink(in_transcripts("7c1d-conv/subagents/sub-4a.jsonl").c_str());
+    home_.add_tree("cursor/agent-transcripts", transcripts_, kMtime);
+  }
+}
+
+// A link loop stands for any folder that exists but cannot be read (it does for root too).
+TEST_F(CursorAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
+  ASSERT_EQ(::symlink("conv-loop", in_transcripts("conv-loop").c_str()), 0);
+  ASSERT_EQ(::mkdir((home_ / ".cursor/projects/slug-b").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("agent-transcripts", (home_ / ".cursor/projects/slug-b/agent-transcripts").c_str()), 0);
+  EXPECT_EQ(adapter_.list_session_files().size(), 2u);
+  EXPECT_EQ(testing::unreadable_paths(adapter_),
+            (std::vector<std::string>{home_ / ".cursor/projects/slug-b/agent-transcripts", in_transcripts("conv-loop")}));
+  EXPECT_TRUE(testing::unreadable_paths(CursorAdapter(home_ / "nowhere")).empty());
+}
+
+// Paths keep the bytes of names that are not UTF-8, so that they still open.
+TEST_F(CursorAdapterTest, FileNamesThatAreNotUtf8) {
+  const std::string path = home_.add_file("cursor/agent-transcripts/9e0a-conv/9e0a.jsonl",
+                                          transcripts_ + "/9e0a-conv/caf\xe9.jsonl", kMtime);
+  const auto ref = ref_of("caf\uFFFD");
+  EXPECT_EQ(ref.path, path);
+  EXPECT_EQ(adapter_.parse_session(ref).meta.title, "plain question, no tag");
 }
 
 TEST_F(CursorAdapterTest, RootsAndReRooting) {

@@ -4,6 +4,7 @@
 
 #include "lirn/adapters/cursor/slug.hpp"
 #include "lirn/adapters/cursor/time_tag.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/titles.hpp"
@@ -78,7 +79,8 @@ void Parser::user(const Json& parts) {
       if (type != nullptr && *type == "text") {
         const std::string* text = string_member(part, "text");
         if (text == nullptr) continue;
-        if (const auto tag_time = time_tag_ms(*text)) ts = *tag_time;
+        // An implausible tag counts as none, like one that does not read.
+        if (const auto tag_time = time_tag_ms(*text); tag_time && plausible_ms(*tag_time) > 0) ts = *tag_time;
         const auto query = extract_tag(*text, "user_query");
         gathered.push_text(query ? *query : std::string_view(*text));
       } else if (is_image_part(part)) {

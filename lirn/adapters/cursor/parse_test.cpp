@@ -142,6 +142,20 @@ TEST(CursorParse, UserTimesSetCreatedAndUpdated) {
   EXPECT_EQ(none.updated, 0);
 }
 
+// A tag from before 1990 or far ahead counts as none, like one that does not read.
+TEST(CursorParse, ImplausibleTimeTagsCountAsNone) {
+  const auto p = parse_lines({
+      rec("user", Json::array({text_part(std::string(kTag1414) + " epoch"),
+                               text_part("<timestamp>Thursday, Jan 01, 1970, 12:00 PM (UTC+0)</timestamp>")})),
+      user("<timestamp>Friday, Jan 01, 2100, 09:00 AM (UTC+0)</timestamp> future"),
+  });
+  ASSERT_EQ(p.messages.size(), 2u);
+  EXPECT_EQ(p.messages[0].timestamp, k1414);
+  EXPECT_EQ(p.messages[1].timestamp, std::nullopt);
+  EXPECT_EQ(p.created, k1414);
+  EXPECT_EQ(p.updated, k1414);
+}
+
 TEST(CursorParse, ImagesInUserAndAssistantRecords) {
   const std::string png64 = base64::encode(kPng, base64::Alphabet::Standard, base64::Padding::Required);
   const Json image = {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", png64}}}};

@@ -7,7 +7,10 @@
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/dsh/parse.hpp"
+#include "lirn/adapters/time.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -31,37 +34,43 @@ std::string_view dir_part(std::string_view path) {
   return path.substr(0, slash);
 }
 
-// The header of the log's first line; none when it cannot be read or is not one.
+// The name of the folder holding a log ("" when it has none), as text.
+std::string session_folder_name(std::string_view path) {
+  const auto name = final_component(dir_part(path));
+  return name ? utf8::to_valid(*name) : std::string();
+}
+
+// The header of the log's first line; none when that line is no session header.
+// Throws lirn::Error when the log cannot be opened or its first line cannot be read.
 std::optional<dsh::DshHeader> first_line_header(const std::string& path) {
-  try {
-    LineReader lines = dsh::open_log(path, dsh::kHeaderBufferBytes);
-    const auto line = lines.next();
-    if (!line) return std::nullopt;
-    const auto event = parse_json_line(text::trim_end(*line));
-    return event ? dsh::parse_header(*event) : std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  LineReader lines = dsh::open_log(path, dsh::kHeaderBufferBytes);
+  const auto line = lines.next();
+  if (lines.failed()) throw Error("its first line cannot be read");
+  if (!line) return std::nullopt;
+  const auto event = parse_json_line(text::trim_end(*line));
+  return event ? dsh::parse_header(*event) : std::nullopt;
 }
 
 }  // namespace
 
 DshAdapter::DshAdapter() : DshAdapter(fs::join(agent_home(), ".dsh/sessions")) {}
 
-DshAdapter::DshAdapter(std::string root) : root_(std::move(root)) {}
+DshAdapter::DshAdapter(std::string root) : root_(fs::absolute_path(root)) {}
 
 AgentId DshAdapter::agent() const { return AgentId::Dsh; }
 
-std::vector<SessionFileRef> DshAdapter::list_session_files() const {
+std::vector<SessionFileRef> DshAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  for (const auto& group : entry_names(root_)) {
+  for (const auto& group : entry_names(root_, report)) {
     const std::string group_dir = fs::join(root_, group);
     if (!is_real_dir(group_dir)) continue;
-    for (const auto& session : entry_names(group_dir)) {
+    for (const auto& session : entry_names(group_dir, report)) {
       const std::string session_dir = fs::join(group_dir, session);
       if (!is_real_dir(session_dir)) continue;
-      auto ref = file_ref(fs::join(session_dir, kZstdName));
-      if (!ref) ref = file_ref(fs::join(session_dir, kPlainName));
+      // A folder that cannot be searched fails both names alike: it is reported once.
+      const size_t reported = report.unreadable().size();
+      auto ref = log_ref(fs::join(session_dir, kZstdName), report);
+      if (!ref && report.unreadable().size() == reported) ref = log_ref(fs::join(session_dir, kPlainName), report);
       if (ref) refs.push_back(std::move(*ref));
     }
   }
@@ -69,25 +78,39 @@ std::vector<SessionFileRef> DshAdapter::list_session_files() const {
 }
 
 std::optional<SessionFileRef> DshAdapter::file_ref(const std::string& path) const {
+  ListingReport ignored;
+  return log_ref(path, ignored);
+}
+
+std::optional<SessionFileRef> DshAdapter::log_ref(const std::string& path, ListingReport& report) const {
   const auto name = final_component(path);
   if (!name || (*name != kPlainName && *name != kZstdName)) return std::nullopt;
   const bool plain = *name == kPlainName;
-  const auto info = fs::file_info(path);
-  if (!info || !info->is_regular || info->size <= 0) return std::nullopt;
+  const std::string_view dir = dir_part(path);
+  const auto st = examine(path, report, dir.empty() ? path : std::string(dir));
+  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return std::nullopt;
+  const int64_t mtime = mtime_ms(*st);
 
-  const std::string sibling = fs::join(dir_part(path), plain ? kZstdName : kPlainName);
+  const std::string sibling = fs::join(dir, plain ? kZstdName : kPlainName);
   if (const auto other = fs::file_info(sibling)) {
-    if (other->mtime_ms > info->mtime_ms) return std::nullopt;
-    if (other->mtime_ms == info->mtime_ms && plain) return std::nullopt;
+    if (other->mtime_ms > mtime) return std::nullopt;
+    if (other->mtime_ms == mtime && plain) return std::nullopt;
   }
 
-  const auto header = first_line_header(path);
+  std::optional<dsh::DshHeader> header;
+  try {
+    header = first_line_header(path);
+  } catch (const std::exception& e) {
+    report.unreadable(path, e.what());
+    return std::nullopt;
+  }
   if (!header || header->subagent) return std::nullopt;
   SessionFileRef ref;
-  ref.native_id = header->id;
-  ref.path = utf8::to_valid(path);
-  ref.mtime_ms = info->mtime_ms;
-  ref.size = info->size;
+  // Logs whose header has an empty id would all share the key "dsh:".
+  ref.native_id = !header->id.empty() ? header->id : session_folder_name(path);
+  ref.path = path;
+  ref.mtime_ms = mtime;
+  ref.size = st->st_size;
   ref.agent = AgentId::Dsh;
   return ref;
 }
@@ -118,7 +141,8 @@ std::vector<std::string> DshAdapter::session_paths(const SessionMeta& meta) cons
 
 std::vector<std::string> DshAdapter::data_roots() const { return {root_}; }
 
-AdapterPtr DshAdapter::with_custom_root(const std::string& root) const {
+AdapterPtr DshAdapter::with_custom_root(const std::string& given) const {
+  const std::string root = fs::absolute_path(given);
   const std::string sessions = fs::join(root, "sessions");
   if (const auto info = fs::file_info(sessions); info && info->is_dir) return std::make_unique<DshAdapter>(sessions);
   return std::make_unique<DshAdapter>(root);

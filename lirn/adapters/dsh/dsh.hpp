@@ -15,13 +15,16 @@ class DshAdapter final : public AgentAdapter {
  public:
   // The default store: ".dsh/sessions" under the agent home.
   DshAdapter();
+  // A relative root is anchored at the current folder.
   explicit DshAdapter(std::string root);
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only a non-empty "session.jsonl" or "session.jsonl.zstd" whose first line is the
   // header of a session that is not a subagent's, and that is not older than its
-  // sibling variant (a tie goes to the compressed one).
+  // sibling variant (a tie goes to the compressed one). The native id is the header's
+  // id, or the session folder's name when that id is empty.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   // Throw lirn::Error when the log cannot be opened or decompressed.
   ParsedSession parse_session(const SessionFileRef& ref) const override;
@@ -33,6 +36,9 @@ class DshAdapter final : public AgentAdapter {
   AdapterPtr with_custom_root(const std::string& root) const override;
 
  private:
+  // file_ref, reporting a log that exists but cannot be examined or read.
+  std::optional<SessionFileRef> log_ref(const std::string& path, ListingReport& report) const;
+
   std::string root_;
 };
 

@@ -9,6 +9,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -92,6 +93,54 @@ TEST_F(DshAdapterTest, LeavesOutLogsWithoutAMainSessionHeader) {
   home_.write("elsewhere/s/session.jsonl", ok, kMtime);
   ASSERT_EQ(::symlink((home_ / "elsewhere").c_str(), (home_ / ".dsh/sessions/linked").c_str()), 0);
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"listed"});
+}
+
+// Logs whose header id is empty would all be stored under the one key "dsh:".
+TEST_F(DshAdapterTest, AnEmptyHeaderIdGivesWayToTheSessionFolder) {
+  const std::string header = R"({"type":"session","id":"","cwd":"/w"})";
+  write_log("g/ses-one", "session.jsonl", log_of({header, R"({"type":"user/message","data":{"content":"one"}})"}),
+            kMtime);
+  write_log("g/ses-two", "session.jsonl.zstd", log_of({header}), kMtime);
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"ses-one", "ses-two"}));
+  std::vector<std::string> keys;
+  for (const auto& ref : adapter_.list_session_files()) keys.push_back(adapter_.parse_session(ref).meta.key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"dsh:ses-one", "dsh:ses-two"}));
+}
+
+// Something other than a regular file where a log belongs: it is not listed, and a log
+// swapped after listing fails its parse at once; nothing blocks.
+TEST_F(DshAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
+  for (const auto kind : testing::kSpecials) {
+    for (const char* name : {"session.jsonl", "session.jsonl.zstd"}) {
+      const std::string path = write_log("g/s", name, log_of({kHeader}), kMtime);
+      const auto ref = adapter_.file_ref(path);
+      ASSERT_TRUE(ref) << name;
+      testing::make_special(path, kind);
+      ListingReport report;
+      EXPECT_TRUE(adapter_.list_session_files(report).empty()) << testing::special_name(kind) << " " << name;
+      EXPECT_TRUE(report.unreadable().empty());
+      EXPECT_EQ(testing::error_of([&] { adapter_.parse_session(*ref); }), "not a regular file")
+          << testing::special_name(kind) << " " << name;
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+  }
+}
+
+// A log whose first line cannot be read may be a session being rewritten: it is reported,
+// so that its indexed session is kept, instead of being taken for no session.
+TEST_F(DshAdapterTest, ListingReportsWhatExistsButCannotBeRead) {
+  const std::string corrupt = home_.write(".dsh/sessions/g/corrupt/session.jsonl.zstd", "not zstd at all\n", kMtime);
+  ASSERT_EQ(::symlink("loop", (home_ / ".dsh/sessions/loop").c_str()), 0);
+  write_log("g/listed", "session.jsonl", log_of({kHeader}), kMtime);
+  ListingReport report;
+  EXPECT_EQ(adapter_.list_session_files(report).size(), 1u);
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, corrupt);
+  EXPECT_EQ(report.unreadable()[0].error, "its first line cannot be read");
+
+  ASSERT_EQ(::symlink("root-loop", (home_ / "root-loop").c_str()), 0);
+  EXPECT_EQ(testing::unreadable_paths(DshAdapter(home_ / "root-loop")), std::vector<std::string>{home_ / "root-loop"});
 }
 
 TEST_F(DshAdapterTest, FileRefChecksNameAndFile) {

@@ -8,6 +8,7 @@
 
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/adapters/zstd_source.hpp"
 #include "lirn/util/text.hpp"
@@ -187,11 +188,16 @@ void LogParser::assistant_message(const Json& data, int64_t time) {
   const std::string* model = string_member(member_or_null(message, "source"), "model");
   if (model != nullptr) out_.model = *model;
   if (const Json* usage = member(data, "usage")) {
+    // A negative count makes the whole usage count as absent: a damaged record must not
+    // subtract from the others.
     int64_t sum = 0;
+    bool negative = false;
     for (const char* key : {"inputTokens", "outputTokens", "cacheReadTokens", "cacheWriteTokens"}) {
-      sum = saturating_add(sum, int_member(*usage, key));
+      const int64_t count = int_member(*usage, key);
+      negative = negative || count < 0;
+      sum = saturating_add(sum, count);
     }
-    if (sum > 0) out_.tokens_used = saturating_add(out_.tokens_used.value_or(0), sum);
+    if (!negative && sum > 0) out_.tokens_used = saturating_add(out_.tokens_used.value_or(0), sum);
   }
   if (content.empty() && thinking.empty() && calls.empty()) return;
 
@@ -294,7 +300,9 @@ DshParse parse_dsh_log(const std::string& path, Images images) {
 
 SessionMeta build_meta(const SessionFileRef& ref, const DshParse& parse) {
   SessionMeta meta;
-  meta.native_id = parse.header ? parse.header->id : ref.native_id;
+  // An empty header id would give every such session the one key "dsh:".
+  const bool has_id = parse.header && !parse.header->id.empty();
+  meta.native_id = has_id ? parse.header->id : ref.native_id;
   meta.key = "dsh:" + meta.native_id;
   meta.agent = AgentId::Dsh;
   if (parse.title && !parse.title->empty()) {
@@ -304,8 +312,11 @@ SessionMeta build_meta(const SessionFileRef& ref, const DshParse& parse) {
   }
   meta.project_path = parse.header ? parse.header->cwd : std::string();
   meta.project_name = project_name_of(meta.project_path);
-  meta.created_at = parse.header && parse.header->created_at > 0 ? parse.header->created_at : ref.mtime_ms;
-  meta.updated_at = parse.last_event_time > 0 ? parse.last_event_time : ref.mtime_ms;
+  // A damaged stamp must not sort the session first; the log's own time stands in.
+  const int64_t created = parse.header ? plausible_ms(parse.header->created_at) : 0;
+  const int64_t updated = plausible_ms(parse.last_event_time);
+  meta.created_at = created > 0 ? created : ref.mtime_ms;
+  meta.updated_at = updated > 0 ? updated : ref.mtime_ms;
   for (const auto& msg : parse.messages) {
     if (msg.kind == MessageKind::Text) ++meta.message_count;
   }

@@ -183,6 +183,39 @@ TEST_F(DshParseTest, OpenFailuresThrow) {
   EXPECT_THROW(parse_dsh_log(dir_ / "missing.jsonl.zstd", Images::Off), Error);
 }
 
+TEST_F(DshParseTest, AUsageWithANegativeCountIsAbsent) {
+  const auto p = parse(log_of({
+      R"({"type":"assistant/message","data":{"usage":{"inputTokens":-500,"outputTokens":100}}})",
+      R"({"type":"assistant/message","data":{"usage":{"inputTokens":20,"outputTokens":2}}})",
+  }));
+  EXPECT_EQ(p.tokens_used, 22);
+}
+
+// Damaged stamps must not sort a session first: its log's own time stands in.
+TEST(DshBuildMetaTest, ImplausibleSessionTimesGiveWayToTheFile) {
+  const SessionFileRef ref{"file-id", "/s/a/b/session.jsonl", 1741000000000, 42, AgentId::Dsh};
+  struct Case {
+    const char* name;
+    int64_t created_at, last_event_time;
+    int64_t want_created, want_updated;
+  };
+  const Case cases[] = {
+      {"plausible times are kept", 1740000000000, 1740000500000, 1740000000000, 1740000500000},
+      {"nanoseconds", 1740000000000000000, 1740000500000000000, ref.mtime_ms, ref.mtime_ms},
+      {"before 1990", 5, 60000, ref.mtime_ms, ref.mtime_ms},
+      {"the far future", 32503680000000, 32503680000000, ref.mtime_ms, ref.mtime_ms},
+  };
+  for (const auto& c : cases) {
+    DshParse parse;
+    parse.header = DshHeader{"", "/w", c.created_at, false};
+    parse.last_event_time = c.last_event_time;
+    const auto meta = build_meta(ref, parse);
+    EXPECT_EQ(meta.created_at, c.want_created) << c.name;
+    EXPECT_EQ(meta.updated_at, c.want_updated) << c.name;
+    EXPECT_EQ(meta.key, "dsh:file-id") << "an empty header id gives way to the file's";
+  }
+}
+
 TEST(DshBuildMetaTest, FallsBackToTheFileWithoutAHeader) {
   SessionFileRef ref{"file-id", "/s/a/b/session.jsonl", 5000, 42, AgentId::Dsh};
   DshParse parse;

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <utility>
 
+#include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/gemini/parse.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -31,6 +33,11 @@ bool is_session_name(std::string_view name) {
   return name.size() > 7 && text::starts_with(name, kSessionPrefix);
 }
 
+// A subagent's file, "<session id>.jsonl" in the folder named after its parent.
+bool is_subagent_name(std::string_view name) {
+  return text::ends_with(name, kJsonl) && !text::starts_with(name, kSessionPrefix) && !name.starts_with('.');
+}
+
 // The folder holding `path` ("" for a bare name); none for "" and "/".
 std::optional<std::string_view> parent_of(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -41,33 +48,69 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   return end == 0 ? path.substr(0, 1) : path.substr(0, end);
 }
 
+// The parent session id of a subagent's file ("…/chats/<parent id>/<session id>.jsonl");
+// none for any other path.
+std::optional<std::string_view> subagent_parent(std::string_view path) {
+  const auto name = final_component(path);
+  if (!name || !is_subagent_name(*name)) return std::nullopt;
+  const auto folder = parent_of(path);
+  const auto chats = folder ? parent_of(*folder) : std::nullopt;
+  const auto chats_name = chats ? final_component(*chats) : std::nullopt;
+  if (!chats_name || *chats_name != "chats") return std::nullopt;
+  return final_component(*folder);
+}
+
+SessionFileRef ref_at(const std::string& path, std::string_view name, const struct stat& st) {
+  // The path keeps the name's bytes, so that it opens the file whatever they are.
+  return SessionFileRef{strip_jsonl(utf8::to_valid(name)), path, mtime_ms(st), static_cast<int64_t>(st.st_size),
+                        AgentId::Gemini};
+}
+
+// Calls `visit` with the path, name and own metadata (links not followed) of every
+// entry of the folder `dir`; a folder that exists but cannot be read is reported.
+template <class Visit>
+void visit_entries(const std::string& dir, ListingReport& report, Visit&& visit) {
+  DirReader reader(dir);
+  if (reader.get() != nullptr) {
+    const int dfd = ::dirfd(reader.get());
+    while (const dirent* e = reader.next()) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) visit(fs::join(dir, e->d_name), e->d_name, st);
+    }
+  }
+  reader.report_failure(dir, report);
+}
+
+bool is_listable(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size > 0; }
+
+// The sessions of one "chats" folder: its "session-*.jsonl" files, and in every folder
+// named after a session the sessions of that session's subagents.
+void list_chats(const std::string& chats, std::vector<SessionFileRef>& refs, ListingReport& report) {
+  visit_entries(chats, report, [&](const std::string& path, std::string_view name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      visit_entries(path, report, [&](const std::string& sub, std::string_view sub_name, const struct stat& sub_st) {
+        if (is_subagent_name(sub_name) && is_listable(sub_st)) refs.push_back(ref_at(sub, sub_name, sub_st));
+      });
+    } else if (is_session_name(name) && text::ends_with(name, kJsonl) && is_listable(st)) {
+      refs.push_back(ref_at(path, name, st));
+    }
+  });
+}
+
 }  // namespace
 
 GeminiAdapter::GeminiAdapter()
     : GeminiAdapter(fs::join(agent_home(), ".gemini/tmp"), fs::join(agent_home(), ".gemini/projects.json")) {}
 
 GeminiAdapter::GeminiAdapter(std::string tmp_root, std::string projects_file)
-    : tmp_root_(std::move(tmp_root)), projects_file_(std::move(projects_file)) {}
+    : tmp_root_(fs::absolute_path(tmp_root)), projects_file_(fs::absolute_path(projects_file)) {}
 
 AgentId GeminiAdapter::agent() const { return AgentId::Gemini; }
 
-std::vector<SessionFileRef> GeminiAdapter::list_session_files() const {
+std::vector<SessionFileRef> GeminiAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  for (const auto& project : entry_names(tmp_root_)) {
-    const std::string dir = fs::join(fs::join(tmp_root_, project), "chats");
-    DirReader reader(dir);
-    if (reader.get() == nullptr) continue;
-    const int dfd = ::dirfd(reader.get());
-    while (const dirent* e = reader.next()) {
-      const std::string name = utf8::to_valid(e->d_name);
-      if (!is_session_name(name) || !text::ends_with(name, kJsonl)) continue;
-      struct stat st {};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        continue;
-      }
-      refs.push_back(SessionFileRef{strip_jsonl(name), utf8::to_valid(fs::join(dir, e->d_name)), mtime_ms(st),
-                                    static_cast<int64_t>(st.st_size), AgentId::Gemini});
-    }
+  for (const auto& project : entry_names(tmp_root_, report)) {
+    list_chats(fs::join(fs::join(tmp_root_, project), "chats"), refs, report);
   }
   return refs;
 }
@@ -75,12 +118,18 @@ std::vector<SessionFileRef> GeminiAdapter::list_session_files() const {
 std::optional<SessionFileRef> GeminiAdapter::file_ref(const std::string& path) const {
   const std::string text = utf8::to_valid(path);
   const auto name = final_component(text);
-  if (!name || !is_session_name(*name) || text.find("/chats/") == std::string::npos) return std::nullopt;
-  return default_file_ref(AgentId::Gemini, path);
+  if (!name) return std::nullopt;
+  const bool session = is_session_name(*name) && text.find("/chats/") != std::string::npos;
+  if (!session && !subagent_parent(text)) return std::nullopt;
+  auto ref = default_file_ref(AgentId::Gemini, path);
+  if (ref) ref->path = path;
+  return ref;
 }
 
 std::string GeminiAdapter::cwd_for(const std::string& session_path) const {
-  const auto chats = parent_of(session_path);
+  auto chats = parent_of(session_path);
+  // A subagent's file lies one folder deeper, in its parent session's folder.
+  if (chats && subagent_parent(session_path)) chats = parent_of(*chats);
   const auto project_dir = chats ? parent_of(*chats) : std::nullopt;
   const auto folder = project_dir ? final_component(*project_dir) : std::nullopt;
   if (!folder) return "";
@@ -91,7 +140,8 @@ std::string GeminiAdapter::cwd_for(const std::string& session_path) const {
   const auto dirs = cwd_cache_.get_or_try_build(stamp, [this]() -> std::optional<DirMap> {
     std::string text;
     try {
-      text = fs::read_file(projects_file_);
+      // A pipe or a huge file in its place must not stall the scan.
+      text = read_agent_side_file(projects_file_);
     } catch (const std::exception&) {
       // A missing or unreadable map leaves every project without a directory.
     }
@@ -120,9 +170,30 @@ ParsedTranscript GeminiAdapter::parse_transcript(const SessionFileRef& ref) cons
   return out;
 }
 
+bool GeminiAdapter::manages_parent_links() const { return true; }
+
+std::vector<std::pair<std::string, std::string>> GeminiAdapter::parent_links() const {
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const auto& ref : list_session_files()) {
+    if (const auto parent = subagent_parent(ref.path)) {
+      links.emplace_back(session_key(AgentId::Gemini, "", ref.native_id),
+                         session_key(AgentId::Gemini, "", utf8::to_valid(*parent)));
+    }
+  }
+  return links;
+}
+
+bool GeminiAdapter::is_parent_link_event(const std::string& path) const {
+  if (!path_owns(tmp_root_, path)) return false;
+  // Subagent sessions are files in a folder inside "chats".
+  const size_t chats = path.find("/chats/");
+  return chats != std::string::npos && path.find('/', chats + 7) != std::string::npos;
+}
+
 std::vector<std::string> GeminiAdapter::data_roots() const { return {tmp_root_}; }
 
-AdapterPtr GeminiAdapter::with_custom_root(const std::string& root) const {
+AdapterPtr GeminiAdapter::with_custom_root(const std::string& given) const {
+  const std::string root = fs::absolute_path(given);
   const std::string tmp = fs::join(root, "tmp");
   if (const auto st = fs::file_info(tmp); st && st->is_dir) {
     return std::make_unique<GeminiAdapter>(tmp, fs::join(root, "projects.json"));

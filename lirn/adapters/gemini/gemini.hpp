@@ -12,23 +12,31 @@
 namespace lirn {
 
 // Reads Gemini CLI's chat sessions: "<tmp root>/<project folder>/chats/session-*.jsonl",
-// with "projects.json" naming the working directory of each project folder. Read-only;
-// the working-directory map is cached behind its own lock, keyed by the projects
-// file's modification time.
+// the sessions of subagents as "chats/<parent session id>/<session id>.jsonl" (linked
+// to their parent), and "projects.json", which names the working directory of each
+// project folder. Read-only; the working-directory map is cached behind its own lock,
+// keyed by the projects file's modification time.
 class GeminiAdapter final : public AgentAdapter {
  public:
   // ".gemini/tmp" and ".gemini/projects.json" under the agent home.
   GeminiAdapter();
+  // Relative paths are taken from the current folder now.
   GeminiAdapter(std::string tmp_root, std::string projects_file);
 
   const std::string& projects_file() const { return projects_file_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
-  // A "session-*.jsonl" file inside a "chats" folder; none for any other path.
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
+  // A "session-*.jsonl" file inside a "chats" folder, or a subagent's file in a folder
+  // inside it; none for any other path.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
+  bool manages_parent_links() const override;
+  // (subagent session key, parent session key) for every subagent file listed now.
+  std::vector<std::pair<std::string, std::string>> parent_links() const override;
+  bool is_parent_link_event(const std::string& path) const override;
   std::vector<std::string> data_roots() const override;
   // `root`/tmp with `root`/projects.json when "tmp" is a folder there; else `root` as
   // the tmp root with "projects.json" beside it.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
@@ -19,8 +21,11 @@ constexpr const char* kPlain = "session-2025-03-02-plain";
 
 class GeminiAdapterTest : public ::testing::Test {
  protected:
+  // `tmp_fixture` is the fixture folder copied as ".gemini/tmp".
+  explicit GeminiAdapterTest(const char* tmp_fixture = "gemini/tmp") : tmp_fixture_(tmp_fixture) {}
+
   void SetUp() override {
-    home_.add_tree("gemini/tmp", ".gemini/tmp", kMtime);
+    home_.add_tree(tmp_fixture_, ".gemini/tmp", kMtime);
     home_.add_file("gemini/projects.json", ".gemini/projects.json", kMtime);
   }
 
@@ -39,6 +44,7 @@ class GeminiAdapterTest : public ::testing::Test {
     return ids;
   }
 
+  const char* tmp_fixture_;
   testing::AgentHome home_;
   GeminiAdapter adapter_;
 };
@@ -192,8 +198,132 @@ TEST_F(GeminiAdapterTest, RootsAndReRooting) {
   EXPECT_EQ(direct->list_session_files().size(), 2u);
 
   EXPECT_EQ(dynamic_cast<const GeminiAdapter&>(*adapter_.with_custom_root("/")).projects_file(), "/projects.json");
-  EXPECT_EQ(dynamic_cast<const GeminiAdapter&>(*adapter_.with_custom_root("rel")).projects_file(), "projects.json");
+  // A relative root is read from the current folder of the moment it is given.
+  EXPECT_EQ(dynamic_cast<const GeminiAdapter&>(*adapter_.with_custom_root("rel")).projects_file(),
+            fs::stdfs::current_path().string() + "/projects.json");
   EXPECT_EQ(adapter_.data_roots(), (std::vector<std::string>{home_ / ".gemini/tmp"}));
+}
+
+class GeminiAppendedTest : public GeminiAdapterTest {
+ protected:
+  GeminiAppendedTest() : GeminiAdapterTest("gemini/appended/tmp") {}
+
+  static constexpr const char* kMain = "session-2025-04-01T09-00-7c1d";
+  static constexpr const char* kChats = ".gemini/tmp/app-3f2a/chats/";
+};
+
+// Written the way Gemini CLI writes: one line per message, upserts, metadata "$set"s,
+// a rewind, a checkpoint, notices.
+TEST_F(GeminiAppendedTest, ReplaysTheSessionAsTheAgentDoes) {
+  const auto t = adapter_.parse_transcript(ref_of(kMain));
+  struct Want {
+    Role role;
+    MessageKind kind;
+    const char* text;
+  };
+  const Want want[] = {
+      {Role::User, MessageKind::Text, "Why is the build slow?"},
+      {Role::Assistant, MessageKind::Text, "Let me look."},
+      {Role::System, MessageKind::Meta, "Chat history compressed."},
+      {Role::User, MessageKind::Text, "Use make -j8 instead"},
+      {Role::Assistant, MessageKind::Text, "Changed to make -j8."},
+      {Role::System, MessageKind::Meta, "The build cache is stale."},
+  };
+  ASSERT_EQ(t.messages.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(t.messages[i].role, want[i].role) << i;
+    EXPECT_EQ(t.messages[i].kind, want[i].kind) << i;
+    EXPECT_EQ(t.messages[i].text, want[i].text) << i;
+    EXPECT_EQ(t.messages[i].seq, static_cast<int64_t>(i));
+  }
+  const auto& look = t.messages[1];
+  EXPECT_EQ(look.thinking, "Planning\n\nCheck the build script.");
+  EXPECT_EQ(look.model, "gemini-2.5-pro");
+  ASSERT_EQ(look.tool_calls.size(), 1u);
+  EXPECT_EQ(look.tool_calls[0].id, "read-1");
+  EXPECT_EQ(look.tool_calls[0].name, "read_file");
+  EXPECT_EQ(look.tool_calls[0].input_preview, "build.sh");
+  EXPECT_EQ(look.tool_calls[0].output, "make -j1");
+  EXPECT_FALSE(look.tool_calls[0].is_error);
+  EXPECT_EQ(t.unknown_lines, 0u);
+
+  const auto& m = t.meta;
+  EXPECT_EQ(m.key, "gemini:7c1d-main");
+  EXPECT_EQ(m.title, "Speed up the build");
+  EXPECT_EQ(m.model, "gemini-2.5-flash");
+  EXPECT_EQ(m.tokens_used, 952 + 100 + 50);  // each message once; the rewound reply was spent too
+  EXPECT_EQ(m.message_count, 4);
+  EXPECT_EQ(m.created_at, 1743498000000);
+  EXPECT_EQ(m.updated_at, 1743498130000);
+  EXPECT_EQ(m.project_path, "/home/dev/app");
+
+  const auto s = adapter_.parse_session(ref_of(kMain));
+  EXPECT_EQ(s.meta, t.meta);
+  EXPECT_EQ(s.units, units_from_messages(t.messages));
+  EXPECT_EQ(s.unknown_lines, t.unknown_lines);
+}
+
+TEST_F(GeminiAppendedTest, ListsSubagentSessionsAndLinksThemToTheirParent) {
+  const std::string sub = home_ / (std::string(kChats) + "7c1d-main/7c1d-sub.jsonl");
+  const auto ref = ref_of("7c1d-sub");
+  EXPECT_EQ(ref.path, sub);
+  EXPECT_EQ(adapter_.file_ref(sub), ref);
+  EXPECT_TRUE(adapter_.manages_parent_links());
+  EXPECT_EQ(adapter_.parent_links(),
+            (std::vector<std::pair<std::string, std::string>>{{"gemini:7c1d-sub", "gemini:7c1d-main"}}));
+  EXPECT_TRUE(adapter_.is_parent_link_event(sub));
+  EXPECT_FALSE(adapter_.is_parent_link_event(ref_of(kMain).path));
+
+  const auto meta = adapter_.parse_session(ref).meta;
+  EXPECT_EQ(meta.key, "gemini:7c1d-sub");
+  EXPECT_EQ(meta.title, "Find the build script");
+  EXPECT_EQ(meta.project_path, "/home/dev/app");  // the project of the folder above "chats"
+
+  // Only "<id>.jsonl" files directly in a folder inside "chats" are a subagent's.
+  home_.write(std::string(kChats) + "7c1d-main/deeper/x.jsonl", "{}\n", kMtime);
+  home_.write(std::string(kChats) + "7c1d-main/session-y.jsonl", "{}\n", kMtime);
+  EXPECT_EQ(adapter_.list_session_files().size(), 2u);
+  EXPECT_FALSE(adapter_.file_ref(home_ / (std::string(kChats) + "7c1d-main/deeper/x.jsonl")));
+}
+
+TEST_F(GeminiAppendedTest, ReportsFoldersThatExistButCannotBeRead) {
+  ASSERT_EQ(::mkdir((home_ / ".gemini/tmp/looped").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("chats", (home_ / ".gemini/tmp/looped/chats").c_str()), 0);
+  ListingReport report;
+  EXPECT_EQ(adapter_.list_session_files(report).size(), 2u);
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, home_ / ".gemini/tmp/looped/chats");
+
+  ASSERT_EQ(::symlink("tmp-loop", (home_ / "tmp-loop").c_str()), 0);
+  ListingReport root;
+  EXPECT_TRUE(GeminiAdapter(home_ / "tmp-loop", home_ / "projects.json").list_session_files(root).empty());
+  ASSERT_EQ(root.unreadable().size(), 1u);
+  EXPECT_EQ(root.unreadable()[0].path, home_ / "tmp-loop");
+
+  ListingReport missing;
+  EXPECT_TRUE(GeminiAdapter(home_ / "nothing", home_ / "projects.json").list_session_files(missing).empty());
+  EXPECT_TRUE(missing.unreadable().empty());
+}
+
+TEST_F(GeminiAppendedTest, TheProjectsFileIsASideFile) {
+  const std::string projects = home_ / ".gemini/projects.json";
+  const std::string session = ref_of(kMain).path;
+  for (const auto& make : std::vector<std::function<int(const std::string&)>>{
+           [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); },
+           [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }}) {
+    ASSERT_EQ(::unlink(projects.c_str()), 0);
+    ASSERT_EQ(make(projects), 0);
+    EXPECT_EQ(adapter_.cwd_for(session), "");  // neither blocks nor grows
+  }
+}
+
+TEST_F(GeminiAppendedTest, AFileNameThatIsNotUtf8KeepsItsBytes) {
+  const std::string raw = std::string(kChats) + "session-caf\xff.jsonl";
+  home_.add_file("gemini/appended/tmp/app-3f2a/chats/session-2025-04-01T09-00-7c1d.jsonl", raw, kMtime);
+  const auto ref = ref_of("session-caf\ufffd");
+  EXPECT_EQ(ref.path, home_ / raw);
+  EXPECT_EQ(adapter_.parse_session(ref).meta.title, "Speed up the build");
+  EXPECT_EQ(adapter_.file_ref(home_ / raw), ref);
 }
 
 TEST(GeminiAdapterRoot, FollowsTheAgentHome) {

@@ -1,12 +1,16 @@
 #include "lirn/adapters/gemini/parse.hpp"
 
+#include <chrono>
+#include <unordered_map>
 #include <utility>
 
+#include "lirn/adapters/gemini/replay.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/json.hpp"
+#include "lirn/util/text.hpp"
 
 namespace lirn::gemini {
 namespace {
@@ -16,27 +20,206 @@ using json::string_member;
 
 const Json kNull = nullptr;
 
-// Turns one element of the message list into a message; none when it is dropped.
-std::optional<TranscriptMessage> element_message(const Json& element, Images images, GeminiParse& out) {
-  const std::string* type = string_member(element, "type");
+// A session time from an RFC 3339 text; 0 when it does not parse or is implausible.
+int64_t session_time(const std::string& text) {
+  const int64_t ms = iso_ms(text);
+  return plausible_ms(ms);
+}
+
+// Which form the file is written in: the older one keeps its whole message list in
+// "$set" lines and reads every message but the user's as the assistant's.
+enum class Form { SetList, Appended };
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? INT64_MAX : out;
+}
+
+// The output of one tool call: what the model was given back, else what was shown.
+std::optional<std::string> tool_output(const Json& call) {
+  ParsedContent out;
+  if (const Json* result = member(call, "result"); result != nullptr && result->is_array()) {
+    for (const auto& part : *result) {
+      const Json* fr = member(part, "functionResponse");
+      const Json* response = fr != nullptr ? member(*fr, "response") : nullptr;
+      if (response == nullptr) {
+        collect_content(part, Images::Off, 0, out);
+      } else if (const std::string* output = string_member(*response, "output")) {
+        out.push_text(*output);
+      } else if (const std::string* error = string_member(*response, "error")) {
+        out.push_text(*error);
+      }
+    }
+  }
+  if (out.text.empty()) {
+    if (const std::string* shown = string_member(call, "resultDisplay")) out.push_text(*shown);
+  }
+  if (out.text.empty()) return std::nullopt;
+  return std::move(out.text);
+}
+
+std::vector<ToolCallView> tool_calls(const Json& record) {
+  std::vector<ToolCallView> calls;
+  const Json* list = member(record, "toolCalls");
+  if (list == nullptr || !list->is_array()) return calls;
+  for (const auto& call : *list) {
+    if (!call.is_object()) continue;
+    const std::string* id = string_member(call, "id");
+    const std::string* name = string_member(call, "name");
+    const Json* args = member(call, "args");
+    const std::string* status = string_member(call, "status");
+    calls.push_back(tool_call_view(id != nullptr ? *id : std::string(), name != nullptr ? *name : std::string_view(),
+                                   args != nullptr ? *args : kNull, tool_output(call),
+                                   status != nullptr && *status == "error"));
+  }
+  return calls;
+}
+
+std::optional<std::string> thoughts(const Json& record) {
+  const Json* list = member(record, "thoughts");
+  if (list == nullptr || !list->is_array()) return std::nullopt;
+  std::vector<std::string> pieces;
+  for (const auto& thought : *list) {
+    ParsedContent piece;
+    if (const std::string* subject = string_member(thought, "subject")) piece.push_text(*subject);
+    if (const std::string* description = string_member(thought, "description")) piece.push_text(*description);
+    if (!piece.text.empty()) pieces.push_back(std::move(piece.text));
+  }
+  return joined_thinking(pieces, kToolTextLimit);
+}
+
+class Replay {
+ public:
+  explicit Replay(Images images) : images_(images) {}
+
+  void line(Json& rec);
+  GeminiParse finish(uint32_t reader_skipped);
+
+ private:
+  void set_line(Json& set);
+  // A header, or a "$set" of metadata in the appended form: the keys Gemini CLI merges.
+  void metadata(const Json& fields, GeminiParse& into);
+  std::optional<TranscriptMessage> message(const Json& record);
+
+  Images images_;
+  Form form_ = Form::SetList;
+  MessageList list_;
+  bool last_set_list_empty_ = false;
+  // The latest tokens of every message id seen, a rewound one too: it was spent.
+  std::unordered_map<std::string, int64_t> tokens_by_id_;
+  GeminiParse out_;   // the headers' metadata
+  GeminiParse sets_;  // the "$set" metadata, used in the appended form
+};
+
+void Replay::line(Json& rec) {
+  if (!rec.is_object()) {
+    ++out_.skipped;
+    return;
+  }
+  if (const auto set = rec.find("$set"); set != rec.end()) {
+    set_line(*set);
+    return;
+  }
+  if (const auto rewind = rec.find("$rewindTo"); rewind != rec.end()) {
+    if (!rewind->is_string()) {
+      ++out_.skipped;
+      return;
+    }
+    form_ = Form::Appended;
+    list_.rewind_to(rewind->get_ref<const std::string&>());
+    return;
+  }
+  if (string_member(rec, "sessionId") != nullptr) {
+    metadata(rec, out_);
+    return;
+  }
+  if (const std::string* id = string_member(rec, "id")) {
+    form_ = Form::Appended;
+    std::string key = *id;
+    tokens_by_id_[key] = message_tokens(rec);
+    list_.upsert(std::move(key), std::move(rec));
+    return;
+  }
+  ++out_.skipped;
+}
+
+void Replay::set_line(Json& set) {
+  if (!set.is_object()) return;
+  metadata(set, sets_);
+  const auto messages = set.find("messages");
+  if (messages == set.end() || !messages->is_array()) return;
+  last_set_list_empty_ = messages->empty();
+  if (messages->empty()) return;
+  for (const auto& record : *messages) {
+    if (const std::string* id = string_member(record, "id")) tokens_by_id_[*id] = message_tokens(record);
+  }
+  list_.replace(std::move(messages->get_ref<Json::array_t&>()));
+}
+
+void Replay::metadata(const Json& fields, GeminiParse& into) {
+  if (const std::string* id = string_member(fields, "sessionId")) into.session_id = *id;
+  if (const std::string* s = string_member(fields, "startTime")) into.start = session_time(*s);
+  if (const std::string* s = string_member(fields, "lastUpdated")) into.last = session_time(*s);
+  if (const std::string* s = string_member(fields, "summary")) {
+    if (const auto trimmed = text::trim(*s); !trimmed.empty()) into.summary = std::string(trimmed);
+  }
+}
+
+std::optional<TranscriptMessage> Replay::message(const Json& record) {
+  const std::string* type = string_member(record, "type");
   if (type == nullptr) {
-    ++out.skipped;
+    ++out_.skipped;
     return std::nullopt;
   }
-  const Role role = *type == "user" ? Role::User : Role::Assistant;
-  const Json* content = member(element, "content");
-  ParsedContent gathered = content_parts(content != nullptr ? *content : kNull, images);
-  if (gathered.empty()) return std::nullopt;
-  const std::string* stamp = string_member(element, "timestamp");
-  const int64_t ts = stamp != nullptr ? iso_ms(*stamp) : 0;
-  if (ts > 0) {
-    if (out.start == 0) out.start = ts;
-    if (ts > out.last) out.last = ts;
+  const bool appended = form_ == Form::Appended;
+  const bool notice = appended && (*type == "info" || *type == "error" || *type == "warning");
+  const Role role = *type == "user" ? Role::User : notice ? Role::System : Role::Assistant;
+  const Json* content = member(record, "content");
+  ParsedContent gathered = content_parts(content != nullptr ? *content : kNull, images_);
+  TranscriptMessage msg;
+  if (appended && *type == "gemini") {
+    msg.tool_calls = tool_calls(record);
+    msg.thinking = thoughts(record);
+    if (const std::string* model = string_member(record, "model"); model != nullptr && !model->empty()) {
+      msg.model = *model;
+    }
   }
-  TranscriptMessage msg = text_msg(role, gathered.text, ts);
-  // Takes the text once more so that image offsets follow the trim and the clip.
+  if (gathered.empty() && msg.tool_calls.empty() && !msg.thinking) return std::nullopt;
+  const std::string* stamp = string_member(record, "timestamp");
+  const int64_t ts = stamp != nullptr ? iso_ms(*stamp) : 0;
+  if (plausible_ms(ts) != 0) {
+    if (out_.start == 0) out_.start = ts;
+    if (ts > out_.last) out_.last = ts;
+  }
+  msg.role = role;
+  if (notice || (role == Role::User && is_injected_user_content(gathered.text))) msg.kind = MessageKind::Meta;
+  if (ts > 0) msg.timestamp = ts;
   set_message_content(msg, std::move(gathered), kMessageTextLimit);
   return msg;
+}
+
+GeminiParse Replay::finish(uint32_t reader_skipped) {
+  if (form_ == Form::Appended) {
+    if (sets_.session_id) out_.session_id = sets_.session_id;
+    if (sets_.start != 0) out_.start = sets_.start;
+    if (sets_.last != 0) out_.last = sets_.last;
+    if (sets_.summary) out_.summary = sets_.summary;
+    for (const auto& [id, t] : tokens_by_id_) out_.tokens = saturating_add(out_.tokens, t);
+  } else {
+    // The older form knows no stored title.
+    out_.summary.reset();
+    // There the last message list counts, even an empty one.
+    if (last_set_list_empty_) list_.replace({});
+  }
+  for (const Json& record : list_.records()) {
+    if (auto msg = message(record)) out_.messages.push_back(std::move(*msg));
+  }
+  for (size_t i = 0; i < out_.messages.size(); ++i) {
+    out_.messages[i].seq = static_cast<int64_t>(i);
+    if (out_.messages[i].model) out_.model = out_.messages[i].model;
+  }
+  out_.skipped += reader_skipped;
+  return std::move(out_);
 }
 
 }  // namespace
@@ -45,33 +228,10 @@ GeminiParse parse_gemini_jsonl(const std::string& path, Images images) {
   JsonlReader reader(path);
   std::optional<ImageBudgetScope> budget;
   if (images == Images::On) budget.emplace();
-  GeminiParse out;
-  std::optional<Json> message_list;
+  Replay replay(images);
   Json rec;
-  while (reader.next(rec)) {
-    if (rec.is_object() && rec.contains("$set")) {
-      Json& set = rec["$set"];
-      if (set.is_object()) {
-        if (const auto it = set.find("messages"); it != set.end() && it->is_array()) message_list = std::move(*it);
-      }
-      continue;
-    }
-    if (const std::string* id = string_member(rec, "sessionId")) {
-      out.session_id = *id;
-      if (const std::string* s = string_member(rec, "startTime")) out.start = iso_ms(*s);
-      if (const std::string* s = string_member(rec, "lastUpdated")) out.last = iso_ms(*s);
-      continue;
-    }
-    ++out.skipped;
-  }
-  out.skipped += reader.skipped();
-  if (message_list) {
-    for (const Json& element : *message_list) {
-      if (auto msg = element_message(element, images, out)) out.messages.push_back(std::move(*msg));
-    }
-  }
-  for (size_t i = 0; i < out.messages.size(); ++i) out.messages[i].seq = static_cast<int64_t>(i);
-  return out;
+  while (reader.next(rec)) replay.line(rec);
+  return replay.finish(reader.skipped());
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const GeminiParse& parse, const std::string& cwd) {
@@ -80,9 +240,11 @@ SessionMeta build_meta(const SessionFileRef& ref, const GeminiParse& parse, cons
   meta.native_id = parse.session_id && !parse.session_id->empty() ? *parse.session_id : ref.native_id;
   meta.key = session_key(AgentId::Gemini, "", meta.native_id);
   meta.agent = AgentId::Gemini;
-  meta.title = title_from_messages(parse.messages).value_or("Untitled");
+  meta.title = parse.summary ? *parse.summary : title_from_messages(parse.messages).value_or("Untitled");
   meta.project_path = cwd;
   meta.project_name = project_name_of(cwd);
+  meta.model = parse.model;
+  if (parse.tokens > 0) meta.tokens_used = parse.tokens;
   meta.created_at = parse.start > 0 ? parse.start : ref.mtime_ms;
   meta.updated_at = parse.last > 0 ? parse.last : ref.mtime_ms;
   for (const auto& m : parse.messages) {

@@ -149,6 +149,93 @@ TEST(GeminiParse, LongTextIsClipped) {
   EXPECT_EQ(p.messages[0].text, std::string(32768, 'x') + "\n\u2026 (truncated)");
 }
 
+std::string line(Json record) { return record.dump(); }
+
+Json appended(const char* id, const char* type, Json content, Json extra = Json::object()) {
+  Json m = {{"id", id}, {"type", type}, {"content", std::move(content)}};
+  m.update(extra);
+  return m;
+}
+
+TEST(GeminiParse, ReplaysAppendedLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"a later line replaces the message in its place",
+       {line(appended("a", "user", "q")), line(appended("b", "gemini", "partial")), line(appended("c", "user", "q2")),
+        line(appended("b", "gemini", "whole"))},
+       {"q", "whole", "q2"}},
+      {"a checkpoint replaces the list, later lines add to it",
+       {line(appended("a", "user", "q")), set_line(Json::array({appended("x", "user", "kept"), msg("gemini", "no id")})),
+        line(appended("y", "gemini", "after")), line(appended("x", "user", "kept, edited"))},
+       {"kept, edited", "no id", "after"}},
+      {"an empty message list changes nothing here",
+       {line(appended("a", "user", "q")), set_line(Json::array())}, {"q"}},
+      {"a rewind drops the message and all after it",
+       {line(appended("a", "user", "q")), line(appended("b", "gemini", "r")), line(appended("c", "user", "q2")),
+        line(appended("d", "gemini", "r2")), R"({"$rewindTo":"c"})", line(appended("e", "user", "q3"))},
+       {"q", "r", "q3"}},
+      {"a rewind to an unknown id drops everything",
+       {line(appended("a", "user", "q")), R"({"$rewindTo":"zz"})", line(appended("b", "user", "new"))}, {"new"}},
+      {"a rewound id may come back at the end",
+       {line(appended("a", "user", "q")), line(appended("b", "gemini", "r")), R"({"$rewindTo":"a"})",
+        line(appended("b", "gemini", "r again")), line(appended("a", "user", "q again"))},
+       {"r again", "q again"}},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_lines(c.lines);
+    EXPECT_EQ(texts(p), c.texts) << c.name;
+    EXPECT_EQ(p.skipped, 0u) << c.name;
+  }
+}
+
+TEST(GeminiParse, AppendedMessagesByType) {
+  const auto p = parse_lines({
+      line(appended("1", "user", "<session_context>x</session_context>")),
+      line(appended("2", "info", "Request cancelled.")),
+      line(appended("3", "error", "Quota exceeded.")),
+      line(appended("4", "warning", "Slow network.")),
+      line(appended("5", "gemini", "",
+                    {{"toolCalls", Json::array({{{"id", "c1"}, {"name", "run_shell_command"},
+                                                 {"args", {{"command", "make"}}}, {"status", "error"},
+                                                 {"resultDisplay", "make: *** No rule"}},
+                                                "not a call"})},
+                     {"tokens", {{"total", -5}}}})),
+      line(appended("6", "gemini", "", {{"thoughts", Json::array({{{"subject", "Only thinking"}}})}})),
+      line(appended("7", "gemini", "", {{"thoughts", Json::array({{{"other", 1}}})}})),  // nothing to show
+      line(appended("8", "model", "an older type")),
+      line(Json{{"id", "9"}, {"type", 5}}),                                                 // counted
+      R"({"$rewindTo":7})",                                                                 // counted
+  });
+  ASSERT_EQ(p.messages.size(), 7u);
+  EXPECT_EQ(p.messages[0].kind, MessageKind::Meta);
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(p.messages[i].role, Role::System) << i;
+    EXPECT_EQ(p.messages[i].kind, MessageKind::Meta) << i;
+  }
+  const auto& call = p.messages[4].tool_calls.at(0);
+  EXPECT_EQ(p.messages[4].tool_calls.size(), 1u);
+  EXPECT_EQ(call.output, "make: *** No rule");
+  EXPECT_TRUE(call.is_error);
+  EXPECT_EQ(p.messages[5].thinking, "Only thinking");
+  EXPECT_EQ(p.messages[6].role, Role::Assistant);
+  EXPECT_EQ(p.tokens, 0);
+  EXPECT_EQ(p.skipped, 2u);
+}
+
+TEST(GeminiParse, ImplausibleTimesAreNotSessionTimes) {
+  const auto p = parse_lines({
+      Json{{"sessionId", "s"}, {"startTime", "2999-01-01T00:00:00Z"}, {"lastUpdated", "1970-01-01T00:00:01Z"}}.dump(),
+      set_line(Json::array({msg("user", "q", "2025-03-01T10:00:00Z"), msg("gemini", "a", "3000-01-01T00:00:00Z")})),
+  });
+  EXPECT_EQ(p.start, 1740823200000);
+  EXPECT_EQ(p.last, 1740823200000);
+  EXPECT_EQ(p.messages[1].timestamp, 32503680000000);  // shown as written
+}
+
 TEST(GeminiParse, MissingFileFails) {
   fs::TempDir dir;
   EXPECT_THROW(parse_gemini_jsonl(dir / "session-gone.jsonl", Images::Off), Error);

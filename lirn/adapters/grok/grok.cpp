@@ -5,6 +5,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/grok/parse.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
@@ -18,27 +19,34 @@ GrokAdapter::GrokAdapter()
     : GrokAdapter(fs::join(fs::join(agent_home(), ".grok"), "sessions"), fs::join(agent_home(), ".grok")) {}
 
 GrokAdapter::GrokAdapter(std::string sessions_root, std::string grok_root)
-    : sessions_root_(std::move(sessions_root)), grok_root_(std::move(grok_root)) {}
+    : sessions_root_(fs::absolute_path(sessions_root)), grok_root_(fs::absolute_path(grok_root)) {}
 
 AgentId GrokAdapter::agent() const { return AgentId::Grok; }
 
-std::vector<SessionFileRef> GrokAdapter::list_session_files() const {
+std::vector<SessionFileRef> GrokAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  for (const auto& project : entry_names(sessions_root_)) {
+  for (const auto& project : entry_names(sessions_root_, report)) {
     const std::string project_dir = fs::join(sessions_root_, project);
-    for (const auto& session : entry_names(project_dir)) {
-      if (auto ref = file_ref(fs::join(fs::join(project_dir, session), kUpdatesName))) refs.push_back(std::move(*ref));
+    for (const auto& session : entry_names(project_dir, report)) {
+      if (auto ref = updates_ref(fs::join(fs::join(project_dir, session), kUpdatesName), report)) {
+        refs.push_back(std::move(*ref));
+      }
     }
   }
   return refs;
 }
 
 std::optional<SessionFileRef> GrokAdapter::file_ref(const std::string& path) const {
+  ListingReport ignored;
+  return updates_ref(path, ignored);
+}
+
+std::optional<SessionFileRef> GrokAdapter::updates_ref(const std::string& path, ListingReport& report) const {
   const auto name = final_component(path);
   if (!name || utf8::to_valid(*name) != kUpdatesName) return std::nullopt;
   const auto dir = grok::parent_path(path);
   if (!dir) return std::nullopt;
-  auto ref = default_file_ref(AgentId::Grok, path);
+  auto ref = default_file_ref(AgentId::Grok, path, report);
   if (!ref) return std::nullopt;
   const auto session = final_component(*dir);
   if (!session) return std::nullopt;
@@ -104,7 +112,9 @@ bool GrokAdapter::is_parent_link_event(const std::string& path) const {
 
 std::vector<std::string> GrokAdapter::data_roots() const { return {sessions_root_}; }
 
-AdapterPtr GrokAdapter::with_custom_root(const std::string& root) const {
+AdapterPtr GrokAdapter::with_custom_root(const std::string& given) const {
+  // Anchored first, so that a relative "sessions" still finds the Grok Build home above it.
+  const std::string root = fs::absolute_path(given);
   const std::string sessions = fs::join(root, "sessions");
   if (const auto info = fs::file_info(sessions); info && info->is_dir) {
     return std::make_unique<GrokAdapter>(sessions, root);

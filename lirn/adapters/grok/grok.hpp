@@ -21,13 +21,15 @@ class GrokAdapter final : public AgentAdapter {
  public:
   // The default store: ".grok/sessions" under the agent home.
   GrokAdapter();
+  // Relative roots are anchored at the current folder.
   GrokAdapter(std::string sessions_root, std::string grok_root);
 
   const std::string& sessions_root() const { return sessions_root_; }
   const std::string& grok_root() const { return grok_root_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only "<session>/updates.jsonl"; the native id is the session folder's name.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
@@ -49,6 +51,9 @@ class GrokAdapter final : public AgentAdapter {
   std::shared_ptr<const grok::GroupCtx> group_ctx() const;
 
  private:
+  // file_ref, reporting an update stream that exists but cannot be examined.
+  std::optional<SessionFileRef> updates_ref(const std::string& path, ListingReport& report) const;
+
   std::string sessions_root_;
   std::string grok_root_;
   mutable std::mutex ctx_mu_;

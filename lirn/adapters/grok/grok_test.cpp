@@ -1,10 +1,13 @@
 #include "lirn/adapters/grok/grok.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -110,6 +113,46 @@ TEST_F(GrokAdapterTest, ParentLinkEventsAndSessionPaths) {
   meta.file_path = root + "/p/s/updates.jsonl";
   EXPECT_EQ(adapter.session_paths(meta), std::vector<std::string>{root + "/p/s"});
   EXPECT_EQ(adapter.data_roots(), std::vector<std::string>{home_ / ".grok/sessions"});
+}
+
+// Something other than a regular file where the update stream or a side file belongs:
+// the stream is not listed and fails its parse at once; side files are passed over.
+TEST_F(GrokAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
+  for (const auto kind : testing::kSpecials) {
+    testing::AgentHome home;
+    home.add_tree("grok", ".grok", kMtime);
+    const std::string session = home / (std::string(kApp) + "/s-main");
+    testing::make_special(session + "/summary.json", kind);
+    testing::make_special(home / (std::string(kApp) + "/.cwd"), kind);
+    GrokAdapter adapter;
+    const auto ref = ref_of(adapter, "s-main");
+    const auto m = adapter.parse_session(ref).meta;
+    EXPECT_EQ(m.title, "Why does login fail?") << testing::special_name(kind);
+    EXPECT_EQ(m.project_path, "") << "the summary names no folder";
+    EXPECT_EQ(adapter.parse_session(ref_of(adapter, "s-child")).meta.project_path, "/home/dev/app")
+        << "the project folder's name stands in for its .cwd";
+
+    testing::make_special(session + "/subagents/a1/meta.json", kind);
+    adapter.begin_scan();
+    EXPECT_TRUE(adapter.parent_links().empty()) << testing::special_name(kind);
+
+    testing::make_special(ref.path, kind);
+    EXPECT_EQ(adapter.list_session_files().size(), 1u) << testing::special_name(kind);
+    EXPECT_EQ(testing::error_of([&] { adapter.parse_transcript(ref); }), "not a regular file")
+        << testing::special_name(kind);
+  }
+}
+
+// A link loop stands for any folder that exists but cannot be read (it does for root too).
+TEST_F(GrokAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
+  ASSERT_EQ(::symlink("p-loop", (home_ / ".grok/sessions/p-loop").c_str()), 0);
+  ASSERT_EQ(::symlink("s-loop", (home_ / (std::string(kApp) + "/s-loop")).c_str()), 0);
+  GrokAdapter adapter;
+  EXPECT_EQ(adapter.list_session_files().size(), 2u);
+  EXPECT_EQ(testing::unreadable_paths(adapter),
+            (std::vector<std::string>{home_ / (std::string(kApp) + "/s-loop/updates.jsonl"),
+                                      home_ / ".grok/sessions/p-loop"}));
+  EXPECT_TRUE(testing::unreadable_paths(GrokAdapter(home_ / "nowhere", home_ / "nowhere")).empty());
 }
 
 TEST_F(GrokAdapterTest, CustomRoots) {

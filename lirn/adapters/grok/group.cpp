@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/jsonl.hpp"
@@ -22,12 +23,10 @@ bool is_dir(const std::string& path) {
   return info && info->is_dir;
 }
 
-// The content of a regular file (a FIFO is never opened); none when unreadable.
-std::optional<std::string> read_regular(const std::string& path) {
-  const auto info = fs::file_info(path);
-  if (!info || !info->is_regular) return std::nullopt;
+// The content of a side file; none when it cannot be read.
+std::optional<std::string> read_side_file(const std::string& path) {
   try {
-    return fs::read_file(path);
+    return read_agent_side_file(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -46,7 +45,7 @@ int hex_value(char c) {
 }
 
 std::string project_cwd(const std::string& project_dir, std::string_view folder_name) {
-  if (auto text = read_regular(fs::join(project_dir, ".cwd")); text && utf8::is_valid(*text)) {
+  if (auto text = read_side_file(fs::join(project_dir, ".cwd")); text && utf8::is_valid(*text)) {
     const auto trimmed = text::trim(*text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -69,7 +68,7 @@ void load_parents(const std::string& sessions_root, GroupCtx& ctx) {
       if (!is_dir(subagents)) continue;
       const std::string session_name = utf8::to_valid(session);
       for (const auto& agent : entry_names(subagents)) {
-        const auto raw = read_regular(fs::join(fs::join(subagents, agent), "meta.json"));
+        const auto raw = read_side_file(fs::join(fs::join(subagents, agent), "meta.json"));
         if (!raw) continue;
         const auto meta = parse_json_line(*raw);
         if (!meta) continue;

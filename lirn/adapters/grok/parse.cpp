@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/time.hpp"
@@ -21,11 +22,10 @@ const Json kNull = nullptr;
 
 bool has_visible(std::string_view text) { return !text::trim(text).empty(); }
 
+// One JSON document from a side file; none when it cannot be read or is not JSON.
 std::optional<Json> read_json_file(const std::string& path) {
-  const auto info = fs::file_info(path);
-  if (!info || !info->is_regular) return std::nullopt;
   try {
-    return parse_json_line(fs::read_file(path));
+    return parse_json_line(read_agent_side_file(path));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -33,7 +33,7 @@ std::optional<Json> read_json_file(const std::string& path) {
 
 int64_t iso_member(const Json& obj, const char* key) {
   const std::string* s = string_member(obj, key);
-  return s != nullptr ? iso_ms(*s) : 0;
+  return s != nullptr ? plausible_ms(iso_ms(*s)) : 0;
 }
 
 std::optional<std::string> non_empty_member(const Json& obj, const char* key) {
@@ -208,7 +208,7 @@ ParseResult parse_grok_updates(const std::string& path, Images images) {
   Json record;
   while (reader.next(record)) {
     const Json* ts = member(record, "timestamp");
-    const int64_t time = ts != nullptr ? to_epoch_ms(*ts) : 0;
+    const int64_t time = ts != nullptr ? plausible_ms(to_epoch_ms(*ts)) : 0;
     const Json* params = member(record, "params");
     const Json* update = params != nullptr ? member(*params, "update") : nullptr;
     const std::string* kind = update != nullptr ? string_member(*update, "sessionUpdate") : nullptr;

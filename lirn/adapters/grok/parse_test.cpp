@@ -104,6 +104,25 @@ TEST_F(GrokParseTest, SummaryFields) {
   EXPECT_EQ(summary("{bad"), Summary{});
 }
 
+// A damaged stamp must not sort its session first: it counts as unknown.
+TEST_F(GrokParseTest, ImplausibleTimesCountAsUnknown) {
+  const auto r = parse(line(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"a"}})", "1e300") +
+                       line(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"b"}})",
+                            "1741000000000000000") +
+                       line(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"c"}})",
+                            "\"1969-07-20T20:17:00Z\"") +
+                       line(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"d"}})",
+                            "1741000000"));
+  ASSERT_EQ(r.messages.size(), 4u);
+  EXPECT_EQ(r.messages[0].timestamp, std::nullopt);
+  EXPECT_EQ(r.messages[1].timestamp, std::nullopt);
+  EXPECT_EQ(r.messages[2].timestamp, std::nullopt);
+  EXPECT_EQ(r.messages[3].timestamp, 1741000000000);
+  const auto s = summary(R"({"created_at":"1970-01-01T00:00:00Z","updated_at":"2999-01-01T00:00:00Z"})");
+  EXPECT_EQ(s.created_at, 0);
+  EXPECT_EQ(s.updated_at, 0);
+}
+
 TEST_F(GrokParseTest, MetaFallsBackToMessagesAndFileTime) {
   SessionFileRef ref{"s1", "/x/s1/updates.jsonl", 5000, 10, AgentId::Grok};
   const auto r = parse(chunk("user_message_chunk", "Fix the build") + chunk("agent_message_chunk", "ok"));

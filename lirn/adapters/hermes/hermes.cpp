@@ -9,11 +9,14 @@
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/content.hpp"
+#include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/hermes/messages.hpp"
 #include "lirn/adapters/hermes/store.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
@@ -24,34 +27,23 @@ bool is_regular(const std::string& path) {
   return info && info->is_regular;
 }
 
-bool same_path(const std::string& a, const std::string& b) {
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
-}
-
-// The store part of a session path: the whole text when something exists there,
-// else the text before the last "#".
-std::string db_part(const std::string& session_path) {
-  if (fs::file_info(session_path, fs::Follow::Links)) return session_path;
-  const size_t hash = session_path.rfind('#');
-  return hash == std::string::npos ? session_path : session_path.substr(0, hash);
-}
+using fs::same_path;
 
 std::string default_root() {
   if (const char* env = std::getenv("HERMES_HOME"); env && *env) {
-    if (is_regular(fs::join(env, "state.db"))) return env;
+    if (std::string root = fs::absolute_path(env); is_regular(fs::join(root, "state.db"))) return root;
   }
   return fs::join(agent_home(), ".hermes");
 }
 
 }  // namespace
 
-std::vector<std::string> hermes_dbs_under(const std::string& root) {
+std::vector<std::string> hermes_dbs_under(const std::string& root, ListingReport& problems) {
   std::vector<std::string> out{fs::join(root, "state.db")};
   std::vector<std::string> profiles;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(fs::join(root, "profiles"), ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string db = fs::join(it->path().string(), "state.db");
+  const std::string folder = fs::join(root, "profiles");
+  for (const auto& name : entry_names(folder, problems)) {
+    std::string db = fs::join(fs::join(folder, name), "state.db");
     if (is_regular(db)) profiles.push_back(std::move(db));
   }
   std::sort(profiles.begin(), profiles.end());
@@ -59,20 +51,27 @@ std::vector<std::string> hermes_dbs_under(const std::string& root) {
   return out;
 }
 
-HermesAdapter::HermesAdapter() : HermesAdapter(hermes_dbs_under(default_root())) {}
+HermesAdapter::HermesAdapter() : stores_("hermes") {
+  for (const auto& path : hermes_dbs_under(default_root(), located_)) {
+    dbs_.push_back(std::make_unique<HermesDb>(fs::absolute_path(path)));
+  }
+}
 
-HermesAdapter::HermesAdapter(const std::vector<std::string>& db_paths) {
-  for (const auto& path : db_paths) dbs_.push_back(std::make_unique<HermesDb>(path));
+HermesAdapter::HermesAdapter(const std::vector<std::string>& db_paths, StoreOpenOptions options,
+                             ListingReport located)
+    : located_(std::move(located)), stores_("hermes", options) {
+  for (const auto& path : db_paths) dbs_.push_back(std::make_unique<HermesDb>(fs::absolute_path(path)));
 }
 
 AgentId HermesAdapter::agent() const { return AgentId::Hermes; }
 
-std::vector<SessionFileRef> HermesAdapter::list_session_files() const {
+std::vector<SessionFileRef> HermesAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
+  for (const auto& problem : located_.unreadable()) report.unreadable(problem.path, problem.error);
   for (const auto& db : dbs_) {
-    const auto rows = db->rows();
+    const auto rows = listed_rows(db->path, report, [&] { return db->rows(stores_); });
     if (!rows) continue;
-    for (const HermesRow& row : *rows) {
+    for (const HermesRow& row : rows->rows) {
       if (row.message_count < 1 || row.source == "tool") continue;
       SessionFileRef ref;
       ref.native_id = row.id;
@@ -91,12 +90,12 @@ std::optional<std::map<std::string, SessionMeta>> HermesAdapter::quick_meta(
   std::map<std::string, SessionMeta> out;
   std::vector<std::string> parts;
   parts.reserve(refs.size());
-  for (const auto& ref : refs) parts.push_back(db_part(ref.path));
+  for (const auto& ref : refs) parts.push_back(store_part(ref.path));
   for (const auto& db : dbs_) {
-    const auto rows = db->rows();
+    const auto rows = rows_or_none([&] { return db->rows(stores_); });
     if (!rows) continue;
     std::unordered_map<std::string, const HermesRow*> by_id;
-    for (const HermesRow& row : *rows) by_id.emplace(row.id, &row);
+    for (const HermesRow& row : rows->rows) by_id.emplace(row.id, &row);
     for (size_t i = 0; i < refs.size(); ++i) {
       if (!same_path(parts[i], db->path)) continue;
       if (auto it = by_id.find(refs[i].native_id); it != by_id.end()) {
@@ -118,8 +117,9 @@ SessionMeta HermesAdapter::build_meta(const HermesRow& row, const SessionFileRef
   } else {
     meta.title = title_from_messages(messages).value_or("Untitled");
   }
-  meta.project_path = "";
-  meta.project_name = project_name_of("");
+  meta.project_path = row.cwd;
+  meta.project_name = project_name_of(row.cwd);
+  if (row.git_branch && !row.git_branch->empty()) meta.git_branch = row.git_branch;
   if (row.model && !row.model->empty()) meta.model = row.model;
   if (row.source && !row.source->empty() && *row.source != "cli") meta.source = row.source;
   if (row.token_sum > 0) meta.tokens_used = row.token_sum;
@@ -133,7 +133,7 @@ SessionMeta HermesAdapter::build_meta(const HermesRow& row, const SessionFileRef
 }
 
 HermesDb* HermesAdapter::db_of(const std::string& session_path) const {
-  const std::string part = db_part(session_path);
+  const std::string part = store_part(session_path);
   for (const auto& db : dbs_) {
     if (same_path(part, db->path)) return db.get();
   }
@@ -143,10 +143,10 @@ HermesDb* HermesAdapter::db_of(const std::string& session_path) const {
 std::pair<SessionMeta, std::vector<TranscriptMessage>> HermesAdapter::parse(const SessionFileRef& ref) const {
   HermesDb* db = db_of(ref.path);
   if (!db) throw Error("hermes store for " + ref.path + " not in this instance");
-  const auto rows = db->rows();
+  const auto rows = rows_or_none([&] { return db->rows(stores_); });
   const HermesRow* row = nullptr;
   if (rows) {
-    for (const HermesRow& r : *rows) {
+    for (const HermesRow& r : rows->rows) {
       if (r.id == ref.native_id) {
         row = &r;
         break;
@@ -154,10 +154,9 @@ std::pair<SessionMeta, std::vector<TranscriptMessage>> HermesAdapter::parse(cons
     }
   }
   if (!row) throw Error("hermes session " + ref.native_id + " not in store");
-  auto ro = open_sqlite_ro(db->path, "hermes");
-  if (!ro) throw Error("cannot open hermes store");
+  auto lease = lease_or_throw(stores_, db->path, "cannot open hermes store");
   std::vector<TranscriptMessage> messages =
-      hermes::assemble_messages(hermes::read_messages(ro->conn, db->schema_for(ro->conn), ref.native_id));
+      hermes::assemble_messages(hermes::read_messages(lease.conn(), db->schema_for(lease.conn()), ref.native_id));
   for (size_t i = 0; i < messages.size(); ++i) messages[i].seq = static_cast<int64_t>(i);
   SessionMeta meta = build_meta(*row, ref, messages);
   return {std::move(meta), std::move(messages)};
@@ -179,16 +178,20 @@ ParsedTranscript HermesAdapter::parse_transcript(const SessionFileRef& ref) cons
   return out;
 }
 
+void HermesAdapter::begin_scan() const { stores_.begin_scan(); }
+
+void HermesAdapter::end_scan() const { stores_.end_scan(); }
+
 bool HermesAdapter::manages_parent_links() const { return true; }
 
 std::vector<std::pair<std::string, std::string>> HermesAdapter::parent_links() const {
   std::vector<std::pair<std::string, std::string>> links;
   for (const auto& db : dbs_) {
-    const auto rows = db->rows();
+    const auto rows = rows_or_none([&] { return db->rows(stores_); });
     if (!rows) continue;
     std::set<std::string> ids;
-    for (const HermesRow& row : *rows) ids.insert(row.id);
-    for (const HermesRow& row : *rows) {
+    for (const HermesRow& row : rows->rows) ids.insert(row.id);
+    for (const HermesRow& row : rows->rows) {
       if (row.parent_id && ids.contains(*row.parent_id)) {
         links.emplace_back("hermes:" + row.id, "hermes:" + *row.parent_id);
       }
@@ -204,8 +207,13 @@ std::vector<std::string> HermesAdapter::data_roots() const {
 }
 
 AdapterPtr HermesAdapter::with_custom_root(const std::string& root) const {
-  if (is_regular(root)) return std::make_unique<HermesAdapter>(std::vector<std::string>{root});
-  return std::make_unique<HermesAdapter>(hermes_dbs_under(root));
+  const std::string absolute = fs::absolute_path(root);
+  if (is_regular(absolute)) {
+    return std::make_unique<HermesAdapter>(std::vector<std::string>{absolute}, stores_.options());
+  }
+  ListingReport located;
+  const auto dbs = hermes_dbs_under(absolute, located);
+  return std::make_unique<HermesAdapter>(dbs, stores_.options(), std::move(located));
 }
 
 bool HermesAdapter::supports_individual_root_removal() const { return dbs_.size() > 1; }
@@ -217,7 +225,7 @@ std::optional<AdapterPtr> HermesAdapter::excluding_data_roots(const std::vector<
         std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return same_path(r, db->path); });
     if (!excluded) kept.push_back(db->path);
   }
-  return AdapterPtr(std::make_unique<HermesAdapter>(kept));
+  return AdapterPtr(std::make_unique<HermesAdapter>(kept, stores_.options(), located_));
 }
 
 }  // namespace lirn

@@ -21,6 +21,10 @@ struct HermesSchema {
   bool cache_write_tokens = false;
   bool reasoning_tokens = false;
   bool message_reasoning = false;
+  bool session_cwd = false;
+  bool session_git_branch = false;
+  bool message_active = false;        // 0 marks a rewound or pruned row
+  bool message_display_kind = false;  // "hidden" marks scaffolding
 
   // Never fails: a column that cannot be probed counts as missing.
   static HermesSchema probe(sql::Connection& conn);
@@ -38,46 +42,60 @@ struct HermesRow {
   int64_t message_count = 0;
   int64_t content_len = 0;
   std::optional<std::string> parent_id;
+  std::string cwd;  // "" when unknown
+  std::optional<std::string> git_branch;
 };
+
+using HermesRows = StoreRows<HermesRow>;
 
 // One of the agent's databases with its rows cache and its schema, probed once.
 struct HermesDb {
   explicit HermesDb(std::string p) : path(std::move(p)) {}
 
   std::string path;
-  MtimeCache<std::vector<HermesRow>> rows_cache;
+  MtimeCache<HermesRows> rows_cache;
   std::once_flag schema_once;
   HermesSchema schema;
 
   // The schema, probed on `conn` the first time it is needed.
   const HermesSchema& schema_for(sql::Connection& conn);
-  // The listing rows; absent when the store is missing or cannot be queried.
-  std::optional<std::vector<HermesRow>> rows();
+  // The listing rows, read through `stores`; absent when there is no store. Throws
+  // lirn::Error when the store cannot be opened or queried.
+  std::optional<HermesRows> rows(StoreHandles& stores);
 };
 
-// The listing rows of an open store, or the store's error.
-std::vector<HermesRow> query_rows(sql::Connection& conn, HermesDb& db);
+// The listing rows of an open store (rows of unexpected types set aside), or the
+// store's error.
+HermesRows query_rows(sql::Connection& conn, HermesDb& db);
 
 // "state.db" in `root` (whether it exists or not), then every "profiles/*/state.db"
-// that is a regular file, sorted by path.
-std::vector<std::string> hermes_dbs_under(const std::string& root);
+// that is a regular file, sorted by path. A "profiles" folder that is there but cannot
+// be read is named in `problems`.
+std::vector<std::string> hermes_dbs_under(const std::string& root, ListingReport& problems);
 
 // Reads Hermes Agent's SQLite stores (the root's and each profile's) read-only.
 // Sessions are named "<db path>#<session id>"; spawned sessions link to their parent.
-// Rows are cached per store until it changes; thread-safe.
+// Rows are cached per store until it changes, and a scan opens each store once;
+// thread-safe. Rewound, pruned and hidden message rows are never read.
 class HermesAdapter final : public AgentAdapter {
  public:
   // The stores under HERMES_HOME when it holds "state.db", else under ".hermes" in the
   // agent home.
   HermesAdapter();
-  explicit HermesAdapter(const std::vector<std::string>& db_paths);
+  // Exactly these stores, made absolute now. Every listing repeats in its report what
+  // `located` says could not be read while finding them.
+  explicit HermesAdapter(const std::vector<std::string>& db_paths, StoreOpenOptions options = {},
+                         ListingReport located = {});
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Always a map; refs whose store or row is unknown get no entry.
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
+  void begin_scan() const override;
+  void end_scan() const override;
   bool manages_parent_links() const override;
   std::vector<std::pair<std::string, std::string>> parent_links() const override;
   std::vector<std::string> data_roots() const override;
@@ -95,6 +113,8 @@ class HermesAdapter final : public AgentAdapter {
   HermesDb* db_of(const std::string& session_path) const;
 
   std::vector<std::unique_ptr<HermesDb>> dbs_;
+  ListingReport located_;
+  mutable StoreHandles stores_;
 };
 
 }  // namespace lirn

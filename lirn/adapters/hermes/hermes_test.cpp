@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
@@ -181,6 +184,110 @@ TEST_F(HermesAdapterTest, HermesHomeNeedsAStore) {
   EXPECT_EQ(HermesAdapter().data_roots().front(), root_db_);
   make_db(home_ / "custom/state.db", "hermes/profile_old.sql");
   EXPECT_EQ(HermesAdapter().data_roots(), std::vector<std::string>{home_ / "custom/state.db"});
+}
+
+// Rewound, pruned and scaffolding rows were shown as messages, and the session's folder
+// and branch were dropped.
+TEST_F(HermesAdapterTest, RewoundAndHiddenRowsAreNeverShown) {
+  const std::string db = home_ / "current/state.db";
+  make_db(db, "hermes/rewound.sql");
+  const HermesAdapter adapter(std::vector<std::string>{db});
+  const auto refs = adapter.list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].native_id, "h-edit");
+  EXPECT_EQ(refs[0].size, static_cast<int64_t>(std::string("Add a cart with totalsCart with totals added").size()));
+  EXPECT_EQ(refs[0].mtime_ms, 1700000006000);
+
+  const auto parsed = adapter.parse_transcript(refs[0]);
+  ASSERT_EQ(parsed.messages.size(), 2u);
+  EXPECT_EQ(parsed.messages[0].text, "Add a cart with totals");
+  EXPECT_EQ(parsed.messages[1].text, "Cart with totals added");
+  EXPECT_TRUE(parsed.messages[1].tool_calls.empty());
+  EXPECT_EQ(parsed.meta.title, "Add a cart with totals");
+  EXPECT_EQ(parsed.meta.project_path, "/home/dev/shop");
+  EXPECT_EQ(parsed.meta.project_name, "shop");
+  EXPECT_EQ(parsed.meta.git_branch, "feature/cart");
+  const auto quick = adapter.quick_meta(refs);
+  EXPECT_EQ(quick->at(refs[0].path).project_path, "/home/dev/shop");
+  EXPECT_EQ(quick->at(refs[0].path).git_branch, "feature/cart");
+}
+
+// One mistyped row used to empty its whole store's listing; a store that cannot be
+// read is now reported apart from one that is empty.
+TEST_F(HermesAdapterTest, ReadFailuresAreReportedNotListedAsEmpty) {
+  auto conn = sql::Connection::open(root_db_, sql::OpenMode::ReadWrite);
+  conn.exec("UPDATE sessions SET started_at = 'yesterday' WHERE id = 'h-orphan'");
+  HermesAdapter adapter;
+  ListingReport report;
+  auto refs = adapter.list_session_files(report);
+  std::vector<std::string> paths;
+  for (const auto& r : refs) paths.push_back(r.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{old_db_ + "#h-main", root_db_ + "#h-main"}));
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, root_db_ + "#h-orphan");
+  EXPECT_EQ(adapter.parent_links().size(), 2u);
+
+  conn.exec("DROP TABLE messages");
+  fs::set_mtime_ms(root_db_, 2000000000000);
+  ListingReport dropped;
+  refs = adapter.list_session_files(dropped);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].path, old_db_ + "#h-main");
+  ASSERT_EQ(dropped.unreadable().size(), 1u);
+  EXPECT_EQ(dropped.unreadable()[0].path, root_db_);
+  EXPECT_EQ(dropped.unreadable()[0].error, "no such table: messages");
+  EXPECT_EQ(adapter.quick_meta(refs)->size(), 1u);
+}
+
+TEST_F(HermesAdapterTest, AnUnreadableProfilesFolderIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ASSERT_EQ(::chmod((home_ / ".hermes/profiles").c_str(), 0), 0);
+  ListingReport report;
+  const auto refs = HermesAdapter().list_session_files(report);
+  ::chmod((home_ / ".hermes/profiles").c_str(), 0755);
+  EXPECT_EQ(refs.size(), 2u);
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, home_ / ".hermes/profiles");
+  EXPECT_EQ(report.unreadable()[0].error, "Permission denied");
+}
+
+// Times outside 1990 to tomorrow, and negative token counts, count as absent.
+TEST_F(HermesAdapterTest, ImplausibleTimesAndNegativeTokensAreAbsent) {
+  auto conn = sql::Connection::open(root_db_, sql::OpenMode::ReadWrite);
+  conn.exec("UPDATE sessions SET started_at = 1e300, ended_at = 1700000300000, input_tokens = -100 "
+            "WHERE id = 'h-main'");
+  conn.exec("UPDATE messages SET timestamp = timestamp * 1000 WHERE id IN (8, 10)");  // milliseconds as seconds
+  HermesAdapter adapter;
+  const auto ref = ref_of(adapter, root_db_ + "#h-main");
+  EXPECT_EQ(ref.mtime_ms, 1700000008000);  // the last message with a plausible time
+  const auto parsed = adapter.parse_transcript(ref);
+  EXPECT_EQ(parsed.meta.created_at, ref.mtime_ms);
+  EXPECT_EQ(parsed.meta.tokens_used, 8);  // 5 + 1 + 1 + 1; the negative input is left out
+  ASSERT_EQ(parsed.messages.size(), 5u);
+  EXPECT_EQ(parsed.messages[4].text, "Done");
+  EXPECT_FALSE(parsed.messages[4].timestamp);
+}
+
+// A relative HERMES_HOME is made absolute when the adapter is made, so its session
+// paths still name the stores from another working folder.
+TEST_F(HermesAdapterTest, RelativeRootsBecomeAbsolute) {
+  make_db(home_ / "custom/state.db", "hermes/profile_old.sql");
+  std::unique_ptr<HermesAdapter> adapter;
+  AdapterPtr custom;
+  {
+    const testing::WorkingFolder here(home_.path());
+    ::setenv("HERMES_HOME", "custom", 1);
+    adapter = std::make_unique<HermesAdapter>();
+    custom = adapter->with_custom_root(".hermes");
+    ::unsetenv("HERMES_HOME");
+  }
+  EXPECT_EQ(adapter->data_roots(), std::vector<std::string>{home_ / "custom/state.db"});
+  const auto refs = adapter->list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].path, home_ / "custom/state.db#h-main");
+  EXPECT_EQ(adapter->parse_transcript(refs[0]).messages.size(), 2u);
+  EXPECT_EQ(custom->data_roots(), (std::vector<std::string>{root_db_, old_db_}));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
+
+#include "lirn/adapters/time.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -29,18 +32,41 @@ std::optional<double> opt_number(const sql::Statement& st, int col) {
   }
 }
 
-bool has_column(sql::Connection& conn, const std::string& table, const std::string& column) {
-  try {
-    sql::Statement st = conn.prepare("SELECT 1 FROM pragma_table_info('" + table + "') WHERE name = ?1");
-    st.bind(1, column);
-    return st.step();
-  } catch (const std::exception&) {
-    return false;
-  }
+// A count below zero counts as absent, as NULL does.
+std::string token_term(bool exists, const char* column) {
+  return exists ? std::string("COALESCE(MAX(s.") + column + ",0),0)" : "0";
 }
 
-std::string token_term(bool exists, const char* column) {
-  return exists ? std::string("COALESCE(s.") + column + ",0)" : "0";
+// Seconds as stored, as milliseconds when plausible, else 0.
+int64_t stored_ms(std::optional<double> secs) { return plausible_ms(hermes::secs_to_ms(secs.value_or(0))); }
+
+// The message rows Hermes itself shows: not rewound or pruned, not scaffolding.
+std::string shown_messages(const HermesSchema& schema, const char* prefix) {
+  std::string out;
+  if (schema.message_active) out += std::string(" AND ") + prefix + "active = 1";
+  if (schema.message_display_kind) out += std::string(" AND ") + prefix + "display_kind IS NOT 'hidden'";
+  return out;
+}
+
+HermesRow read_row(const sql::Statement& st) {
+  HermesRow row;
+  row.id = utf8::to_valid(st.strict_text(0));
+  row.source = opt_text(st, 1);
+  row.model = opt_text(st, 2);
+  row.title = opt_text(st, 3).value_or("");
+  const int64_t started = stored_ms(opt_number(st, 4));
+  const int64_t ended = stored_ms(opt_number(st, 5));
+  row.token_sum = st.strict_opt_int64(6).value_or(0);
+  row.message_count = st.strict_int64(7);
+  const int64_t last_message = stored_ms(opt_number(st, 8));
+  row.content_len = st.strict_int64(9);
+  row.parent_id = opt_text(st, 10);
+  if (row.parent_id && row.parent_id->empty()) row.parent_id.reset();
+  row.cwd = opt_text(st, 11).value_or("");
+  row.git_branch = opt_text(st, 12);
+  row.created_ms = started;
+  row.updated_ms = std::max({ended, last_message, started});
+  return row;
 }
 
 }  // namespace
@@ -52,6 +78,10 @@ HermesSchema HermesSchema::probe(sql::Connection& conn) {
   s.cache_write_tokens = has_column(conn, "sessions", "cache_write_tokens");
   s.reasoning_tokens = has_column(conn, "sessions", "reasoning_tokens");
   s.message_reasoning = has_column(conn, "messages", "reasoning");
+  s.session_cwd = has_column(conn, "sessions", "cwd");
+  s.session_git_branch = has_column(conn, "sessions", "git_branch");
+  s.message_active = has_column(conn, "messages", "active");
+  s.message_display_kind = has_column(conn, "messages", "display_kind");
   return s;
 }
 
@@ -60,48 +90,31 @@ const HermesSchema& HermesDb::schema_for(sql::Connection& conn) {
   return schema;
 }
 
-std::optional<std::vector<HermesRow>> HermesDb::rows() {
-  return rows_cache.get_or_try_build(db_cache_stamp(path), [this]() -> std::optional<std::vector<HermesRow>> {
-    auto ro = open_sqlite_ro(path, "hermes");
-    if (!ro) return std::nullopt;
-    return query_rows(ro->conn, *this);
-  });
+std::optional<HermesRows> HermesDb::rows(StoreHandles& stores) {
+  return cached_store_read(rows_cache, stores, path, [this](sql::Connection& conn) { return query_rows(conn, *this); });
 }
 
-std::vector<HermesRow> query_rows(sql::Connection& conn, HermesDb& db) {
+HermesRows query_rows(sql::Connection& conn, HermesDb& db) {
   const HermesSchema& schema = db.schema_for(conn);
-  const std::string sql =
-      "SELECT s.id, s.source, s.model, " + std::string(schema.session_title ? "COALESCE(s.title, '')" : "''") +
-      ", s.started_at, s.ended_at, COALESCE(s.input_tokens,0) + COALESCE(s.output_tokens,0) + " +
-      token_term(schema.cache_read_tokens, "cache_read_tokens") + " + " +
-      token_term(schema.cache_write_tokens, "cache_write_tokens") + " + " +
-      token_term(schema.reasoning_tokens, "reasoning_tokens") +
-      ", COUNT(m.id), COALESCE(MAX(m.timestamp), 0), "
-      "COALESCE(SUM(LENGTH(COALESCE(m.content,'')) + LENGTH(COALESCE(m.tool_calls,''))), 0), "
-      "s.parent_session_id\n"
-      "FROM sessions s LEFT JOIN messages m ON m.session_id = s.id\n"
-      "GROUP BY s.id";
+  const std::string tokens =
+      fmt::format("{} + {} + {} + {} + {}", token_term(true, "input_tokens"), token_term(true, "output_tokens"),
+                  token_term(schema.cache_read_tokens, "cache_read_tokens"),
+                  token_term(schema.cache_write_tokens, "cache_write_tokens"),
+                  token_term(schema.reasoning_tokens, "reasoning_tokens"));
+  // A message stamped in the wrong unit must not stand for the session's last activity.
+  const std::string sql = fmt::format(
+      "SELECT s.id, s.source, s.model, {}, s.started_at, s.ended_at, {},\n"
+      "  COUNT(m.id), COALESCE(MAX(CASE WHEN m.timestamp BETWEEN ?1 AND ?2 THEN m.timestamp END), 0),\n"
+      "  COALESCE(SUM(LENGTH(COALESCE(m.content,'')) + LENGTH(COALESCE(m.tool_calls,''))), 0),\n"
+      "  s.parent_session_id, {}, {}\n"
+      "FROM sessions s LEFT JOIN messages m ON m.session_id = s.id{}\n"
+      "GROUP BY s.id",
+      schema.session_title ? "COALESCE(s.title, '')" : "''", tokens, schema.session_cwd ? "s.cwd" : "NULL",
+      schema.session_git_branch ? "s.git_branch" : "NULL", shown_messages(schema, "m."));
   sql::Statement st = conn.prepare(sql);
-  std::vector<HermesRow> out;
-  while (st.step()) {
-    HermesRow row;
-    row.id = utf8::to_valid(st.strict_text(0));
-    row.source = opt_text(st, 1);
-    row.model = opt_text(st, 2);
-    row.title = opt_text(st, 3).value_or("");
-    const double started = opt_number(st, 4).value_or(0);
-    const double ended = opt_number(st, 5).value_or(0);
-    row.token_sum = st.strict_opt_int64(6).value_or(0);
-    row.message_count = st.strict_int64(7);
-    const double last_message = opt_number(st, 8).value_or(0);
-    row.content_len = st.strict_int64(9);
-    row.parent_id = opt_text(st, 10);
-    if (row.parent_id && row.parent_id->empty()) row.parent_id.reset();
-    row.created_ms = hermes::secs_to_ms(started);
-    row.updated_ms = hermes::secs_to_ms(std::max({ended, last_message, started}));
-    out.push_back(std::move(row));
-  }
-  return out;
+  const TimeSpan span = plausible_span();
+  st.bind(1, static_cast<double>(span.first_ms) / 1000).bind(2, static_cast<double>(span.last_ms) / 1000);
+  return read_store_rows<HermesRow>(st, 0, read_row);
 }
 
 namespace hermes {
@@ -109,7 +122,8 @@ namespace hermes {
 std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& schema, const std::string& session_id) {
   sql::Statement st = conn.prepare(std::string("SELECT id, role, content, tool_call_id, tool_calls, tool_name, ") +
                                    (schema.message_reasoning ? "reasoning" : "NULL") +
-                                   ", timestamp\nFROM messages WHERE session_id = ?1 ORDER BY timestamp, id");
+                                   ", timestamp\nFROM messages WHERE session_id = ?1" + shown_messages(schema, "") +
+                                   " ORDER BY timestamp, id");
   st.bind(1, session_id);
   std::vector<RawMsg> out;
   try {
@@ -123,7 +137,7 @@ std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& sch
         msg.tool_calls = opt_text(st, 4);
         msg.tool_name = opt_text(st, 5);
         msg.reasoning = opt_text(st, 6);
-        msg.ts_ms = secs_to_ms(opt_number(st, 7).value_or(0));
+        msg.ts_ms = stored_ms(opt_number(st, 7));
       } catch (const std::exception&) {
         continue;  // an unreadable row; the rest may be fine
       }

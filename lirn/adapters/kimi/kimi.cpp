@@ -6,6 +6,7 @@
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -27,48 +28,59 @@ KimiAdapter::KimiAdapter()
                   fs::join(agent_home(), ".kimi-code/session_index.jsonl")) {}
 
 KimiAdapter::KimiAdapter(std::string sessions_root, std::string session_index)
-    : sessions_root_(std::move(sessions_root)), session_index_(std::move(session_index)) {}
+    : sessions_root_(fs::absolute_path(sessions_root)), session_index_(fs::absolute_path(session_index)) {}
 
 AgentId KimiAdapter::agent() const { return AgentId::Kimi; }
 
-std::vector<SessionFileRef> KimiAdapter::list_session_files() const {
+std::vector<SessionFileRef> KimiAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
-  for (const auto& group : entry_names(sessions_root_)) {
+  for (const auto& group : entry_names(sessions_root_, report)) {
     const std::string group_dir = fs::join(sessions_root_, group);
-    for (const auto& session : entry_names(group_dir)) {
-      if (auto ref = file_ref(fs::join(fs::join(group_dir, session), kWireTail.substr(1)))) {
+    for (const auto& session : entry_names(group_dir, report)) {
+      if (auto ref = wire_ref(fs::join(fs::join(group_dir, session), kWireTail.substr(1)), report)) {
         refs.push_back(std::move(*ref));
       }
     }
   }
+  if (const auto read = index(); read && !read->error.empty()) report.unreadable(session_index_, read->error);
   return refs;
 }
 
 std::optional<SessionFileRef> KimiAdapter::file_ref(const std::string& path) const {
+  ListingReport ignored;
+  return wire_ref(path, ignored);
+}
+
+std::optional<SessionFileRef> KimiAdapter::wire_ref(const std::string& path, ListingReport& report) const {
   if (!text::ends_with(utf8::to_valid(path), kWireTail)) return std::nullopt;
   const auto dir = kimi::session_dir_of(path);
   if (!dir) return std::nullopt;
-  auto ref = default_file_ref(AgentId::Kimi, path);
+  auto ref = default_file_ref(AgentId::Kimi, path, report);
   if (!ref) return std::nullopt;
   ref->native_id = session_name(*dir);
   return ref;
 }
 
-std::string KimiAdapter::cwd_for(const std::string& session_id) const {
+std::shared_ptr<const kimi::SessionIndex> KimiAdapter::index() const {
   const auto info = fs::file_info(session_index_);
   const int64_t stamp = info ? info->mtime_ms : 0;
-  const auto map = cwd_cache_.get_or_try_build(stamp, [this] {
-    return std::optional(std::make_shared<const kimi::CwdMap>(kimi::read_session_index(session_index_)));
+  const auto read = cwd_cache_.get_or_try_build(stamp, [this] {
+    return std::optional(std::make_shared<const kimi::SessionIndex>(kimi::read_session_index(session_index_)));
   });
-  if (!map) return "";
-  const auto it = (*map)->find(session_id);
-  return it != (*map)->end() ? it->second : std::string();
+  return read.value_or(nullptr);
+}
+
+std::string KimiAdapter::cwd_for(const std::string& session_id) const {
+  const auto read = index();
+  if (!read) return "";
+  const auto it = read->cwds.find(session_id);
+  return it != read->cwds.end() ? it->second : std::string();
 }
 
 ParsedSession KimiAdapter::parse_session(const SessionFileRef& ref) const {
   auto parse = kimi::parse_kimi_wire(ref.path, Images::Off);
   ParsedSession out;
-  out.meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parse.messages);
+  out.meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parse.messages, parse.wire);
   out.units = units_from_messages(std::move(parse.messages));
   out.unknown_lines = parse.skipped;
   return out;
@@ -77,7 +89,7 @@ ParsedSession KimiAdapter::parse_session(const SessionFileRef& ref) const {
 ParsedTranscript KimiAdapter::parse_transcript(const SessionFileRef& ref) const {
   auto parse = kimi::parse_kimi_wire(ref.path, Images::On);
   ParsedTranscript out;
-  out.meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parse.messages);
+  out.meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parse.messages, parse.wire);
   out.messages = std::move(parse.messages);
   out.unknown_lines = parse.skipped;
   return out;
@@ -90,7 +102,9 @@ std::vector<std::string> KimiAdapter::session_paths(const SessionMeta& meta) con
 
 std::vector<std::string> KimiAdapter::data_roots() const { return {sessions_root_}; }
 
-AdapterPtr KimiAdapter::with_custom_root(const std::string& root) const {
+AdapterPtr KimiAdapter::with_custom_root(const std::string& given) const {
+  // Anchored first, so that a relative root still finds its index beside it.
+  const std::string root = fs::absolute_path(given);
   const std::string sessions = fs::join(root, "sessions");
   if (const auto info = fs::file_info(sessions); info && info->is_dir) {
     return std::make_unique<KimiAdapter>(sessions, fs::join(root, kIndexName));

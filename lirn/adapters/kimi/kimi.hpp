@@ -20,13 +20,17 @@ class KimiAdapter final : public AgentAdapter {
   // The default store: ".kimi-code/sessions" and ".kimi-code/session_index.jsonl"
   // under the agent home.
   KimiAdapter();
+  // Relative paths are anchored at the current folder.
   KimiAdapter(std::string sessions_root, std::string session_index);
 
   const std::string& sessions_root() const { return sessions_root_; }
   const std::string& session_index() const { return session_index_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  // Also reports a session index that exists but cannot be read: its sessions would
+  // lose their project folders.
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only "<…>/session_*/agents/main/wire.jsonl"; the native id is the session folder's name.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
@@ -42,10 +46,15 @@ class KimiAdapter final : public AgentAdapter {
   std::string cwd_for(const std::string& session_id) const;
 
  private:
+  // file_ref, reporting a wire log that exists but cannot be examined.
+  std::optional<SessionFileRef> wire_ref(const std::string& path, ListingReport& report) const;
+  // The session index, read again only when its modification time changes.
+  std::shared_ptr<const kimi::SessionIndex> index() const;
+
   std::string sessions_root_;
   std::string session_index_;
   // Shared, so a cache hit hands out the map without copying it.
-  mutable MtimeCache<std::shared_ptr<const kimi::CwdMap>> cwd_cache_;
+  mutable MtimeCache<std::shared_ptr<const kimi::SessionIndex>> cwd_cache_;
 };
 
 }  // namespace lirn

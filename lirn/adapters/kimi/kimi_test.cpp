@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -150,6 +152,7 @@ TEST_F(KimiAdapterTest, ReRootedCopyStartsWithItsOwnCache) {
 }
 
 TEST_F(KimiAdapterTest, CustomRootFindsSessionsAndIndex) {
+  const std::string cwd = std::filesystem::current_path().string();
   home_.write("flat/session_index.jsonl", "\n", kMtime);
   ASSERT_EQ(::mkdir((home_ / "flat/sessions-only").c_str(), 0755), 0);
   struct Case {
@@ -161,7 +164,7 @@ TEST_F(KimiAdapterTest, CustomRootFindsSessionsAndIndex) {
       {home_ / ".kimi-code", home_ / ".kimi-code/sessions", home_ / kIndex},
       {home_ / "flat/sessions-only", home_ / "flat/sessions-only", home_ / "flat/session_index.jsonl"},
       {home_ / "flat/sessions-only/", home_ / "flat/sessions-only/", home_ / "flat/session_index.jsonl"},
-      {"rel", "rel", "session_index.jsonl"},
+      {"rel", cwd + "/rel", cwd + "/session_index.jsonl"},
       {"/", "/", "/session_index.jsonl"},
   };
   for (const auto& c : cases) {
@@ -180,6 +183,79 @@ TEST_F(KimiAdapterTest, SessionPathsNameTheSessionFolder) {
   EXPECT_EQ(adapter_.session_paths(meta), std::vector<std::string>{home_ / kLogin});
   meta.file_path = "/x/notes/agents/main/wire.jsonl";
   EXPECT_EQ(adapter_.session_paths(meta), std::vector<std::string>{meta.file_path});
+}
+
+// A session as Kimi Code writes it now: times on every record, the working folder in
+// "config.update", usage in "usage.record", and no row in the session index. Read as
+// the first wire shape only, it was dated by its file, had no project, model or tokens,
+// and counted three unknown lines.
+TEST_F(KimiAdapterTest, ReadsCurrentWireLogs) {
+  home_.add_tree("kimi-current", ".kimi-code", kMtime);
+  const auto t = adapter_.parse_transcript(ref_of("session_20250310_upload"));
+  EXPECT_EQ(t.meta.title, "Flaky upload test");
+  EXPECT_EQ(t.meta.created_at, 1741600000000);
+  EXPECT_EQ(t.meta.updated_at, 1741600090100);
+  EXPECT_EQ(t.meta.project_path, "/home/dev/uploader");
+  EXPECT_EQ(t.meta.project_name, "uploader");
+  EXPECT_EQ(t.meta.model, "kimi-k2-0905");
+  EXPECT_EQ(t.meta.tokens_used, 4540);
+  EXPECT_EQ(t.unknown_lines, 0u);
+  std::vector<std::optional<int64_t>> times;
+  for (const auto& m : t.messages) times.push_back(m.timestamp);
+  EXPECT_EQ(times, (std::vector<std::optional<int64_t>>{1741600001000, 1741600005000, 1741600060000, 1741600090000}));
+  EXPECT_EQ(adapter_.parse_session(ref_of("session_20250310_upload")).meta, t.meta);
+}
+
+// Something other than a regular file where the wire log or a side file belongs: the
+// parse fails at once, or the side file is passed over; nothing blocks.
+TEST_F(KimiAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
+  for (const auto kind : testing::kSpecials) {
+    testing::AgentHome home;
+    home.add_tree("kimi", ".kimi-code", kMtime);
+    const KimiAdapter adapter;
+    const std::string login = home / kLogin;
+    const auto ref = *adapter.file_ref(login + "/agents/main/wire.jsonl");
+
+    testing::make_special(login + "/state.json", kind);
+    testing::make_special(home / kIndex, kind);
+    ListingReport report;
+    EXPECT_EQ(adapter.list_session_files(report).size(), 2u) << testing::special_name(kind);
+    ASSERT_EQ(report.unreadable().size(), 1u) << testing::special_name(kind);
+    EXPECT_EQ(report.unreadable()[0].path, home / kIndex);
+    EXPECT_EQ(report.unreadable()[0].error, "not a regular file");
+    const auto parsed = adapter.parse_session(ref);
+    EXPECT_EQ(parsed.meta.title, "Fix the login redirect") << "the state file is passed over";
+    EXPECT_EQ(parsed.meta.project_path, "");
+
+    testing::make_special(ref.path, kind);
+    EXPECT_FALSE(adapter.file_ref(ref.path)) << testing::special_name(kind);
+    EXPECT_EQ(testing::error_of([&] { adapter.parse_session(ref); }), "not a regular file")
+        << testing::special_name(kind);
+  }
+}
+
+// A link loop stands for any folder that exists but cannot be read (it does for root too).
+TEST_F(KimiAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
+  EXPECT_TRUE(testing::unreadable_paths(KimiAdapter(home_ / "nowhere", home_ / "nowhere.jsonl")).empty());
+
+  const std::string group = home_ / ".kimi-code/sessions/loop";
+  const std::string session = home_ / ".kimi-code/sessions/77b0/session_loop";
+  ASSERT_EQ(::symlink("loop", group.c_str()), 0);
+  ASSERT_EQ(::symlink("session_loop", session.c_str()), 0);
+  EXPECT_EQ(adapter_.list_session_files().size(), 2u);
+  EXPECT_EQ(testing::unreadable_paths(adapter_), (std::vector<std::string>{session + "/agents/main/wire.jsonl", group}));
+}
+
+// Paths keep the bytes of names that are not UTF-8, so that they still open.
+TEST_F(KimiAdapterTest, SessionFolderNamesThatAreNotUtf8) {
+  const std::string wire = home_.add_file("kimi/sessions/77b0/session_new/agents/main/wire.jsonl",
+                                          ".kimi-code/sessions/77b0/session_caf\xe9/agents/main/wire.jsonl", kMtime);
+  const auto ref = adapter_.file_ref(wire);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->path, wire);
+  EXPECT_EQ(ref->native_id, "session_caf\uFFFD");
+  EXPECT_EQ(adapter_.parse_session(*ref).meta.title, "Write a changelog");
+  EXPECT_EQ(adapter_.list_session_files().size(), 3u);
 }
 
 TEST_F(KimiAdapterTest, VanishedWireLogFails) {

@@ -24,13 +24,32 @@ struct KimiState {
   friend bool operator==(const KimiState&, const KimiState&) = default;
 };
 
+// What the wire log's bookkeeping records say about the session; zero, empty or
+// absent where they say nothing. Times are plausible epoch ms (0 = unknown).
+struct WireFacts {
+  int64_t started_at = 0;  // "metadata" "created_at", else the first record's "time"
+  int64_t ended_at = 0;    // the latest record "time"
+  std::string cwd;         // the last "config.update" "cwd"
+  std::optional<std::string> model;  // the last "usage.record" "model"
+  std::optional<int64_t> tokens;     // every "usage.record" "usage", summed; none without a positive one
+
+  friend bool operator==(const WireFacts&, const WireFacts&) = default;
+};
+
 struct ParseResult {
   std::vector<TranscriptMessage> messages;  // numbered 0 to n-1
   uint32_t skipped = 0;                     // lines that could not be used
+  WireFacts wire;
 };
 
 // Session id to working folder.
 using CwdMap = std::unordered_map<std::string, std::string>;
+
+// The session index as read.
+struct SessionIndex {
+  CwdMap cwds;
+  std::string error;  // why an index that exists could not be read; "" when it could
+};
 
 // The folder holding `path`, read from its text alone: "a/b/" and "a/b" give "a", "a"
 // gives "", "/a" gives "/"; none for "" and "/".
@@ -45,16 +64,18 @@ KimiState read_state(const std::string& wire_path);
 
 // The working folder of every session named in the session index at `path`; a later
 // line wins. Lines that are not JSON objects with text "sessionId" and "workDir" are
-// passed over; an unreadable index gives an empty map.
-CwdMap read_session_index(const std::string& path);
+// passed over; an index that is absent or cannot be read (not a regular file, larger
+// than kSideFileCap) gives no folders.
+SessionIndex read_session_index(const std::string& path);
 
 // Parses the wire log at `path` into user and assistant messages. Throws lirn::Error
 // with the system's text when the file cannot be opened. With images on, arms this
 // thread's image budget for the parse unless it is armed already.
 ParseResult parse_kimi_wire(const std::string& path, Images images);
 
-// The session's metadata from its source reference, state, working folder and messages.
+// The session's metadata from its source reference, state, working folder (from the
+// session index; "" when it names none), messages and the wire log's bookkeeping.
 SessionMeta build_meta(const SessionFileRef& ref, const KimiState& state, const std::string& cwd,
-                       const std::vector<TranscriptMessage>& messages);
+                       const std::vector<TranscriptMessage>& messages, const WireFacts& wire = {});
 
 }  // namespace lirn::kimi

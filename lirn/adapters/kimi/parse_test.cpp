@@ -5,6 +5,7 @@
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn::kimi {
 namespace {
@@ -154,6 +155,9 @@ TEST(KimiState, ReadsTitleAndTimes) {
       {"times as numbers count as absent",
        R"({"title":"T","createdAt":1740823200,"updatedAt":1740823200000})",
        {"T", 0, 0}},
+      {"implausible times count as absent",
+       R"({"title":"T","createdAt":"1970-01-01T00:00:01Z","updatedAt":"2999-01-01T00:00:00Z"})",
+       {"T", 0, 0}},
       {"a title that is not text", R"({"title":5,"createdAt":"yesterday"})", {}},
       {"not JSON", R"({"title":"T")", {}},
       {"no file", std::nullopt, {}},
@@ -182,9 +186,102 @@ TEST(KimiIndex, LaterRowsWinAndBadRowsArePassedOver) {
                  "[\"sessionId\",\"workDir\"]\n"
                  "{\"sessionId\":\"a\",\"workDir\":\"/new\"}\n"
                  "{\"sessionId\":\"d\",\"workDir\":\"/d\"}");
-  EXPECT_EQ(read_session_index(dir / "index.jsonl"), (CwdMap{{"a", "/new"}, {"d", "/d"}}));
-  EXPECT_TRUE(read_session_index(dir / "missing.jsonl").empty());
-  EXPECT_TRUE(read_session_index(dir.path()).empty()) << "a folder is no index";
+  EXPECT_EQ(read_session_index(dir / "index.jsonl").cwds, (CwdMap{{"a", "/new"}, {"d", "/d"}}));
+  EXPECT_TRUE(read_session_index(dir / "missing.jsonl").cwds.empty());
+  EXPECT_TRUE(read_session_index(dir.path()).cwds.empty()) << "a folder is no index";
+}
+
+// The bookkeeping records of current wire logs: times, working folder, model, usage.
+TEST(KimiWire, BookkeepingRecordsGiveTimesFolderModelAndTokens) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    WireFacts wire;
+    std::vector<std::optional<int64_t>> message_times;
+    uint32_t skipped = 0;
+  };
+  const Case cases[] = {
+      {"record times date messages; the metadata's creation starts the session",
+       {R"({"type":"metadata","created_at":1741600000000})", R"({"type":"turn.prompt","time":1741600001000,"input":"a"})",
+        R"({"type":"context.append_message","time":1741600002000,"message":{"role":"assistant","content":"b"}})",
+        R"({"type":"turn.end","time":1741600003000})"},
+       {1741600000000, 1741600003000, "", std::nullopt, std::nullopt},
+       {1741600001000, 1741600002000}},
+      {"without a creation time the first record's time starts it; seconds and text are read too",
+       {R"({"type":"metadata","created_at":"soon"})", R"({"type":"turn.begin","time":1741600000.5})",
+        R"({"type":"turn.prompt","time":"2025-03-10T10:00:01Z","input":"a"})"},
+       {1741600000500, 1741600801000, "", std::nullopt, std::nullopt},
+       {1741600801000}},
+      {"implausible times count as absent instead of dating the session",
+       {R"({"type":"metadata","created_at":1e300})", R"({"type":"turn.prompt","time":1741600001000000000,"input":"ns"})",
+        R"({"type":"turn.prompt","time":5,"input":"early"})", R"({"type":"turn.prompt","time":32503680000000,"input":"3000"})",
+        R"({"type":"turn.prompt","time":1741600009000,"input":"ok"})"},
+       {1741600009000, 1741600009000, "", std::nullopt, std::nullopt},
+       {std::nullopt, std::nullopt, std::nullopt, 1741600009000}},
+      {"the last working folder and model win; usage is summed",
+       {R"({"type":"config.update","cwd":"/first"})", R"({"type":"config.update","cwd":"/second","model":"k"})",
+        R"({"type":"config.update","cwd":""})", R"({"type":"config.update","cwd":7})",
+        R"({"type":"usage.record","model":"m1","usage":{"inputOther":10,"output":5,"inputCacheRead":3,"inputCacheCreation":2}})",
+        R"({"type":"usage.record","model":"m2","usage":{"inputOther":100}})", R"({"type":"usage.record","model":""})",
+        R"({"type":"permission.set_mode","mode":"auto"})"},
+       {0, 0, "/second", "m2", 120},
+       {}},
+      {"a record with a negative count counts as absent; fractions and huge counts add nothing",
+       {R"({"type":"usage.record","usage":{"inputOther":-500,"output":40}})",
+        R"({"type":"usage.record","usage":{"inputOther":7,"output":1.5,"inputCacheRead":18446744073709551615}})",
+        R"({"type":"usage.record","usage":{"output":0}})", R"({"type":"usage.record","usage":"lots"})"},
+       {0, 0, "", std::nullopt, 7},
+       {}},
+      {"no positive usage gives no token count",
+       {R"({"type":"usage.record","usage":{"output":0}})", R"({"type":"usage.record"})"},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_lines(c.lines);
+    EXPECT_EQ(r.wire, c.wire) << c.name;
+    EXPECT_EQ(r.skipped, c.skipped) << c.name;
+    ASSERT_EQ(r.messages.size(), c.message_times.size()) << c.name;
+    for (size_t i = 0; i < r.messages.size(); ++i) EXPECT_EQ(r.messages[i].timestamp, c.message_times[i]) << c.name;
+  }
+}
+
+TEST(KimiMeta, StateAndIndexComeBeforeTheWireLog) {
+  const SessionFileRef ref{"session_x", "/s/g/session_x/agents/main/wire.jsonl", 7000, 3, AgentId::Kimi};
+  const WireFacts wire{1741600000000, 1741600090000, "/from/wire", "kimi-k2", 4540};
+  struct Case {
+    const char* name;
+    KimiState state;
+    std::string index_cwd;
+    int64_t created, updated;
+    std::string project;
+  };
+  const Case cases[] = {
+      {"the wire log fills what state and index leave out", {}, "", 1741600000000, 1741600090000, "/from/wire"},
+      {"state times and the index's folder come first", {"", 1741500000000, 1741500001000}, "/from/index",
+       1741500000000, 1741600090000, "/from/index"},
+      {"a later state update wins", {"", 0, 1741700000000}, "", 1741600000000, 1741700000000, "/from/wire"},
+  };
+  for (const auto& c : cases) {
+    const auto meta = build_meta(ref, c.state, c.index_cwd, {}, wire);
+    EXPECT_EQ(meta.created_at, c.created) << c.name;
+    EXPECT_EQ(meta.updated_at, c.updated) << c.name;
+    EXPECT_EQ(meta.project_path, c.project) << c.name;
+    EXPECT_EQ(meta.model, "kimi-k2") << c.name;
+    EXPECT_EQ(meta.tokens_used, 4540) << c.name;
+  }
+}
+
+TEST(KimiIndex, TellsAnUnreadableIndexFromAnAbsentOne) {
+  fs::TempDir dir;
+  EXPECT_EQ(read_session_index(dir / "missing.jsonl").error, "");
+  EXPECT_EQ(read_session_index(dir.path()).error, "not a regular file");
+  for (const auto kind : testing::kSpecials) {
+    testing::make_special(dir / "index.jsonl", kind);
+    const auto read = read_session_index(dir / "index.jsonl");
+    EXPECT_EQ(read.error, "not a regular file") << testing::special_name(kind);
+    EXPECT_TRUE(read.cwds.empty());
+  }
 }
 
 TEST(KimiMeta, TitleTimesAndCounts) {

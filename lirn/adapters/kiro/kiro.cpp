@@ -7,6 +7,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/kiro/parse.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 
 namespace lirn {
 namespace {
@@ -20,12 +21,12 @@ bool is_dir(const std::string& path) {
 
 KiroAdapter::KiroAdapter() : root_(fs::join(agent_home(), ".kiro/sessions/cli")) {}
 
-KiroAdapter::KiroAdapter(std::string root) : root_(std::move(root)) {}
+KiroAdapter::KiroAdapter(std::string root) : root_(fs::absolute_path(root)) {}
 
 AgentId KiroAdapter::agent() const { return AgentId::Kiro; }
 
-std::vector<SessionFileRef> KiroAdapter::list_session_files() const {
-  return list_jsonl_refs(root_, AgentId::Kiro, [](std::string_view stem) { return std::string(stem); });
+std::vector<SessionFileRef> KiroAdapter::list_session_files(ListingReport& report) const {
+  return list_jsonl_refs(root_, AgentId::Kiro, [](std::string_view stem) { return std::string(stem); }, report);
 }
 
 ParsedSession KiroAdapter::parse_session(const SessionFileRef& ref) const {
@@ -48,7 +49,8 @@ ParsedTranscript KiroAdapter::parse_transcript(const SessionFileRef& ref) const 
 
 std::vector<std::string> KiroAdapter::data_roots() const { return {root_}; }
 
-AdapterPtr KiroAdapter::with_custom_root(const std::string& root) const {
+AdapterPtr KiroAdapter::with_custom_root(const std::string& given) const {
+  const std::string root = fs::absolute_path(given);
   if (const std::string nested = fs::join(root, "sessions/cli"); is_dir(nested)) {
     return std::make_unique<KiroAdapter>(nested);
   }

@@ -14,12 +14,14 @@ class KiroAdapter final : public AgentAdapter {
  public:
   // The default root: ".kiro/sessions/cli" under the agent home.
   KiroAdapter();
+  // A relative root is anchored at the current folder.
   explicit KiroAdapter(std::string root);
 
   const std::string& root() const { return root_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
   std::vector<std::string> data_roots() const override;

@@ -9,6 +9,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -116,6 +117,34 @@ TEST_F(KiroAdapterTest, VanishedTranscriptFails) {
   ASSERT_EQ(::unlink(ref.path.c_str()), 0);
   EXPECT_THROW(adapter_.parse_session(ref), Error);
   EXPECT_THROW(adapter_.parse_transcript(ref), Error);
+}
+
+// Something other than a regular file where the transcript or its sidecar belongs: the
+// transcript is not listed and fails its parse at once; the sidecar is passed over.
+TEST_F(KiroAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
+  for (const auto kind : testing::kSpecials) {
+    const auto ref = ref_of("4c1e-flaky");
+    testing::make_special(in_root("2025/03/4c1e-flaky.json"), kind);
+    const auto m = adapter_.parse_session(ref).meta;
+    EXPECT_EQ(m.title, "Why does test_login fail?") << testing::special_name(kind);
+    EXPECT_EQ(m.project_path, "");
+
+    testing::make_special(ref.path, kind);
+    EXPECT_EQ(adapter_.list_session_files().size(), 1u) << testing::special_name(kind);
+    EXPECT_FALSE(adapter_.file_ref(ref.path));
+    EXPECT_EQ(testing::error_of([&] { adapter_.parse_transcript(ref); }), "not a regular file")
+        << testing::special_name(kind);
+    // Writing the fixture back into a pipe would block: the specials go first.
+    ::unlink(ref.path.c_str());
+    ::unlink(in_root("2025/03/4c1e-flaky.json").c_str());
+    home_.add_tree("kiro/sessions/cli", kRoot, kMtime);
+  }
+}
+
+TEST_F(KiroAdapterTest, ListingReportsARootThatExistsButCannotBeRead) {
+  ASSERT_EQ(::symlink("loop", (home_ / "loop").c_str()), 0);
+  EXPECT_EQ(testing::unreadable_paths(KiroAdapter(home_ / "loop")), std::vector<std::string>{home_ / "loop"});
+  EXPECT_TRUE(testing::unreadable_paths(KiroAdapter(home_ / "nowhere")).empty());
 }
 
 TEST_F(KiroAdapterTest, CustomRootFindsTheTranscriptFolder) {

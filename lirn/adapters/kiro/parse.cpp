@@ -3,11 +3,11 @@
 #include <limits>
 #include <utility>
 
+#include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
-#include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
 
 namespace lirn::kiro {
@@ -28,13 +28,10 @@ std::string sidecar_path(const std::string& path) {
   return path.substr(0, dot) + ".json";
 }
 
-// One JSON document from a regular file (a FIFO or device is never opened); none when
-// it cannot be read or is not JSON.
+// One JSON document from a side file; none when it cannot be read or is not JSON.
 std::optional<Json> read_json_file(const std::string& path) {
-  const auto info = fs::file_info(path);
-  if (!info || !info->is_regular) return std::nullopt;
   try {
-    return parse_json_line(fs::read_file(path));
+    return parse_json_line(read_agent_side_file(path));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -47,7 +44,7 @@ std::string text_member(const Json& obj, const char* key) {
 
 int64_t iso_member(const Json& obj, const char* key) {
   const std::string* s = string_member(obj, key);
-  return s != nullptr ? iso_ms(*s) : 0;
+  return s != nullptr ? plausible_ms(iso_ms(*s)) : 0;
 }
 
 // The value at session_state/rts_model_state/model_info/`key`; nullptr when a step is missing.
@@ -66,7 +63,7 @@ std::optional<std::string> non_empty_text(const Json* v) {
 }
 
 // Epoch seconds scaled to milliseconds; 0 for a fraction, a value outside signed
-// 64 bits, or one whose milliseconds would overflow.
+// 64 bits, one whose milliseconds would overflow, or an implausible time.
 int64_t record_time(const Json& record) {
   const Json* ts = member(record, "data");
   for (const char* step : {"meta", "timestamp"}) {
@@ -79,7 +76,7 @@ int64_t record_time(const Json& record) {
   }
   int64_t ms = 0;
   if (__builtin_mul_overflow(ts->get<int64_t>(), int64_t{1000}, &ms)) return 0;
-  return ms;
+  return plausible_ms(ms);
 }
 
 std::optional<Role> record_role(const Json& record) {

@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "lirn/adapters/images.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/util/text.hpp"
 
 namespace lirn::opencode {
@@ -59,12 +61,10 @@ std::optional<int64_t> created_ms(const Json& data) {
   const Json* time = member(data, "time");
   const Json* created = time != nullptr ? member(*time, "created") : nullptr;
   if (created == nullptr || !created->is_number_integer()) return std::nullopt;
-  if (created->is_number_unsigned()) {
-    const auto v = created->get<uint64_t>();
-    if (v == 0 || v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(v);
+  if (created->is_number_unsigned() && created->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return std::nullopt;
   }
-  const auto v = created->get<int64_t>();
+  const int64_t v = plausible_ms(created->get<int64_t>());
   return v > 0 ? std::optional<int64_t>(v) : std::nullopt;
 }
 

@@ -36,7 +36,7 @@ struct BlockAcc {
 // The text of a tool's content array: text items and "[file: name]" lines, one a line.
 std::string opencode_tool_output(const Json& content);
 
-// The positive millisecond "time.created" of a stored record; none otherwise.
+// The millisecond "time.created" of a stored record when it is plausible; none otherwise.
 std::optional<int64_t> created_ms(const Json& data);
 
 }  // namespace lirn::opencode

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "lirn/adapters/opencode/store_testing.hpp"
+#include "lirn/adapters/sqlite_ro_testing.hpp"
+#include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
 
 namespace lirn {
@@ -159,6 +161,94 @@ TEST(OpencodeRoots, CustomRootAndExclusion) {
             (std::vector<std::string>{home / "mirror/opencode/opencode.db"}));
   EXPECT_EQ(a.with_custom_root(home / "plain")->data_roots(),
             (std::vector<std::string>{home / "plain/opencode.db", home / "plain/opencode-next.db"}));
+}
+
+// One mistyped row used to empty its whole store's listing (and the scan then removed
+// every session of it); a store that cannot be read is reported, not listed as empty.
+TEST(OpencodeListing, ReadFailuresAreReportedNotListedAsEmpty) {
+  EnvClear env;
+  testing::AgentHome home;
+  OcStore db(home / kDb, Schema::V1);
+  for (const char* id : {"ses_a", "ses_b", "ses_c"}) {
+    db.session({.id = id});
+    db.part(std::string("p_") + id, "m", id, R"({"type":"text","text":"hi"})");
+  }
+  db.conn().exec("UPDATE session SET time_updated = 'soon' WHERE id = 'ses_b'");
+  OpencodeAdapter a;
+  ListingReport report;
+  const auto refs = a.list_session_files(report);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].native_id, "ses_a");
+  EXPECT_EQ(refs[1].native_id, "ses_c");
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, db.path() + "#ses_b");
+  EXPECT_EQ(a.quick_meta(refs)->size(), 2u);
+  EXPECT_THROW(a.parse_transcript(SessionFileRef{"ses_b", db.path() + "#ses_b", 1, 1, AgentId::Opencode}), Error);
+
+  db.conn().exec("DROP TABLE session");
+  fs::set_mtime_ms(db.path(), 2000000000000);
+  ListingReport dropped;
+  EXPECT_TRUE(a.list_session_files(dropped).empty());
+  ASSERT_EQ(dropped.unreadable().size(), 1u);
+  EXPECT_EQ(dropped.unreadable()[0].path, db.path());
+  EXPECT_EQ(dropped.unreadable()[0].error, "opencode database has no session table");
+  EXPECT_EQ(a.quick_meta(refs), std::nullopt);
+
+  fs::write_file(db.path(), std::string(4096, 'x'));
+  ListingReport garbage;
+  EXPECT_TRUE(a.list_session_files(garbage).empty());
+  ASSERT_EQ(garbage.unreadable().size(), 1u);
+  EXPECT_EQ(garbage.unreadable()[0].error, "file is not a database");
+}
+
+// Times outside 1990 to tomorrow count as absent instead of pinning a session first or
+// last; a negative token count adds nothing.
+TEST(OpencodeMeta, ImplausibleTimesAndNegativeTokensAreAbsent) {
+  EnvClear env;
+  testing::AgentHome home;
+  OcStore db(home / kDb, Schema::V1);
+  SessionSql s{.id = "ses_t"};
+  s.time_created = 1700000000;            // seconds where milliseconds belong
+  s.time_updated = 1700000000000000000;   // nanoseconds
+  s.tokens_input = -10;
+  db.session(s);
+  db.part("p", "m", "ses_t", R"({"type":"text","text":"hi"})");
+  OpencodeAdapter a;
+  const auto refs = a.list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].mtime_ms, 0);
+  const SessionMeta meta = a.quick_meta(refs)->at(refs[0].path);
+  EXPECT_EQ(meta.created_at, 0);
+  EXPECT_EQ(meta.updated_at, 0);
+  EXPECT_EQ(meta.tokens_used, 25);
+}
+
+// Relative XDG_DATA_HOME, OPENCODE_DB and custom roots are made absolute when the adapter
+// is made, so session paths still name the store from another working folder.
+TEST(OpencodeDiscovery, RelativeRootsBecomeAbsolute) {
+  EnvClear env;
+  testing::AgentHome home;
+  OcStore db(home / "xdg/opencode/opencode.db", Schema::V1);
+  db.session({.id = "ses_r"});
+  db.message("m", "ses_r", 1, R"({"role":"user"})");
+  db.part("p", "m", "ses_r", R"({"type":"text","text":"hi"})");
+  std::unique_ptr<OpencodeAdapter> a;
+  AdapterPtr custom;
+  {
+    const testing::WorkingFolder here(home.path());
+    ::setenv("XDG_DATA_HOME", "xdg", 1);
+    ::setenv("OPENCODE_DB", "other.db", 1);
+    home.write("xdg/opencode/other.db", "", 1);
+    a = std::make_unique<OpencodeAdapter>();
+    custom = a->with_custom_root("xdg");
+  }
+  EXPECT_EQ(a->data_roots(), (std::vector<std::string>{home / "xdg/opencode/other.db", db.path(),
+                                                       home / "xdg/opencode/opencode-next.db"}));
+  EXPECT_EQ(custom->data_roots(), (std::vector<std::string>{db.path(), home / "xdg/opencode/opencode-next.db"}));
+  const auto refs = a->list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].path, db.path() + "#ses_r");
+  EXPECT_EQ(a->parse_transcript(refs[0]).messages.size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lirn/adapters/opencode/parse.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "lirn/adapters/opencode/block.hpp"
 #include "lirn/adapters/opencode/rows.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
@@ -95,9 +97,26 @@ Role role_of(const Json& data) {
 
 }  // namespace
 
+const std::string& MessageOrder::clause(sql::Connection& conn) {
+  std::call_once(once_, [&] {
+    // Some builds keep no "seq"; ordering by it would fail every session of the store.
+    if (has_column(conn, "session_message", "seq")) {
+      clause_ = "ORDER BY seq";
+      return;
+    }
+    std::vector<std::string> keys;
+    for (const char* column : {"time_created", "id"}) {
+      if (has_column(conn, "session_message", column)) keys.emplace_back(column);
+    }
+    if (!keys.empty()) clause_ = fmt::format("ORDER BY {}", fmt::join(keys, ", "));
+  });
+  return clause_;
+}
+
 std::vector<TranscriptMessage> parse_v2_messages(sql::Connection& conn, const std::string& session_id,
-                                                 Images images, uint32_t& skipped) {
-  sql::Statement st = conn.prepare("SELECT type, data FROM session_message WHERE session_id = ?1 ORDER BY seq");
+                                                 const std::string& order_by, Images images, uint32_t& skipped) {
+  sql::Statement st =
+      conn.prepare(fmt::format("SELECT type, data FROM session_message WHERE session_id = ?1 {}", order_by));
   st.bind(1, session_id);
   std::vector<TranscriptMessage> out;
   while (st.step()) {
@@ -168,32 +187,25 @@ std::vector<TranscriptMessage> parse_v1_messages(sql::Connection& conn, const st
   return out;
 }
 
-ParsedOc parse(const std::vector<std::string>& db_paths, const SessionFileRef& ref, Images images) {
+ParsedOc parse(sql::Connection& conn, const std::string& db_path, MessageOrder& order, const SessionFileRef& ref,
+               Images images) {
   std::optional<ImageBudgetScope> budget;
   if (images == Images::On) budget.emplace();
-  const std::string db_path = db_part(ref.path);
-  const std::string* known = nullptr;
-  for (const auto& p : db_paths) {
-    if (same_path(p, db_path)) {
-      known = &p;
-      break;
-    }
+  const auto rows = query_rows(conn, ref.native_id);
+  if (rows.rows.empty()) {
+    if (!rows.unreadable.empty()) throw Error(rows.unreadable.front().error);
+    throw Error(fmt::format("opencode session {} not in db", ref.native_id));
   }
-  if (known == nullptr) throw Error("opencode database is outside adapter roots");
-  auto db = open_sqlite_ro(*known, "opencode");
-  if (!db) throw Error("cannot open opencode db");
-  const auto rows = query_rows(db->conn, ref.native_id);
-  if (rows.empty()) throw Error(fmt::format("opencode session {} not in db", ref.native_id));
-  const OcRow& row = rows.front();
+  const OcRow& row = rows.rows.front();
   ParsedOc out;
-  out.messages = row.v2_messages ? parse_v2_messages(db->conn, ref.native_id, images, out.skipped)
-                                 : parse_v1_messages(db->conn, ref.native_id, images, out.skipped);
+  out.messages = row.v2_messages ? parse_v2_messages(conn, ref.native_id, order.clause(conn), images, out.skipped)
+                                 : parse_v1_messages(conn, ref.native_id, images, out.skipped);
   int64_t text_count = 0;
   for (size_t i = 0; i < out.messages.size(); ++i) {
     out.messages[i].seq = static_cast<int64_t>(i);
     if (out.messages[i].kind == MessageKind::Text) ++text_count;
   }
-  out.meta = build_meta(ref, row, *known, text_count);
+  out.meta = build_meta(ref, row, db_path, text_count);
   return out;
 }
 

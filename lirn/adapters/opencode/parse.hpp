@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,28 @@ struct ParsedOc {
   uint32_t skipped = 0;
 };
 
-// The session `ref` names, read from whichever of `db_paths` its path names. Throws
-// lirn::Error when the store is not one of `db_paths`, cannot be opened, or lacks the
-// session; unreadable rows are skipped (some counted), never fatal.
-ParsedOc parse(const std::vector<std::string>& db_paths, const SessionFileRef& ref, Images images);
+// How a store's "session_message" rows are put in order: by "seq" when the table has
+// it, else by "time_created" then "id" (those it has). Probed once; thread-safe.
+class MessageOrder {
+ public:
+  // The ORDER BY clause ("" when the table has none of the columns), probed on `conn`
+  // the first time.
+  const std::string& clause(sql::Connection& conn);
 
-// The messages of a session stored in "session_message".
+ private:
+  std::once_flag once_;
+  std::string clause_;
+};
+
+// The session `ref` names, read from the open store at `db_path`. Throws lirn::Error
+// when the store lacks the session or cannot be queried; unreadable message rows are
+// skipped (some counted), never fatal.
+ParsedOc parse(sql::Connection& conn, const std::string& db_path, MessageOrder& order, const SessionFileRef& ref,
+               Images images);
+
+// The messages of a session stored in "session_message", in `order_by`.
 std::vector<TranscriptMessage> parse_v2_messages(sql::Connection& conn, const std::string& session_id,
-                                                 Images images, uint32_t& skipped);
+                                                 const std::string& order_by, Images images, uint32_t& skipped);
 // The messages of a session stored in "message" and "part".
 std::vector<TranscriptMessage> parse_v1_messages(sql::Connection& conn, const std::string& session_id,
                                                  Images images, uint32_t& skipped);

@@ -72,7 +72,7 @@ TEST_F(OpencodeParse, SessionMessageRows) {
 TEST_F(OpencodeParse, MessageAndPartRows) {
   OcStore db(home / ".local/share/opencode/opencode.db", Schema::V1);
   db.session({.id = "s"});
-  db.message("m1", "s", 1, R"({"role":"user","time":{"created":5}})");
+  db.message("m1", "s", 1, R"({"role":"user","time":{"created":1700000000005}})");
   db.part("m1a", "m1", "s", R"({"type":"text","text":"context","synthetic":true})");
   db.message("m2", "s", 2, R"({"role":"user"})");
   db.part("m2a", "m2", "s", R"({"type":"text","text":"injected","synthetic":true})");
@@ -92,7 +92,7 @@ TEST_F(OpencodeParse, MessageAndPartRows) {
   EXPECT_EQ(t.unknown_lines, 3u);
   EXPECT_EQ(t.messages[0].kind, MessageKind::Meta);
   EXPECT_EQ(t.messages[0].text, "context");
-  EXPECT_EQ(t.messages[0].timestamp, 5);
+  EXPECT_EQ(t.messages[0].timestamp, 1700000000005);
   EXPECT_EQ(t.messages[1].kind, MessageKind::Text);
   EXPECT_EQ(t.messages[1].text, "typed");
   const auto& m = t.messages[2];
@@ -149,6 +149,39 @@ TEST(OpencodeToolOutput, ContentItems) {
   const Json content = Json::parse(R"([{"type":"text","text":"a"},{"type":"file","name":"n.txt"},
       {"type":"file","uri":"file:///u"},{"type":"file","name":3},{"type":"image"}])");
   EXPECT_EQ(opencode::opencode_tool_output(content), "a\n[file: n.txt]\n[file: file:///u]");
+}
+
+// Some builds keep no "seq" in "session_message": ordering by it failed every session of
+// the store ("no such column: seq"). Such rows come in creation order, then by id.
+TEST_F(OpencodeParse, SessionMessagesWithoutSeqComeInCreationOrder) {
+  OcStore db(home / ".local/share/opencode/opencode.db", Schema::V2WithoutSeq);
+  db.session({.id = "s"}, "session_v2");
+  db.session_message_at("msg_c", "s", 3000, "assistant", R"({"content":[{"type":"text","text":"third"}]})");
+  db.session_message_at("msg_a", "s", 1000, "user", R"({"text":"first"})");
+  db.session_message_at("msg_b2", "s", 2000, "user", R"({"text":"second, by id"})");
+  db.session_message_at("msg_b1", "s", 2000, "synthetic", R"({"text":"second"})");
+  OpencodeAdapter a;
+  const auto refs = a.list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  const ParsedTranscript t = a.parse_transcript(refs[0]);
+  std::vector<std::string> texts;
+  for (const auto& m : t.messages) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "second, by id", "third"}));
+  EXPECT_EQ(a.parse_session(refs[0]).units.size(), 3u);
+}
+
+// Stamps outside 1990 to tomorrow count as absent rather than dating a message.
+TEST_F(OpencodeParse, ImplausibleMessageTimesAreAbsent) {
+  OcStore db(home / ".local/share/opencode/opencode.db", Schema::V2);
+  db.session({.id = "s"}, "session_v2");
+  db.session_message("s", 0, "user", R"({"text":"seconds","time":{"created":1700000000}})");
+  db.session_message("s", 1, "user", R"({"text":"nanoseconds","time":{"created":1700000000000000000}})");
+  db.session_message("s", 2, "user", R"({"text":"milliseconds","time":{"created":1700000000000}})");
+  const ParsedTranscript t = OpencodeAdapter().parse_transcript(ref(db, "s"));
+  ASSERT_EQ(t.messages.size(), 3u);
+  EXPECT_EQ(t.messages[0].timestamp, std::nullopt);
+  EXPECT_EQ(t.messages[1].timestamp, std::nullopt);
+  EXPECT_EQ(t.messages[2].timestamp, 1700000000000);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <exception>
 
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -15,9 +17,10 @@
 namespace lirn::opencode {
 namespace {
 
+// A negative token count adds nothing (a missing one still leaves the total unknown).
 constexpr const char* kColumns =
     "s.id, s.directory, s.title, s.time_created, s.time_updated,\n"
-    "        s.model, s.tokens_input + s.tokens_output + s.tokens_reasoning,\n"
+    "        s.model, MAX(s.tokens_input, 0) + MAX(s.tokens_output, 0) + MAX(s.tokens_reasoning, 0),\n"
     "        s.time_archived, s.version";
 constexpr const char* kPartLen = "(SELECT COALESCE(SUM(LENGTH(p.data)), 0) FROM part p WHERE p.session_id = s.id)";
 constexpr const char* kMessageLen =
@@ -42,8 +45,8 @@ OcRow row_from(const sql::Statement& st) {
   row.id = utf8::to_valid(st.strict_text(0));
   row.directory = text_or_empty(st, 1);
   row.title = text_or_empty(st, 2);
-  row.time_created = st.strict_opt_int64(3).value_or(0);
-  row.time_updated = st.strict_opt_int64(4).value_or(0);
+  row.time_created = plausible_ms(st.strict_opt_int64(3).value_or(0));
+  row.time_updated = plausible_ms(st.strict_opt_int64(4).value_or(0));
   row.model = text_or_empty(st, 5);
   row.token_total = st.strict_opt_int64(6).value_or(0);
   row.archived = !st.is_null(7);
@@ -51,19 +54,6 @@ OcRow row_from(const sql::Statement& st) {
   row.content_len = st.strict_int64(9);
   row.v2_messages = st.strict_int64(10) != 0;
   return row;
-}
-
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p.front() == '/') out.emplace_back("/");
-  size_t i = 0;
-  while (i <= p.size()) {
-    const size_t end = std::min(p.find('/', i), p.size());
-    const std::string_view part = p.substr(i, end - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    i = end + 1;
-  }
-  return out;
 }
 
 std::optional<std::string> model_id(const std::string& model_text) {
@@ -88,19 +78,11 @@ std::vector<std::string> known_db_paths(const std::string& dir) {
   return {fs::join(dir, "opencode.db"), fs::join(dir, "opencode-next.db")};
 }
 
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
 void push_unique(std::vector<std::string>& list, const std::string& path) {
   for (const auto& p : list) {
     if (same_path(p, path)) return;
   }
   list.push_back(path);
-}
-
-std::string db_part(const std::string& session_path) {
-  if (fs::file_info(session_path, fs::Follow::NoLinks)) return session_path;
-  const size_t hash = session_path.rfind('#');
-  return hash == std::string::npos ? session_path : session_path.substr(0, hash);
 }
 
 bool has_table(sql::Connection& conn, const std::string& name) {
@@ -114,6 +96,8 @@ bool has_table(sql::Connection& conn, const std::string& name) {
 }
 
 std::string rows_sql(sql::Connection& conn) {
+  // A store that cannot be read at all says so, rather than that it has no table.
+  conn.prepare("SELECT count(*) FROM sqlite_master").step();
   const bool session = has_table(conn, "session");
   const bool session_v2 = has_table(conn, "session_v2");
   const bool part = has_table(conn, "part");
@@ -140,14 +124,12 @@ std::string rows_sql(sql::Connection& conn) {
   return fmt::format("{}", fmt::join(selects, " UNION ALL "));
 }
 
-std::vector<OcRow> query_rows(sql::Connection& conn, const std::optional<std::string>& session_id) {
+OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& session_id) {
   std::string sql = rows_sql(conn);
   if (session_id) sql = fmt::format("SELECT * FROM ({}) WHERE id = ?1", sql);
   sql::Statement st = conn.prepare(sql);
   if (session_id) st.bind(1, *session_id);
-  std::vector<OcRow> rows;
-  while (st.step()) rows.push_back(row_from(st));
-  return rows;
+  return read_store_rows<OcRow>(st, 0, row_from);
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,

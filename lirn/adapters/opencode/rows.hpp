@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/model/records.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/sqlite.hpp"
 
 // OpenCode's session tables: one summary row per root session, read from a store that
@@ -29,19 +31,15 @@ struct OcRow {
   friend bool operator==(const OcRow&, const OcRow&) = default;
 };
 
+using OcRows = StoreRows<OcRow>;
+
 // The two store files OpenCode may keep in `dir`, existing or not.
 std::vector<std::string> known_db_paths(const std::string& dir);
 
-// Whether two paths name the same place component by component ("a/b/" equals "a/b",
-// "a/./b" equals "a/b"); nothing on disk is consulted.
-bool same_path(std::string_view a, std::string_view b);
+using fs::same_path;
 
 // Appends `path` unless a same_path entry is already there.
 void push_unique(std::vector<std::string>& list, const std::string& path);
-
-// The database part of a store-backed session path: the whole text when something
-// exists at it, else the text before its last "#" (the whole text without one).
-std::string db_part(const std::string& session_path);
 
 // Whether `conn` has a table of that name; any failure counts as no.
 bool has_table(sql::Connection& conn, const std::string& name);
@@ -51,8 +49,9 @@ bool has_table(sql::Connection& conn, const std::string& name);
 std::string rows_sql(sql::Connection& conn);
 
 // Root-session rows (only the one of `session_id` when given; a session in both
-// tables comes from "session_v2"). Throws on SQLite errors and on mistyped columns.
-std::vector<OcRow> query_rows(sql::Connection& conn, const std::optional<std::string>& session_id);
+// tables comes from "session_v2"); a row with a mistyped column is set aside. Throws
+// on SQLite errors.
+OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& session_id);
 
 // The metadata of a row read from the store at `db_path`, for the session `ref`.
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,

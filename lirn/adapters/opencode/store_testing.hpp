@@ -23,15 +23,17 @@ struct SessionSql {
   std::optional<int64_t> time_created = 1700000000000, time_updated = 1700000100000, time_archived = std::nullopt;
 };
 
-enum class Schema { V1, V2, Both };
+// V2WithoutSeq: the newer generation whose "session_message" has no "seq".
+enum class Schema { V1, V2, Both, V2WithoutSeq };
 
 class OcStore {
  public:
   // Creates a store at `path` with the tables of `schema` (from tests/fixtures/opencode).
   OcStore(const std::string& path, Schema schema)
       : path_(path), conn_(sql::Connection::open(prepare(path), sql::OpenMode::ReadWriteCreate)) {
-    if (schema != Schema::V2) conn_.exec(fs::read_file(lirn::testing::fixture_path("opencode/session.sql")));
-    if (schema != Schema::V1) conn_.exec(fs::read_file(lirn::testing::fixture_path("opencode/session_v2.sql")));
+    if (schema == Schema::V1 || schema == Schema::Both) exec_fixture("opencode/session.sql");
+    if (schema != Schema::V1) exec_fixture("opencode/session_v2.sql");
+    if (schema == Schema::V2WithoutSeq) exec_fixture("opencode/session_message_noseq.sql");
   }
 
   const std::string& path() const { return path_; }
@@ -57,6 +59,13 @@ class OcStore {
         .bind_all(id, message_id, session_id, data)
         .run();
   }
+  // A row of a "session_message" table without "seq".
+  void session_message_at(const std::string& id, const std::string& session_id, int64_t time_created,
+                          const std::string& type, const std::string& data) {
+    conn_.prepare("INSERT INTO session_message (id, session_id, type, time_created, data) VALUES (?1,?2,?3,?4,?5)")
+        .bind_all(id, session_id, type, time_created, data)
+        .run();
+  }
   void session_message(const std::string& session_id, int64_t seq, const std::string& type, const std::string& data) {
     conn_.prepare("INSERT INTO session_message (session_id, seq, type, data) VALUES (?1,?2,?3,?4)")
         .bind_all(session_id, seq, type, data)
@@ -64,6 +73,7 @@ class OcStore {
   }
 
  private:
+  void exec_fixture(const char* name) { conn_.exec(fs::read_file(lirn::testing::fixture_path(name))); }
   static const std::string& prepare(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) std::filesystem::create_directories(path.substr(0, slash));

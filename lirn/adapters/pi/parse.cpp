@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include "lirn/adapters/images.hpp"
-#include "lirn/adapters/jsonl.hpp"
-#include "lirn/adapters/pi_format.hpp"
-#include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/json.hpp"
 
@@ -15,50 +11,32 @@ namespace {
 using json::member;
 using json::string_member;
 
-struct SessionState {
-  PiRender render;
-  PiParse parse;
-  uint32_t unknown = 0;
-};
+bool is_header(const Json& event) {
+  const std::string* type = string_member(event, "type");
+  return type != nullptr && *type == "session";
+}
 
-void read_record(const Json& record, SessionState& s) {
-  const std::string* type = string_member(record, "type");
-  if (type == nullptr) {
-    ++s.unknown;
-  } else if (*type == "session") {
-    // An empty id would give every such session the same key.
-    if (const std::string* id = string_member(record, "id"); id != nullptr && !id->empty()) s.parse.id = *id;
-    if (const std::string* cwd = string_member(record, "cwd")) s.parse.cwd = *cwd;
-    if (const std::string* ts = string_member(record, "timestamp")) s.parse.started_at = iso_ms(*ts);
-  } else if (*type == "message") {
-    const Json* message = member(record, "message");
-    if (message == nullptr) {
-      ++s.unknown;
-      return;
-    }
-    const std::string* ts_text = string_member(record, "timestamp");
-    const int64_t ts = ts_text != nullptr ? iso_ms(*ts_text) : 0;
-    s.parse.last_message_at = std::max(s.parse.last_message_at, ts);
-    if (!s.render.push(*message, ts)) ++s.unknown;
-  } else if (*type != "model_change" && *type != "thinking_level_change") {
-    ++s.unknown;
-  }
+// Whether the file is a tree: a header of version 2 or later, and entries with ids. A
+// later-version file whose entries carry no ids is read in file order rather than
+// shown as its header alone.
+bool is_tree(const std::vector<Json>& events) {
+  const auto header = std::find_if(events.begin(), events.end(), is_header);
+  if (header == events.end()) return false;
+  const Json* version = member(*header, "version");
+  if (version == nullptr || !version->is_number() || !(version->get<double>() >= 2)) return false;
+  return std::any_of(events.begin(), events.end(),
+                     [](const Json& e) { return !is_header(e) && string_member(e, "id") != nullptr; });
 }
 
 }  // namespace
 
 PiParse parse_pi_jsonl(const std::string& path, Images images) {
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
-  JsonlReader reader(path);
-  SessionState s{PiRender(PiRenderOptions{.images = images}), {}, 0};
-  Json record;
-  while (reader.next(record)) read_record(record, s);
-  s.parse.tokens = s.render.tokens();
-  s.parse.model = s.render.model();
-  s.parse.messages = s.render.take_messages();
-  s.parse.unknown_lines = s.unknown + reader.skipped();
-  return std::move(s.parse);
+  PiEvents read = read_pi_events(path);
+  std::vector<Json> events =
+      is_tree(read.events) ? pi_current_branch(std::move(read.events), std::nullopt) : std::move(read.events);
+  PiParse parse = render_pi_session(events, PiRenderOptions{.images = images});
+  parse.unknown_lines += read.skipped;
+  return parse;
 }
 
 SessionMeta build_meta(AgentId agent, const SessionFileRef& ref, const PiParse& parse) {
@@ -66,11 +44,12 @@ SessionMeta build_meta(AgentId agent, const SessionFileRef& ref, const PiParse& 
   meta.agent = agent;
   meta.native_id = parse.id ? *parse.id : ref.native_id;
   meta.key = session_key(agent, "", meta.native_id);
-  meta.title = title_from_messages(parse.messages).value_or("Untitled");
+  std::string named = parse.name ? clean_title_candidate(*parse.name) : std::string();
+  meta.title = !named.empty() ? std::move(named) : title_from_messages(parse.messages).value_or("Untitled");
   meta.project_path = parse.cwd;
   meta.project_name = project_name_of(parse.cwd);
   meta.created_at = parse.started_at >= 1 ? parse.started_at : ref.mtime_ms;
-  meta.updated_at = parse.last_message_at >= 1 ? parse.last_message_at : ref.mtime_ms;
+  meta.updated_at = parse.updated_at >= 1 ? parse.updated_at : ref.mtime_ms;
   meta.message_count = std::count_if(parse.messages.begin(), parse.messages.end(),
                                      [](const TranscriptMessage& m) { return m.kind == MessageKind::Text; });
   meta.tokens_used = parse.tokens;

@@ -28,7 +28,10 @@ TEST(PiParseTest, CountsEachUnusableLineOnce) {
       {"blank line", "   \t", 0},
       {"model change", R"({"type":"model_change","modelId":"x"})", 0},
       {"thinking level change", R"({"type":"thinking_level_change"})", 0},
-      {"unknown type", R"({"type":"branch_summary"})", 1},
+      {"summary without text", R"({"type":"branch_summary"})", 0},
+      {"bookkeeping entries", R"({"type":"label","label":"x"})" "\n" R"({"type":"custom","data":{}})", 0},
+      {"hidden custom message", R"({"type":"custom_message","display":false,"content":"x"})", 0},
+      {"unknown type", R"({"type":"mystery"})", 1},
       {"type not a string", R"({"type":3})", 1},
       {"no type", R"({"message":{"role":"user","content":"x"}})", 1},
       {"not an object", R"([1,2])", 1},
@@ -43,7 +46,7 @@ TEST(PiParseTest, CountsEachUnusableLineOnce) {
     const auto parse = parse_lines(std::string(kSession) + "\n" + c.line + "\n" + kHello + "\n");
     EXPECT_EQ(parse.unknown_lines, c.unknown) << c.name;
     EXPECT_EQ(parse.messages.size(), 1u) << c.name;
-    EXPECT_EQ(parse.last_message_at, 1735689605000) << c.name;
+    EXPECT_EQ(parse.updated_at, 1735689605000) << c.name;
   }
 }
 
@@ -77,7 +80,7 @@ TEST(PiParseTest, MessageWithoutTimeIsKeptWithoutRaisingTheLatestTime) {
   ASSERT_EQ(parse.messages.size(), 2u);
   EXPECT_EQ(parse.messages[1].timestamp, std::nullopt);
   EXPECT_EQ(parse.messages[1].seq, 1);
-  EXPECT_EQ(parse.last_message_at, 1735689605000);
+  EXPECT_EQ(parse.updated_at, 1735689605000);
 }
 
 TEST(PiParseTest, ImageBudgetIsArmedOnlyForTheParse) {

@@ -5,6 +5,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/pi/parse.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 
 namespace lirn {
 
@@ -14,12 +15,13 @@ std::unique_ptr<PiAdapter> PiAdapter::omp() {
   return std::make_unique<PiAdapter>(AgentId::Omp, fs::join(agent_home(), ".omp/agent/sessions"));
 }
 
-PiAdapter::PiAdapter(AgentId agent, std::string root) : agent_(agent), root_(std::move(root)) {}
+// Made absolute once: a relative root would store paths that break from another folder.
+PiAdapter::PiAdapter(AgentId agent, std::string root) : agent_(agent), root_(fs::absolute_path(root)) {}
 
 AgentId PiAdapter::agent() const { return agent_; }
 
-std::vector<SessionFileRef> PiAdapter::list_session_files() const {
-  return list_jsonl_refs(root_, agent_, [](std::string_view stem) { return native_id_of(stem); });
+std::vector<SessionFileRef> PiAdapter::list_session_files(ListingReport& report) const {
+  return list_jsonl_refs(root_, agent_, [](std::string_view stem) { return native_id_of(stem); }, report);
 }
 
 std::optional<SessionFileRef> PiAdapter::file_ref(const std::string& path) const {

@@ -19,13 +19,15 @@ class PiAdapter final : public AgentAdapter {
   PiAdapter();
   // Oh My Pi: ".omp/agent/sessions" under the agent home.
   static std::unique_ptr<PiAdapter> omp();
-  // Reads the sessions folder `root` as it is, for `agent`.
+  // Reads the sessions folder `root` for `agent`; a relative root is taken from the
+  // current folder, now.
   PiAdapter(AgentId agent, std::string root);
 
   const std::string& root() const { return root_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;

@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
+#include "lirn/util/path.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace lirn {
 namespace {
+
+using testing::EnvGuard;
 
 constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kLogin = ".pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl";
@@ -184,27 +192,72 @@ TEST_F(PiAdapterTest, CustomRootFindsTheSessionsFolder) {
   EXPECT_EQ(plain->agent(), AgentId::Omp);
 }
 
-// Sets an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+// From version 2 on, going back to an earlier entry and on from there leaves the
+// abandoned branch in the file; only the branch that was kept is shown.
+TEST_F(PiAdapterTest, ABranchedFileShowsTheKeptPathOnly) {
+  const std::string rel = ".pi/agent/sessions/--home-dev-app--/2025-05-01T08-00-00-000Z_tree-1.jsonl";
+  home_.add_file("pi/branched/2025-05-01T08-00-00-000Z_tree-1.jsonl", rel, kMtime);
+  const auto t = pi_.parse_transcript(ref_of(pi_, "tree-1"));
+  std::vector<std::string> shown;
+  for (const auto& m : t.messages) {
+    shown.push_back(m.text.empty() && !m.tool_calls.empty() ? "$ " + m.tool_calls[0].input_preview : m.text);
   }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "Make the failing date test pass",
+                       "Running the tests first.",
+                       "Fix only the date parser",
+                       "$ git diff --stat",
+                       "The user asked to fix the failing ISO date test without rewriting the parser.",
+                       "The date test passes now.",
+                   }));
+  EXPECT_EQ(t.messages[1].tool_calls[0].output, "1 failing: parses ISO dates");
+  EXPECT_EQ(t.messages[3].tool_calls[0].output, " src/date.ts | 2 +-\n");
+  EXPECT_EQ(t.messages[4].kind, MessageKind::CompactSummary);
+  EXPECT_EQ(t.unknown_lines, 0u);
+  EXPECT_EQ(t.meta.title, "Make the failing date test pass");
+  EXPECT_EQ(t.meta.message_count, 5);  // the summary is not counted
+  EXPECT_EQ(t.meta.model, "claude-opus-4");
+  EXPECT_EQ(t.meta.tokens_used, 900);
+  EXPECT_EQ(t.meta.updated_at, 1746086670000);
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+  const auto units = pi_.parse_session(ref_of(pi_, "tree-1")).units;
+  std::string indexed;
+  for (const auto& u : units) indexed += u.text + "\n";
+  EXPECT_EQ(indexed.find("Rewrite"), std::string::npos);
+  EXPECT_NE(indexed.find("bash git diff --stat"), std::string::npos);
+}
+
+TEST_F(PiAdapterTest, ASessionNameIsTheTitle) {
+  home_.write(".pi/agent/sessions/x/2025_named.jsonl",
+              R"({"type":"session","version":3,"id":"named"})" "\n"
+              R"({"type":"message","id":"a","parentId":null,"message":{"role":"user","content":"first words"}})" "\n"
+              R"({"type":"session_info","id":"b","parentId":"a","name":"  Release checklist  "})" "\n",
+              kMtime);
+  EXPECT_EQ(pi_.parse_session(ref_of(pi_, "named")).meta.title, "Release checklist");
+}
+
+TEST(PiAdapterRootTest, ARelativeRootIsMadeAbsoluteOnce) {
+  fs::TempDir dir;
+  fs::write_file(dir / "sessions/p/2025_abc.jsonl", R"({"type":"session","id":"abc"})" "\n");
+  const std::string old = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const PiAdapter adapter(AgentId::Pi, "sessions");
+  ASSERT_EQ(::chdir(old.c_str()), 0);
+  EXPECT_TRUE(adapter.root().starts_with('/'));
+  const auto refs = adapter.list_session_files();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_TRUE(fs::same_path(refs[0].path, fs::join(adapter.root(), "p/2025_abc.jsonl")));
+  EXPECT_EQ(adapter.parse_session(refs[0]).meta.key, "pi:abc");
+}
+
+TEST(PiAdapterRootTest, AFolderThatCannotBeReadIsReported) {
+  fs::TempDir dir;
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  ListingReport report;
+  EXPECT_TRUE(PiAdapter(AgentId::Pi, dir / "loop").list_session_files(report).empty());
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, dir / "loop");
+}
 
 TEST(PiAdapterHomeTest, EmptyLirnHomeFallsBackToTheHomeFolder) {
   fs::TempDir home;

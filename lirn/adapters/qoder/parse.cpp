@@ -48,7 +48,13 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// The tokens one usage reports. A negative count makes the whole usage count as absent,
+// so that a damaged record cannot subtract from the others.
 int64_t usage_tokens(const Json& usage) {
+  for (const char* key : {"total_tokens", "input_tokens", "output_tokens", "cache_creation_input_tokens",
+                          "cache_read_input_tokens", "prompt_tokens", "completion_tokens"}) {
+    if (int_member(usage, key) < 0) return 0;
+  }
   if (const int64_t total = int_member(usage, "total_tokens"); total > 0) return total;
   int64_t sum = 0;
   for (const char* key : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
@@ -292,7 +298,7 @@ void Replay::record(const Json& rec) {
   if (auto branch = trimmed_member(rec, "gitBranch")) out_.git_branch = std::move(branch);
   int64_t ts = 0;
   if (const Json* t = member(rec, "timestamp")) {
-    if (const int64_t ms = to_epoch_ms(*t); ms > 0) {
+    if (const int64_t ms = plausible_ms(to_epoch_ms(*t)); ms > 0) {
       ts = ms;
       if (out_.created == 0) out_.created = ms;
       out_.updated = std::max(out_.updated, ms);

@@ -131,6 +131,21 @@ TEST_F(QoderParseTest, ChoosesTheActiveBranch) {
   EXPECT_EQ(p.updated, 0);
 }
 
+// A damaged stamp must not date the session: it counts as none.
+TEST_F(QoderParseTest, ImplausibleRecordTimesCountAsNone) {
+  const auto p = parse({user("u1", "", "first", R"(,"timestamp":1e300)"),
+                        user("u2", "u1", "second", R"(,"timestamp":"1970-01-02T00:00:00Z")"),
+                        user("u3", "u2", "third", R"(,"timestamp":"2025-03-01T10:00:00Z")"),
+                        user("u4", "u3", "fourth", R"(,"timestamp":1740823260000000000)")});
+  ASSERT_EQ(p.messages.size(), 4u);
+  EXPECT_EQ(p.messages[0].timestamp, std::nullopt);
+  EXPECT_EQ(p.messages[1].timestamp, std::nullopt);
+  EXPECT_EQ(p.messages[2].timestamp, iso_ms("2025-03-01T10:00:00Z"));
+  EXPECT_EQ(p.messages[3].timestamp, std::nullopt);
+  EXPECT_EQ(p.created, iso_ms("2025-03-01T10:00:00Z"));
+  EXPECT_EQ(p.updated, iso_ms("2025-03-01T10:00:00Z"));
+}
+
 TEST_F(QoderParseTest, CountsUsageOncePerKey) {
   struct Case {
     const char* name;
@@ -153,6 +168,11 @@ TEST_F(QoderParseTest, CountsUsageOncePerKey) {
        {root, assistant("a1", "u1", R"({"content":"x","usage":{"total_tokens":4}})"),
         assistant("a2", "a1", R"({"content":"y","usage":{"total_tokens":6}})")},
        10},
+      {"a usage with a negative count is absent, not subtracted",
+       {root, assistant("a1", "u1", R"({"content":"x","usage":{"input_tokens":-500,"output_tokens":100}})"),
+        assistant("a2", "a1", R"({"content":"y","usage":{"prompt_tokens":-7}})"),
+        assistant("a3", "a2", R"({"content":"z","usage":{"total_tokens":20}})")},
+       20},
       {"out-of-range and fractional fields read as 0",
        {root, assistant("a1", "u1",
                         R"({"content":"x","usage":{"input_tokens":18446744073709551615,"output_tokens":2.5,"cache_read_input_tokens":3}})")},

@@ -1,7 +1,6 @@
 #include "lirn/adapters/qoder/qoder.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
@@ -37,9 +37,10 @@ bool is_plain_name(std::string_view name) {
 }
 
 std::string default_root() {
-  if (const char* dir = std::getenv("QODER_CONFIG_DIR"); dir != nullptr && *dir != '\0') {
-    std::string candidate = fs::join(dir, "projects");
-    if (!qoder::list_refs(candidate).empty()) return candidate;
+  if (const auto dir = fs::env_non_empty("QODER_CONFIG_DIR")) {
+    std::string candidate = fs::join(fs::absolute_path(*dir), "projects");
+    ListingReport ignored;  // only a candidate that holds sessions is taken
+    if (!qoder::list_refs(candidate, ignored).empty()) return candidate;
   }
   return fs::join(agent_home(), ".qoder/projects");
 }
@@ -48,21 +49,22 @@ std::string default_root() {
 
 namespace qoder {
 
-std::vector<SessionFileRef> direct_jsonl_refs(const std::string& dir) {
+std::vector<SessionFileRef> direct_jsonl_refs(const std::string& dir, ListingReport& report) {
   std::vector<SessionFileRef> refs;
-  for (const auto& name : entry_names(dir)) {
-    if (auto ref = default_file_ref(AgentId::Qoder, fs::join(dir, name))) refs.push_back(std::move(*ref));
+  for (const auto& name : entry_names(dir, report)) {
+    if (auto ref = default_file_ref(AgentId::Qoder, fs::join(dir, name), report)) refs.push_back(std::move(*ref));
   }
   return refs;
 }
 
-std::vector<SessionFileRef> list_refs(const std::string& root) {
-  std::vector<SessionFileRef> refs = direct_jsonl_refs(root);
+std::vector<SessionFileRef> list_refs(const std::string& root, ListingReport& report) {
+  std::vector<SessionFileRef> refs = direct_jsonl_refs(root, report);
+  // The root was listed just above; a failure there is reported once.
   for (const auto& name : entry_names(root)) {
     const std::string sub = fs::join(root, name);
     const auto info = fs::file_info(sub, fs::Follow::NoLinks);
     if (!info || !info->is_dir) continue;
-    auto more = direct_jsonl_refs(sub);
+    auto more = direct_jsonl_refs(sub, report);
     std::move(more.begin(), more.end(), std::back_inserter(refs));
   }
   std::sort(refs.begin(), refs.end(), [](const SessionFileRef& a, const SessionFileRef& b) { return a.path < b.path; });
@@ -98,11 +100,15 @@ SessionMeta build_meta(const SessionFileRef& ref, const QoderParse& parse) {
 
 }  // namespace qoder
 
-QoderAdapter::QoderAdapter() : root_(default_root()) {}
+QoderAdapter::QoderAdapter() : QoderAdapter(default_root()) {}
+
+QoderAdapter::QoderAdapter(std::string root) : root_(fs::absolute_path(root)) {}
 
 AgentId QoderAdapter::agent() const { return AgentId::Qoder; }
 
-std::vector<SessionFileRef> QoderAdapter::list_session_files() const { return qoder::list_refs(root_); }
+std::vector<SessionFileRef> QoderAdapter::list_session_files(ListingReport& report) const {
+  return qoder::list_refs(root_, report);
+}
 
 std::optional<SessionFileRef> QoderAdapter::file_ref(const std::string& path) const {
   const auto root_parts = components(root_);
@@ -151,7 +157,8 @@ std::vector<std::string> QoderAdapter::session_paths(const SessionMeta& meta) co
 
 std::vector<std::string> QoderAdapter::data_roots() const { return {root_}; }
 
-AdapterPtr QoderAdapter::with_custom_root(const std::string& root) const {
+AdapterPtr QoderAdapter::with_custom_root(const std::string& given) const {
+  const std::string root = fs::absolute_path(given);
   const std::string projects = fs::join(root, "projects");
   if (const auto info = fs::file_info(projects); info && info->is_dir) return std::make_unique<QoderAdapter>(projects);
   return std::make_unique<QoderAdapter>(root);

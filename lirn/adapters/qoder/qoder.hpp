@@ -16,12 +16,14 @@ class QoderAdapter final : public AgentAdapter {
   // "$QODER_CONFIG_DIR/projects" when that already holds a session file, else
   // ".qoder/projects" under the agent home; chosen once, here.
   QoderAdapter();
-  explicit QoderAdapter(std::string root) : root_(std::move(root)) {}
+  // A relative root is anchored at the current folder.
+  explicit QoderAdapter(std::string root);
 
   const std::string& root() const { return root_; }
 
   AgentId agent() const override;
-  std::vector<SessionFileRef> list_session_files() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // A session file directly in the root or one folder below it; none elsewhere.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
@@ -39,9 +41,11 @@ class QoderAdapter final : public AgentAdapter {
 namespace qoder {
 
 // The session files directly inside `dir`, in directory order; empty when unreadable.
-std::vector<SessionFileRef> direct_jsonl_refs(const std::string& dir);
+// What exists but cannot be read is reported in `report`.
+std::vector<SessionFileRef> direct_jsonl_refs(const std::string& dir, ListingReport& report);
 // The session files of `root` and of its sub-folders (links not followed), by path bytes.
-std::vector<SessionFileRef> list_refs(const std::string& root);
+// What exists but cannot be read is reported in `report`.
+std::vector<SessionFileRef> list_refs(const std::string& root, ListingReport& report);
 // The session's metadata from its source reference and its parse.
 SessionMeta build_meta(const SessionFileRef& ref, const QoderParse& parse);
 

@@ -10,6 +10,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_faults.hpp"
 
 namespace lirn {
 namespace {
@@ -42,6 +43,41 @@ TEST_F(QoderAdapterTest, ChoosesTheConfigFolderOnlyWhenItHoldsSessions) {
   EXPECT_EQ(QoderAdapter().root(), home_ / "cfg/projects");
   ::setenv("QODER_CONFIG_DIR", "", 1);
   EXPECT_EQ(QoderAdapter().root(), root());
+}
+
+// A relative config folder is anchored once, when the adapter is made: the paths it
+// lists still name the files from another working folder.
+TEST_F(QoderAdapterTest, ARelativeConfigFolderIsAnchoredAtTheCurrentFolder) {
+  home_.write("cfg/projects/p/s.jsonl", kLine, kMtime);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(home_.path());
+  ::setenv("QODER_CONFIG_DIR", "cfg", 1);
+  const QoderAdapter adapter;
+  std::filesystem::current_path(before);
+  EXPECT_EQ(adapter.root(), home_ / "cfg/projects");
+  EXPECT_EQ(paths_of(adapter.list_session_files()), std::vector<std::string>{home_ / "cfg/projects/p/s.jsonl"});
+}
+
+// Something other than a regular file where a transcript belongs: it is not listed, and
+// one swapped after listing fails its parse at once; nothing blocks.
+TEST_F(QoderAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
+  const QoderAdapter adapter(root());
+  for (const auto kind : testing::kSpecials) {
+    const std::string path = home_.write(".qoder/projects/p/s.jsonl", kLine, kMtime);
+    const auto ref = adapter.file_ref(path);
+    ASSERT_TRUE(ref);
+    testing::make_special(path, kind);
+    EXPECT_TRUE(adapter.list_session_files().empty()) << testing::special_name(kind);
+    EXPECT_EQ(testing::error_of([&] { adapter.parse_session(*ref); }), "not a regular file")
+        << testing::special_name(kind);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
+TEST_F(QoderAdapterTest, ListingReportsARootThatExistsButCannotBeRead) {
+  ASSERT_EQ(::symlink("loop", (home_ / "loop").c_str()), 0);
+  EXPECT_EQ(testing::unreadable_paths(QoderAdapter(home_ / "loop")), std::vector<std::string>{home_ / "loop"});
+  EXPECT_TRUE(testing::unreadable_paths(QoderAdapter(home_ / "nowhere")).empty());
 }
 
 TEST_F(QoderAdapterTest, ListsFilesInTheRootAndOneFolderDownSortedByPath) {

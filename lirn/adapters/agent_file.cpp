@@ -1,0 +1,44 @@
+#include "lirn/adapters/agent_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "lirn/util/error.hpp"
+
+namespace lirn {
+
+fs::Fd open_agent_file(const std::string& path) {
+  // O_NONBLOCK keeps open() itself from waiting for a writer on a FIFO.
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw_errno(errno);
+  return fd;
+}
+
+std::string read_agent_side_file(const std::string& path, size_t cap) {
+  const fs::Fd fd = open_agent_file(path);
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    if (got == 0) return data;
+    // Checked before appending, so a file that keeps growing costs at most cap bytes.
+    if (data.size() + static_cast<size_t>(got) > cap) throw Error(fmt::format("larger than {} bytes", cap));
+    data.append(buf, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace lirn

@@ -1,0 +1,50 @@
+#include "lirn/adapters/openclaw/index.hpp"
+
+#include <cstdint>
+
+#include "lirn/adapters/jsonl.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn::openclaw {
+namespace {
+
+using json::member;
+using json::string_member;
+
+std::optional<std::string> valid_string(const Json& entry, const char* key) {
+  const std::string* s = string_member(entry, key);
+  return s != nullptr ? std::optional<std::string>(utf8::to_valid(*s)) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SessionIndex> parse_session_index(std::string_view text) {
+  const auto value = parse_json_line(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  SessionIndex out;
+  for (const auto& [key, entry] : value->items()) {  // ascending key order
+    if (const std::string* id = string_member(entry, "sessionId")) out.insert_or_assign(*id, entry);
+  }
+  return out;
+}
+
+bool is_spawned(const Json& entry) {
+  const std::string* by = string_member(entry, "spawnedBy");
+  return by != nullptr && !by->empty();
+}
+
+RowHint hint_of_entry(const Json& entry) {
+  RowHint hint;
+  hint.title = valid_string(entry, "label");
+  if (!hint.title) hint.title = valid_string(entry, "displayName");
+  hint.model = valid_string(entry, "model");
+  hint.tokens = entry_tokens(entry);
+  if (const Json* updated = member(entry, "updatedAt"); updated != nullptr && updated->is_number_integer()) {
+    hint.updated_at = updated->is_number_unsigned() && updated->get<uint64_t>() > INT64_MAX
+                          ? 0
+                          : norm_ms(updated->get<int64_t>());
+  }
+  return hint;
+}
+
+}  // namespace lirn::openclaw

@@ -1,0 +1,190 @@
+#include "lirn/adapters/openclaw/openclaw.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <unordered_set>
+
+#include "lirn/adapters/agent_file.hpp"
+#include "lirn/adapters/dirs.hpp"
+#include "lirn/adapters/openclaw/layout.hpp"
+#include "lirn/adapters/openclaw/parse.hpp"
+#include "lirn/adapters/store_path.hpp"
+#include "lirn/adapters/time.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
+#include "lirn/util/utf8.hpp"
+
+namespace lirn {
+namespace {
+
+using openclaw::SharedIndex;
+
+constexpr std::string_view kJsonl = ".jsonl";
+
+// The reference of a transcript file; its path keeps the bytes it has on disk, so a
+// name that is not valid UTF-8 can still be opened.
+SessionFileRef transcript_ref(const std::string& path, std::string_view name, const struct stat& st) {
+  const std::string valid = utf8::to_valid(name);
+  return SessionFileRef{valid.substr(0, valid.size() - kJsonl.size()), path, mtime_ms(st),
+                        static_cast<int64_t>(st.st_size), AgentId::Openclaw};
+}
+
+// Whether something that may exist at `path` could not be examined; reported so that
+// its sessions are kept. A missing path is simply absent.
+bool unexaminable(const std::string& path, struct stat& st, ListingReport& report) {
+  if (::stat(path.c_str(), &st) == 0) return false;
+  if (errno != ENOENT && errno != ENOTDIR) report.unreadable(path, errno_text(errno));
+  return true;
+}
+
+}  // namespace
+
+OpenclawAdapter::OpenclawAdapter() : agents_dir_(openclaw::default_agents_dir()) {}
+
+OpenclawAdapter::OpenclawAdapter(const std::string& agents_dir) : agents_dir_(fs::absolute_path(agents_dir)) {}
+
+AgentId OpenclawAdapter::agent() const { return AgentId::Openclaw; }
+
+template <class T>
+std::shared_ptr<MtimeCache<T>> OpenclawAdapter::cache_of(std::mutex& mu, CacheMap<T>& map, const std::string& path) {
+  std::lock_guard lock(mu);
+  auto& entry = map[path];
+  if (!entry) entry = std::make_shared<MtimeCache<T>>();
+  return entry;
+}
+
+std::optional<OpenclawAdapter::Rows> OpenclawAdapter::rows(const std::string& store, std::string& error) const {
+  const auto cache = cache_of(stores_mu_, stores_, store);
+  return cache->get_or_try_build(db_cache_stamp(store), [&]() -> std::optional<Rows> {
+    try {
+      auto db = openclaw::open_store(store);
+      if (!db) {
+        error = "cannot open the store";
+        return std::nullopt;
+      }
+      return std::make_shared<const openclaw::StoreRows>(openclaw::query_rows(db->conn));
+    } catch (const std::exception& e) {
+      error = e.what();
+      return std::nullopt;
+    }
+  });
+}
+
+SharedIndex OpenclawAdapter::session_index(const std::string& sessions_dir, ListingReport* report) const {
+  const std::string path = openclaw::index_of(sessions_dir);
+  const auto cache = cache_of(indexes_mu_, indexes_, path);
+  const auto info = fs::file_info(path);
+  auto index = cache->get_or_try_build(info ? info->mtime_ms : 0, [&]() -> std::optional<SharedIndex> {
+    std::string text;
+    try {
+      text = read_agent_side_file(path);
+    } catch (const std::exception& e) {
+      if (report != nullptr && info) report->unreadable(path, e.what());
+      return std::nullopt;
+    }
+    auto parsed = openclaw::parse_session_index(text);
+    if (!parsed) return std::nullopt;
+    return std::make_shared<const openclaw::SessionIndex>(std::move(*parsed));
+  });
+  return index ? *index : std::make_shared<const openclaw::SessionIndex>();
+}
+
+void OpenclawAdapter::list_store(const std::string& agent_dir, std::vector<SessionFileRef>& out,
+                                 ListingReport& report) const {
+  const std::string store = openclaw::store_of(agent_dir);
+  struct stat st {};
+  if (unexaminable(store, st, report) || !S_ISREG(st.st_mode)) return;
+  std::string error;
+  const auto rows = this->rows(store, error);
+  if (!rows) {
+    report.unreadable(store, error);
+    return;
+  }
+  for (const auto& row : (*rows)->rows) {
+    if (row.spawned_by || row.event_count <= 0) continue;
+    out.push_back(SessionFileRef{row.session_id, store_session_path(store, row.session_id), row.hint.updated_at,
+                                 row.content_bytes, AgentId::Openclaw});
+  }
+  for (const auto& bad : (*rows)->bad) {
+    if (bad.session_id) {
+      report.unreadable(store_session_path(store, *bad.session_id), bad.error);
+    } else {
+      report.skipped_row();
+    }
+  }
+}
+
+void OpenclawAdapter::list_transcripts(const std::string& agent_dir, std::vector<SessionFileRef>& out,
+                                       ListingReport& report) const {
+  const std::string sessions = openclaw::sessions_of(agent_dir);
+  DirReader reader(sessions);
+  if (reader.get() == nullptr) {
+    reader.report_failure(sessions, report);
+    return;
+  }
+  const SharedIndex index = session_index(sessions, &report);
+  std::unordered_set<std::string_view> spawned;
+  for (const auto& [id, entry] : *index) {
+    if (openclaw::is_spawned(entry)) spawned.insert(id);
+  }
+  const int dfd = ::dirfd(reader.get());
+  while (const dirent* entry = reader.next()) {
+    const std::string_view raw(entry->d_name);
+    struct stat st {};
+    if (!openclaw::is_transcript_name(utf8::to_valid(raw))) continue;
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+      continue;
+    }
+    SessionFileRef ref = transcript_ref(fs::join(sessions, raw), raw, st);
+    if (spawned.contains(ref.native_id) || spawned.contains(openclaw::base_id(ref.native_id))) continue;
+    out.push_back(std::move(ref));
+  }
+  reader.report_failure(sessions, report);
+}
+
+std::vector<SessionFileRef> OpenclawAdapter::list_session_files(ListingReport& report) const {
+  std::vector<SessionFileRef> out;
+  for (const auto& agent_dir : openclaw::agent_dirs(agents_dir_, report)) {
+    list_store(agent_dir, out, report);
+    list_transcripts(agent_dir, out, report);
+  }
+  return out;
+}
+
+std::optional<SessionFileRef> OpenclawAdapter::file_ref(const std::string& path) const {
+  if (!openclaw::owns_transcript(agents_dir_, path)) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  const size_t slash = path.rfind('/');
+  return transcript_ref(path, std::string_view(path).substr(slash + 1), st);
+}
+
+ParsedSession OpenclawAdapter::parse_session(const SessionFileRef& ref) const {
+  auto session = openclaw::parse(*this, ref, Images::Off);
+  ParsedSession out;
+  out.meta = std::move(session.meta);
+  out.units = units_from_messages(std::move(session.parse.messages));
+  out.unknown_lines = session.parse.unknown_lines;
+  return out;
+}
+
+ParsedTranscript OpenclawAdapter::parse_transcript(const SessionFileRef& ref) const {
+  auto session = openclaw::parse(*this, ref, Images::On);
+  ParsedTranscript out;
+  out.meta = std::move(session.meta);
+  out.messages = std::move(session.parse.messages);
+  out.unknown_lines = session.parse.unknown_lines;
+  return out;
+}
+
+std::vector<std::string> OpenclawAdapter::data_roots() const { return {agents_dir_}; }
+
+AdapterPtr OpenclawAdapter::with_custom_root(const std::string& root) const {
+  return std::make_unique<OpenclawAdapter>(openclaw::custom_agents_dir(root));
+}
+
+}  // namespace lirn

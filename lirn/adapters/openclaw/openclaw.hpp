@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/openclaw/index.hpp"
+#include "lirn/adapters/openclaw/rows.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
+
+namespace lirn {
+
+// Reads OpenClaw's state folder, read-only: per agent folder, the sessions of its
+// SQLite store (named "<store>#<session id>") and the transcript files of its
+// "sessions" folder. Store rows and "sessions.json" indexes are cached per file and
+// read again when the file changes; the caches guard themselves, so one adapter can
+// serve several threads.
+class OpenclawAdapter final : public AgentAdapter {
+ public:
+  using Rows = std::shared_ptr<const openclaw::StoreRows>;
+
+  // The agents folder of the state folder found from OPENCLAW_STATE_DIR and the agent
+  // home.
+  OpenclawAdapter();
+  // Reads the agents folder `agents_dir` (made absolute), with empty caches.
+  explicit OpenclawAdapter(const std::string& agents_dir);
+
+  const std::string& agents_dir() const { return agents_dir_; }
+
+  AgentId agent() const override;
+  using AgentAdapter::list_session_files;
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
+  // A transcript file in the "sessions" folder of one of this adapter's agent folders.
+  std::optional<SessionFileRef> file_ref(const std::string& path) const override;
+  ParsedSession parse_session(const SessionFileRef& ref) const override;
+  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
+  std::vector<std::string> data_roots() const override;
+  AdapterPtr with_custom_root(const std::string& root) const override;
+
+  // The store's session rows (cached); none with `error` set when it cannot be read.
+  std::optional<Rows> rows(const std::string& store, std::string& error) const;
+  // The "sessions.json" entries of a sessions folder (cached); empty when the index is
+  // missing or unusable. A file there that cannot be read is reported when `report`
+  // is given.
+  openclaw::SharedIndex session_index(const std::string& sessions_dir, ListingReport* report) const;
+
+ private:
+  template <class T>
+  using CacheMap = std::unordered_map<std::string, std::shared_ptr<MtimeCache<T>>>;
+
+  void list_store(const std::string& agent_dir, std::vector<SessionFileRef>& out, ListingReport& report) const;
+  void list_transcripts(const std::string& agent_dir, std::vector<SessionFileRef>& out, ListingReport& report) const;
+  template <class T>
+  static std::shared_ptr<MtimeCache<T>> cache_of(std::mutex& mu, CacheMap<T>& map, const std::string& path);
+
+  std::string agents_dir_;
+  mutable std::mutex stores_mu_;
+  mutable CacheMap<Rows> stores_;
+  mutable std::mutex indexes_mu_;
+  mutable CacheMap<openclaw::SharedIndex> indexes_;
+};
+
+}  // namespace lirn

@@ -1,0 +1,212 @@
+#include "lirn/adapters/openclaw/parse.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/openclaw/layout.hpp"
+#include "lirn/adapters/openclaw/openclaw.hpp"
+#include "lirn/adapters/store_path.hpp"
+#include "lirn/adapters/titles.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/text.hpp"
+
+namespace lirn::openclaw {
+namespace {
+
+constexpr std::string_view kSender = "Sender (untrusted metadata):";
+
+struct StoreEvents {
+  std::vector<Json> events;
+  std::optional<std::vector<size_t>> order;
+  uint32_t skipped = 0;
+};
+
+Error not_in_store(const SessionFileRef& ref) {
+  return Error(fmt::format("openclaw session {} not in store", ref.native_id));
+}
+
+// The recorded active branch as indexes into `seqs`; none when the store records none.
+std::optional<std::vector<size_t>> active_order(sql::Connection& conn, const std::string& id,
+                                                const std::vector<int64_t>& seqs) {
+  std::vector<int64_t> active;
+  try {
+    sql::Statement st = conn.prepare(
+        "SELECT event_seq FROM session_transcript_active_events\n"
+        "        WHERE session_id = ?1 ORDER BY active_position");
+    st.bind(1, id);
+    while (st.step()) {
+      if (st.column_type(0) == SQLITE_INTEGER) active.push_back(st.int64(0));
+    }
+  } catch (const std::exception&) {
+    // The table is optional; what was read before a failure still counts.
+  }
+  if (active.empty()) return std::nullopt;
+  std::unordered_map<int64_t, size_t> at;
+  for (size_t i = 0; i < seqs.size(); ++i) at[seqs[i]] = i;
+  std::vector<size_t> order;
+  for (const int64_t seq : active) {
+    if (const auto it = at.find(seq); it != at.end()) order.push_back(it->second);
+  }
+  return order;
+}
+
+StoreEvents read_store_events(sql::Connection& conn, const std::string& id) {
+  StoreEvents out;
+  std::vector<int64_t> seqs;
+  sql::Statement st = conn.prepare("SELECT seq, event_json FROM transcript_events WHERE session_id = ?1 ORDER BY seq");
+  st.bind(1, id);
+  for (;;) {
+    try {
+      if (!st.step()) break;
+    } catch (const std::exception&) {
+      ++out.skipped;
+      break;
+    }
+    std::optional<Json> event;
+    if (st.column_type(0) == SQLITE_INTEGER && st.column_type(1) == SQLITE_TEXT) event = parse_json_line(st.text_view(1));
+    if (!event) {
+      ++out.skipped;
+      continue;
+    }
+    seqs.push_back(st.int64(0));
+    out.events.push_back(std::move(*event));
+  }
+  out.order = active_order(conn, id, seqs);
+  return out;
+}
+
+PiRenderOptions render_options(Images images) {
+  return PiRenderOptions{
+      .include_thinking = true, .runtime_context_meta = true, .structured_tool_results = true, .images = images};
+}
+
+std::string_view parent_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+RowHint index_hint(const OpenclawAdapter& adapter, const SessionFileRef& ref) {
+  const auto parent = parent_of(ref.path);
+  if (parent.empty()) return {};
+  const SharedIndex index = adapter.session_index(std::string(parent), nullptr);
+  auto it = index->find(ref.native_id);
+  if (it == index->end()) it = index->find(std::string(base_id(ref.native_id)));
+  return it != index->end() ? hint_of_entry(it->second) : RowHint{};
+}
+
+ClawSession parse_transcript_file(const OpenclawAdapter& adapter, const SessionFileRef& ref, Images images) {
+  PiEvents read = read_pi_events(ref.path);
+  ClawParse parse = render_pi_session(pi_current_branch(std::move(read.events), std::nullopt), render_options(images));
+  parse.unknown_lines += read.skipped;
+  SessionMeta meta = build_meta(ref, parse, index_hint(adapter, ref));
+  return ClawSession{std::move(meta), std::move(parse)};
+}
+
+ClawSession parse_store_session(const OpenclawAdapter& adapter, const std::string& store, const SessionFileRef& ref,
+                                Images images) {
+  std::string error;
+  const auto rows = adapter.rows(store, error);
+  if (!rows) throw not_in_store(ref);
+  const auto& list = (*rows)->rows;
+  const auto row = std::find_if(list.begin(), list.end(), [&](const ClawRow& r) { return r.session_id == ref.native_id; });
+  if (row == list.end()) throw not_in_store(ref);
+  auto db = open_store(store);
+  if (!db) throw Error(fmt::format("cannot open openclaw store {}", store));
+  StoreEvents read = read_store_events(db->conn, ref.native_id);
+  ClawParse parse = render_pi_session(pi_current_branch(std::move(read.events), read.order), render_options(images));
+  parse.unknown_lines += read.skipped;
+  SessionMeta meta = build_meta(ref, parse, row->hint);
+  return ClawSession{std::move(meta), std::move(parse)};
+}
+
+std::optional<std::string> nonempty(std::string title) {
+  return title.empty() ? std::nullopt : std::optional<std::string>(std::move(title));
+}
+
+std::string title_of(const ClawParse& parse, const RowHint& hint) {
+  const auto& named = parse.name ? parse.name : hint.title;
+  if (named) {
+    if (auto title = nonempty(clean_title_candidate(*named))) return *title;
+  }
+  for (const auto& m : parse.messages) {
+    if (m.role != Role::User || m.kind != MessageKind::Text) continue;
+    if (auto title = nonempty(clean_title_candidate(typed_text(m.text)))) return *title;
+  }
+  return "Untitled";
+}
+
+// Whether a bracketed tag holds a date ("2026-03-08").
+bool holds_date(std::string_view tag) {
+  for (size_t i = 0; i + 10 <= tag.size(); ++i) {
+    const std::string_view d = tag.substr(i, 10);
+    auto digits = [&](size_t from, size_t n) {
+      return std::all_of(d.begin() + from, d.begin() + from + n, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (digits(0, 4) && d[4] == '-' && digits(5, 2) && d[7] == '-' && digits(8, 2)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ClawSession parse(const OpenclawAdapter& adapter, const SessionFileRef& ref, Images images) {
+  const auto info = fs::file_info(ref.path);
+  if (info && info->is_regular) {
+    if (!owns_transcript(adapter.agents_dir(), ref.path)) throw not_in_store(ref);
+    return parse_transcript_file(adapter, ref, images);
+  }
+  const std::string store = store_part(ref.path);
+  if (!owns_store(adapter.agents_dir(), store)) throw not_in_store(ref);
+  return parse_store_session(adapter, store, ref, images);
+}
+
+SessionMeta build_meta(const SessionFileRef& ref, const ClawParse& parse, const RowHint& hint) {
+  SessionMeta meta;
+  meta.title = title_of(parse, hint);
+  meta.key = session_key(AgentId::Openclaw, "", ref.native_id);
+  meta.agent = AgentId::Openclaw;
+  meta.native_id = ref.native_id;
+  meta.project_path = parse.cwd;
+  meta.project_name = project_name_of(parse.cwd);
+  auto first_known = [](std::initializer_list<int64_t> times) {
+    for (const int64_t t : times) {
+      if (t > 0) return t;
+    }
+    return int64_t{0};
+  };
+  meta.created_at = first_known({parse.started_at, hint.created_at, ref.mtime_ms});
+  meta.updated_at = first_known({parse.updated_at, hint.updated_at, ref.mtime_ms});
+  meta.message_count = std::count_if(parse.messages.begin(), parse.messages.end(),
+                                     [](const TranscriptMessage& m) { return m.kind == MessageKind::Text; });
+  const auto tokens = parse.tokens ? parse.tokens : hint.tokens;
+  if (tokens && *tokens > 0) meta.tokens_used = tokens;
+  const auto& model = parse.model ? parse.model : hint.model;
+  if (model && !model->empty()) meta.model = model;
+  if (hint.channel && !hint.channel->empty() && *hint.channel != "cli") meta.source = hint.channel;
+  meta.file_path = ref.path;
+  meta.file_size = ref.size;
+  return meta;
+}
+
+std::string_view typed_text(std::string_view text) {
+  std::string_view rest = text::trim_start(text);
+  if (rest.starts_with(kSender)) {
+    const size_t open = rest.find("```", kSender.size());
+    const size_t close = open == std::string_view::npos ? open : rest.find("\n```", open + 3);
+    if (close == std::string_view::npos) return {};
+    const size_t line_end = rest.find('\n', close + 4);
+    rest = text::trim_start(line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1));
+  }
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close != std::string_view::npos && holds_date(rest.substr(1, close - 1))) rest = rest.substr(close + 1);
+  }
+  return text::trim(rest);
+}
+
+}  // namespace lirn::openclaw

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/util/json.hpp"
+#include "lirn/util/sqlite.hpp"
+
+// OpenClaw's store: one summary row per session (its window, its node, and the size of
+// its transcript events), read without reading the transcripts.
+namespace lirn::openclaw {
+
+// What a store row or a "sessions.json" entry says of a session before its transcript
+// is read. Times are epoch ms, 0 when unknown.
+struct RowHint {
+  std::optional<int64_t> tokens = {};
+  std::optional<std::string> title = {};
+  std::optional<std::string> model = {};
+  std::optional<std::string> channel = {};  // the channel the session ran through
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+
+  friend bool operator==(const RowHint&, const RowHint&) = default;
+};
+
+struct ClawRow {
+  std::string session_id;
+  std::optional<std::string> spawned_by;  // the session that spawned this one; "" counts as none
+  RowHint hint;
+  int64_t event_count = 0;
+  int64_t content_bytes = 0;  // summed length of the session's event texts
+
+  friend bool operator==(const ClawRow&, const ClawRow&) = default;
+};
+
+// A row that could not be read: its session id when that much was readable.
+struct BadRow {
+  std::optional<std::string> session_id;
+  std::string error;
+};
+
+struct StoreRows {
+  std::vector<ClawRow> rows;  // by session id
+  std::vector<BadRow> bad;
+};
+
+// Opens an OpenClaw store read-only; the one way this adapter opens one. None when it
+// is not a regular file or cannot be opened, even as a copy.
+std::optional<SqliteRo> open_store(const std::string& path);
+
+// Every session's row. A row holding a value of an unexpected storage class is set
+// aside in `bad`; throws lirn::Error when the statement cannot run (a missing table).
+StoreRows query_rows(sql::Connection& conn);
+
+// An integer time above 1e12 as milliseconds, a positive one up to 1e12 as seconds;
+// 0 for anything else or for a time that is not plausible.
+int64_t norm_ms(int64_t v);
+
+// The "totalTokens" of an index entry or node entry; none unless a non-negative integer.
+std::optional<int64_t> entry_tokens(const Json& entry);
+
+}  // namespace lirn::openclaw

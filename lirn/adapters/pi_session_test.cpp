@@ -1,0 +1,206 @@
+#include "lirn/adapters/pi_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "lirn/adapters/images.hpp"
+#include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+
+namespace lirn {
+namespace {
+
+// An entry that names itself by "n" so that a test can tell which ones came through.
+Json entry(const char* n, std::optional<const char*> id, std::optional<const char*> parent = std::nullopt) {
+  Json e = {{"type", "label"}, {"n", n}};
+  if (id) e["id"] = *id;
+  if (parent) e["parentId"] = *parent;
+  return e;
+}
+
+Json header() { return {{"type", "session"}, {"n", "h"}, {"id", "session-id"}}; }
+
+std::vector<std::string> names(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.is_null() ? "null" : e.value("n", "?"));
+  return out;
+}
+
+TEST(PiCurrentBranchTest, KeepsTheHeaderAndTheChainOfTheLastEntry) {
+  struct Case {
+    const char* name;
+    std::vector<Json> events;
+    std::optional<std::vector<size_t>> order;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"abandoned branch",
+       {header(), entry("a", "1"), entry("b", "2", "1"), entry("old", "3", "2"), entry("new", "4", "2")},
+       std::nullopt,
+       {"h", "a", "b", "new"}},
+      {"no ids: the header alone", {header(), entry("a", std::nullopt), entry("b", std::nullopt)}, std::nullopt, {"h"}},
+      {"a parent that is missing ends the chain", {entry("a", "1"), entry("b", "2", "gone")}, std::nullopt, {"b"}},
+      {"a cycle stops at the first repeat", {entry("a", "1", "2"), entry("b", "2", "1")}, std::nullopt, {"a", "b"}},
+      {"a later duplicate id wins",
+       {entry("first", "1"), entry("second", "1"), entry("leaf", "2", "1")},
+       std::nullopt,
+       {"second", "leaf"}},
+      {"the header on the chain comes once, first",
+       {entry("a", "1", "session-id"), header(), entry("b", "2", "1")},
+       std::nullopt,
+       {"h", "a", "b"}},
+      {"trailing entries without ids are dropped",
+       {header(), entry("a", "1"), entry("tail", std::nullopt)},
+       std::nullopt,
+       {"h", "a"}},
+      {"a recorded order wins over the links",
+       {header(), entry("a", "1"), entry("b", "2", "1"), entry("c", "3", "1")},
+       std::vector<size_t>{1, 2, 0},
+       {"h", "a", "b"}},
+      {"an index named twice comes back null", {entry("a", "1"), entry("b", "2")}, std::vector<size_t>{1, 1}, {"b", "null"}},
+      {"an empty order shows the header alone", {header(), entry("a", "1")}, std::vector<size_t>{}, {"h"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(pi_current_branch(c.events, c.order)), c.kept) << c.name;
+}
+
+constexpr const char* kAt = "2025-01-01T00:00:05Z";
+constexpr int64_t kAtMs = 1735689605000;
+
+Json message_event(Json message, std::optional<Json> ts = Json(kAt)) {
+  Json e = {{"type", "message"}, {"message", std::move(message)}};
+  if (ts) e["timestamp"] = *ts;
+  return e;
+}
+
+Json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+
+// The events of a JSON array text.
+std::vector<Json> events_of(const char* array) { return Json::parse(array).get<std::vector<Json>>(); }
+
+TEST(RenderPiSessionTest, EachEntryType) {
+  struct Case {
+    const char* name;
+    const char* events;
+    std::vector<std::string> texts;  // kind letter (T, M, S) and text of each message
+    uint32_t unknown;
+  };
+  auto texts_of = [](const PiSessionParse& p) {
+    std::vector<std::string> out;
+    for (const auto& m : p.messages) {
+      const char kind = m.kind == MessageKind::Text ? 'T' : m.kind == MessageKind::Meta ? 'M' : 'S';
+      out.push_back(std::string(1, kind) + " " + m.text);
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"compaction in its place",
+       R"([{"type":"message","message":{"role":"user","content":"one"}},
+           {"type":"compaction","summary":"earlier work"},
+           {"type":"message","message":{"role":"user","content":"two"}}])",
+       {"T one", "S earlier work", "T two"},
+       0},
+      {"branch summary", R"([{"type":"branch_summary","summary":"the other way"}])", {"S the other way"}, 0},
+      {"blank summary", R"([{"type":"compaction","summary":"  "}])", {}, 0},
+      {"shown custom message", R"([{"type":"custom_message","display":true,"content":"note"}])", {"M note"}, 0},
+      {"hidden custom message", R"([{"type":"custom_message","display":false,"content":"note"}])", {}, 0},
+      {"custom message with an image only: never decoded",
+       R"([{"type":"custom_message","display":true,"content":[{"type":"image","data":"eA=="}]}])",
+       {"M [image]"},
+       0},
+      {"bookkeeping",
+       R"([{"type":"label"},{"type":"reset"},{"type":"custom"},{"type":"thinking_level_change"},
+           {"type":"model_change"},{"type":"session_info"}])",
+       {},
+       0},
+      {"unknown and typeless entries", R"([{"type":"mystery"},{"n":1},null])", {}, 3},
+      {"message entry without a message", R"([{"type":"message"}])", {}, 1},
+      {"rejected message", R"([{"type":"message","message":{"role":"system","content":"x"}}])", {}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto p = render_pi_session(events_of(c.events), PiRenderOptions{});
+    EXPECT_EQ(texts_of(p), c.texts) << c.name;
+    EXPECT_EQ(p.unknown_lines, c.unknown) << c.name;
+  }
+}
+
+TEST(RenderPiSessionTest, SessionFacts) {
+  const auto p = render_pi_session(events_of(R"([
+      {"type":"session","id":"s1","cwd":"/w","timestamp":"2025-01-01T00:00:00Z"},
+      {"type":"session_info","name":"  Named  "},
+      {"type":"session_info","other":1},
+      {"type":"message","timestamp":"2025-01-01T00:00:05Z",
+       "message":{"role":"assistant","content":"hi","model":"m1","usage":{"totalTokens":7}}},
+      {"type":"model_change","modelId":"m2"},
+      {"type":"compaction","summary":"s","timestamp":"2025-01-01T00:00:09Z"},
+      {"type":"custom_message","display":true,"content":"c","timestamp":"2025-01-01T00:01:00Z"}])"),
+                                   PiRenderOptions{});
+  EXPECT_EQ(p.id, "s1");
+  EXPECT_EQ(p.cwd, "/w");
+  EXPECT_EQ(p.name, "Named");
+  EXPECT_EQ(p.model, "m2");
+  EXPECT_EQ(p.tokens, 7);
+  EXPECT_EQ(p.started_at, 1735689600000);
+  EXPECT_EQ(p.updated_at, 1735689609000);  // a custom message does not count as activity
+  ASSERT_EQ(p.messages.size(), 3u);
+  EXPECT_EQ(p.messages[1].timestamp, 1735689609000);
+  EXPECT_EQ(p.messages[2].seq, 2);
+
+  const auto cleared = render_pi_session(
+      events_of(R"([{"type":"session_info","name":"x"},{"type":"session_info","name":"  "},
+                    {"type":"model_change","modelId":""}])"),
+      PiRenderOptions{});
+  EXPECT_EQ(cleared.name, std::nullopt);
+  EXPECT_EQ(cleared.model, "");
+}
+
+TEST(RenderPiSessionTest, ImplausibleTimesCountAsAbsent) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  struct Case {
+    const char* name;
+    std::optional<Json> entry_ts;
+    std::optional<Json> own_ts;
+    int64_t time;
+  };
+  const Case cases[] = {
+      {"entry time", Json(kAt), std::nullopt, kAtMs},
+      {"the message's own milliseconds", std::nullopt, Json(kAtMs), kAtMs},
+      {"the message's own seconds", Json("not a time"), Json(kAtMs / 1000), kAtMs},
+      {"1e300", std::nullopt, Json(1e300), 0},
+      {"nanoseconds read as milliseconds", std::nullopt, Json(kAtMs * 1000000), 0},
+      {"before 1990", Json("1985-06-01T00:00:00Z"), std::nullopt, 0},
+      {"two days ahead", std::nullopt, Json(now + 2 * 86400000), 0},
+      {"an implausible entry time falls back to the message's", Json("2999-01-01T00:00:00Z"), Json(kAtMs), kAtMs},
+  };
+  for (const auto& c : cases) {
+    Json message = user("hello");
+    if (c.own_ts) message["timestamp"] = *c.own_ts;
+    const auto p = render_pi_session({message_event(message, c.entry_ts)}, PiRenderOptions{});
+    ASSERT_EQ(p.messages.size(), 1u) << c.name;
+    EXPECT_EQ(p.messages[0].timestamp.value_or(0), c.time) << c.name;
+    EXPECT_EQ(p.updated_at, c.time) << c.name;
+  }
+  const auto header = render_pi_session(events_of(R"([{"type":"session","timestamp":"1970-01-02T00:00:00Z"}])"),
+                                        PiRenderOptions{});
+  EXPECT_EQ(header.started_at, 0);
+}
+
+TEST(RenderPiSessionTest, ImagesArmTheBudgetForTheCallOnly) {
+  ASSERT_FALSE(image_budget_remaining());
+  (void)render_pi_session({message_event(user("x"))}, PiRenderOptions{.images = Images::On});
+  EXPECT_FALSE(image_budget_remaining());
+}
+
+TEST(ReadPiEventsTest, CountsWhatIsNotJson) {
+  fs::TempDir dir;
+  fs::write_file(dir / "s.jsonl", "{\"type\":\"session\"}\n\nnot json\n{\"type\":\"label\"}\n");
+  const auto read = read_pi_events(dir / "s.jsonl");
+  EXPECT_EQ(read.events.size(), 2u);
+  EXPECT_EQ(read.skipped, 1u);
+  EXPECT_THROW((void)read_pi_events(dir / "missing.jsonl"), Error);
+}
+
+}  // namespace
+}  // namespace lirn

@@ -1,0 +1,148 @@
+#include "lirn/cli/index_command.hpp"
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lirn/scan/build_index.hpp"
+#include "lirn/scan/scan_events.hpp"
+#include "lirn/store/store.hpp"
+#include "lirn/util/error.hpp"
+
+namespace lirn::cli {
+namespace {
+
+struct StopSignal {
+  int number;
+  const char* name;
+};
+constexpr std::array<StopSignal, 3> kStopSignals = {{{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}};
+
+// The signal that asked the running build to stop; 0 while none did. Set only by the
+// handler, which may run on any thread of the build.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void request_stop(int number) { stop_signal.store(number, std::memory_order_relaxed); }
+
+// Routes the stop signals to request_stop while it lives, then puts back what was
+// there. A signal ignored on entry (nohup, a background job) stays ignored.
+class StopSignals {
+ public:
+  StopSignals() {
+    stop_signal.store(0);
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // the build's reads and writes go on; the scan stops between steps
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+      struct sigaction old {};
+      if (::sigaction(kStopSignals[i].number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      if (::sigaction(kStopSignals[i].number, &action, &previous_[i]) == 0) installed_[i] = true;
+    }
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+      if (installed_[i]) ::sigaction(kStopSignals[i].number, &previous_[i], nullptr);
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  std::array<struct sigaction, kStopSignals.size()> previous_{};
+  std::array<bool, kStopSignals.size()> installed_{};
+};
+
+// Tells the build to stop once a stop signal has arrived; reports nothing.
+class StopOnSignal final : public ScanEvents {
+ public:
+  void on_progress(const ScanProgress&) override {}
+  void on_sessions_changed() override {}
+  void on_rescan_needed() override {}
+  bool stop_requested() const override { return stop_signal.load(std::memory_order_relaxed) != 0; }
+};
+
+Output interrupted(int number, const std::string& path) {
+  const char* name = "a signal";
+  for (const auto& s : kStopSignals) {
+    if (s.number == number) name = s.name;
+  }
+  return {fmt::format("lirn-cli: interrupted by {}; no index was built at {}", name, path), true,
+          static_cast<uint8_t>(128 + number)};
+}
+
+// Why a new index cannot go to `path` although nothing is there: a symbolic link
+// whose target is missing, which the index could never replace.
+std::optional<std::string> dangling_link(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0) return std::nullopt;
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return fmt::format("the index path {} is a symbolic link to {}, which does not exist; give --db the path of a "
+                     "new file",
+                     path, target);
+}
+
+std::string plural(size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); }
+
+}  // namespace
+
+Output index_summary(const std::string& path, int64_t sessions, size_t agents, const ScanSummary& scan) {
+  std::string text = fmt::format("Indexed {} session{} from {} agent{} into {}.\n", sessions, sessions == 1 ? "" : "s",
+                                 agents, agents == 1 ? "" : "s", path);
+  std::vector<std::string> missing;
+  if (scan.parse_failures > 0) {
+    missing.push_back(plural(scan.parse_failures, "session", "sessions") + " could not be parsed");
+  }
+  if (scan.write_failures > 0) {
+    missing.push_back(plural(scan.write_failures, "session", "sessions") + " could not be written");
+  }
+  if (scan.unreadable > 0) {
+    missing.push_back(plural(scan.unreadable, "folder, store or row", "folders, stores or rows") +
+                      " could not be read");
+  }
+  if (scan.skipped_rows > 0) {
+    missing.push_back(plural(scan.skipped_rows, "store row", "store rows") + " naming no session could not be read");
+  }
+  if (!missing.empty()) {
+    text += fmt::format("Not indexed: {} (the [scanner] lines above say which).\n", fmt::join(missing, "; "));
+  }
+  text += "Launch Lirn to keep it current — it watches the agents' files while it runs.";
+  return {std::move(text), false, static_cast<uint8_t>(scan.index_behind() ? 1 : 0)};
+}
+
+Output run_index(const std::optional<std::string>& db) {
+  const std::string path = path_or_default(db);
+  if (auto refusal = dangling_link(path)) return report(CliError(std::move(*refusal), CliError::Usage::Hide));
+  std::optional<BuiltIndex> built;
+  try {
+    const StopSignals signals;
+    StopOnSignal events;
+    built = build_index(path, events);
+  } catch (const std::exception& e) {
+    if (const int number = stop_signal.load()) return interrupted(number, path);
+    return report(tools::ToolError::internal(full_text(e)));
+  }
+  if (!built) return report(fmt::format("An index already exists at {}. Launch Lirn to update or rebuild it.", path));
+  try {
+    SessionFilter every;  // neutral: no window, agents, projects or query; archived left out
+    every.limit = 1;
+    const int64_t sessions = built->store->list_sessions(every).second;
+    const size_t agents = built->store->agent_counts().size();
+    return index_summary(path, sessions, agents, built->summary);
+  } catch (const std::exception& e) {
+    return report(tools::ToolError::internal(
+        fmt::format("cannot count the sessions of the new index {}: {}", path, full_text(e))));
+  }
+}
+
+}  // namespace lirn::cli

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lirn/cli/output.hpp"
+#include "lirn/scan/scanner.hpp"
+
+// `lirn-cli index`: the one-time build, stopped by signals, with its summary.
+namespace lirn::cli {
+
+// The text of a finished build of `sessions` sessions from `agents` agents at `path`:
+// the plain summary, with a line naming what could not be indexed when something
+// could not. Exit code 1 when writes failed (the index is incomplete), else 0.
+Output index_summary(const std::string& path, int64_t sessions, size_t agents, const ScanSummary& scan);
+
+// Builds the index at the --db path (or the default one) unless one exists. While the
+// build runs, SIGINT, SIGTERM and SIGHUP (unless ignored when the program started)
+// stop it: the staging file goes and the exit code is 128 plus the signal's number.
+Output run_index(const std::optional<std::string>& db);
+
+}  // namespace lirn::cli

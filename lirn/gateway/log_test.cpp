@@ -1,0 +1,36 @@
+#include "lirn/gateway/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lirn::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogLimiter, OneLineAtOnceThenACountPerInterval) {
+  std::vector<std::string> lines;
+  LogLimiter log(10s, [&](std::string_view line) { lines.emplace_back(line); });
+  const auto t0 = LogLimiter::Clock::time_point{} + 1000s;
+  log.event("request refused: too many open connections", t0);
+  EXPECT_EQ(lines, std::vector<std::string>{"request refused: too many open connections"});
+  for (int i = 1; i <= 500; ++i) log.event("request refused: too many open connections", t0 + i * 10ms);
+  log.flush(t0 + 9s);
+  EXPECT_EQ(lines.size(), 1u) << "a flood within the interval writes nothing more";
+  log.flush(t0 + 10s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "request refused: too many open connections (500 more in the last 10000 ms)");
+  // A quiet interval after that: nothing to report, and the next event is written at once.
+  log.flush(t0 + 30s);
+  EXPECT_EQ(lines.size(), 2u);
+  log.event("accept failed: Too many open files", t0 + 31s);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "accept failed: Too many open files");
+  log.flush(t0 + 45s);
+  EXPECT_EQ(lines.size(), 3u) << "a single event has no count to report";
+}
+
+}  // namespace
+}  // namespace lirn::gateway

@@ -1,0 +1,186 @@
+// The scan over agents that keep their sessions in SQLite stores of their own: a store
+// that fails to read keeps its indexed sessions, and a locked store costs one busy wait.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "lirn/adapters/antigravity/antigravity.hpp"
+#include "lirn/adapters/copilot/copilot.hpp"
+#include "lirn/adapters/hermes/hermes.hpp"
+#include "lirn/adapters/opencode/opencode.hpp"
+#include "lirn/adapters/sqlite_ro_testing.hpp"
+#include "lirn/scan/scan_test_support.hpp"
+#include "lirn/scan/scan_writer.hpp"
+#include "tests/support/agent_home.hpp"
+
+namespace lirn {
+namespace {
+
+using ::testing::SizeIs;
+
+// One agent's store: where it lives, how it is made, and the adapter that reads it.
+struct StoreKind {
+  const char* agent;
+  const char* db;       // inside the agent home
+  const char* fixture;  // its tables and a few sessions
+  std::function<AdapterPtr(const std::string& db, StoreOpenOptions)> adapter;
+  const char* drop;         // a statement that drops a table the listing reads
+  const char* mistype;      // a statement that stores one value of the wrong type
+  const char* mistyped_id;  // the session whose row it breaks
+  const char* add_sessions;  // thirty more sessions, named "lock-<n>", each with a message
+};
+
+#define LIRN_THIRTY "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+
+const StoreKind kStores[] = {
+    {"copilot", ".copilot/session-store.db", "copilot/store.sql",
+     [](const std::string& db, StoreOpenOptions o) { return std::make_unique<CopilotAdapter>(db, o); },
+     "DROP TABLE turns", "UPDATE sessions SET created_at = 1740000000 WHERE id = 's-sparse'", "s-sparse",
+     LIRN_THIRTY "INSERT INTO sessions SELECT 'lock-' || i, '/w', NULL, 'Locked ' || i, '2025-03-01 10:00:00', "
+     "'2025-03-01 10:00:00' FROM n;"
+     "INSERT INTO turns (session_id, turn_index, user_message, assistant_response, timestamp) "
+     "SELECT id, 0, 'q', 'a', created_at FROM sessions WHERE id LIKE 'lock-%';"},
+    {"hermes", ".hermes/state.db", "hermes/root.sql",
+     [](const std::string& db, StoreOpenOptions o) {
+       return std::make_unique<HermesAdapter>(std::vector<std::string>{db}, o);
+     },
+     "DROP TABLE messages", "UPDATE sessions SET started_at = 'yesterday' WHERE id = 'h-orphan'", "h-orphan",
+     LIRN_THIRTY "INSERT INTO sessions (id, source, title, started_at) SELECT 'lock-' || i, 'cli', 'Locked ' || i, "
+     "1740823200 FROM n;"
+     "INSERT INTO messages (session_id, role, content, timestamp) "
+     "SELECT id, 'user', 'q', started_at FROM sessions WHERE id LIKE 'lock-%';"},
+    {"opencode", ".local/share/opencode/opencode.db", "opencode/session.sql",
+     [](const std::string& db, StoreOpenOptions o) {
+       return std::make_unique<OpencodeAdapter>(std::vector<std::string>{db}, o);
+     },
+     "DROP TABLE session", "UPDATE session SET time_updated = 'soon' WHERE id = 'ses_b'", "ses_b",
+     LIRN_THIRTY "INSERT INTO session (id, title, time_created, time_updated) SELECT 'lock-' || i, 'Locked ' || i, "
+     "1740823200000, 1740823200000 FROM n;"
+     "INSERT INTO message SELECT 'm' || id, id, 1, '{\"role\":\"user\"}' FROM session WHERE id LIKE 'lock-%';"
+     "INSERT INTO part SELECT 'p' || id, 'm' || id, id, '{\"type\":\"text\",\"text\":\"q\"}' FROM session "
+     "WHERE id LIKE 'lock-%';"},
+    {"antigravity", ".gemini/antigravity-cli/conversation_summaries.db", "antigravity/store.sql",
+     [](const std::string& db, StoreOpenOptions o) { return std::make_unique<AntigravityAdapter>(db, o); },
+     "DROP TABLE conversation_summaries",
+     "UPDATE conversation_summaries SET last_modified_time = 12 WHERE conversation_id = 'c-bare'", "c-bare",
+     LIRN_THIRTY "INSERT INTO conversation_summaries SELECT 'lock-' || i, 'Locked ' || i, 'preview', 1, "
+     "'2025-03-01 10:00:00', '[]', '', 0 FROM n;"},
+};
+#undef LIRN_THIRTY
+
+// The OpenCode fixture holds tables only; these give it sessions with stored parts.
+constexpr const char* kOpencodeSessions =
+    "INSERT INTO session (id, title, time_created, time_updated) VALUES "
+    "('ses_a', 'A', 1700000000000, 1700000001000), ('ses_b', 'B', 1700000000000, 1700000002000);"
+    "INSERT INTO message VALUES ('m_a', 'ses_a', 1, '{\"role\":\"user\"}'), ('m_b', 'ses_b', 1, '{\"role\":\"user\"}');"
+    "INSERT INTO part VALUES ('p_a', 'm_a', 'ses_a', '{\"type\":\"text\",\"text\":\"alpha\"}'),"
+    " ('p_b', 'm_b', 'ses_b', '{\"type\":\"text\",\"text\":\"beta\"}');";
+
+class ScanStores : public scan_test::ScanFixture {
+ protected:
+  testing::AgentHome home;
+
+  std::string make_store(const StoreKind& kind) {
+    const std::string db = home / kind.db;
+    std::filesystem::create_directories(std::filesystem::path(db).parent_path());
+    auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
+    conn.exec(fs::read_file(testing::fixture_path(kind.fixture)));
+    if (std::string(kind.agent) == "opencode") conn.exec(kOpencodeSessions);
+    return db;
+  }
+
+  // Scans with `adapters`; gives the scan's standard-error lines.
+  std::vector<std::string> scan_stores(Parsing parsing = Parsing::Inline) {
+    StoreScanWriter writer(store);
+    ::testing::internal::CaptureStderr();
+    events = scan_test::RecordingEvents();
+    last_summary = run_scan(adapters, store, events, ScanMode::Incremental, writer, parsing);
+    return lines(::testing::internal::GetCapturedStderr());
+  }
+};
+
+// A store made unreadable, a table dropped, or one row of the wrong type: the scan keeps
+// every indexed session of what it could not read, says so in one line, and the next
+// scan changes nothing.
+TEST_F(ScanStores, WhatCannotBeReadKeepsItsSessions) {
+  for (const StoreKind& kind : kStores) {
+    struct Damage {
+      const char* what;
+      std::function<void(sql::Connection&, const std::string& db)> apply;
+      bool whole_store;
+    };
+    const Damage damages[] = {
+        {"made unreadable", [](sql::Connection&, const std::string& db) { fs::write_file(db, std::string(8192, 'x')); },
+         true},
+        {"a table dropped", [&](sql::Connection& c, const std::string&) { c.exec(kind.drop); }, true},
+        {"one mistyped row", [&](sql::Connection& c, const std::string&) { c.exec(kind.mistype); }, false},
+    };
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(kind.agent) + ", " + damage.what);
+      exec("DELETE FROM sessions");
+      const std::string db = make_store(kind);
+      adapters.clear();
+      adapters.push_back(kind.adapter(db, {}));
+      EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+      const auto indexed = rows("SELECT key, file_path, file_mtime, title FROM sessions ORDER BY key");
+      ASSERT_THAT(indexed, SizeIs(::testing::Ge(2u)));
+
+      {
+        auto conn = sql::Connection::open(db, sql::OpenMode::ReadWrite);
+        damage.apply(conn, db);
+      }
+      fs::set_mtime_ms(db, 2000000000000);
+      const std::string unreadable = damage.whole_store ? db : db + "#" + kind.mistyped_id;
+      for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "second scan" : "third scan");
+        const auto lines = scan_stores();
+        ASSERT_THAT(lines, SizeIs(1u));
+        EXPECT_THAT(lines[0], ::testing::StartsWith("[scanner] could not read " + unreadable + ": "));
+        EXPECT_EQ(rows("SELECT key, file_path, file_mtime, title FROM sessions ORDER BY key"), indexed);
+        EXPECT_EQ(last_summary.unreadable, 1u);
+        EXPECT_EQ(last_summary.parsed, 0u);
+      }
+      std::filesystem::remove(db);
+    }
+  }
+}
+
+// Thirty sessions of a store another program holds locked used to cost a busy wait and a
+// copy each; now the scan waits once and reads one copy, which is gone afterwards.
+TEST_F(ScanStores, ALockedStoreCostsOneBusyWait) {
+  fs::TempDir tmp("lirn-tmpdir-");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  constexpr int kWaitMs = 1500;  // long beside the work, so a second wait cannot hide
+  for (const StoreKind& kind : kStores) {
+    SCOPED_TRACE(kind.agent);
+    exec("DELETE FROM sessions");
+    const std::string db = make_store(kind);
+    sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(kind.add_sessions);
+    adapters.clear();
+    adapters.push_back(kind.adapter(db, {.busy_timeout_ms = kWaitMs}));
+    const testing::StoreLock lock(db);
+    const testing::Stopwatch watch;
+    const auto lines = scan_stores(Parsing::Ahead);
+    const int64_t took = watch.ms();
+    EXPECT_THAT(lines, ::testing::IsEmpty());
+    EXPECT_GE(last_summary.written, 30u);
+    EXPECT_EQ(rows("SELECT count(*) FROM sessions WHERE key LIKE '%:lock-%'"), std::vector<std::string>{"30"});
+    EXPECT_GE(took, kWaitMs * 9 / 10);
+    EXPECT_LT(took, 2 * kWaitMs);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+  if (old_tmp) {
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace
+}  // namespace lirn

@@ -1,0 +1,44 @@
+#include "lirn/util/path.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "lirn/util/fs.hpp"
+
+namespace lirn::fs {
+
+std::string path_key(std::string_view path) {
+  std::string out;
+  if (path.starts_with('/')) out = "/";
+  bool first = true;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    const size_t end = std::min(path.find('/', pos), path.size());
+    const std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || (part == "." && !(first && out.empty()))) continue;
+    if (!first) out += '/';
+    out += part;
+    first = false;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
+
+std::string absolute_path(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return std::string(path);
+  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (cwd == nullptr) return std::string(path);
+  while (path.starts_with("./")) {
+    path.remove_prefix(2);
+    while (path.starts_with('/')) path.remove_prefix(1);
+  }
+  if (path == ".") path = {};
+  return join(cwd.get(), path);
+}
+
+}  // namespace lirn::fs

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Comparing and completing paths as text; nothing here follows links or resolves "..".
+namespace lirn::fs {
+
+// The path as its components joined by "/": "a/b/", "a//b" and "a/./b" all give "a/b";
+// a leading "/" stays, and "." stays only as the first component of a relative path.
+std::string path_key(std::string_view path);
+
+// Whether two paths name the same components (their path_key is equal).
+bool same_path(std::string_view a, std::string_view b);
+
+// `path` anchored at the current folder when it is relative ("." and leading "./"
+// dropped), so that paths found under a root taken from the environment still name the
+// same files from another working folder. "" and absolute paths come back unchanged, as
+// does every path when the current folder cannot be read.
+std::string absolute_path(std::string_view path);
+
+}  // namespace lirn::fs

@@ -1,0 +1,51 @@
+#include "lirn/util/path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "lirn/util/fs.hpp"
+
+namespace lirn::fs {
+namespace {
+
+TEST(PathTest, SamePathComparesComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b/", true},
+      {"/a//b", "/a/./b", true},
+      {"a/b", "a//b/.", true},
+      {"./a/b", "./a//b", true},
+      {"a/b", "./a/b", false},
+      {"/a/b", "a/b", false},
+      {"/a/b", "/a/bc", false},
+      {"/a/b/..", "/a", false},
+      {"", "", true},
+      {"/", "//", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  EXPECT_EQ(path_key("/a//./b/"), "/a/b");
+  EXPECT_EQ(path_key("./a"), "./a");
+}
+
+TEST(PathTest, AbsolutePathAnchorsRelativeOnesAtTheWorkingFolder) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string given, want;
+  };
+  const Case cases[] = {
+      {"/abs/x", "/abs/x"}, {"", ""},    {"rel", cwd + "/rel"},           {"rel/", cwd + "/rel/"},
+      {".", cwd},           {"./", cwd}, {"./.kiro/x", cwd + "/.kiro/x"}, {".//a", cwd + "/a"},
+      {"../up", cwd + "/../up"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute_path(c.given), c.want) << c.given;
+}
+
+}  // namespace
+}  // namespace lirn::fs

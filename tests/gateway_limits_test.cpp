@@ -1,0 +1,514 @@
+// The gateway under hostile clients: its server started in this process on a real
+// loopback socket, with the time-outs and limits made small through the ServerLimits
+// the test passes in, so that each limit shows within a second or two.
+#include <poll.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+
+#include "gateway_e2e_harness.hpp"
+#include "lirn/gateway/routes.hpp"
+#include "lirn/gateway/server.hpp"
+#include "lirn/gateway/service.hpp"
+#include "lirn/util/sqlite.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+namespace gw = lirn::gateway;
+
+constexpr const char* kToken = "limits-test-token";
+
+// Small limits: every test sets what it looks at.
+gw::ServerLimits small_limits() {
+  gw::ServerLimits limits;
+  limits.head_time = 2s;
+  limits.body_time = 2s;
+  limits.write_time = 2s;
+  limits.read_time = 10s;
+  limits.max_connections = 16;
+  limits.linger = 500ms;
+  limits.log_interval = 200ms;
+  return limits;
+}
+
+// The gateway's server over the fixture index, in this process, on a free port.
+class LocalGateway {
+ public:
+  explicit LocalGateway(gw::ServerLimits limits = small_limits(), bool check_host = true) {
+    ::setenv("HOME", index_.home.c_str(), 1);
+    auto store = lirn::Store::open(index_.db);
+    gw::PairingState pairing;
+    pairing.code = kCode;
+    pairing.code_expires = gw::Clock::now() + gw::kCodeLifetime;
+    pairing.tokens[kToken] = gw::Clock::now() + gw::kTokenLifetime;
+    auto roster = lirn::create_adapter_roster_for(*store);
+    service_ = std::make_shared<gw::GatewayService>(
+        store, std::vector<std::string>{}, gw::GatewayRoster{lirn::tools::McpServer(std::move(roster.adapters), store)},
+        std::move(pairing));
+
+    fs::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener.get(), SOMAXCONN), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+
+    gw::ConnectionSettings settings;
+    settings.limits = limits;
+    if (check_host) {
+      gw::GatewayConfig config;
+      config.bind = *gw::SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
+      settings.allowed_hosts = gw::allowed_hosts_for(config);
+    }
+    server_ = std::make_unique<gw::Server>(std::move(listener), service_, std::move(settings));
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~LocalGateway() {
+    server_->stop();
+    thread_.join();
+    server_.reset();
+  }
+
+  const IndexFixture& index() const { return index_; }
+  gw::Server& server() { return *server_; }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> auth() const { return {std::string("Authorization: Bearer ") + kToken}; }
+  Reply send(std::string_view raw) const { return exchange(port_, raw); }
+  Reply get(std::string_view path) const { return send(make_request("GET", path, std::nullopt, auth())); }
+  Reply post(std::string_view path, std::string_view body) const {
+    return send(make_request("POST", path, body, auth()));
+  }
+  // Waits until the server serves `n` connections (their slots taken).
+  bool wait_active(size_t n, std::chrono::milliseconds limit = 5s) const {
+    const auto deadline = Clock::now() + limit;
+    while (server_->active() != n && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return server_->active() == n;
+  }
+
+ private:
+  IndexFixture index_;
+  std::shared_ptr<gw::GatewayService> service_;
+  uint16_t port_ = 0;
+  std::unique_ptr<gw::Server> server_;
+  std::thread thread_;
+};
+
+// Reads one answer: the head, then Content-Length bytes; never waits for the close.
+Reply read_answer(int fd) {
+  std::string raw;
+  char buf[4096];
+  size_t want = std::string::npos;
+  while (raw.size() < want) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    const size_t end = raw.find("\r\n\r\n");
+    if (end != std::string::npos && want == std::string::npos) {
+      const Reply head = parse_reply(raw.substr(0, end + 4));
+      want = end + 4 + std::stoul(head.headers.contains("content-length") ? head.headers.at("content-length") : "0");
+    }
+  }
+  return parse_reply(raw);
+}
+
+// --- Time limits --------------------------------------------------------------------
+
+TEST(GatewayLimits, ATricklingHeadIsClosedAtTheHeadDeadline) {
+  auto limits = small_limits();
+  limits.head_time = 1500ms;
+  LocalGateway gw(limits);
+  fs::Fd c = connect_to(gw.port());
+  const auto began = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /v1/health HTTP/1.1\r\nX-Slow: " + std::string(100, 'x');
+    for (size_t i = 0; i < head.size() && !stop; ++i) {
+      if (::send(c.get(), &head[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  const Reply r = read_answer(c.get());
+  const auto waited = Clock::now() - began;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), "could not read request");
+  EXPECT_GE(waited, 1400ms);
+  EXPECT_LT(waited, 3s) << "each byte restarted a time-out";
+}
+
+TEST(GatewayLimits, ATricklingBodyIsClosedAtTheBodyDeadline) {
+  auto limits = small_limits();
+  limits.body_time = 1s;
+  LocalGateway gw(limits);
+  fs::Fd c = connect_to(gw.port());
+  const std::string head = make_request("POST", "/v1/sessions/search", std::nullopt, gw.auth());
+  // The head's empty line is replaced by a Content-Length and the empty line.
+  send_all(c.get(), head.substr(0, head.size() - 2) + "Content-Length: 100\r\n\r\n");
+  const auto began = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      if (::send(c.get(), " ", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  const Reply r = read_answer(c.get());
+  const auto waited = Clock::now() - began;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), "could not read request body");
+  EXPECT_LT(waited, 2500ms);
+}
+
+// --- Connection slots ---------------------------------------------------------------
+
+TEST(GatewayLimits, OneConnectionOverTheCapGetsAShort503) {
+  auto limits = small_limits();
+  limits.max_connections = 4;
+  limits.head_time = 3s;
+  LocalGateway gw(limits);
+  std::vector<fs::Fd> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_to(gw.port()));
+  ASSERT_TRUE(gw.wait_active(4));
+  fs::Fd extra = connect_to(gw.port());
+  send_all(extra.get(), make_request("GET", "/v1/health", std::nullopt, gw.auth()));
+  const Reply refused = parse_reply(read_to_end(extra.get()));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.reason, "Service Unavailable");
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  EXPECT_EQ(refused.header("connection"), "close");
+  EXPECT_EQ(refused.error(), "too many open connections; retry shortly");
+  // A burst of refusals: each is answered, not reset.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(gw.get("/v1/health").status, 503) << i;
+  }
+  idle.clear();
+  ASSERT_TRUE(gw.wait_active(0));
+  EXPECT_EQ(gw.get("/v1/health").status, 200);
+}
+
+TEST(GatewayLimits, AClientThatReadsItsAnswerAndStaysFreesItsSlotAtOnce) {
+  auto limits = small_limits();
+  limits.max_connections = 1;
+  limits.linger = 5s;  // far longer than the test: the slot must not wait for it
+  LocalGateway gw(limits);
+  std::vector<fs::Fd> stayed;
+  for (int i = 0; i < 5; ++i) {
+    fs::Fd c = connect_to(gw.port());
+    send_all(c.get(), make_request("GET", "/v1/health", std::nullopt, gw.auth()));
+    const Reply r = read_answer(c.get());
+    EXPECT_EQ(r.status, 200) << "request " << i << " found the slot taken";
+    stayed.push_back(std::move(c));  // never closed by the client
+    ASSERT_TRUE(gw.wait_active(0, 1s)) << "the slot of an answered connection is still held";
+  }
+  EXPECT_EQ(gw.server().lingering(), 5u);
+}
+
+// --- Bodies -------------------------------------------------------------------------
+
+TEST(GatewayLimits, APairingBodyOverOneKibIsRefusedUnread) {
+  LocalGateway gw;
+  fs::Fd c = connect_to(gw.port());
+  // The head promises 2 KiB and none of it is sent: the answer cannot wait for the body.
+  const auto began = Clock::now();
+  send_all(c.get(), "POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2048\r\n\r\n");
+  const Reply r = read_answer(c.get());
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.error(), "request body is too large");
+  EXPECT_LT(Clock::now() - began, 1s);
+  // A full 2 KiB body is refused alike, and not counted as a pairing failure.
+  const std::string big = lirn::dump_json(Json{{"code", std::string(2040, 'x')}});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(gw.send(make_request("POST", "/v1/pair", big)).status, 413);
+  EXPECT_EQ(gw.send(make_request("POST", "/v1/pair", lirn::dump_json(Json{{"code", kCode}}))).status, 201);
+}
+
+TEST(GatewayLimits, ABodyWithoutATokenIsRefusedUnread) {
+  auto limits = small_limits();
+  limits.body_time = 10s;
+  LocalGateway gw(limits);
+  for (const char* path : {"/mcp", "/v1/sessions/search", "/v1/remotes/remove"}) {
+    fs::Fd c = connect_to(gw.port());
+    const auto began = Clock::now();
+    send_all(c.get(), std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n\r\n");
+    const Reply r = read_answer(c.get());
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.error(), "valid bearer token required");
+    EXPECT_LT(Clock::now() - began, 2s) << "waited for a body before the token check";
+  }
+  // Sent whole, the 2 MiB body is drained after the answer: no reset before it is read.
+  fs::Fd c = connect_to(gw.port());
+  std::thread sender([&] {
+    send_all(c.get(), "POST /mcp HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n");
+    send_all(c.get(), std::string(2097152, ' '));
+  });
+  const Reply r = read_answer(c.get());
+  sender.join();
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST(GatewayLimits, EachRouteHasItsBodyLimit) {
+  LocalGateway gw;
+  const std::string record = lirn::dump_json(Json{{"query", "zebra"}, {"pad", std::string(70'000, ' ')}});
+  const Reply search = gw.post("/v1/sessions/search", record);
+  EXPECT_EQ(search.status, 413);
+  EXPECT_EQ(search.error(), "request body is too large");
+  // /mcp takes up to 2 MiB.
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  const Reply mcp = gw.post("/mcp", ping + std::string(1'000'000, ' '));
+  EXPECT_EQ(mcp.status, 200);
+  EXPECT_EQ(mcp.body, R"({"id":7,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST(GatewayLimits, DeeplyNestedRecordsAreRefused) {
+  LocalGateway gw;
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"/v1/sessions/search", "search needs a JSON query"},
+      {"/v1/sessions/detail", "session detail needs a JSON key"},
+      {"/v1/remote/sync", "sync request needs a JSON hosts array"},
+  };
+  for (const auto& [path, message] : cases) {
+    for (const std::string& body : {deep, "{\"query\":\"a\",\"key\":\"a\",\"x\":" + deep + "}"}) {
+      const Reply r = gw.post(path, body);
+      EXPECT_EQ(r.status, 400) << path;
+      EXPECT_EQ(r.error(), message) << path;
+    }
+  }
+  const Reply pair = gw.send(make_request("POST", "/v1/pair", std::string(1000, '{')));
+  EXPECT_EQ(pair.status, 400);
+  EXPECT_EQ(pair.error(), "pair request needs a JSON code");
+}
+
+// --- Queries ------------------------------------------------------------------------
+
+TEST(GatewayLimits, OversizeQueriesGetAFixedMessage) {
+  LocalGateway gw;
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += "w" + std::to_string(i) + " ";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(1025, 'q'), "search query is longer than 1024 bytes"},
+      {std::string(50'001, 'q'), "search query is longer than 1024 bytes"},
+      {many, "search query has more than 32 words"},
+      {[] {
+         std::string words;
+         for (int i = 0; i < 500; ++i) words += "a ";
+         return words;
+       }(),
+       "search query has more than 32 words"},
+  };
+  for (const auto& [query, message] : cases) {
+    for (const char* path : {"/v1/sessions/search", "/v1/sessions/page"}) {
+      const Reply r = gw.post(path, lirn::dump_json(Json{{"query", query}}));
+      EXPECT_EQ(r.status, 400) << path << " " << query.size();
+      EXPECT_EQ(r.error(), message) << path;
+    }
+  }
+  // At the limits the search runs.
+  std::string thirty_two;
+  for (int i = 0; i < 32; ++i) thirty_two += "zebra ";
+  EXPECT_EQ(gw.post("/v1/sessions/search", lirn::dump_json(Json{{"query", thirty_two}})).status, 200);
+  EXPECT_EQ(gw.post("/v1/sessions/page", lirn::dump_json(Json{{"query", std::string(1024, 'z')}})).status, 200);
+  const Reply hosts = gw.post("/v1/remote/sync", lirn::dump_json(Json{{"hosts", std::vector<std::string>(257, "h")}}));
+  EXPECT_EQ(hosts.status, 400);
+  EXPECT_EQ(hosts.error(), "sync request names more than 256 hosts");
+}
+
+// Many messages whose substring search takes a while (see the store's reader tests).
+void add_slow_messages(const IndexFixture& index, int rows) {
+  auto conn = lirn::sql::Connection::open(index.db, lirn::sql::OpenMode::ReadWrite);
+  std::string words;
+  for (int i = 0; i < 31; ++i) words += (i == 0 ? "xa" : " xa") + std::to_string(i);
+  auto insert = conn.prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2)\n"
+      "INSERT INTO messages(session_key, seq, role, text)\n"
+      "SELECT 'claude-code:alpha', 1000 + i, 'user', replace(hex(zeroblob(1500)), '0', 'x') || ' ' || ?1 FROM n");
+  insert.bind(1, words).bind(2, int64_t{rows}).run();
+}
+
+std::string slow_query() {
+  std::string q;
+  for (int i = 0; i < 31; ++i) q += "xa" + std::to_string(i) + " ";
+  return q + "zz";
+}
+
+TEST(GatewayLimits, AReadOverItsTimeBudgetIsStopped) {
+  auto limits = small_limits();
+  limits.read_time = 300ms;
+  LocalGateway gw(limits);
+  add_slow_messages(gw.index(), 3000);
+  const auto began = Clock::now();
+  const Reply r = gw.post("/v1/sessions/search", lirn::dump_json(Json{{"query", slow_query()}}));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("retry-after"), "1");
+  EXPECT_EQ(r.error(), "request took too long; the index reads were stopped");
+  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_EQ(gw.get("/v1/health").status, 200);
+}
+
+TEST(GatewayLimits, AQueryWhoseClientIsGoneStops) {
+  LocalGateway gw;  // a read budget of 10 s
+  add_slow_messages(gw.index(), 3000);
+  {
+    fs::Fd c = connect_to(gw.port());
+    send_all(c.get(), make_request("POST", "/v1/sessions/search", lirn::dump_json(Json{{"query", slow_query()}}),
+                                   gw.auth()));
+    ASSERT_TRUE(gw.wait_active(1));
+    std::this_thread::sleep_for(100ms);
+  }  // the client gives up
+  const auto left = Clock::now();
+  EXPECT_TRUE(gw.wait_active(0));
+  EXPECT_LT(Clock::now() - left, 1s) << "the search ran on for a client that was gone";
+}
+
+// --- Strict HTTP --------------------------------------------------------------------
+
+TEST(GatewayLimits, HeadsAreParsedStrictly) {
+  LocalGateway gw;
+  const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  struct Case {
+    std::string raw;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET /v1/health HTTP/1.1\r\n" + auth + "\r\n", 200, ""},
+      {"GET /v1/health HTTP/1.1\r\nAuthorization : Bearer " + std::string(kToken) + "\r\n\r\n", 400,
+       "invalid request header"},
+      {"GET /v1/health HTTP/1.1\r\n" + auth + "X-A: a\r\n b\r\n\r\n", 400, "folded header lines are not supported"},
+      {"POST /mcp HTTP/1.1\r\n" + auth + "Content-Length: +2\r\n\r\n{}", 400, "invalid content length"},
+      {"GET\xC2\xA0/v1/health HTTP/1.1\r\n" + auth + "\r\n", 400, "HTTP version is missing"},
+      {"POST /mcp HTTP/1.1\r\n" + auth + "Content-Length: 2\r\nTransfer-Encoding : chunked\r\n\r\n{}", 400,
+       "invalid request header"},
+      {"POST /mcp HTTP/1.1\r\n" + auth + "X: 1\nTransfer-Encoding: chunked\r\n\r\n", 400, "invalid request header"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = gw.send(c.raw);
+    EXPECT_EQ(r.status, c.status) << c.raw;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error) << c.raw;
+    }
+  }
+}
+
+TEST(GatewayLimits, HeadAnswersWithoutABody) {
+  LocalGateway gw;
+  fs::Fd c = connect_to(gw.port());
+  send_all(c.get(), make_request("HEAD", "/v1/health", std::nullopt, gw.auth()));
+  const Reply r = parse_reply(read_to_end(c.get()));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("content-length"), "21");
+  EXPECT_EQ(r.body, "") << "a HEAD answer carries no body";
+}
+
+TEST(GatewayLimits, ExpectContinueIsAnswered) {
+  LocalGateway gw;
+  fs::Fd c = connect_to(gw.port());
+  const std::string body = lirn::dump_json(Json{{"query", "zebra"}});
+  send_all(c.get(), std::string("POST /v1/sessions/search HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
+                        kToken + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n");
+  // The interim answer comes before any body byte is sent.
+  pollfd p{c.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "no 100 Continue";
+  char buf[64];
+  const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(c.get(), body);
+  const Reply r = read_answer(c.get());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["sessions"][0]["key"], "claude-code:beta");
+  // Refused from the head: no interim answer, the refusal at once.
+  const Reply refused = gw.send("POST /mcp HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.raw.find("100 Continue"), std::string::npos);
+}
+
+TEST(GatewayLimits, HostMustNameTheGatewayOnLoopback) {
+  LocalGateway gw;
+  const std::string port = std::to_string(gw.port());
+  const std::pair<std::string, int> cases[] = {
+      {"localhost", 200},
+      {"LocalHost:" + port, 200},
+      {"127.0.0.1", 200},
+      {"127.0.0.1:" + port, 200},
+      {"[::1]", 200},
+      {"[::1]:" + port, 200},
+      {"evil.example", 421},
+      {"evil.example:" + port, 421},
+      {"localhost:1", 421},
+      {"127.0.0.2:" + port, 421},
+      {"localhost.", 421},
+      {"", 421},
+  };
+  for (const auto& [host, status] : cases) {
+    const std::string raw = "GET /v1/health HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + kToken +
+                            "\r\n\r\n";
+    const Reply r = gw.send(raw);
+    EXPECT_EQ(r.status, status) << host;
+    if (status == 421) {
+      EXPECT_EQ(r.reason, "Misdirected Request");
+      EXPECT_EQ(r.error(), "request host is not this gateway");
+    }
+  }
+  // Without a Host header (HTTP/1.0 style) nothing can be misdirected.
+  EXPECT_EQ(gw.send(std::string("GET /v1/health HTTP/1.0\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n").status,
+            200);
+}
+
+TEST(GatewayLimits, HostIsNotCheckedBehindATlsProxy) {
+  LocalGateway gw(small_limits(), /*check_host=*/false);
+  const Reply r = gw.send(std::string("GET /v1/health HTTP/1.1\r\nHost: lirn.example.org\r\nAuthorization: Bearer ") +
+                          kToken + "\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  gw::GatewayConfig proxied;
+  proxied.bind = *gw::SocketAddress::parse("127.0.0.1:9477");
+  proxied.tls_terminated = true;
+  EXPECT_TRUE(gw::allowed_hosts_for(proxied).empty());
+  gw::GatewayConfig six;
+  six.bind = *gw::SocketAddress::parse("[::1]:9000");
+  EXPECT_EQ(gw::allowed_hosts_for(six), (std::vector<std::string>{"localhost", "localhost:9000", "127.0.0.1",
+                                                                  "127.0.0.1:9000", "[::1]", "[::1]:9000"}));
+}
+
+// --- Remote-host routes never touch local sessions ---------------------------------
+
+TEST(GatewayLimits, EmptyOrInvalidHostNamesRemoveNothing) {
+  LocalGateway gw;
+  ASSERT_EQ(gw.get("/v1/sessions").json()["total"], 3);
+  const std::string long_name(254, 'a');
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/v1/remotes/remove", R"({"name":""})", "remote host needs a JSON name"},
+      {"/v1/remotes/remove", R"({"name":"-oProxyCommand=x"})", "remote host needs a JSON name"},
+      {"/v1/remotes/remove", lirn::dump_json(Json{{"name", long_name}}), "remote host needs a JSON name"},
+      {"/v1/remotes/enabled", R"({"name":"","enabled":false})", "remote host update needs name and enabled"},
+      {"/v1/remotes/enabled", R"({"name":"","enabled":true})", "remote host update needs name and enabled"},
+      {"/v1/remotes/enabled", lirn::dump_json(Json{{"name", long_name}, {"enabled", false}}),
+       "remote host update needs name and enabled"},
+  };
+  for (const auto& [path, body, message] : cases) {
+    const Reply r = gw.post(path, body);
+    EXPECT_EQ(r.status, 400) << path << " " << body.substr(0, 40);
+    EXPECT_EQ(r.error(), message);
+  }
+  EXPECT_EQ(gw.get("/v1/sessions").json()["total"], 3) << "local sessions were removed";
+  EXPECT_EQ(gw.post("/v1/remotes/add", lirn::dump_json(Json{{"name", long_name}})).status, 400);
+  // A real host name still works.
+  EXPECT_EQ(gw.post("/v1/remotes/add", R"({"name":"dev-box"})").status, 200);
+  EXPECT_EQ(gw.post("/v1/remotes/enabled", R"({"name":"dev-box","enabled":false})").status, 200);
+  EXPECT_EQ(gw.post("/v1/remotes/remove", R"({"name":"dev-box"})").body, R"({"hosts":[]})");
+  EXPECT_EQ(gw.get("/v1/sessions").json()["total"], 3);
+}
+
+}  // namespace
+}  // namespace e2e
