@@ -43,7 +43,8 @@ const std::vector<AdapterCase>& adapter_cases() {
          "claude-code/projects/-home-dev-app/5f0c2a1e-login/subagents/agent-a1b2.jsonl",
          "claude-code/projects/-home-dev-app/5f0c2a1e-login/subagents/agent-a1b2.meta.json"},
         {"claude-code/projects/-home-dev-app/bad-line.jsonl"},
-        {"claude-code/projects/-home-dev-app/meta-only.jsonl"}}},
+        {"claude-code/projects/-home-dev-app/meta-only.jsonl"},
+        {"claude-code/branched/-home-dev-web/7e3d9b20-branched.jsonl"}}},
       {"codex",
        AgentId::Codex,
        {{"sessions/2025/03/01/rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl"}, {"state_5.sqlite", Sqlite}},
@@ -63,7 +64,8 @@ const std::vector<AdapterCase>& adapter_cases() {
       {"opencode",
        AgentId::Opencode,
        {{"opencode/opencode.db", Sqlite}},
-       {{"opencode/session.sql+opencode/session_v2.sql+opencode/rows.sql"}}},
+       {{"opencode/session.sql+opencode/session_v2.sql+opencode/rows.sql"},
+        {"opencode/session_v2.sql+opencode/session_message_noseq.sql+opencode/rows.sql"}}},
       {"kiro",
        AgentId::Kiro,
        {{"sessions/cli/2025/03/4c1e-flaky.jsonl"}, {"sessions/cli/2025/03/4c1e-flaky.json"}},
@@ -71,15 +73,20 @@ const std::vector<AdapterCase>& adapter_cases() {
         {"kiro/sessions/cli/plain.jsonl"}}},
       {"gemini",
        AgentId::Gemini,
-       {{"tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl"}, {"projects.json"}},
-       {{"gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl", "gemini/projects.json"},
+       {{"tmp/app-3f2a/chats/session-2025-04-01T09-00-7c1d.jsonl"},
+        {"tmp/app-3f2a/chats/7c1d-main/7c1d-sub.jsonl"},
+        {"projects.json"}},
+       {{"gemini/appended/tmp/app-3f2a/chats/session-2025-04-01T09-00-7c1d.jsonl",
+         "gemini/appended/tmp/app-3f2a/chats/7c1d-main/7c1d-sub.jsonl", "gemini/projects.json"},
+        {"gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl", "", "gemini/projects.json"},
         {"gemini/tmp/orphan-9c/chats/session-2025-03-02-plain.jsonl"}}},
       {"pi",
        AgentId::Pi,
        {{"agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl"}},
        {{"pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl"},
         {"pi/agent/sessions/--home-dev-app--/2025-03-02T08-00-00-000Z_bare.jsonl"},
-        {"pi/agent/sessions/--home-dev-other--/2025-03-03T08-00-00-000Z_file-id.jsonl"}}},
+        {"pi/agent/sessions/--home-dev-other--/2025-03-03T08-00-00-000Z_file-id.jsonl"},
+        {"pi/branched/2025-05-01T08-00-00-000Z_tree-1.jsonl"}}},
       {"omp",
        AgentId::Omp,
        {{"agent/sessions/--home-dev-tool--/2025-04-01T09-00-00-000Z_omp-7a.jsonl"}},
@@ -103,11 +110,30 @@ const std::vector<AdapterCase>& adapter_cases() {
        {{"kimi/sessions/3f2a9c/session_20250301_login/agents/main/wire.jsonl",
          "kimi/sessions/3f2a9c/session_20250301_login/state.json", "kimi/session_index.jsonl"},
         {"kimi/sessions/77b0/session_new/agents/main/wire.jsonl", "kimi/sessions/77b0/session_new/state.json"},
-        {"kimi/sessions/3f2a9c/notes_x/agents/main/wire.jsonl", "kimi/sessions/3f2a9c/notes_x/state.json"}}},
+        {"kimi/sessions/3f2a9c/notes_x/agents/main/wire.jsonl", "kimi/sessions/3f2a9c/notes_x/state.json"},
+        {"kimi-current/sessions/9c1e/session_20250310_upload/agents/main/wire.jsonl",
+         "kimi-current/sessions/9c1e/session_20250310_upload/state.json"}}},
       {"antigravity", AgentId::Antigravity, {{"conversation_summaries.db", Sqlite}}, {{"antigravity/store.sql"}}},
       {"dsh", AgentId::Dsh, {{"sessions/g1/s1/session.jsonl"}}, {{"dsh/session.jsonl"}}},
       {"dsh-zstd", AgentId::Dsh, {{"sessions/g1/s1/session.jsonl.zstd", Zstd}}, {{"dsh/session.jsonl"}}},
-      {"hermes", AgentId::Hermes, {{"state.db", Sqlite}}, {{"hermes/root.sql"}, {"hermes/profile_old.sql"}}},
+      {"hermes",
+       AgentId::Hermes,
+       {{"state.db", Sqlite}},
+       {{"hermes/root.sql"}, {"hermes/profile_old.sql"}, {"hermes/rewound.sql"}}},
+      {"openclaw",
+       AgentId::Openclaw,
+       {{"agents/main/sessions/7d1e-main.jsonl"},
+        {"agents/main/sessions/7d1e-main-topic-42.jsonl"},
+        {"agents/main/sessions/c9-child.jsonl"},
+        {"agents/main/sessions/sessions.json"}},
+       {{"openclaw/agents/main/sessions/7d1e-main.jsonl", "openclaw/agents/main/sessions/7d1e-main-topic-42.jsonl",
+         "openclaw/agents/main/sessions/c9-child.jsonl", "openclaw/agents/main/sessions/sessions.json"},
+        {"openclaw/agents/main/sessions/c9-child-topic-1.jsonl"},
+        {"openclaw/agents/main/sessions/7d1e-main.reset.2026-03-07.jsonl"}}},
+      {"openclaw-store",
+       AgentId::Openclaw,
+       {{"agents/work/agent/openclaw-agent.sqlite", Sqlite}},
+       {{"openclaw/schema.sql+openclaw/rows.sql"}}},
   };
   return cases;
 }
@@ -130,7 +156,8 @@ void read_store(std::string_view name, const AgentAdapter& adapter) {
   std::optional<std::map<std::string, SessionMeta>> quick;
   expect_only_errors(name, "listing", [&] {
     adapter.begin_scan();
-    refs = adapter.list_session_files();
+    ListingReport report;
+    refs = adapter.list_session_files(report);
     quick = adapter.quick_meta(refs);
     adapter.parent_links();
   });
@@ -154,6 +181,7 @@ void read_store(std::string_view name, const AgentAdapter& adapter) {
       }
     });
   }
+  adapter.end_scan();
 }
 
 // The fixture files of one seed entry ("a+b" is a's bytes then b's).

@@ -50,7 +50,7 @@ void read_http_request(std::string_view input) {
     fault("could not hand the input to the reader");
   }
   ::shutdown(pair.client.get(), SHUT_WR);
-  const auto read = read_request(pair.server.get());
+  const auto read = read_request(pair.server.get(), IoClock::now() + std::chrono::seconds(5), std::chrono::seconds(5));
   if (const auto* r = std::get_if<Rejection>(&read)) check_rejection(*r);
 
   const HeadEnd end = find_head_end(input);
@@ -71,7 +71,8 @@ std::vector<std::string> http_seeds() {
       "POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n"
       "{\"query\":\"login\"}",
       "OPTIONS /mcp HTTP/1.0\r\nOrigin: http://localhost:3000\r\nAccess-Control-Request-Method: POST\r\n\r\n",
-      "POST /mcp HTTP/1.1\r\nContent-Length: +5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
+      "POST /mcp HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
+      "GET / HTTP/1.1\r\nX-Folded: a\r\n\tb\r\nHost:\t127.0.0.1 \r\n\r\n",
   };
 }
 
