@@ -69,7 +69,9 @@ struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// What one-shot streaming over the whole input gives: the bytes (up to `limit`) and
+// What streaming over the whole input at once gives, with output buffers of the size
+// the source is read with (zstd decodes a frame in one pass when the buffer can hold it,
+// and only that pass checks the frame's declared size): the bytes (up to `limit`) and
 // whether the stream is sound (no error, not ending inside a frame).
 struct Decoded {
   std::string bytes;
@@ -77,26 +79,25 @@ struct Decoded {
   bool capped = false;
 };
 
-Decoded decode_whole(std::string_view compressed, size_t limit) {
+Decoded decode_whole(std::string_view compressed, size_t out_size, size_t limit) {
   std::unique_ptr<ZSTD_DCtx, FreeDCtx> ctx(ZSTD_createDCtx());
   Decoded out;
-  out.bytes.resize(limit);
+  std::string buf(out_size, '\0');
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  ZSTD_outBuffer o{out.bytes.data(), limit, 0};
-  size_t rc = 0;
-  while (in.pos < in.size || rc != 0) {
-    const size_t before_in = in.pos, before_out = o.pos;
-    rc = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(rc)) break;
-    if (o.pos == limit) {
+  for (;;) {
+    ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+    const size_t rc = ZSTD_decompressStream(ctx.get(), &o, &in);
+    if (ZSTD_isError(rc)) return out;
+    out.bytes.append(buf.data(), o.pos);
+    if (out.bytes.size() >= limit) {
       out.capped = true;
-      break;
+      return out;
     }
-    if (in.pos == before_in && o.pos == before_out) break;  // needs input there is none of
+    if (in.pos == in.size && (rc == 0 || o.pos == 0)) {
+      out.sound = rc == 0;
+      return out;
+    }
   }
-  out.sound = !ZSTD_isError(rc) && rc == 0 && in.pos == in.size;
-  out.bytes.resize(o.pos);
-  return out;
 }
 
 fs::Fd memory_file(std::string_view bytes) {
@@ -109,7 +110,7 @@ fs::Fd memory_file(std::string_view bytes) {
 }
 
 // Input: the compressed read size, the decompressed read size, then a zstd stream. The
-// source must give what decoding the whole stream at once gives, and fail exactly when
+// source must give what streaming the whole input at once gives, and fail exactly when
 // that finds the stream damaged or cut inside a frame.
 void read_zstd(std::string_view input) {
   if (input.size() < 2) return;
@@ -117,7 +118,7 @@ void read_zstd(std::string_view input) {
   const size_t out_size = 1 + static_cast<uint8_t>(input[1]);
   input.remove_prefix(2);
   constexpr size_t kLimit = 1 << 16;
-  const Decoded want = decode_whole(input, kLimit);
+  const Decoded want = decode_whole(input, out_size, kLimit);
   ZstdSource source(memory_file(input), in_capacity);
   std::string got;
   std::string buf(out_size, '\0');
