@@ -84,20 +84,20 @@ Decoded decode_whole(std::string_view compressed, size_t out_size, size_t limit)
   Decoded out;
   std::string buf(out_size, '\0');
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  for (;;) {
+  size_t rc = 0;  // 0 between frames, else inside one
+  while (in.pos < in.size || rc != 0) {
     ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-    const size_t rc = ZSTD_decompressStream(ctx.get(), &o, &in);
+    rc = ZSTD_decompressStream(ctx.get(), &o, &in);
     if (ZSTD_isError(rc)) return out;
     out.bytes.append(buf.data(), o.pos);
     if (out.bytes.size() >= limit) {
       out.capped = true;
       return out;
     }
-    if (in.pos == in.size && (rc == 0 || o.pos == 0)) {
-      out.sound = rc == 0;
-      return out;
-    }
+    if (in.pos == in.size && o.pos == 0 && rc != 0) return out;  // the input ends inside a frame
   }
+  out.sound = true;
+  return out;
 }
 
 fs::Fd memory_file(std::string_view bytes) {

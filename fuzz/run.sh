@@ -6,6 +6,7 @@
 # <work>/findings/<target>/ and the command that replays it is printed.
 #
 # Usage: fuzz/run.sh [--bin PATH] [--seconds N | --total N] [--jobs N] [--work DIR] [target...]
+#                    [-- libFuzzer flags...]
 #   --seconds N  each target runs N seconds (default 60)
 #   --total N    the whole run takes about N seconds, however many targets there are:
 #                each target gets its share (at least 1 s)
@@ -18,6 +19,7 @@ total=""
 jobs=4
 work="$root/build/fuzz/work"
 targets=()
+extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --bin) bin="$2"; shift 2 ;;
@@ -25,7 +27,8 @@ while [[ $# -gt 0 ]]; do
     --total) total="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --) shift; extra=("$@"); break ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -55,7 +58,7 @@ run_target() {
   fi
   local start=$SECONDS rc=0
   TMPDIR="$tmp" LIRN_FUZZ_TARGET="$t" "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$found/" "$corpus" "$seeds" >>"$log" 2>&1 || rc=$?
+    -print_final_stats=1 -artifact_prefix="$found/" "${extra[@]}" "$corpus" "$seeds" >>"$log" 2>&1 || rc=$?
   echo "$rc $((SECONDS - start))" >"$work/logs/$t.result"
   rm -rf "$tmp"
 }
@@ -82,7 +85,7 @@ wait
 # The last coverage line and the final statistics of a log.
 stat_of() { sed -n "s/^stat::$2: *//p" "$1" | tail -1; }
 failed=0
-printf '%-16s %6s %10s %8s %6s %6s %6s  %s\n' target secs execs exec/s cov ft corpus result
+printf '%-16s %6s %10s %8s %6s %6s %6s %7s  %s\n' target secs execs exec/s cov ft corpus slowest result
 for t in "${targets[@]}"; do
   log="$work/logs/$t.log"
   read -r rc secs < "$work/logs/$t.result" || { rc="?"; secs="?"; }
@@ -99,8 +102,9 @@ for t in "${targets[@]}"; do
     artifact=$(ls -t "$work/findings/$t/" 2>/dev/null | head -1 || true)
     result="FAILED (exit $rc${artifact:+, input $work/findings/$t/$artifact})"
   fi
-  printf '%-16s %6s %10s %8s %6s %6s %6s  %s\n' "$t" "$secs" "$(stat_of "$log" number_of_executed_units)" \
-    "$(stat_of "$log" average_exec_per_sec)" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$result"
+  printf '%-16s %6s %10s %8s %6s %6s %6s %7s  %s\n' "$t" "$secs" "$(stat_of "$log" number_of_executed_units)" \
+    "$(stat_of "$log" average_exec_per_sec)" "${cov:-?}" "${ft:-?}" "${corp:-?}" \
+    "$(stat_of "$log" slowest_unit_time_sec)s" "$result"
 done
 if [[ $failed -ne 0 ]]; then
   for t in "${targets[@]}"; do
