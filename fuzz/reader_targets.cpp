@@ -100,6 +100,19 @@ Decoded decode_whole(std::string_view compressed, size_t out_size, size_t limit)
   return out;
 }
 
+// Whether the bytes hold the magic number of a frame of zstd's pre-1.0 formats. zstd
+// recognises such a frame only when its magic number arrives in one read, so these
+// streams read differently with small buffers, in zstd itself.
+bool has_legacy_magic(std::string_view bytes) {
+  constexpr std::string_view kTail = "\xB5\x2F\xFD";
+  for (size_t at = bytes.find(kTail); at != std::string_view::npos; at = bytes.find(kTail, at + 1)) {
+    if (at > 0 && static_cast<uint8_t>(bytes[at - 1]) >= 0x1E && static_cast<uint8_t>(bytes[at - 1]) <= 0x27) {
+      return true;
+    }
+  }
+  return false;
+}
+
 fs::Fd memory_file(std::string_view bytes) {
   fs::Fd fd(::memfd_create("lirn-fuzz", MFD_CLOEXEC));
   if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
@@ -117,6 +130,7 @@ void read_zstd(std::string_view input) {
   const size_t in_capacity = static_cast<uint8_t>(input[0]);
   const size_t out_size = 1 + static_cast<uint8_t>(input[1]);
   input.remove_prefix(2);
+  if (has_legacy_magic(input)) return;
   constexpr size_t kLimit = 1 << 16;
   const Decoded want = decode_whole(input, out_size, kLimit);
   ZstdSource source(memory_file(input), in_capacity);
