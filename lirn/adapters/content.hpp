@@ -21,6 +21,10 @@ inline constexpr size_t kPreviewMaxChars = 200;
 // (a session for indexing).
 enum class Images { Off, On };
 
+// What a parse is for. For indexing, what no index unit or session field is made
+// from (tool outputs, rendered tool inputs) may be left out, and left unread.
+enum class Purpose { Index, Display };
+
 // Text and images gathered from content values. The text is the trimmed pieces joined
 // by a blank line, so it never begins or ends with white space; each image's offset is
 // the byte length the text had when the image was met.

@@ -17,6 +17,7 @@
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/scan/scan_writer.hpp"
 #include "lirn/store/batch.hpp"
+#include "lirn/store/bulk_load.hpp"
 #include "lirn/store/schema.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
@@ -159,7 +160,12 @@ bool build_in_staging(const std::string& index_path, const std::string& folder, 
     const std::string write_context = fmt::format("could not write the new index {} (a build here needs about {} free)",
                                                   staging.path(), fs::size_text(needed));
     // Nobody reads the staging file before it is in place, so the sessions go in as
-    // one transaction, and parsing runs ahead of writing.
+    // one transaction with full-text settings made for loading, and parsing runs ahead
+    // of writing.
+    with_context(write_context, [&] {
+      auto conn = sql::Connection::open(staging.path(), sql::OpenMode::ReadWrite);
+      begin_bulk_load(conn);
+    });
     BatchScanWriter writer(store);
     try {
       summary = run_scan(adapters, store, events, ScanMode::Force, writer, Parsing::Ahead);
@@ -167,6 +173,11 @@ bool build_in_staging(const std::string& index_path, const std::string& folder, 
       throw lost.wrap(write_context);
     }
     with_context(write_context, [&] { writer.flush(); });
+    stop_if_asked(events);
+    with_context(write_context, [&] {
+      auto conn = sql::Connection::open(staging.path(), sql::OpenMode::ReadWrite);
+      finish_bulk_load(conn);
+    });
   }
   stop_if_asked(events);
   build_detail::checkpoint_fully(staging.path());

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +42,7 @@ class FakeAdapter final : public AgentAdapter {
   std::vector<std::pair<std::string, std::string>> links;
   std::set<std::string> no_ref;                // paths file_ref does not know
   mutable std::vector<std::string> parsed;     // every path parsed, in order
+  mutable std::mutex parsed_mutex;             // parse_session may run on several threads
   mutable int scans_begun = 0;
   bool listing_throws = false;
   std::vector<ListingReport::Unreadable> unreadable;  // what the listing reports it could not read
@@ -77,7 +79,10 @@ class FakeAdapter final : public AgentAdapter {
     return quick;
   }
   ParsedSession parse_session(const SessionFileRef& ref) const override {
-    parsed.push_back(ref.path);
+    {
+      std::lock_guard lock(parsed_mutex);
+      parsed.push_back(ref.path);
+    }
     if (failing.contains(ref.path)) throw Error("bad record at line 3");
     ParsedSession out;
     const auto native = keys.contains(ref.path) ? keys.at(ref.path) : ref.native_id;

@@ -92,14 +92,18 @@ TEST_F(ClaudeAdapterTest, ParsesASessionForIndexing) {
   EXPECT_EQ(parsed.units[3].text, "No response requested.");
 }
 
+// Indexing reads through a reader that leaves out what it never uses; every fixture
+// must still give the units and metadata the whole records give.
 TEST_F(ClaudeAdapterTest, IndexingAndDisplayAgree) {
-  for (const char* id : {"5f0c2a1e-login", "bad-line", "meta-only"}) {
-    const auto ref = ref_of(id);
+  home_.add_tree("claude-code/branched", ".claude/projects", kMtime);
+  const auto refs = adapter_.list_session_files();
+  ASSERT_GE(refs.size(), 4u);
+  for (const auto& ref : refs) {
     const auto session = adapter_.parse_session(ref);
     const auto transcript = adapter_.parse_transcript(ref);
-    EXPECT_EQ(session.meta, transcript.meta) << id;
-    EXPECT_EQ(session.units, units_from_messages(transcript.messages)) << id;
-    EXPECT_EQ(session.unknown_lines, transcript.unknown_lines) << id;
+    EXPECT_EQ(session.meta, transcript.meta) << ref.path;
+    EXPECT_EQ(session.units, units_from_messages(transcript.messages)) << ref.path;
+    EXPECT_EQ(session.unknown_lines, transcript.unknown_lines) << ref.path;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "lirn/adapters/claude/thread.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/pruned_json.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/json.hpp"
@@ -387,10 +388,24 @@ ParseResult Parser::finish(uint32_t skipped) {
 
 }  // namespace
 
+const JsonPrune& index_prune() {
+  static const JsonPrune prune{
+      {"toolUseResult"},
+      {"message", "content", "*", "content"},
+      {"message", "content", "*", "source", "data"},
+      {"message", "content", "*", "signature"},
+  };
+  return prune;
+}
+
 ParseResult parse_claude_jsonl(const std::string& path, Sidechains sidechains, Images images, Purpose purpose) {
+  JsonlReader reader = purpose == Purpose::Index ? JsonlReader(path, index_prune()) : JsonlReader(path);
+  return parse_claude_records(reader, sidechains, images, purpose);
+}
+
+ParseResult parse_claude_records(JsonlReader& reader, Sidechains sidechains, Images images, Purpose purpose) {
   std::optional<ImageBudgetScope> budget;
   if (images == Images::On) budget.emplace();
-  JsonlReader reader(path);
   Parser parser(sidechains, images, purpose);
   Json rec;
   while (reader.next(rec)) parser.record(rec);

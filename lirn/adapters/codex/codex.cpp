@@ -108,7 +108,7 @@ SessionMeta CodexAdapter::merge_quick_meta(SessionMeta meta, const SessionMeta& 
 }
 
 ParsedSession CodexAdapter::parse_session(const SessionFileRef& ref) const {
-  auto parse = codex::parse_rollout(ref.path, Images::Off);
+  auto parse = codex::parse_rollout(ref.path, Images::Off, Purpose::Index);
   ParsedSession out;
   out.meta = codex::build_meta(ref, parse, archived_dir_);
   out.units = units_from_messages(std::move(parse.messages));

@@ -9,6 +9,7 @@
 #include "lirn/adapters/codex/review.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/pruned_json.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/adapters/zstd_source.hpp"
@@ -326,11 +327,25 @@ std::optional<std::string> source_label(std::string_view originator) {
   return std::string(originator);
 }
 
-CodexParse parse_rollout(const std::string& path, Images images) {
+const JsonPrune& index_prune() {
+  static const JsonPrune prune{{"payload", "output"}, {"payload", "encrypted_content"}};
+  return prune;
+}
+
+LineReader rollout_lines(const std::string& path) {
+  // Codex may keep a rollout compressed; it reads the same once decompressed.
+  return is_compressed(path) ? open_zstd_lines(path, kLineBufferBytes) : LineReader(path);
+}
+
+CodexParse parse_rollout(const std::string& path, Images images, Purpose purpose) {
+  JsonlReader reader =
+      purpose == Purpose::Index ? JsonlReader(rollout_lines(path), index_prune()) : JsonlReader(rollout_lines(path));
+  return parse_rollout_records(reader, images);
+}
+
+CodexParse parse_rollout_records(JsonlReader& reader, Images images) {
   std::optional<ImageBudgetScope> budget;
   if (images == Images::On) budget.emplace();
-  // Codex may keep a rollout compressed; it reads the same once decompressed.
-  JsonlReader reader = is_compressed(path) ? JsonlReader(open_zstd_lines(path, kLineBufferBytes)) : JsonlReader(path);
   RolloutParser parser(images);
   Json rec;
   while (reader.next(rec)) parser.record(rec);
