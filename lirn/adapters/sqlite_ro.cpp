@@ -143,14 +143,6 @@ std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string
   return open_copy(path, tag, options);
 }
 
-std::optional<SqliteRo> open_sqlite_ro(const std::string& path, const std::string& tag) {
-  try {
-    return open_store_ro(path, tag);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 StoreLease::StoreLease(std::shared_ptr<StoreSlot> slot, std::unique_lock<std::mutex> lock)
     : slot_(std::move(slot)), lock_(std::move(lock)) {}
 

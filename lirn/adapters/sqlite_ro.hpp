@@ -64,10 +64,6 @@ struct StoreOpenOptions {
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
                                       const StoreOpenOptions& options = {});
 
-// The same for one-off reads that need no reason: absent as well when the store is
-// there but cannot be read.
-std::optional<SqliteRo> open_sqlite_ro(const std::string& path, const std::string& tag);
-
 struct StoreSlot;
 
 // Exclusive use of one open store, shared with later leases of the same scan.

@@ -58,7 +58,7 @@ AgentId CodexAdapter::agent() const { return AgentId::Codex; }
 
 std::shared_ptr<const codex::ThreadTable> CodexAdapter::thread_table() const {
   const auto table = threads_.get_or_try_build(db_cache_stamp(state_db_), [this] {
-    return std::optional(std::make_shared<const codex::ThreadTable>(codex::load_thread_table(state_db_)));
+    return std::optional(std::make_shared<const codex::ThreadTable>(codex::load_thread_table(stores_, state_db_)));
   });
   return table ? *table : std::make_shared<const codex::ThreadTable>();
 }
@@ -131,7 +131,12 @@ std::vector<std::string> CodexAdapter::session_paths(const SessionMeta& meta) co
   return paths;
 }
 
-void CodexAdapter::begin_scan() const { threads_.clear(); }
+void CodexAdapter::begin_scan() const {
+  stores_.begin_scan();
+  threads_.clear();
+}
+
+void CodexAdapter::end_scan() const { stores_.end_scan(); }
 
 std::vector<std::string> CodexAdapter::data_roots() const {
   std::vector<std::string> roots;

@@ -15,8 +15,8 @@ namespace lirn {
 // Reads Codex's store: one JSON-lines rollout per session below "sessions" (archived
 // ones below "archived_sessions"), plain or zstd-compressed, and the thread table of
 // "state_5.sqlite", which gives titles and metadata without parsing. The thread table
-// is read once per scan and kept behind its own lock; parses of different sessions
-// may run on different threads.
+// is read once per scan, from one opening of the store, and kept behind its own lock;
+// parses of different sessions may run on different threads.
 class CodexAdapter final : public AgentAdapter {
  public:
   // The Codex home of CODEX_HOME when it holds a sessions folder, else ".codex" under
@@ -45,6 +45,7 @@ class CodexAdapter final : public AgentAdapter {
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
   // The thread table is read anew in every scan.
   void begin_scan() const override;
+  void end_scan() const override;
   std::vector<std::string> data_roots() const override;
   // A Codex home, its "sessions" or "archived_sessions" folder, or a bare folder of rollouts.
   AdapterPtr with_custom_root(const std::string& root) const override;
@@ -57,6 +58,7 @@ class CodexAdapter final : public AgentAdapter {
   std::string state_db_;
   bool include_sessions_ = true;
   bool include_archived_ = true;
+  mutable StoreHandles stores_{"codex"};
   // The table of the current scan, or of the database as it was when last read.
   mutable MtimeCache<std::shared_ptr<const codex::ThreadTable>> threads_;
 

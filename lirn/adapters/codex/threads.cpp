@@ -1,8 +1,5 @@
 #include "lirn/adapters/codex/threads.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
 
 #include "lirn/adapters/codex/layout.hpp"
@@ -10,7 +7,6 @@
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
-#include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -91,29 +87,16 @@ SessionMeta thread_meta(const ThreadRow& row, const SessionFileRef& ref) {
   return meta;
 }
 
-ThreadTable load_thread_table(const std::string& db_path) {
+ThreadTable load_thread_table(StoreHandles& stores, const std::string& db_path) {
   ThreadTable table;
-  struct stat st {};
-  if (::stat(db_path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return table;
-    table.present = true;
-    table.error = errno_text(errno);
-    return table;
-  }
-  table.present = true;
-  if (!S_ISREG(st.st_mode)) {
-    table.error = "not a regular file";
-    return table;
-  }
-  auto db = open_sqlite_ro(db_path, "codex");
-  if (!db) {
-    table.error = "cannot be opened as a database";
-    return table;
-  }
   try {
-    table.rows = read_threads(db->conn);
+    const auto lease = stores.lease(db_path);
+    if (!lease) return table;
+    table.present = true;
+    table.rows = read_threads(lease->conn());
   } catch (const std::exception& e) {
-    table.error = e.what();
+    table.present = true;
+    table.error = error_text(e);
     table.rows.clear();
     return table;
   }
@@ -133,7 +116,8 @@ std::map<std::string, SessionMeta> table_metas(const ThreadTable& table, const s
 
 std::optional<std::map<std::string, SessionMeta>> thread_metas(const std::string& db_path,
                                                                const std::vector<SessionFileRef>& refs) {
-  const ThreadTable table = load_thread_table(db_path);
+  StoreHandles once("codex");
+  const ThreadTable table = load_thread_table(once, db_path);
   if (!table.present || table.error) return std::nullopt;
   return table_metas(table, refs);
 }

@@ -25,6 +25,9 @@ AgentId GrokAdapter::agent() const { return AgentId::Grok; }
 
 std::vector<SessionFileRef> GrokAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
+  if (const auto ctx = group_ctx(); ctx->worktrees_error) {
+    report.unreadable(grok::worktrees_db(grok_root_), *ctx->worktrees_error);
+  }
   for (const auto& project : entry_names(sessions_root_, report)) {
     const std::string project_dir = fs::join(sessions_root_, project);
     for (const auto& session : entry_names(project_dir, report)) {
@@ -56,15 +59,18 @@ std::optional<SessionFileRef> GrokAdapter::updates_ref(const std::string& path, 
 
 std::shared_ptr<const grok::GroupCtx> GrokAdapter::group_ctx() const {
   std::lock_guard lock(ctx_mu_);
-  if (!ctx_) ctx_ = grok::load_group_ctx(sessions_root_, grok_root_);
+  if (!ctx_) ctx_ = grok::load_group_ctx(stores_, sessions_root_, grok_root_);
   return ctx_;
 }
 
 void GrokAdapter::begin_scan() const {
-  auto fresh = grok::load_group_ctx(sessions_root_, grok_root_);
+  stores_.begin_scan();
+  auto fresh = grok::load_group_ctx(stores_, sessions_root_, grok_root_);
   std::lock_guard lock(ctx_mu_);
   ctx_ = std::move(fresh);
 }
+
+void GrokAdapter::end_scan() const { stores_.end_scan(); }
 
 ParsedSession GrokAdapter::parse_session(const SessionFileRef& ref) const {
   auto parse = grok::parse_grok_updates(ref.path, Images::Off);

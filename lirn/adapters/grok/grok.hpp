@@ -29,6 +29,7 @@ class GrokAdapter final : public AgentAdapter {
 
   AgentId agent() const override;
   using AgentAdapter::list_session_files;
+  // Also reports a worktree store that is there but cannot be read.
   std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only "<session>/updates.jsonl"; the native id is the session folder's name.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
@@ -38,6 +39,7 @@ class GrokAdapter final : public AgentAdapter {
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
   // Reads worktrees and subagents anew for the scan that starts.
   void begin_scan() const override;
+  void end_scan() const override;
   bool manages_parent_links() const override;
   std::vector<std::pair<std::string, std::string>> parent_links() const override;
   // A change below a session's "subagents" folder inside the sessions root.
@@ -56,6 +58,7 @@ class GrokAdapter final : public AgentAdapter {
 
   std::string sessions_root_;
   std::string grok_root_;
+  mutable StoreHandles stores_{"grok-worktrees"};
   mutable std::mutex ctx_mu_;
   mutable std::shared_ptr<const grok::GroupCtx> ctx_;
 };

@@ -1,11 +1,16 @@
 #include "lirn/adapters/grok/grok.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
 #include "tests/support/store_faults.hpp"
 
@@ -153,6 +158,34 @@ TEST_F(GrokAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
             (std::vector<std::string>{home_ / (std::string(kApp) + "/s-loop/updates.jsonl"),
                                       home_ / ".grok/sessions/p-loop"}));
   EXPECT_TRUE(testing::unreadable_paths(GrokAdapter(home_ / "nowhere", home_ / "nowhere")).empty());
+}
+
+// A worktree store that is there but cannot be read is named once, and costs no session.
+TEST_F(GrokAdapterTest, ListingReportsAWorktreeStoreThatCannotBeRead) {
+  const std::string db = home_ / ".grok/worktrees.db";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool unreadable;
+  } cases[] = {
+      {"a readable store",
+       [&] { sql::Connection::open(db, sql::OpenMode::ReadWriteCreate).exec("CREATE TABLE worktrees(path, source_repo, repo_name)"); },
+       false},
+      {"not a database", [&] { fs::write_file(db, std::string(4096, 'x')); }, true},
+      {"no worktrees table", [&] { sql::Connection::open(db, sql::OpenMode::ReadWriteCreate).exec("CREATE TABLE other(x)"); },
+       true},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    c.make();
+    GrokAdapter adapter;
+    adapter.begin_scan();
+    EXPECT_EQ(adapter.list_session_files().size(), 2u);
+    EXPECT_EQ(testing::unreadable_paths(adapter), c.unreadable ? std::vector<std::string>{db} : std::vector<std::string>{});
+    adapter.end_scan();
+  }
 }
 
 TEST_F(GrokAdapterTest, CustomRoots) {

@@ -179,28 +179,26 @@ std::string percent_decode(std::string_view name) {
 
 std::vector<WorktreeRow> load_worktree_rows(sql::Connection& conn) {
   std::vector<WorktreeRow> rows;
-  try {
-    auto stmt = conn.prepare("SELECT path, source_repo, repo_name FROM worktrees WHERE path != '' AND source_repo != ''");
-    while (stmt.step()) {
-      if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
-      WorktreeRow row{utf8::to_valid(stmt.text_view(0)), utf8::to_valid(stmt.text_view(1)), ""};
-      if (stmt.column_type(2) == SQLITE_TEXT) row.repo_name = utf8::to_valid(stmt.text_view(2));
-      rows.push_back(std::move(row));
-    }
-  } catch (const std::exception&) {
-    return {};
+  auto stmt = conn.prepare("SELECT path, source_repo, repo_name FROM worktrees WHERE path != '' AND source_repo != ''");
+  while (stmt.step()) {
+    if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
+    WorktreeRow row{utf8::to_valid(stmt.text_view(0)), utf8::to_valid(stmt.text_view(1)), ""};
+    if (stmt.column_type(2) == SQLITE_TEXT) row.repo_name = utf8::to_valid(stmt.text_view(2));
+    rows.push_back(std::move(row));
   }
   return rows;
 }
 
-std::shared_ptr<const GroupCtx> load_group_ctx(const std::string& sessions_root, const std::string& grok_root) {
+std::string worktrees_db(const std::string& grok_root) { return fs::join(grok_root, "worktrees.db"); }
+
+std::shared_ptr<const GroupCtx> load_group_ctx(StoreHandles& stores, const std::string& sessions_root,
+                                               const std::string& grok_root) {
   auto ctx = std::make_shared<GroupCtx>();
   try {
-    if (auto db = open_sqlite_ro(fs::join(grok_root, "worktrees.db"), "grok-worktrees")) {
-      ctx->worktrees = load_worktree_rows(db->conn);
-    }
-  } catch (const std::exception&) {
+    if (const auto lease = stores.lease(worktrees_db(grok_root))) ctx->worktrees = load_worktree_rows(lease->conn());
+  } catch (const std::exception& e) {
     ctx->worktrees.clear();
+    ctx->worktrees_error = error_text(e);
   }
   load_parents(sessions_root, *ctx);
   return ctx;

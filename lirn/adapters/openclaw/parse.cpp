@@ -109,15 +109,15 @@ ClawSession parse_transcript_file(const OpenclawAdapter& adapter, const SessionF
 
 ClawSession parse_store_session(const OpenclawAdapter& adapter, const std::string& store, const SessionFileRef& ref,
                                 Images images) {
-  std::string error;
-  const auto rows = adapter.rows(store, error);
+  const auto rows = rows_or_none([&] { return adapter.rows(store); });
   if (!rows) throw not_in_store(ref);
   const auto& list = (*rows)->rows;
   const auto row = std::find_if(list.begin(), list.end(), [&](const ClawRow& r) { return r.session_id == ref.native_id; });
   if (row == list.end()) throw not_in_store(ref);
-  auto db = open_store(store);
-  if (!db) throw Error(fmt::format("cannot open openclaw store {}", store));
-  StoreEvents read = read_store_events(db->conn, ref.native_id);
+  StoreEvents read = [&] {
+    const StoreLease lease = adapter.lease_store(store);
+    return read_store_events(lease.conn(), ref.native_id);
+  }();
   ClawParse parse = render_pi_session(pi_current_branch(std::move(read.events), read.order), render_options(images));
   parse.unknown_lines += read.skipped;
   SessionMeta meta = build_meta(ref, parse, row->hint);

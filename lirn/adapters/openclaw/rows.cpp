@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/pi_session.hpp"
@@ -101,21 +100,9 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
 
 }  // namespace
 
-std::optional<SqliteRo> open_store(const std::string& path) { return open_sqlite_ro(path, "openclaw"); }
-
-StoreRows query_rows(sql::Connection& conn) {
-  StoreRows out;
+ClawRows query_rows(sql::Connection& conn) {
   sql::Statement st = conn.prepare(kRowsSql);
-  while (st.step()) {
-    std::optional<std::string> id;
-    try {
-      id = st.strict_text(0);
-      out.rows.push_back(row_from(st, *id));
-    } catch (const std::exception& e) {
-      out.bad.push_back(BadRow{std::move(id), e.what()});
-    }
-  }
-  return out;
+  return read_store_rows<ClawRow>(st, 0, [](const sql::Statement& row) { return row_from(row, row.strict_text(0)); });
 }
 
 int64_t norm_ms(int64_t v) {
