@@ -38,7 +38,6 @@ constexpr uint64_t kMinimumFree = uint64_t{16} << 20;
 constexpr off_t kShmLockOffset = 120;
 constexpr off_t kShmLockBytes = 9;
 
-bool exists(const std::string& path) { return fs::file_info(path).has_value(); }
 bool entry_exists(const std::string& path) { return fs::file_info(path, fs::Follow::NoLinks).has_value(); }
 
 std::string folder_of(const std::string& index_path) {
@@ -130,13 +129,13 @@ fs::Fd lock_index_companions(const std::string& index_path) {
 }
 
 Placed put_in_place(const std::string& staging, const std::string& index_path) {
-  if (exists(index_path)) return Placed::AlreadyExists;
+  if (fs::exists(index_path)) return Placed::AlreadyExists;
   // Stale companions would be read as part of the new index; live ones belong to a
   // program that has the index open under this name, and stay.
   const fs::Fd companions = lock_index_companions(index_path);
   remove_companions(index_path);
   if (::link(staging.c_str(), index_path.c_str()) == 0) return Placed::Yes;
-  if (errno == EEXIST || exists(index_path)) return Placed::AlreadyExists;
+  if (errno == EEXIST || fs::exists(index_path)) return Placed::AlreadyExists;
   // Hard links may be unsupported here; a rename that refuses to replace still is safe.
   if (rename_no_replace(staging, index_path) == 0) return Placed::Yes;
   const int err = errno;
@@ -189,7 +188,7 @@ bool build_in_staging(const std::string& index_path, const std::string& folder, 
 
 std::optional<BuiltIndex> build_index(const std::string& index_path, ScanEvents& events,
                                       const FreeSpaceProbe& free_space) {
-  if (exists(index_path)) return std::nullopt;
+  if (fs::exists(index_path)) return std::nullopt;
   const std::string folder = folder_of(index_path);
   with_context(fmt::format("cannot create the index folder {}", folder),
                [&] { store_detail::create_private_dirs(folder); });

@@ -46,11 +46,6 @@ AgRow read_row(const sql::Statement& st) {
   return row;
 }
 
-bool is_regular(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info && info->is_regular;
-}
-
 }  // namespace
 
 std::string first_workspace(std::string_view json_text) {
@@ -191,8 +186,8 @@ void AntigravityAdapter::end_scan() const { stores_.end_scan(); }
 std::vector<std::string> AntigravityAdapter::data_roots() const { return {db_path_}; }
 
 AdapterPtr AntigravityAdapter::with_custom_root(const std::string& root) const {
-  if (is_regular(root)) return std::make_unique<AntigravityAdapter>(root, stores_.options());
-  if (std::string nested = fs::join(root, "antigravity-cli/conversation_summaries.db"); is_regular(nested)) {
+  if (fs::is_regular_file(root)) return std::make_unique<AntigravityAdapter>(root, stores_.options());
+  if (std::string nested = fs::join(root, "antigravity-cli/conversation_summaries.db"); fs::is_regular_file(nested)) {
     return std::make_unique<AntigravityAdapter>(nested, stores_.options());
   }
   return std::make_unique<AntigravityAdapter>(fs::join(root, "conversation_summaries.db"), stores_.options());

@@ -20,11 +20,6 @@ constexpr std::string_view kJsonl = ".jsonl";
 constexpr std::string_view kZst = ".zst";
 constexpr size_t kRolloutStemPrefix = 28;  // "rollout-" + date-time + "-"
 
-bool is_dir(const std::string& path) {
-  const auto st = fs::file_info(path);
-  return st && st->is_dir;
-}
-
 bool is_year_name(std::string_view name) {
   if (name.size() != 4) return false;
   for (const char c : name) {
@@ -37,7 +32,7 @@ bool is_year_name(std::string_view name) {
 
 std::string codex_home() {
   if (const auto env = fs::env_non_empty("CODEX_HOME")) {
-    if (is_dir(fs::join(*env, "sessions")) || is_dir(fs::join(*env, "archived_sessions"))) return fs::absolute_path(*env);
+    if (fs::is_directory(fs::join(*env, "sessions")) || fs::is_directory(fs::join(*env, "archived_sessions"))) return fs::absolute_path(*env);
   }
   return fs::absolute_path(fs::join(agent_home(), ".codex"));
 }
@@ -86,10 +81,10 @@ std::string rollout_native_id(std::string_view stem) {
 }
 
 bool is_rollout_store(const std::string& path) {
-  if (is_dir(fs::join(path, "sessions")) || is_dir(fs::join(path, "archived_sessions"))) return false;
+  if (fs::is_directory(fs::join(path, "sessions")) || fs::is_directory(fs::join(path, "archived_sessions"))) return false;
   for (const auto& name : entry_names(path)) {
     if (!utf8::is_valid(name)) continue;
-    if (is_year_name(name) && is_dir(fs::join(path, name))) return true;
+    if (is_year_name(name) && fs::is_directory(fs::join(path, name))) return true;
     const std::string_view plain = plain_name(name);
     if (plain.size() >= 8 && plain.starts_with(kRolloutPrefix) && plain.ends_with(kJsonl)) return true;
   }

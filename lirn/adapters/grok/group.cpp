@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view kKeyPrefix = "grok:";
 
-bool is_dir(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info && info->is_dir;
-}
-
 // The content of a side file; none when it cannot be read.
 std::optional<std::string> read_side_file(const std::string& path) {
   try {
@@ -60,12 +55,12 @@ void add_parent(GroupCtx& ctx, const Json& meta, const char* key, const ParentRe
 void load_parents(const std::string& sessions_root, GroupCtx& ctx) {
   for (const auto& project : entry_names(sessions_root)) {
     const std::string project_dir = fs::join(sessions_root, project);
-    if (!is_dir(project_dir)) continue;
+    if (!fs::is_directory(project_dir)) continue;
     const std::string cwd = project_cwd(project_dir, project);
     if (cwd.empty()) continue;
     for (const auto& session : entry_names(project_dir)) {
       const std::string subagents = fs::join(fs::join(project_dir, session), "subagents");
-      if (!is_dir(subagents)) continue;
+      if (!fs::is_directory(subagents)) continue;
       const std::string session_name = utf8::to_valid(session);
       for (const auto& agent : entry_names(subagents)) {
         const auto raw = read_side_file(fs::join(fs::join(subagents, agent), "meta.json"));

@@ -22,16 +22,11 @@
 namespace lirn {
 namespace {
 
-bool is_regular(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info && info->is_regular;
-}
-
 using fs::same_path;
 
 std::string default_root() {
   if (const char* env = std::getenv("HERMES_HOME"); env && *env) {
-    if (std::string root = fs::absolute_path(env); is_regular(fs::join(root, "state.db"))) return root;
+    if (std::string root = fs::absolute_path(env); fs::is_regular_file(fs::join(root, "state.db"))) return root;
   }
   return fs::join(agent_home(), ".hermes");
 }
@@ -44,7 +39,7 @@ std::vector<std::string> hermes_dbs_under(const std::string& root, ListingReport
   const std::string folder = fs::join(root, "profiles");
   for (const auto& name : entry_names(folder, problems)) {
     std::string db = fs::join(fs::join(folder, name), "state.db");
-    if (is_regular(db)) profiles.push_back(std::move(db));
+    if (fs::is_regular_file(db)) profiles.push_back(std::move(db));
   }
   std::sort(profiles.begin(), profiles.end());
   out.insert(out.end(), profiles.begin(), profiles.end());
@@ -208,7 +203,7 @@ std::vector<std::string> HermesAdapter::data_roots() const {
 
 AdapterPtr HermesAdapter::with_custom_root(const std::string& root) const {
   const std::string absolute = fs::absolute_path(root);
-  if (is_regular(absolute)) {
+  if (fs::is_regular_file(absolute)) {
     return std::make_unique<HermesAdapter>(std::vector<std::string>{absolute}, stores_.options());
   }
   ListingReport located;

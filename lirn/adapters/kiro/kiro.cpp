@@ -12,11 +12,6 @@
 namespace lirn {
 namespace {
 
-bool is_dir(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info && info->is_dir;
-}
-
 }  // namespace
 
 KiroAdapter::KiroAdapter() : root_(fs::join(agent_home(), ".kiro/sessions/cli")) {}
@@ -51,10 +46,10 @@ std::vector<std::string> KiroAdapter::data_roots() const { return {root_}; }
 
 AdapterPtr KiroAdapter::with_custom_root(const std::string& given) const {
   const std::string root = fs::absolute_path(given);
-  if (const std::string nested = fs::join(root, "sessions/cli"); is_dir(nested)) {
+  if (const std::string nested = fs::join(root, "sessions/cli"); fs::is_directory(nested)) {
     return std::make_unique<KiroAdapter>(nested);
   }
-  if (const std::string cli = fs::join(root, "cli"); is_dir(cli)) return std::make_unique<KiroAdapter>(cli);
+  if (const std::string cli = fs::join(root, "cli"); fs::is_directory(cli)) return std::make_unique<KiroAdapter>(cli);
   return std::make_unique<KiroAdapter>(root);
 }
 

@@ -20,14 +20,9 @@ using opencode::known_db_paths;
 using opencode::push_unique;
 using opencode::same_path;
 
-bool is_regular(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info && info->is_regular;
-}
-
 bool any_known_db(const std::string& dir) {
   for (const auto& p : known_db_paths(dir)) {
-    if (is_regular(p)) return true;
+    if (fs::is_regular_file(p)) return true;
   }
   return false;
 }
@@ -43,12 +38,12 @@ std::vector<std::string> discover_db_paths() {
   std::vector<std::string> paths;
   if (const auto env_db = fs::env_non_empty("OPENCODE_DB"); env_db && !same_path(*env_db, ":memory:")) {
     const std::string db = fs::join(root, *env_db);  // an absolute value stands alone
-    if (is_regular(db)) push_unique(paths, db);
+    if (fs::is_regular_file(db)) push_unique(paths, db);
   }
   for (const auto& p : known_db_paths(root)) push_unique(paths, p);
   if (!same_path(root, default_root)) {
     for (const auto& p : known_db_paths(default_root)) {
-      if (is_regular(p)) push_unique(paths, p);
+      if (fs::is_regular_file(p)) push_unique(paths, p);
     }
   }
   return paths;
@@ -156,7 +151,7 @@ std::vector<std::string> OpencodeAdapter::data_roots() const {
 }
 
 AdapterPtr OpencodeAdapter::with_custom_root(const std::string& root) const {
-  if (is_regular(root)) return std::make_unique<OpencodeAdapter>(std::vector<std::string>{root}, stores_.options());
+  if (fs::is_regular_file(root)) return std::make_unique<OpencodeAdapter>(std::vector<std::string>{root}, stores_.options());
   const std::string candidate = fs::join(root, "opencode");
   const auto info = fs::file_info(candidate);
   const bool use_candidate = (info && info->is_dir) || any_known_db(candidate);
