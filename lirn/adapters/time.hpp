@@ -36,6 +36,12 @@ int64_t current_time_ms();
 // milliseconds, a zeroed clock) counts as unknown instead of sorting its session first.
 int64_t plausible_ms(int64_t ms, int64_t now = current_time_ms());
 
+// The member `key` read as to_epoch_ms reads a value, kept when plausible; else 0.
+int64_t time_member(const Json& obj, const char* key);
+
+// The member `key` when it is a string holding a plausible RFC 3339 instant; else 0.
+int64_t iso_member(const Json& obj, const char* key);
+
 // The span plausible_ms accepts, for queries that filter stored times themselves.
 struct TimeSpan {
   int64_t first_ms;

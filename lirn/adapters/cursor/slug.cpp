@@ -31,15 +31,6 @@ std::optional<std::string> dfs(const std::string& built, std::span<const std::st
 
 }  // namespace
 
-std::optional<std::string_view> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  size_t end = path.rfind('/');
-  if (end == std::string_view::npos) return std::string_view();
-  while (end > 0 && path[end - 1] == '/') --end;
-  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
-}
-
 std::string decode_slug(std::string_view slug) {
   std::vector<std::string_view> words;
   size_t pos = 0;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "lirn/util/path.hpp"
+
 // Recovering a project path from the folder name Cursor gives a project (the path with
 // every "/" written as "-"). The file system is probed on every call.
 namespace lirn::cursor {
@@ -17,7 +19,7 @@ std::string decode_slug(std::string_view slug);
 // "" when the path has fewer folders above it.
 std::string project_path_of(std::string_view session_path);
 
-// The folder holding `path` ("" for a bare name); none for "" and "/".
-std::optional<std::string_view> parent_of(std::string_view path);
+// The folder holding a path, read from its text alone (fs::parent_of).
+using fs::parent_of;
 
 }  // namespace lirn::cursor

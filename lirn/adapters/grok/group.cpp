@@ -63,9 +63,7 @@ void load_parents(const std::string& sessions_root, GroupCtx& ctx) {
       if (!fs::is_directory(subagents)) continue;
       const std::string session_name = utf8::to_valid(session);
       for (const auto& agent : entry_names(subagents)) {
-        const auto raw = read_side_file(fs::join(fs::join(subagents, agent), "meta.json"));
-        if (!raw) continue;
-        const auto meta = parse_json_line(*raw);
+        const auto meta = read_json_side_file(fs::join(fs::join(subagents, agent), "meta.json"));
         if (!meta) continue;
         const std::string* parent = json::string_member(*meta, "parent_session_id");
         const ParentRef ref{parent != nullptr && !parent->empty() ? *parent : session_name, cwd};
@@ -144,15 +142,6 @@ std::optional<Project> temporary_checkout(const std::vector<std::string>& remote
 }
 
 }  // namespace
-
-std::optional<std::string_view> parent_path(std::string_view path) {
-  path = trim_trailing_slashes(path);
-  if (path.empty() || path == "/") return std::nullopt;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string_view();
-  if (slash == 0) return path.substr(0, 1);
-  return trim_trailing_slashes(path.substr(0, slash));
-}
 
 std::string percent_decode(std::string_view name) {
   std::string bytes;

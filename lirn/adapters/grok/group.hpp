@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/sqlite.hpp"
 
 // Grok Build worktree, temporary-checkout and subagent grouping: which project a
@@ -74,9 +75,8 @@ std::optional<std::string> ephemeral_plan_path(std::string_view cwd);
 std::optional<std::string> local_checkout_from_remote(std::string_view remote);
 // The repository name a remote ends in; none when it gives none or holds an "@" there.
 std::optional<std::string> repo_name_from_remote(std::string_view remote);
-// The folder holding `path`, from its text alone ("a/b/" gives "a", "a" gives "",
-// "/a" gives "/"); none for "" and "/".
-std::optional<std::string_view> parent_path(std::string_view path);
+// The folder holding `path`, read from its text alone (fs::parent_of).
+inline std::optional<std::string_view> parent_path(std::string_view path) { return fs::parent_of(path); }
 // A project folder name with every "%XX" decoded; invalid UTF-8 replaced.
 std::string percent_decode(std::string_view name);
 

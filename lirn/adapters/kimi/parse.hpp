@@ -9,6 +9,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/model/records.hpp"
+#include "lirn/util/path.hpp"
 
 // Reading one Kimi Code session: the main agent's wire log, the session's state file
 // and the session index that records every session's working folder.
@@ -51,9 +52,8 @@ struct SessionIndex {
   std::string error;  // why an index that exists could not be read; "" when it could
 };
 
-// The folder holding `path`, read from its text alone: "a/b/" and "a/b" give "a", "a"
-// gives "", "/a" gives "/"; none for "" and "/".
-std::optional<std::string_view> parent_of(std::string_view path);
+// The folder holding a path, read from its text alone (fs::parent_of).
+using fs::parent_of;
 
 // The session folder of a wire log at "<session>/agents/main/wire.jsonl": the folder
 // three levels up, when its name begins with "session_"; none otherwise.

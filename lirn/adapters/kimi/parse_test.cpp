@@ -5,17 +5,15 @@
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/jsonl_file.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn::kimi {
 namespace {
 
 ParseResult parse_lines(const std::vector<std::string>& lines, Images images = Images::Off) {
-  fs::TempDir dir;
-  std::string content;
-  for (const auto& line : lines) content += line + "\n";
-  fs::write_file(dir / "wire.jsonl", content);
-  return parse_kimi_wire(dir / "wire.jsonl", images);
+  return testing::parse_temp_file("wire.jsonl", testing::jsonl_text(lines),
+                                  [&](const std::string& path) { return parse_kimi_wire(path, images); });
 }
 
 Json prompt(Json input, const char* type = "turn.prompt") { return {{"type", type}, {"input", std::move(input)}}; }

@@ -5,6 +5,7 @@
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/jsonl_file.hpp"
 
 namespace lirn::kiro {
 namespace {
@@ -17,9 +18,8 @@ struct Expected {
 };
 
 ParseResult parse_text(const std::string& content, Images images = Images::Off) {
-  fs::TempDir dir;
-  fs::write_file(dir / "s.jsonl", content);
-  return parse_kiro_jsonl(dir / "s.jsonl", images);
+  return testing::parse_temp_file("s.jsonl", content,
+                                  [&](const std::string& path) { return parse_kiro_jsonl(path, images); });
 }
 
 Json record(const char* kind, Json data) { return {{"kind", kind}, {"data", std::move(data)}}; }
@@ -76,9 +76,7 @@ TEST(KiroParse, RecordsBecomeMessages) {
        0},
   };
   for (const auto& c : cases) {
-    std::string content;
-    for (const auto& line : c.lines) content += line + "\n";
-    const auto r = parse_text(content);
+    const auto r = parse_text(testing::jsonl_text(c.lines));
     EXPECT_EQ(r.skipped, c.skipped) << c.name;
     ASSERT_EQ(r.messages.size(), c.messages.size()) << c.name;
     for (size_t i = 0; i < r.messages.size(); ++i) {
