@@ -36,8 +36,8 @@ ParsedContent user_content(const Json& content, Images images, OnResult&& on_res
   return out;
 }
 
-// The output of a "tool_result" part as tool_result_parts reads its "content" (a
-// missing one reads as "").
+// The output of a "tool_result" part: its "content" as tool_result_parts reads it, an
+// empty JSON string standing in for a missing one.
 ParsedContent tool_result_content(const Json& part, Images images);
 
 }  // namespace lirn

@@ -140,6 +140,16 @@ TEST(ImageBudget, ArmedPerThreadAndRestored) {
   EXPECT_EQ(six_images(), 5);
 }
 
+TEST(ImageBudget, ArmedOnlyWhenImagesAreOn) {
+  {
+    const ImageBudgetScope off(Images::Off);
+    EXPECT_EQ(image_budget_remaining(), std::nullopt);
+    const ImageBudgetScope on(Images::On);
+    EXPECT_EQ(image_budget_remaining(), kImageBudgetBytes);
+  }
+  EXPECT_EQ(image_budget_remaining(), std::nullopt);
+}
+
 TEST(CollectContent, ImagePartsWithImagesOnAndOff) {
   const Json parts = Json::array({"look:", {{"type", "input_image"}, {"image_url", "data:image/png;base64," + b64(kPng)}},
                                   "done"});

@@ -150,10 +150,7 @@ bool Parser::common_fields(const Json& rec, int64_t& ts) {
   if (const Json* t = member(rec, "timestamp")) {
     const int64_t ms = to_epoch_ms(*t);
     if (ms > 0) ts = ms;
-    if (plausible_ms(ms) != 0) {
-      if (out_.created == 0) out_.created = ms;
-      if (ms > out_.updated) out_.updated = ms;
-    }
+    widen_span(out_.created, out_.updated, plausible_ms(ms));
   }
   return !(true_member(rec, "isSidechain") && sidechains_ == Sidechains::Drop);
 }

@@ -68,10 +68,7 @@ class RolloutParser {
 void RolloutParser::record(const Json& rec) {
   int64_t ts = 0;
   if (const Json* t = member(rec, "timestamp")) ts = std::max<int64_t>(to_epoch_ms(*t), 0);
-  if (plausible_ms(ts) != 0) {
-    if (out_.created == 0) out_.created = ts;
-    if (ts > out_.updated) out_.updated = ts;
-  }
+  widen_span(out_.created, out_.updated, plausible_ms(ts));
   const std::string* type_ptr = string_member(rec, "type");
   const std::string_view type = type_ptr != nullptr ? std::string_view(*type_ptr) : std::string_view();
   const Json* payload = member(rec, "payload");
@@ -339,7 +336,7 @@ CodexParse parse_rollout_records(JsonlReader& reader, Images images) {
 
 SessionMeta build_meta(const SessionFileRef& ref, const CodexParse& parse, std::string_view archived_dir) {
   SessionMeta meta = file_session_meta(AgentId::Codex, ref.native_id, ref, parse.messages);
-  meta.title = title_from_messages(parse.messages).value_or("Untitled");
+  meta.title = session_title("", parse.messages);
   set_project(meta, parse.cwd);
   meta.git_branch = parse.git_branch;
   meta.model = parse.model;

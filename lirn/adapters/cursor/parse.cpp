@@ -85,10 +85,7 @@ void Parser::user(const Json& parts) {
     }
   }
   if (gathered.empty()) return;
-  if (ts > 0) {
-    if (out_.created == 0) out_.created = ts;
-    if (ts > out_.updated) out_.updated = ts;
-  }
+  widen_span(out_.created, out_.updated, ts);
   TranscriptMessage msg = text_msg(Role::User, gathered.text, ts);
   set_message_content(msg, std::move(gathered), kMessageTextLimit);
   out_.messages.push_back(std::move(msg));
@@ -133,7 +130,7 @@ CursorParse parse_cursor_jsonl(const std::string& path, Images images) {
 
 SessionMeta build_meta(const SessionFileRef& ref, const CursorParse& parse) {
   SessionMeta meta = file_session_meta(AgentId::Cursor, ref.native_id, ref, parse.messages);
-  meta.title = title_from_messages(parse.messages).value_or("Untitled");
+  meta.title = session_title("", parse.messages);
   set_project(meta, project_path_of(ref.path));
   set_times(meta, ref, parse.created, parse.updated);
   return meta;

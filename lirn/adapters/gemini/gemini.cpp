@@ -38,15 +38,7 @@ bool is_subagent_name(std::string_view name) {
   return text::ends_with(name, kJsonl) && !text::starts_with(name, kSessionPrefix) && !name.starts_with('.');
 }
 
-// The folder holding `path` ("" for a bare name); none for "" and "/".
-std::optional<std::string_view> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  size_t end = path.rfind('/');
-  if (end == std::string_view::npos) return std::string_view();
-  while (end > 0 && path[end - 1] == '/') --end;
-  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
-}
+using fs::parent_of;
 
 // The parent session id of a subagent's file ("…/chats/<parent id>/<session id>.jsonl");
 // none for any other path.

@@ -178,10 +178,7 @@ std::optional<TranscriptMessage> Replay::message(const Json& record) {
   if (gathered.empty() && msg.tool_calls.empty() && !msg.thinking) return std::nullopt;
   const std::string* stamp = string_member(record, "timestamp");
   const int64_t ts = stamp != nullptr ? iso_ms(*stamp) : 0;
-  if (plausible_ms(ts) != 0) {
-    if (out_.start == 0) out_.start = ts;
-    if (ts > out_.last) out_.last = ts;
-  }
+  widen_span(out_.start, out_.last, plausible_ms(ts));
   msg.role = role;
   if (notice || (role == Role::User && is_injected_user_content(gathered.text))) msg.kind = MessageKind::Meta;
   if (ts > 0) msg.timestamp = ts;

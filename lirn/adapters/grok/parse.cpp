@@ -195,8 +195,7 @@ ParseResult parse_grok_updates(const std::string& path, Images images) {
 SessionMeta build_meta(const SessionFileRef& ref, const Summary& summary, const std::vector<TranscriptMessage>& messages,
                        const std::string& grok_root, const GroupCtx& ctx) {
   SessionMeta meta = file_session_meta(AgentId::Grok, ref.native_id, ref, messages);
-  meta.title = clean_title_candidate(summary.title);
-  if (meta.title.empty()) meta.title = title_from_messages(messages).value_or("Untitled");
+  meta.title = session_title(summary.title, messages);
   auto project = canonical_project(summary.cwd, summary.git_remotes, grok_root, ref.native_id, ctx);
   meta.project_path = std::move(project.path);
   meta.project_name = std::move(project.name);

@@ -111,10 +111,7 @@ ParseResult parse_kimi_wire(const std::string& path, Images images) {
   Json record;
   while (reader.next(record)) {
     const int64_t time = time_member(record, "time");
-    if (time > 0) {
-      if (first_time == 0) first_time = time;
-      out.wire.ended_at = std::max(out.wire.ended_at, time);
-    }
+    widen_span(first_time, out.wire.ended_at, time);
     const std::string* type = string_member(record, "type");
     if (type == nullptr) {
       ++unusable;
@@ -145,8 +142,7 @@ ParseResult parse_kimi_wire(const std::string& path, Images images) {
 SessionMeta build_meta(const SessionFileRef& ref, const KimiState& state, const std::string& cwd,
                        const std::vector<TranscriptMessage>& messages, const WireFacts& wire) {
   SessionMeta meta = file_session_meta(AgentId::Kimi, ref.native_id, ref, messages);
-  meta.title = clean_title_candidate(state.title);
-  if (meta.title.empty()) meta.title = title_from_messages(messages).value_or("Untitled");
+  meta.title = session_title(state.title, messages);
   set_project(meta, cwd.empty() ? wire.cwd : cwd);
   set_times(meta, ref, state.created_at > 0 ? state.created_at : wire.started_at,
             std::max(state.updated_at, wire.ended_at));

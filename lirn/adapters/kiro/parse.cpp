@@ -85,8 +85,7 @@ ParseResult parse_kiro_jsonl(const std::string& path, Images images) {
 SessionMeta build_meta(const SessionFileRef& ref, const Sidecar& sidecar,
                        const std::vector<TranscriptMessage>& messages) {
   SessionMeta meta = file_session_meta(AgentId::Kiro, ref.native_id, ref, messages);
-  meta.title = clean_title_candidate(sidecar.title);
-  if (meta.title.empty()) meta.title = title_from_messages(messages).value_or("Untitled");
+  meta.title = session_title(sidecar.title, messages);
   set_project(meta, sidecar.cwd);
   set_times(meta, ref, sidecar.created_at, latest_message_time(messages, sidecar.updated_at));
   meta.model = sidecar.model;

@@ -42,8 +42,7 @@ PiParse parse_pi_jsonl(const std::string& path, Images images) {
 
 SessionMeta build_meta(AgentId agent, const SessionFileRef& ref, const PiParse& parse) {
   SessionMeta meta = file_session_meta(agent, parse.id ? *parse.id : ref.native_id, ref, parse.messages);
-  std::string named = parse.name ? clean_title_candidate(*parse.name) : std::string();
-  meta.title = !named.empty() ? std::move(named) : title_from_messages(parse.messages).value_or("Untitled");
+  meta.title = session_title(parse.name.value_or(""), parse.messages);
   set_project(meta, parse.cwd);
   set_times(meta, ref, parse.started_at, parse.updated_at);
   meta.tokens_used = parse.tokens;

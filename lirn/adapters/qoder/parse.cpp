@@ -272,11 +272,8 @@ void Replay::record(const Json& rec) {
   if (auto branch = trimmed_member(rec, "gitBranch")) out_.git_branch = std::move(branch);
   int64_t ts = 0;
   if (const Json* t = member(rec, "timestamp")) {
-    if (const int64_t ms = plausible_ms(to_epoch_ms(*t)); ms > 0) {
-      ts = ms;
-      if (out_.created == 0) out_.created = ms;
-      out_.updated = std::max(out_.updated, ms);
-    }
+    ts = plausible_ms(to_epoch_ms(*t));
+    widen_span(out_.created, out_.updated, ts);
   }
   const std::string& type = rec["type"].get_ref<const std::string&>();
   if (type == "attachment") return;
