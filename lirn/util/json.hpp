@@ -70,6 +70,10 @@ inline std::optional<std::string> non_empty_member(const Json& obj, const char* 
   return *s;
 }
 
+// The member `key` when it is a string, trimmed; none when it is missing, not a string,
+// or blank.
+std::optional<std::string> trimmed_member(const Json& obj, const char* key);
+
 // The value when it is an integer that fits a signed 64-bit one; none for anything else
 // (a fraction, an unsigned value past the range, a string of digits).
 inline std::optional<int64_t> int64_value(const Json& v) {

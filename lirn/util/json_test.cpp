@@ -43,6 +43,11 @@ TEST(JsonMembers, StringsAndPaths) {
     EXPECT_EQ(non_empty_member(doc, c.key), c.non_empty) << c.key;
   }
   EXPECT_EQ(string_or_empty(Json::array({"s"}), "s"), "");
+  const Json padded = {{"p", "  x y \n"}, {"b", " \t"}, {"n", 1}};
+  EXPECT_EQ(trimmed_member(padded, "p"), "x y");
+  EXPECT_EQ(trimmed_member(padded, "b"), std::nullopt);
+  EXPECT_EQ(trimmed_member(padded, "n"), std::nullopt);
+  EXPECT_EQ(trimmed_member(padded, "x"), std::nullopt);
 
   ASSERT_NE(member_at(doc, {"a", "b", "c"}), nullptr);
   EXPECT_EQ(*member_at(doc, {"a", "b", "c"}), 1);

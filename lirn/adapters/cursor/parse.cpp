@@ -39,8 +39,7 @@ class Parser {
 };
 
 const Json& parts_of(const Json& rec) {
-  const Json* message = member(rec, "message");
-  const Json* content = message != nullptr ? member(*message, "content") : nullptr;
+  const Json* content = json::member_at(rec, {"message", "content"});
   return content != nullptr && content->is_array() ? *content : json::null_value();
 }
 

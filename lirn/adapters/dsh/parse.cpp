@@ -94,12 +94,9 @@ void LogParser::line(std::string_view raw) {
   } else if (type == "user/message") {
     user_message(data, time);
   } else if (type == "session/title") {
-    if (const std::string* title = string_member(data, "title")) {
-      const std::string_view trimmed = text::trim(*title);
-      if (!trimmed.empty()) {
-        std::string cleaned = clean_title_candidate(trimmed);
-        out_.title = cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
-      }
+    if (const auto title = json::trimmed_member(data, "title")) {
+      std::string cleaned = clean_title_candidate(*title);
+      out_.title = cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
     }
   } else if (type == "request/context") {
     if (const std::string* model = string_member(data, "model"); model != nullptr && !out_.model) out_.model = *model;

@@ -12,7 +12,6 @@
 #include "lirn/adapters/titles.hpp"
 #include "lirn/adapters/tokens.hpp"
 #include "lirn/util/json.hpp"
-#include "lirn/util/text.hpp"
 
 namespace lirn::gemini {
 namespace {
@@ -35,8 +34,7 @@ std::optional<std::string> tool_output(const Json& call) {
   ParsedContent out;
   if (const Json* result = member(call, "result"); result != nullptr && result->is_array()) {
     for (const auto& part : *result) {
-      const Json* fr = member(part, "functionResponse");
-      const Json* response = fr != nullptr ? member(*fr, "response") : nullptr;
+      const Json* response = json::member_at(part, {"functionResponse", "response"});
       if (response == nullptr) {
         collect_content(part, Images::Off, 0, out);
       } else if (const std::string* output = string_member(*response, "output")) {
@@ -152,9 +150,7 @@ void Replay::metadata(const Json& fields, GeminiParse& into) {
   if (const std::string* id = string_member(fields, "sessionId")) into.session_id = *id;
   if (const std::string* s = string_member(fields, "startTime")) into.start = session_time(*s);
   if (const std::string* s = string_member(fields, "lastUpdated")) into.last = session_time(*s);
-  if (const std::string* s = string_member(fields, "summary")) {
-    if (const auto trimmed = text::trim(*s); !trimmed.empty()) into.summary = std::string(trimmed);
-  }
+  if (auto summary = json::trimmed_member(fields, "summary")) into.summary = std::move(summary);
 }
 
 std::optional<TranscriptMessage> Replay::message(const Json& record) {

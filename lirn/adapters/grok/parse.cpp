@@ -178,13 +178,13 @@ ParseResult parse_grok_updates(const std::string& path, Images images) {
   Json record;
   while (reader.next(record)) {
     const int64_t time = time_member(record, "timestamp");
-    const Json* update = json::member_at(record, {"params", "update"});
-    const std::string* kind = update != nullptr ? string_member(*update, "sessionUpdate") : nullptr;
+    const Json& update = json::member_or_null(json::member_or_null(record, "params"), "update");
+    const std::string* kind = string_member(update, "sessionUpdate");
     if (kind == nullptr) {
       ++unusable;
       continue;
     }
-    replay.apply(*kind, *update, time, unusable);
+    replay.apply(*kind, update, time, unusable);
   }
   ParseResult out;
   out.messages = replay.finish();

@@ -13,23 +13,14 @@
 #include "lirn/adapters/tokens.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/json.hpp"
-#include "lirn/util/text.hpp"
 
 namespace lirn::qoder {
 namespace {
 
 using json::member;
 using json::string_member;
+using json::trimmed_member;
 using json::true_member;
-
-// The member as a trimmed text; none when missing, not a text or blank.
-std::optional<std::string> trimmed_member(const Json& obj, const char* key) {
-  const std::string* s = string_member(obj, key);
-  if (s == nullptr) return std::nullopt;
-  const auto t = text::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 void store_trimmed(const Json& rec, const char* key, std::string& slot) {
   if (auto t = trimmed_member(rec, key)) slot = std::move(*t);
@@ -183,9 +174,8 @@ std::vector<const MessageNode*> Tree::active_path() {
   return path;
 }
 
-const std::string* message_id_of(const Json& rec) {
-  const Json* message = member(rec, "message");
-  return message != nullptr ? string_member(*message, "id") : nullptr;
+std::optional<std::string> message_id_of(const Json& rec) {
+  return trimmed_member(json::member_or_null(rec, "message"), "id");
 }
 
 bool is_type(const Json& rec, std::string_view type) {
@@ -204,18 +194,15 @@ std::vector<const Json*> regroup(const std::vector<const MessageNode*>& path) {
     uuids[i] = trimmed_member(path[i]->record, "uuid").value_or("");
     const Json& rec = path[i]->record;
     if (!is_type(rec, "assistant")) continue;
-    const std::string* id = message_id_of(rec);
-    if (id == nullptr) continue;
-    const auto trimmed = text::trim(*id);
-    if (trimmed.empty()) continue;
-    groups[std::string(trimmed)].push_back(i);
-    message_of[uuids[i]] = std::string(trimmed);
+    const auto id = message_id_of(rec);
+    if (!id) continue;
+    groups[*id].push_back(i);
+    message_of[uuids[i]] = *id;
   }
   for (size_t i = 0; i < path.size(); ++i) {
     const Json& rec = path[i]->record;
     if (!is_type(rec, "user")) continue;
-    const Json* message = member(rec, "message");
-    const Json* content = message != nullptr ? member(*message, "content") : nullptr;
+    const Json* content = json::member_at(rec, {"message", "content"});
     if (content == nullptr || !content->is_array()) continue;
     const auto result = std::find_if(content->begin(), content->end(), [](const Json& p) { return is_type(p, "tool_result"); });
     if (result == content->end()) continue;
@@ -306,8 +293,7 @@ void Replay::user(const Json& rec, const Json& message, int64_t ts) {
   if (gathered.empty()) return;
   TranscriptMessage msg;
   msg.role = Role::User;
-  const Json* origin = member(rec, "origin");
-  const std::string* origin_kind = origin != nullptr ? string_member(*origin, "kind") : nullptr;
+  const std::string* origin_kind = string_member(json::member_or_null(rec, "origin"), "kind");
   if (true_member(rec, "isCompactSummary")) {
     msg.kind = MessageKind::CompactSummary;
   } else if (true_member(rec, "isMeta") || true_member(rec, "isVisibleInTranscriptOnly") ||
