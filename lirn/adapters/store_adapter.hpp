@@ -173,22 +173,14 @@ std::optional<std::map<std::string, SessionMeta>> StoreAdapter<Row, Extra>::quic
 
 template <class Row, class Extra>
 ParsedSession StoreAdapter<Row, Extra>::parse_session(const SessionFileRef& ref) const {
-  StoreSession session = read_session(ref, Images::Off);
-  ParsedSession out;
-  out.meta = std::move(session.meta);
-  out.units = units_from_messages(std::move(session.messages));
-  out.unknown_lines = session.unknown_lines;
-  return out;
+  StoreSession s = read_session(ref, Images::Off);
+  return ParsedSession{std::move(s.meta), units_from_messages(std::move(s.messages)), s.unknown_lines};
 }
 
 template <class Row, class Extra>
 ParsedTranscript StoreAdapter<Row, Extra>::parse_transcript(const SessionFileRef& ref) const {
-  StoreSession session = read_session(ref, Images::On);
-  ParsedTranscript out;
-  out.meta = std::move(session.meta);
-  out.messages = std::move(session.messages);
-  out.unknown_lines = session.unknown_lines;
-  return out;
+  StoreSession s = read_session(ref, Images::On);
+  return ParsedTranscript{std::move(s.meta), std::move(s.messages), {}, s.unknown_lines};
 }
 
 template <class Row, class Extra>
