@@ -77,7 +77,5 @@ std::optional<std::string> repo_name_from_remote(std::string_view remote);
 // The folder holding `path`, from its text alone ("a/b/" gives "a", "a" gives "",
 // "/a" gives "/"); none for "" and "/".
 std::optional<std::string_view> parent_path(std::string_view path);
-// A project folder name with every "%XX" decoded; invalid UTF-8 replaced.
-std::string percent_decode(std::string_view name);
 
 }  // namespace lirn::grok
