@@ -12,15 +12,22 @@ int64_t text_message_count(const std::vector<TranscriptMessage>& messages) {
                        [](const TranscriptMessage& m) { return m.kind == MessageKind::Text; });
 }
 
-SessionMeta file_session_meta(AgentId agent, std::string native_id, const SessionFileRef& ref,
-                              const std::vector<TranscriptMessage>& messages) {
+SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref) {
   SessionMeta meta;
-  meta.key = session_key(agent, "", native_id);
+  meta.key = session_key(agent, "", ref.native_id);
   meta.agent = agent;
-  meta.native_id = std::move(native_id);
-  meta.message_count = text_message_count(messages);
+  meta.native_id = ref.native_id;
   meta.file_path = ref.path;
   meta.file_size = ref.size;
+  return meta;
+}
+
+SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref, std::string native_id,
+                            const std::vector<TranscriptMessage>& messages) {
+  SessionMeta meta = session_meta_of(agent, ref);
+  meta.key = session_key(agent, "", native_id);
+  meta.native_id = std::move(native_id);
+  meta.message_count = text_message_count(messages);
   return meta;
 }
 

@@ -6,17 +6,20 @@
 
 #include "lirn/model/records.hpp"
 
-// The session facts that file-backed adapters fill the same way; each adapter adds
-// what its format says (title, model, tokens, branch) itself.
+// The session facts that adapters fill the same way; each adapter adds what its format
+// says (title, model, tokens, branch) itself.
 namespace lirn {
 
 // How many of `messages` are of kind Text: the count a session shows.
 int64_t text_message_count(const std::vector<TranscriptMessage>& messages);
 
-// The metadata a session file starts from: the key, agent and native id `native_id`,
-// the file's path and size, and the text_message_count of `messages`.
-SessionMeta file_session_meta(AgentId agent, std::string native_id, const SessionFileRef& ref,
-                              const std::vector<TranscriptMessage>& messages);
+// The metadata a session of `agent` starts from: its key, agent and id from `ref`, and
+// its source path and size.
+SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref);
+// The same under the session's own id `native_id` (its key made from that id), and with
+// the text_message_count of `messages`: what a session file starts from.
+SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref, std::string native_id,
+                            const std::vector<TranscriptMessage>& messages);
 
 // Sets the project folder and its name ("Unknown project" for "").
 void set_project(SessionMeta& meta, std::string path);

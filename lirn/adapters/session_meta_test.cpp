@@ -16,7 +16,7 @@ TEST(SessionMeta, StartsFromTheFile) {
   const SessionFileRef ref{"file-id", "/x/file-id.jsonl", 5000, 42, AgentId::Kiro};
   const std::vector<TranscriptMessage> messages = {msg(MessageKind::Text, 1), msg(MessageKind::Meta, 2),
                                                    msg(MessageKind::CompactSummary, 3), msg(MessageKind::Text, 4)};
-  const SessionMeta meta = file_session_meta(AgentId::Kiro, "header-id", ref, messages);
+  const SessionMeta meta = session_meta_of(AgentId::Kiro, ref, "header-id", messages);
   EXPECT_EQ(meta.key, "kiro:header-id");
   EXPECT_EQ(meta.agent, AgentId::Kiro);
   EXPECT_EQ(meta.native_id, "header-id");

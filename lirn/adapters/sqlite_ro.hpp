@@ -132,6 +132,12 @@ auto rows_or_none(Read&& read) -> decltype(read()) {
 // Whether `table` of the store has `column`; any failure counts as no.
 bool has_column(sql::Connection& conn, const std::string& table, const std::string& column);
 
+// The text of column `col`, made valid UTF-8 (a foreign store may hold any bytes);
+// throws lirn::Error for NULL or another type.
+std::string valid_text(const sql::Statement& st, int col);
+// The same, absent for NULL.
+std::optional<std::string> valid_opt_text(const sql::Statement& st, int col);
+
 // A listing row that could not be read.
 struct UnreadableRow {
   std::optional<std::string> id;  // none when the id itself could not be read

@@ -260,6 +260,37 @@ TEST_F(SqliteRoTest, AnUnreadableRowCostsOnlyItself) {
   EXPECT_EQ(report.skipped_rows(), 1u);
 }
 
+TEST(StoreTexts, ColumnsComeBackAsValidUtf8) {
+  auto conn = sql::Connection::open(":memory:", sql::OpenMode::ReadWriteCreate);
+  const struct {
+    const char* value;
+    std::optional<std::string> want;  // none: NULL
+    bool throws;
+  } cases[] = {
+      {"'caf\u00e9'", "caf\u00e9", false},
+      {"CAST(X'41FF' AS TEXT)", "A\uFFFD", false},
+      {"''", "", false},
+      {"NULL", std::nullopt, false},
+      {"42", std::nullopt, true},
+      {"X'41'", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto st = conn.prepare(std::string("SELECT ") + c.value);
+    ASSERT_TRUE(st.step());
+    if (c.throws) {
+      EXPECT_THROW((void)valid_opt_text(st, 0), Error);
+      EXPECT_THROW((void)valid_text(st, 0), Error);
+    } else if (c.want) {
+      EXPECT_EQ(valid_opt_text(st, 0), c.want);
+      EXPECT_EQ(valid_text(st, 0), *c.want);
+    } else {
+      EXPECT_EQ(valid_opt_text(st, 0), std::nullopt);
+      EXPECT_THROW((void)valid_text(st, 0), Error);
+    }
+  }
+}
+
 TEST(StoreTimes, ImplausibleTimesAreAbsent) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

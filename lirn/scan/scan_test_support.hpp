@@ -20,6 +20,7 @@
 #include "lirn/scan/parent_links.hpp"
 #include "lirn/scan/scanner.hpp"
 #include "lirn/store/batch.hpp"
+#include "lirn/store/index_dump_test_support.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -182,14 +183,7 @@ class ScanFixture : public ::testing::Test {
   // Rows of a query on a private connection, columns joined by "|".
   std::vector<std::string> rows(const std::string& query) {
     auto conn = sql::Connection::open(db_path, sql::OpenMode::ReadOnly);
-    auto stmt = conn.prepare(query);
-    std::vector<std::string> out;
-    while (stmt.step()) {
-      std::string row;
-      for (int c = 0; c < stmt.column_count(); ++c) row += (c ? "|" : "") + stmt.text(c);
-      out.push_back(row);
-    }
-    return out;
+    return store_test::dump_rows(conn, query);
   }
   void exec(const std::string& statement) {
     auto conn = sql::Connection::open(db_path, sql::OpenMode::ReadWrite);

@@ -17,6 +17,7 @@
 #include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scan_writer.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace lirn {
 namespace {
@@ -107,10 +108,7 @@ class ScanStores : public scan_test::ScanFixture {
 
   std::string make_store(const StoreKind& kind) {
     const std::string db = home / kind.db;
-    std::filesystem::create_directories(std::filesystem::path(db).parent_path());
-    auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
-    conn.exec(fs::read_file(testing::fixture_path(kind.fixture)));
-    conn.exec(kind.sessions);
+    testing::fixture_store(db, {kind.fixture}).exec(kind.sessions);
     return db;
   }
 

@@ -313,7 +313,7 @@ ParseResult parse_claude_records(JsonlReader& reader, Sidechains sidechains, Ima
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const ParseResult& parse) {
-  SessionMeta meta = file_session_meta(AgentId::ClaudeCode, ref.native_id, ref, parse.messages);
+  SessionMeta meta = session_meta_of(AgentId::ClaudeCode, ref, ref.native_id, parse.messages);
   meta.title = parse.title;
   set_project(meta, parse.cwd);
   meta.git_branch = parse.git_branch;

@@ -335,7 +335,7 @@ CodexParse parse_rollout_records(JsonlReader& reader, Images images) {
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const CodexParse& parse, std::string_view archived_dir) {
-  SessionMeta meta = file_session_meta(AgentId::Codex, ref.native_id, ref, parse.messages);
+  SessionMeta meta = session_meta_of(AgentId::Codex, ref, ref.native_id, parse.messages);
   meta.title = session_title("", parse.messages);
   set_project(meta, parse.cwd);
   meta.git_branch = parse.git_branch;

@@ -17,15 +17,6 @@ constexpr const char* kThreadsSql =
     "SELECT id, rollout_path, cwd, title, name, tokens_used, archived, git_branch, model, source, "
     "created_at_ms, updated_at_ms FROM threads";
 
-// Texts of a foreign store may hold any bytes; the index keeps valid UTF-8.
-std::string text_col(const sql::Statement& st, int col) { return utf8::to_valid(st.strict_text(col)); }
-
-std::optional<std::string> opt_text_col(const sql::Statement& st, int col) {
-  auto v = st.strict_opt_text(col);
-  if (v) *v = utf8::to_valid(*v);
-  return v;
-}
-
 // The name a row or a source is looked up by: Codex reads "<x>.jsonl.zst" as "<x>.jsonl",
 // and the table's texts were made valid UTF-8 as a source path's bytes are not.
 std::string file_key(std::string_view path) { return utf8::to_valid(plain_name(last_path_component(path))); }
@@ -45,16 +36,16 @@ std::vector<ThreadRow> read_threads(sql::Connection& conn) {
   std::vector<ThreadRow> rows;
   while (st.step()) {
     ThreadRow row;
-    row.id = text_col(st, 0);
-    row.rollout_path = text_col(st, 1);
-    row.cwd = text_col(st, 2);
-    row.title = text_col(st, 3);
-    row.name = opt_text_col(st, 4);
+    row.id = valid_text(st, 0);
+    row.rollout_path = valid_text(st, 1);
+    row.cwd = valid_text(st, 2);
+    row.title = valid_text(st, 3);
+    row.name = valid_opt_text(st, 4);
     row.tokens_used = st.strict_opt_int64(5);
     row.archived = st.strict_int64(6);
-    row.git_branch = opt_text_col(st, 7);
-    row.model = opt_text_col(st, 8);
-    row.source = opt_text_col(st, 9);
+    row.git_branch = valid_opt_text(st, 7);
+    row.model = valid_opt_text(st, 8);
+    row.source = valid_opt_text(st, 9);
     row.created_at_ms = st.strict_opt_int64(10);
     row.updated_at_ms = st.strict_opt_int64(11);
     rows.push_back(std::move(row));

@@ -128,7 +128,7 @@ CursorParse parse_cursor_jsonl(const std::string& path, Images images) {
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const CursorParse& parse) {
-  SessionMeta meta = file_session_meta(AgentId::Cursor, ref.native_id, ref, parse.messages);
+  SessionMeta meta = session_meta_of(AgentId::Cursor, ref, ref.native_id, parse.messages);
   meta.title = session_title("", parse.messages);
   set_project(meta, project_path_of(ref.path));
   set_times(meta, ref, parse.created, parse.updated);

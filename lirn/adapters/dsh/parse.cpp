@@ -212,7 +212,8 @@ DshParse parse_dsh_log(const std::string& path, Images images) {
 SessionMeta build_meta(const SessionFileRef& ref, const DshParse& parse) {
   // An empty header id would give every such session the one key "dsh:".
   const bool has_id = parse.header && !parse.header->id.empty();
-  SessionMeta meta = file_session_meta(AgentId::Dsh, has_id ? parse.header->id : ref.native_id, ref, parse.messages);
+  SessionMeta meta =
+      session_meta_of(AgentId::Dsh, ref, has_id ? parse.header->id : ref.native_id, parse.messages);
   if (parse.title && !parse.title->empty()) {
     meta.title = *parse.title;
   } else {

@@ -217,8 +217,8 @@ GeminiParse parse_gemini_jsonl(const std::string& path, Images images) {
 
 SessionMeta build_meta(const SessionFileRef& ref, const GeminiParse& parse, const std::string& cwd) {
   // An empty header id would merge unrelated files under one key: the file names it.
-  SessionMeta meta = file_session_meta(
-      AgentId::Gemini, parse.session_id && !parse.session_id->empty() ? *parse.session_id : ref.native_id, ref,
+  SessionMeta meta = session_meta_of(
+      AgentId::Gemini, ref, parse.session_id && !parse.session_id->empty() ? *parse.session_id : ref.native_id,
       parse.messages);
   meta.title = parse.summary ? *parse.summary : title_from_messages(parse.messages).value_or("Untitled");
   set_project(meta, cwd);

@@ -10,6 +10,7 @@
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
+#include "lirn/util/percent.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -30,13 +31,6 @@ std::optional<std::string> read_side_file(const std::string& path) {
 std::string_view trim_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string project_cwd(const std::string& project_dir, std::string_view folder_name) {
@@ -142,24 +136,6 @@ std::optional<Project> temporary_checkout(const std::vector<std::string>& remote
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view name) {
-  std::string bytes;
-  bytes.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '%' && i + 2 < name.size()) {
-      const int hi = hex_value(name[i + 1]);
-      const int lo = hex_value(name[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(name[i]);
-  }
-  return utf8::to_valid(bytes);
-}
 
 std::vector<WorktreeRow> load_worktree_rows(sql::Connection& conn) {
   std::vector<WorktreeRow> rows;

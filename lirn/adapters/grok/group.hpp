@@ -77,7 +77,5 @@ std::optional<std::string> local_checkout_from_remote(std::string_view remote);
 std::optional<std::string> repo_name_from_remote(std::string_view remote);
 // The folder holding `path`, read from its text alone (fs::parent_of).
 inline std::optional<std::string_view> parent_path(std::string_view path) { return fs::parent_of(path); }
-// A project folder name with every "%XX" decoded; invalid UTF-8 replaced.
-std::string percent_decode(std::string_view name);
 
 }  // namespace lirn::grok

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lirn/util/fs.hpp"
+#include "lirn/util/percent.hpp"
 #include "lirn/util/sqlite.hpp"
 
 namespace lirn::grok {

@@ -194,7 +194,7 @@ ParseResult parse_grok_updates(const std::string& path, Images images) {
 
 SessionMeta build_meta(const SessionFileRef& ref, const Summary& summary, const std::vector<TranscriptMessage>& messages,
                        const std::string& grok_root, const GroupCtx& ctx) {
-  SessionMeta meta = file_session_meta(AgentId::Grok, ref.native_id, ref, messages);
+  SessionMeta meta = session_meta_of(AgentId::Grok, ref, ref.native_id, messages);
   meta.title = session_title(summary.title, messages);
   auto project = canonical_project(summary.cwd, summary.git_remotes, grok_root, ref.native_id, ctx);
   meta.project_path = std::move(project.path);

@@ -141,7 +141,7 @@ ParseResult parse_kimi_wire(const std::string& path, Images images) {
 
 SessionMeta build_meta(const SessionFileRef& ref, const KimiState& state, const std::string& cwd,
                        const std::vector<TranscriptMessage>& messages, const WireFacts& wire) {
-  SessionMeta meta = file_session_meta(AgentId::Kimi, ref.native_id, ref, messages);
+  SessionMeta meta = session_meta_of(AgentId::Kimi, ref, ref.native_id, messages);
   meta.title = session_title(state.title, messages);
   set_project(meta, cwd.empty() ? wire.cwd : cwd);
   set_times(meta, ref, state.created_at > 0 ? state.created_at : wire.started_at,

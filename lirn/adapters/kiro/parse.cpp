@@ -84,7 +84,7 @@ ParseResult parse_kiro_jsonl(const std::string& path, Images images) {
 
 SessionMeta build_meta(const SessionFileRef& ref, const Sidecar& sidecar,
                        const std::vector<TranscriptMessage>& messages) {
-  SessionMeta meta = file_session_meta(AgentId::Kiro, ref.native_id, ref, messages);
+  SessionMeta meta = session_meta_of(AgentId::Kiro, ref, ref.native_id, messages);
   meta.title = session_title(sidecar.title, messages);
   set_project(meta, sidecar.cwd);
   set_times(meta, ref, sidecar.created_at, latest_message_time(messages, sidecar.updated_at));

@@ -163,7 +163,7 @@ ClawSession parse(const OpenclawAdapter& adapter, const SessionFileRef& ref, Ima
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const ClawParse& parse, const RowHint& hint) {
-  SessionMeta meta = file_session_meta(AgentId::Openclaw, ref.native_id, ref, parse.messages);
+  SessionMeta meta = session_meta_of(AgentId::Openclaw, ref, ref.native_id, parse.messages);
   meta.title = title_of(parse, hint);
   set_project(meta, parse.cwd);
   const auto first_known = [](int64_t t, int64_t otherwise) { return t > 0 ? t : otherwise; };

@@ -45,12 +45,6 @@ LEFT JOIN events e ON e.session_id = w.session_id
 WHERE w.pick = 1
 ORDER BY w.session_id)";
 
-std::optional<std::string> valid_text(const sql::Statement& st, int col) {
-  auto v = st.strict_opt_text(col);
-  if (v) *v = utf8::to_valid(*v);
-  return v;
-}
-
 int64_t time_col(const sql::Statement& st, int col) { return norm_ms(st.strict_opt_int64(col).value_or(0)); }
 
 const std::string* entry_string(const std::optional<Json>& entry, const char* key) {
@@ -66,11 +60,11 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
   const int64_t updated = time_col(st, 3);
   const int64_t transcript_updated = time_col(st, 4);
   const int64_t started = time_col(st, 5);
-  const auto model = valid_text(st, 6);
-  row.hint.channel = valid_text(st, 7);
-  const auto window_name = valid_text(st, 8);
-  const auto label = valid_text(st, 9);
-  const auto node_name = valid_text(st, 10);
+  const auto model = valid_opt_text(st, 6);
+  row.hint.channel = valid_opt_text(st, 7);
+  const auto window_name = valid_opt_text(st, 8);
+  const auto label = valid_opt_text(st, 9);
+  const auto node_name = valid_opt_text(st, 10);
   const auto entry_text = st.strict_opt_text(11);
   row.event_count = st.strict_int64(12);
   row.content_bytes = st.strict_int64(13);

@@ -41,7 +41,7 @@ PiParse parse_pi_jsonl(const std::string& path, Images images) {
 }
 
 SessionMeta build_meta(AgentId agent, const SessionFileRef& ref, const PiParse& parse) {
-  SessionMeta meta = file_session_meta(agent, parse.id ? *parse.id : ref.native_id, ref, parse.messages);
+  SessionMeta meta = session_meta_of(agent, ref, parse.id ? *parse.id : ref.native_id, parse.messages);
   meta.title = session_title(parse.name.value_or(""), parse.messages);
   set_project(meta, parse.cwd);
   set_times(meta, ref, parse.started_at, parse.updated_at);
