@@ -6,11 +6,12 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/base64.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn {
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+using testing::kPng;
 
 std::string b64(std::string_view bytes, base64::Alphabet a = base64::Alphabet::Standard,
                 base64::Padding p = base64::Padding::Required) {

@@ -30,9 +30,7 @@ void PiRender::push_user(const Json& message, const Json& content, int64_t ts) {
   ParsedContent gathered;
   collect_content(content, options_.images, 0, gathered);
   if (gathered.empty()) return;
-  TranscriptMessage msg = text_msg(Role::User, gathered.text, ts);
-  // Same text again, so that image offsets follow a clip of the text.
-  set_message_content(msg, std::move(gathered), kMessageTextLimit);
+  TranscriptMessage msg = content_msg(Role::User, std::move(gathered), ts);
   if (options_.runtime_context_meta && json::true_member(message, "runtimeContextCarrier")) {
     msg.kind = MessageKind::Meta;
   }

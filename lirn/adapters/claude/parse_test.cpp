@@ -6,11 +6,12 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/jsonl_file.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::claude {
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+using testing::kPng;
 
 ParseResult parse_records(const std::vector<Json>& records, Sidechains sidechains = Sidechains::Drop,
                           Images images = Images::Off) {

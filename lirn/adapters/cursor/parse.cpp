@@ -85,9 +85,7 @@ void Parser::user(const Json& parts) {
   }
   if (gathered.empty()) return;
   widen_span(out_.created, out_.updated, ts);
-  TranscriptMessage msg = text_msg(Role::User, gathered.text, ts);
-  set_message_content(msg, std::move(gathered), kMessageTextLimit);
-  out_.messages.push_back(std::move(msg));
+  out_.messages.push_back(content_msg(Role::User, std::move(gathered), ts));
 }
 
 void Parser::assistant(const Json& parts) {

@@ -6,11 +6,12 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/jsonl_file.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::cursor {
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+using testing::kPng;
 constexpr const char* kTag1414 = "<timestamp>Monday, Jan 05, 2026, 03:14 PM (UTC+1)</timestamp>";  // 14:14 UTC
 constexpr int64_t k1414 = 1767622440000;
 

@@ -113,8 +113,7 @@ void LogParser::user_message(const Json& data, int64_t time) {
   ParsedContent content;
   collect_content(member_or_null(data, "content"), images_, 0, content);
   if (content.empty()) return;
-  TranscriptMessage msg = text_msg(Role::User, content.text, time);
-  set_message_content(msg, std::move(content), kMessageTextLimit);
+  TranscriptMessage msg = content_msg(Role::User, std::move(content), time);
   if (const std::string* kind = string_member(member_or_null(data, "source"), "kind"); kind != nullptr && *kind != "user") {
     msg.kind = MessageKind::Meta;
   }

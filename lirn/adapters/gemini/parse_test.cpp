@@ -6,11 +6,12 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/jsonl_file.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::gemini {
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+using testing::kPng;
 
 GeminiParse parse_lines(const std::vector<std::string>& lines, Images images = Images::Off) {
   return testing::parse_temp_file("session-t.jsonl", testing::jsonl_text(lines),

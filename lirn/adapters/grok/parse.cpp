@@ -123,8 +123,7 @@ class Replay {
     std::string thinking = std::exchange(thinking_, std::string());
     std::vector<ToolCallView> calls = std::exchange(calls_, {});
     if (!has_visible(content.text) && !has_visible(thinking) && calls.empty() && content.images.empty()) return;
-    TranscriptMessage msg = text_msg(kind == Pending::User ? Role::User : Role::Assistant, content.text, time_);
-    set_message_content(msg, std::move(content), kMessageTextLimit);
+    TranscriptMessage msg = content_msg(kind == Pending::User ? Role::User : Role::Assistant, std::move(content), time_);
     if (has_visible(thinking)) msg.thinking = clip(std::string(text::trim(thinking)), kToolTextLimit).text;
     msg.tool_calls = std::move(calls);
     flushed_.add(messages_.size(), msg);

@@ -7,6 +7,7 @@
 #include "lirn/util/fs.hpp"
 #include "tests/support/jsonl_file.hpp"
 #include "tests/support/store_faults.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::kimi {
 namespace {
@@ -90,7 +91,7 @@ TEST(KimiWire, RecordsBecomeMessages) {
 }
 
 TEST(KimiWire, ImagesOnlyWhenWanted) {
-  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+  const std::string png = testing::kPng;
   const Json image = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgpwaXhlbHM="}}}};
   const std::vector<std::string> lines = {prompt(Json::array({{{"type", "text"}, {"text", "see"}}, image})).dump(),
                                           appended("assistant", Json::array({image})).dump()};

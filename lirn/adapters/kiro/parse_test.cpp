@@ -6,6 +6,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/jsonl_file.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::kiro {
 namespace {
@@ -91,7 +92,7 @@ TEST(KiroParse, RecordsBecomeMessages) {
 }
 
 TEST(KiroParse, ImagesOnlyWhenWanted) {
-  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+  const std::string png = testing::kPng;
   const Json image = {{"type", "image"}, {"source", {{"media_type", "image/png"}, {"data", "iVBORw0KGgpwaXhlbHM="}}}};
   const std::string line = record("Prompt", {{"content", Json::array({image})}}).dump() + "\n";
 
