@@ -10,6 +10,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/listed.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -30,11 +31,7 @@ class CursorAdapterTest : public ::testing::Test {
   }
 
   SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
+    return testing::listed_ref(adapter_, native_id);
   }
 
   std::string in_transcripts(std::string_view rel) const { return home_ / (transcripts_ + "/" + std::string(rel)); }
@@ -56,10 +53,8 @@ TEST_F(CursorAdapterTest, ListsConversationFilesOnly) {
   ASSERT_EQ(::mkdir(in_transcripts("7c1d-conv/dir.jsonl").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(in_transcripts("7c1d-conv/7c1d2e3f.jsonl").c_str(), in_transcripts("7c1d-conv/link.jsonl").c_str()), 0);
 
-  auto refs = adapter_.list_session_files();
-  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.native_id < b.native_id; });
-  std::vector<std::string> ids;
-  for (const auto& r : refs) ids.push_back(r.native_id);
+  const auto refs = testing::by_id(adapter_.list_session_files());
+  const auto ids = testing::ids_of(refs);
   EXPECT_EQ(ids, (std::vector<std::string>{".dot", "7c1d2e3f", "9e0a", "a"}));
   const auto& main = refs[1];
   EXPECT_EQ(main.path, in_transcripts("7c1d-conv/7c1d2e3f.jsonl"));

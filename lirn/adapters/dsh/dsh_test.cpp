@@ -9,6 +9,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/listed.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -22,12 +23,7 @@ const std::string kHeader = R"({"type":"session","id":"ses-x","cwd":"/w"})";
 
 class DshAdapterTest : public ::testing::Test {
  protected:
-  std::vector<std::string> listed_ids() const {
-    std::vector<std::string> ids;
-    for (const auto& ref : adapter_.list_session_files()) ids.push_back(ref.native_id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
+  std::vector<std::string> listed_ids() const { return testing::listed_ids(adapter_); }
   // Writes a session folder's log, compressed when `name` ends in ".zstd".
   std::string write_log(const std::string& dir, const char* name, const std::string& text, int64_t mtime) const {
     const std::string rel = ".dsh/sessions/" + dir + "/" + name;

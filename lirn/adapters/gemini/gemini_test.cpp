@@ -11,6 +11,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/listed.hpp"
 
 namespace lirn {
 namespace {
@@ -30,19 +31,10 @@ class GeminiAdapterTest : public ::testing::Test {
   }
 
   SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
+    return testing::listed_ref(adapter_, native_id);
   }
 
-  std::vector<std::string> listed_ids() const {
-    std::vector<std::string> ids;
-    for (const auto& r : adapter_.list_session_files()) ids.push_back(r.native_id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
+  std::vector<std::string> listed_ids() const { return testing::listed_ids(adapter_); }
 
   const char* tmp_fixture_;
   testing::AgentHome home_;

@@ -10,6 +10,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/listed.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -24,11 +25,7 @@ class KimiAdapterTest : public ::testing::Test {
   void SetUp() override { home_.add_tree("kimi", ".kimi-code", kMtime); }
 
   SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
+    return testing::listed_ref(adapter_, native_id);
   }
 
   testing::AgentHome home_;
@@ -44,10 +41,8 @@ TEST_F(KimiAdapterTest, ListsMainWireLogsOfSessionFolders) {
   home_.write("elsewhere/session_linked/agents/main/wire.jsonl", "{}\n", kMtime);
   ASSERT_EQ(::symlink((home_ / "elsewhere").c_str(), (home_ / ".kimi-code/sessions/linked").c_str()), 0);
 
-  auto refs = adapter_.list_session_files();
-  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.native_id < b.native_id; });
-  std::vector<std::string> ids;
-  for (const auto& r : refs) ids.push_back(r.native_id);
+  const auto refs = testing::by_id(adapter_.list_session_files());
+  const auto ids = testing::ids_of(refs);
   EXPECT_EQ(ids, (std::vector<std::string>{"session_20250301_login", "session_linked", "session_new"}));
   EXPECT_EQ(refs[0].path, home_ / (std::string(kLogin) + "/agents/main/wire.jsonl"));
   EXPECT_EQ(refs[0].mtime_ms, kMtime);
