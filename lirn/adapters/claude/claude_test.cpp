@@ -9,8 +9,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
-#include "tests/support/listed.hpp"
+#include "tests/support/adapter_fixture.hpp"
 
 namespace lirn {
 namespace {
@@ -18,18 +17,11 @@ namespace {
 constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kProject = ".claude/projects/-home-dev-app";
 
-class ClaudeAdapterTest : public ::testing::Test {
+class ClaudeAdapterTest : public testing::AdapterFixture<ClaudeAdapter> {
  protected:
   void SetUp() override { home_.add_tree("claude-code/projects", ".claude/projects", kMtime); }
 
-  SessionFileRef ref_of(const std::string& native_id) const {
-    return testing::listed_ref(adapter_, native_id);
-  }
-
   std::string in_project(std::string_view rel) const { return home_ / (std::string(kProject) + "/" + std::string(rel)); }
-
-  testing::AgentHome home_;
-  ClaudeAdapter adapter_;
 };
 
 TEST_F(ClaudeAdapterTest, ListsOneLevelOfSessionFiles) {

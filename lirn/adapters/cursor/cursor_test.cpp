@@ -9,8 +9,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
-#include "tests/support/listed.hpp"
+#include "tests/support/adapter_fixture.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -19,7 +18,7 @@ namespace {
 constexpr int64_t kMtime = 1741000000000;
 constexpr int64_t k1414 = 1767622440000;  // 2026-01-05 14:14 UTC
 
-class CursorAdapterTest : public ::testing::Test {
+class CursorAdapterTest : public testing::AdapterFixture<CursorAdapter> {
  protected:
   void SetUp() override {
     // The project folder exists, so its slug (which has a "-" inside a name) resolves.
@@ -30,16 +29,10 @@ class CursorAdapterTest : public ::testing::Test {
     home_.add_tree("cursor/agent-transcripts", transcripts_, kMtime);
   }
 
-  SessionFileRef ref_of(const std::string& native_id) const {
-    return testing::listed_ref(adapter_, native_id);
-  }
-
   std::string in_transcripts(std::string_view rel) const { return home_ / (transcripts_ + "/" + std::string(rel)); }
 
-  testing::AgentHome home_;
   std::string slug_;
   std::string transcripts_;
-  CursorAdapter adapter_;
 };
 
 TEST_F(CursorAdapterTest, ListsConversationFilesOnly) {

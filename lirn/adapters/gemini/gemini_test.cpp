@@ -10,8 +10,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
-#include "tests/support/listed.hpp"
+#include "tests/support/adapter_fixture.hpp"
 
 namespace lirn {
 namespace {
@@ -20,7 +19,7 @@ constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kLogin = "session-2025-03-01T10-00-4b8e";
 constexpr const char* kPlain = "session-2025-03-02-plain";
 
-class GeminiAdapterTest : public ::testing::Test {
+class GeminiAdapterTest : public testing::AdapterFixture<GeminiAdapter> {
  protected:
   // `tmp_fixture` is the fixture folder copied as ".gemini/tmp".
   explicit GeminiAdapterTest(const char* tmp_fixture = "gemini/tmp") : tmp_fixture_(tmp_fixture) {}
@@ -30,15 +29,7 @@ class GeminiAdapterTest : public ::testing::Test {
     home_.add_file("gemini/projects.json", ".gemini/projects.json", kMtime);
   }
 
-  SessionFileRef ref_of(const std::string& native_id) const {
-    return testing::listed_ref(adapter_, native_id);
-  }
-
-  std::vector<std::string> listed_ids() const { return testing::listed_ids(adapter_); }
-
   const char* tmp_fixture_;
-  testing::AgentHome home_;
-  GeminiAdapter adapter_;
 };
 
 TEST_F(GeminiAdapterTest, ListsSessionFilesInChatsFolders) {

@@ -9,8 +9,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
-#include "tests/support/listed.hpp"
+#include "tests/support/adapter_fixture.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -20,16 +19,9 @@ constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kLogin = ".kimi-code/sessions/3f2a9c/session_20250301_login";
 constexpr const char* kIndex = ".kimi-code/session_index.jsonl";
 
-class KimiAdapterTest : public ::testing::Test {
+class KimiAdapterTest : public testing::AdapterFixture<KimiAdapter> {
  protected:
   void SetUp() override { home_.add_tree("kimi", ".kimi-code", kMtime); }
-
-  SessionFileRef ref_of(const std::string& native_id) const {
-    return testing::listed_ref(adapter_, native_id);
-  }
-
-  testing::AgentHome home_;
-  KimiAdapter adapter_;
 };
 
 TEST_F(KimiAdapterTest, ListsMainWireLogsOfSessionFolders) {

@@ -8,8 +8,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
-#include "tests/support/listed.hpp"
+#include "tests/support/adapter_fixture.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -18,18 +17,11 @@ namespace {
 constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kRoot = ".kiro/sessions/cli";
 
-class KiroAdapterTest : public ::testing::Test {
+class KiroAdapterTest : public testing::AdapterFixture<KiroAdapter> {
  protected:
   void SetUp() override { home_.add_tree("kiro/sessions/cli", kRoot, kMtime); }
 
-  SessionFileRef ref_of(const std::string& native_id) const {
-    return testing::listed_ref(adapter_, native_id);
-  }
-
   std::string in_root(std::string_view rel) const { return home_ / (std::string(kRoot) + "/" + std::string(rel)); }
-
-  testing::AgentHome home_;
-  KiroAdapter adapter_;
 };
 
 TEST_F(KiroAdapterTest, ListsTranscriptsAtAnyDepthButNotSidecars) {
