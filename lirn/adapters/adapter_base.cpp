@@ -10,21 +10,12 @@ namespace lirn {
 
 ParsedSession OneParseAdapter::parse_session(const SessionFileRef& ref) const {
   auto parsed = parse(ref, Purpose::Index);
-  ParsedSession out;
-  out.meta = std::move(parsed.meta);
-  out.units = units_from_messages(std::move(parsed.messages));
-  out.unknown_lines = parsed.unknown_lines;
-  return out;
+  return {std::move(parsed.meta), units_from_messages(std::move(parsed.messages)), parsed.unknown_lines};
 }
 
 ParsedTranscript OneParseAdapter::parse_transcript(const SessionFileRef& ref) const {
   auto parsed = parse(ref, Purpose::Display);
-  ParsedTranscript out;
-  out.meta = std::move(parsed.meta);
-  out.messages = std::move(parsed.messages);
-  out.sidechains = std::move(parsed.sidechains);
-  out.unknown_lines = parsed.unknown_lines;
-  return out;
+  return {std::move(parsed.meta), std::move(parsed.messages), std::move(parsed.sidechains), parsed.unknown_lines};
 }
 
 Images images_for(Purpose purpose) { return purpose == Purpose::Display ? Images::On : Images::Off; }
