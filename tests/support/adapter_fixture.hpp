@@ -17,7 +17,7 @@ namespace lirn::testing {
 template <class Adapter>
 class AdapterFixture : public ::testing::Test {
  protected:
-  SessionFileRef ref_of(const std::string& native_id) const { return listed_ref(adapter_, native_id); }
+  SessionFileRef ref_of(const std::string& native_id) const { return listed_with_id(adapter_, native_id); }
   std::vector<std::string> listed_ids() const { return testing::listed_ids(adapter_); }
 
   AgentHome home_;

@@ -15,7 +15,7 @@ namespace lirn::testing {
 
 // The session `adapter` lists with `native_id`; a test failure and an empty reference
 // when it lists none.
-inline SessionFileRef listed_ref(const AgentAdapter& adapter, const std::string& native_id) {
+inline SessionFileRef listed_with_id(const AgentAdapter& adapter, const std::string& native_id) {
   for (const auto& ref : adapter.list_session_files()) {
     if (ref.native_id == native_id) return ref;
   }

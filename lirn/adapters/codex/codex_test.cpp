@@ -30,7 +30,7 @@ class CodexAdapterTest : public ::testing::Test {
   }
 
   SessionFileRef ref_of(const std::string& native_id) const {
-    return testing::listed_ref(*adapter_, native_id);
+    return testing::listed_with_id(*adapter_, native_id);
   }
 
   testing::AgentHome home_;

@@ -26,7 +26,7 @@ class GrokAdapterTest : public ::testing::Test {
   void SetUp() override { home_.add_tree("grok", ".grok", kMtime); }
 
   SessionFileRef ref_of(const GrokAdapter& adapter, const std::string& native_id) const {
-    return testing::listed_ref(adapter, native_id);
+    return testing::listed_with_id(adapter, native_id);
   }
 
   testing::AgentHome home_;

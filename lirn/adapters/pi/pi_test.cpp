@@ -32,7 +32,7 @@ class PiAdapterTest : public ::testing::Test {
   }
 
   static SessionFileRef ref_of(const AgentAdapter& adapter, const std::string& native_id) {
-    return testing::listed_ref(adapter, native_id);
+    return testing::listed_with_id(adapter, native_id);
   }
 
   testing::AgentHome home_;
