@@ -185,7 +185,8 @@ TEST_F(ListingRulesTest, EachRuleAsItsCaseSays) {
       {"every depth, links not followed", {.below = std::nullopt},
        Names{".hidden.jsonl@0", "a.jsonl@0", "p/deep/d.jsonl@2", "p/s.jsonl@1"}},
       {"one folder down", {.below = 1}, Names{".hidden.jsonl@0", "a.jsonl@0", "p/s.jsonl@1"}},
-      {"files by their targets", {.file_links = fs::Follow::Links}, Names{".hidden.jsonl@0", "a.jsonl@0", "link.jsonl@0"}},
+      {"files by their targets", {.file_links = fs::Follow::Links},
+       Names{".hidden.jsonl@0", "a.jsonl@0", "link.jsonl@0"}},
       {"hidden names skipped", {.hidden = HiddenNames::Skip}, Names{"a.jsonl@0"}},
       {"any suffix", {.suffix = ""}, Names{".hidden.jsonl@0", "a.jsonl@0", "notes.txt@0"}},
       {"every entry as a folder", {.folders = {"*"}}, Names{"p/s.jsonl@0", "q/s.jsonl@0"}},
@@ -217,8 +218,8 @@ TEST_F(ListingRulesTest, FoldersAreVisitedWithoutBeingListed) {
   EXPECT_EQ(names({.folders = {"*"}, .folder_links = fs::Follow::NoLinks}), std::vector<std::string>{"p"});
   EXPECT_EQ(names({.folders = {"*", "*"}, .folder_links = fs::Follow::NoLinks}), std::vector<std::string>{"p/deep"});
   // Every entry is taken; only opening it as a folder would tell.
-  EXPECT_EQ(names({.folders = {"*"}}), (std::vector<std::string>{".hidden.jsonl", "a.jsonl", "empty.jsonl", "link.jsonl",
-                                                                   "notes.txt", "p", "q"}));
+  EXPECT_EQ(names({.folders = {"*"}}),
+            (std::vector<std::string>{".hidden.jsonl", "a.jsonl", "empty.jsonl", "link.jsonl", "notes.txt", "p", "q"}));
   EXPECT_EQ(names({.folders = {"*", "*"}}), (std::vector<std::string>{"p/deep", "p/s.jsonl", "q/deep", "q/s.jsonl"}));
 }
 

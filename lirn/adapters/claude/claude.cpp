@@ -39,7 +39,8 @@ std::vector<SidechainInfo> list_subagents(const std::string& dir) {
     info.id = jsonl_stem(name, JsonlEndings::Every);
     try {
       // A pipe or a huge file in its place must not stall the transcript.
-      const Json meta = Json::parse(read_agent_side_file(fs::join(dir, std::string(jsonl_stem(raw, JsonlEndings::Every)) + ".meta.json")));
+      const std::string meta_path = fs::join(dir, std::string(jsonl_stem(raw, JsonlEndings::Every)) + ".meta.json");
+      const Json meta = Json::parse(read_agent_side_file(meta_path));
       if (meta.is_object()) {
         info.agent_type = meta_text(meta, "agentType");
         info.description = meta_text(meta, "description");
@@ -88,9 +89,9 @@ std::optional<SessionFileRef> ClaudeAdapter::file_ref(const std::string& path) c
 }
 
 SessionParse ClaudeAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = claude::parse_claude_jsonl(ref.path, claude::Sidechains::Drop, images_for(purpose), purpose);
+  auto parsed = claude::parse_claude_jsonl(ref.path, claude::Sidechains::Drop, images_for(purpose), purpose);
   SessionParse out{
-      .meta = claude::build_meta(ref, parse), .messages = std::move(parse.messages), .unknown_lines = parse.skipped};
+      .meta = claude::build_meta(ref, parsed), .messages = std::move(parsed.messages), .unknown_lines = parsed.skipped};
   if (purpose == Purpose::Display) {
     if (const auto folder = session_folder(ref.path, ref.native_id)) {
       out.sidechains = list_subagents(fs::join(*folder, "subagents"));

@@ -100,15 +100,17 @@ SessionMeta CodexAdapter::merge_quick_meta(SessionMeta meta, const SessionMeta& 
 }
 
 SessionParse CodexAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = codex::parse_rollout(ref.path, images_for(purpose), purpose);
-  return {.meta = codex::build_meta(ref, parse, archived_dir_),
-          .messages = std::move(parse.messages),
-          .unknown_lines = parse.skipped};
+  auto parsed = codex::parse_rollout(ref.path, images_for(purpose), purpose);
+  return {.meta = codex::build_meta(ref, parsed, archived_dir_),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped};
 }
 
 std::vector<std::string> CodexAdapter::session_paths(const SessionMeta& meta) const {
   std::vector<std::string> paths{meta.file_path};
-  if (std::string other = codex::other_name(meta.file_path); fs::is_regular_file(other)) paths.push_back(std::move(other));
+  if (std::string other = codex::other_name(meta.file_path); fs::is_regular_file(other)) {
+    paths.push_back(std::move(other));
+  }
   return paths;
 }
 

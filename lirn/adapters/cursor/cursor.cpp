@@ -57,9 +57,9 @@ std::optional<SessionFileRef> CursorAdapter::file_ref(const std::string& path) c
 }
 
 SessionParse CursorAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = cursor::parse_cursor_jsonl(ref.path, images_for(purpose));
+  auto parsed = cursor::parse_cursor_jsonl(ref.path, images_for(purpose));
   SessionParse out{
-      .meta = cursor::build_meta(ref, parse), .messages = std::move(parse.messages), .unknown_lines = parse.skipped};
+      .meta = cursor::build_meta(ref, parsed), .messages = std::move(parsed.messages), .unknown_lines = parsed.skipped};
   if (purpose == Purpose::Display) out.sidechains = list_subagents(subagents_dir(ref.path));
   return out;
 }

@@ -89,8 +89,10 @@ std::optional<SessionFileRef> DshAdapter::log_ref(const std::string& path, Listi
 }
 
 SessionParse DshAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = dsh::parse_dsh_log(ref.path, images_for(purpose));
-  return {.meta = dsh::build_meta(ref, parse), .messages = std::move(parse.messages), .unknown_lines = parse.unknown_lines};
+  auto parsed = dsh::parse_dsh_log(ref.path, images_for(purpose));
+  return {.meta = dsh::build_meta(ref, parsed),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.unknown_lines};
 }
 
 std::vector<std::string> DshAdapter::session_paths(const SessionMeta& meta) const {

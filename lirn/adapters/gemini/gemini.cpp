@@ -98,10 +98,10 @@ std::string GeminiAdapter::cwd_for(const std::string& session_path) const {
 }
 
 SessionParse GeminiAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = gemini::parse_gemini_jsonl(ref.path, images_for(purpose));
-  return {.meta = gemini::build_meta(ref, parse, cwd_for(ref.path)),
-          .messages = std::move(parse.messages),
-          .unknown_lines = parse.skipped};
+  auto parsed = gemini::parse_gemini_jsonl(ref.path, images_for(purpose));
+  return {.meta = gemini::build_meta(ref, parsed, cwd_for(ref.path)),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped};
 }
 
 bool GeminiAdapter::manages_parent_links() const { return true; }

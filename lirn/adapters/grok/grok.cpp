@@ -65,11 +65,11 @@ void GrokAdapter::begin_scan() const {
 void GrokAdapter::end_scan() const { stores_.end_scan(); }
 
 SessionParse GrokAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = grok::parse_grok_updates(ref.path, images_for(purpose));
+  auto parsed = grok::parse_grok_updates(ref.path, images_for(purpose));
   const auto ctx = group_ctx();
-  return {.meta = grok::build_meta(ref, grok::read_summary(ref.path), parse.messages, grok_root_, *ctx),
-          .messages = std::move(parse.messages),
-          .unknown_lines = parse.skipped};
+  return {.meta = grok::build_meta(ref, grok::read_summary(ref.path), parsed.messages, grok_root_, *ctx),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped};
 }
 
 std::vector<std::string> GrokAdapter::session_paths(const SessionMeta& meta) const {

@@ -71,10 +71,9 @@ std::string KimiAdapter::cwd_for(const std::string& session_id) const {
 }
 
 SessionParse KimiAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = kimi::parse_kimi_wire(ref.path, images_for(purpose));
-  return {.meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parse.messages, parse.wire),
-          .messages = std::move(parse.messages),
-          .unknown_lines = parse.skipped};
+  auto parsed = kimi::parse_kimi_wire(ref.path, images_for(purpose));
+  auto meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parsed.messages, parsed.wire);
+  return {.meta = std::move(meta), .messages = std::move(parsed.messages), .unknown_lines = parsed.skipped};
 }
 
 std::vector<std::string> KimiAdapter::session_paths(const SessionMeta& meta) const {

@@ -21,10 +21,10 @@ std::vector<SessionFileRef> KiroAdapter::list_session_files(ListingReport& repor
 }
 
 SessionParse KiroAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = kiro::parse_kiro_jsonl(ref.path, images_for(purpose));
-  return {.meta = kiro::build_meta(ref, kiro::read_sidecar(ref.path), parse.messages),
-          .messages = std::move(parse.messages),
-          .unknown_lines = parse.skipped};
+  auto parsed = kiro::parse_kiro_jsonl(ref.path, images_for(purpose));
+  return {.meta = kiro::build_meta(ref, kiro::read_sidecar(ref.path), parsed.messages),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped};
 }
 
 AdapterPtr KiroAdapter::with_custom_root(const std::string& root) const {

@@ -30,10 +30,10 @@ std::optional<SessionFileRef> PiAdapter::file_ref(const std::string& path) const
 }
 
 SessionParse PiAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = pi::parse_pi_jsonl(ref.path, images_for(purpose));
-  return {.meta = pi::build_meta(agent_, ref, parse),
-          .messages = std::move(parse.messages),
-          .unknown_lines = parse.unknown_lines};
+  auto parsed = pi::parse_pi_jsonl(ref.path, images_for(purpose));
+  return {.meta = pi::build_meta(agent_, ref, parsed),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.unknown_lines};
 }
 
 AdapterPtr PiAdapter::with_custom_root(const std::string& root) const {

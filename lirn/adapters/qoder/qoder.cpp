@@ -107,8 +107,10 @@ std::optional<SessionFileRef> QoderAdapter::file_ref(const std::string& path) co
 }
 
 SessionParse QoderAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
-  auto parse = qoder::parse_qoder_jsonl(ref.path, images_for(purpose));
-  return {.meta = qoder::build_meta(ref, parse), .messages = std::move(parse.messages), .unknown_lines = parse.skipped};
+  auto parsed = qoder::parse_qoder_jsonl(ref.path, images_for(purpose));
+  return {.meta = qoder::build_meta(ref, parsed),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped};
 }
 
 std::vector<std::string> QoderAdapter::session_paths(const SessionMeta& meta) const {
