@@ -83,7 +83,7 @@ class Walk {
         st = own && !S_ISLNK(own->st_mode) ? own : examine(path, report_, path);
       }
       if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) continue;
-      if (auto ref = make_ref(FoundFile{path, name, *st, depth})) refs_.push_back(std::move(*ref));
+      add(make_ref(FoundFile{path, name, *st, depth}));
     }
     reader.report_failure(dir, report_);
   }
