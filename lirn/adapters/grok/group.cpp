@@ -139,15 +139,6 @@ std::optional<Project> temporary_checkout(const std::vector<std::string>& remote
 
 }  // namespace
 
-std::optional<std::string_view> parent_path(std::string_view path) {
-  path = trim_trailing_slashes(path);
-  if (path.empty() || path == "/") return std::nullopt;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string_view();
-  if (slash == 0) return path.substr(0, 1);
-  return trim_trailing_slashes(path.substr(0, slash));
-}
-
 std::vector<WorktreeRow> load_worktree_rows(sql::Connection& conn) {
   std::vector<WorktreeRow> rows;
   auto stmt = conn.prepare("SELECT path, source_repo, repo_name FROM worktrees WHERE path != '' AND source_repo != ''");
@@ -216,7 +207,7 @@ std::string normalize_path(std::string_view path) {
 
 std::optional<std::string> ephemeral_plan_path(std::string_view cwd) {
   const auto last = final_component(cwd);
-  const auto parent = parent_path(cwd);
+  const auto parent = parent_of(cwd);
   if (!last || !utf8::is_valid(*last) || !parent) return std::nullopt;
   const size_t cut = last->rfind("-pr-");
   const std::string_view base = cut == std::string_view::npos ? *last : last->substr(0, cut);

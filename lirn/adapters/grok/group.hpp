@@ -74,8 +74,5 @@ std::optional<std::string> ephemeral_plan_path(std::string_view cwd);
 std::optional<std::string> local_checkout_from_remote(std::string_view remote);
 // The repository name a remote ends in; none when it gives none or holds an "@" there.
 std::optional<std::string> repo_name_from_remote(std::string_view remote);
-// The folder holding `path`, from its text alone ("a/b/" gives "a", "a" gives "",
-// "/a" gives "/"); none for "" and "/".
-std::optional<std::string_view> parent_path(std::string_view path);
 
 }  // namespace lirn::grok

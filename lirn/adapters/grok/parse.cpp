@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lirn/adapters/agent_file.hpp"
+#include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/time.hpp"
@@ -174,7 +175,7 @@ class Replay {
 
 Summary read_summary(const std::string& updates_path) {
   Summary out;
-  const auto dir = parent_path(updates_path);
+  const auto dir = parent_of(updates_path);
   if (!dir) return out;
   const auto doc = read_json_file(fs::join(*dir, "summary.json"));
   if (!doc) return out;
