@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/adapter_base.hpp"
 #include "lirn/adapters/content.hpp"
 #include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
@@ -23,11 +24,7 @@
 namespace lirn {
 
 // One session read out of a store; its messages are numbered 0 to n-1.
-struct StoreSession {
-  SessionMeta meta;
-  std::vector<TranscriptMessage> messages;
-  uint32_t unknown_lines = 0;
-};
+using StoreSession = SessionParse;
 
 // What a listed row says of its session's source: when it last changed, how large it is.
 struct RowStamp {
@@ -40,7 +37,7 @@ struct RowStamp {
 // and a scan opens each store once; `Extra` is state kept per store that guards itself.
 // Thread-safe as far as the derived adapter's hooks are.
 template <class Row, class Extra = std::monostate>
-class StoreAdapter : public AgentAdapter {
+class StoreAdapter : public OneParseAdapter {
  public:
   using Rows = std::shared_ptr<const StoreRows<Row>>;
 
@@ -60,8 +57,6 @@ class StoreAdapter : public AgentAdapter {
   // The rows' metadata of the refs read from this adapter's stores; none when no store
   // could be read.
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
-  ParsedSession parse_session(const SessionFileRef& ref) const override;
-  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
   void begin_scan() const override { handles_.begin_scan(); }
   void end_scan() const override { handles_.end_scan(); }
   // The store paths, in order.
@@ -98,6 +93,9 @@ class StoreAdapter : public AgentAdapter {
   virtual SessionMeta row_meta(const SessionFileRef& ref, const Row& row, const Store& store) const = 0;
   // The session `ref` names. Throws lirn::Error when it cannot be read.
   virtual StoreSession read_session(const SessionFileRef& ref, Images images) const = 0;
+  SessionParse parse(const SessionFileRef& ref, Purpose purpose) const final {
+    return read_session(ref, images_for(purpose));
+  }
 
   // Which store a session path is read from.
   enum class Choice { TheOnlyStore, ByStorePart };
@@ -166,18 +164,6 @@ std::optional<std::map<std::string, SessionMeta>> StoreAdapter<Row, Extra>::quic
   }
   if (!any_rows) return std::nullopt;
   return out;
-}
-
-template <class Row, class Extra>
-ParsedSession StoreAdapter<Row, Extra>::parse_session(const SessionFileRef& ref) const {
-  StoreSession s = read_session(ref, Images::Off);
-  return ParsedSession{std::move(s.meta), units_from_messages(std::move(s.messages)), s.unknown_lines};
-}
-
-template <class Row, class Extra>
-ParsedTranscript StoreAdapter<Row, Extra>::parse_transcript(const SessionFileRef& ref) const {
-  StoreSession s = read_session(ref, Images::On);
-  return ParsedTranscript{std::move(s.meta), std::move(s.messages), {}, s.unknown_lines};
 }
 
 template <class Row, class Extra>

@@ -27,15 +27,6 @@ std::string path_key(std::string_view path) {
   return out;
 }
 
-std::optional<std::string_view> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  size_t end = path.rfind('/');
-  if (end == std::string_view::npos) return std::string_view();
-  while (end > 0 && path[end - 1] == '/') --end;
-  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
-}
-
 bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
 
 std::string absolute_path(std::string_view path) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +9,6 @@ namespace lirn::fs {
 // The path as its components joined by "/": "a/b/", "a//b" and "a/./b" all give "a/b";
 // a leading "/" stays, and "." stays only as the first component of a relative path.
 std::string path_key(std::string_view path);
-
-// The folder holding `path`, read from its text alone: "a/b/" and "a//b" give "a", "a"
-// gives "", "/a" gives "/"; none for "" and "/".
-std::optional<std::string_view> parent_of(std::string_view path);
 
 // Whether two paths name the same components (their path_key is equal).
 bool same_path(std::string_view a, std::string_view b);

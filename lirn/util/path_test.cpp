@@ -34,18 +34,6 @@ TEST(PathTest, SamePathComparesComponents) {
   EXPECT_EQ(path_key("./a"), "./a");
 }
 
-TEST(PathTest, ParentOfReadsTheTextAlone) {
-  struct Case {
-    const char* path;
-    std::optional<std::string_view> parent;
-  };
-  const Case cases[] = {
-      {"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"a//b", "a"}, {"/a", "/"}, {"//a", "/"},
-      {"a", ""},          {"a/", ""},      {"/", std::nullopt}, {"//", std::nullopt}, {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parent_of(c.path), c.parent) << c.path;
-}
-
 TEST(PathTest, AbsolutePathAnchorsRelativeOnesAtTheWorkingFolder) {
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {

@@ -7,7 +7,6 @@
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
-#include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
@@ -48,19 +47,14 @@ std::string other_name(std::string_view path) {
 }
 
 std::vector<SessionFileRef> list_rollouts(const std::string& root, ListingReport& report) {
-  std::vector<SessionFileRef> refs;
   bool any_compressed = false;
-  walk_regular_files(
-      root,
-      [&](const std::string& path, std::string_view name, const struct stat& st) {
-        const std::string_view plain = plain_name(name);
-        if (!plain.ends_with(kJsonl)) return;
-        any_compressed = any_compressed || plain.size() != name.size();
-        const std::string stem = utf8::to_valid(plain.substr(0, plain.size() - kJsonl.size()));
-        refs.push_back(
-            SessionFileRef{rollout_native_id(stem), path, mtime_ms(st), static_cast<int64_t>(st.st_size), AgentId::Codex});
-      },
-      report);
+  const ListingRules rollouts{.below = std::nullopt, .suffix = ""};
+  auto refs = list_files(root, rollouts, [&](const FoundFile& f) -> std::optional<SessionFileRef> {
+    const std::string_view plain = plain_name(f.name);
+    if (!plain.ends_with(kJsonl)) return std::nullopt;
+    any_compressed = any_compressed || plain.size() != f.name.size();
+    return stat_ref(AgentId::Codex, rollout_native_id(utf8::to_valid(jsonl_stem(plain))), f.path, f.st);
+  }, report);
   if (!any_compressed) return refs;
   std::unordered_set<std::string> plain_paths;
   for (const auto& ref : refs) {

@@ -11,11 +11,6 @@
 namespace lirn::cursor {
 namespace {
 
-bool is_folder(const std::string& path) {
-  const auto st = fs::file_info(path);
-  return st && st->is_dir;
-}
-
 std::optional<std::string> dfs(const std::string& built, std::span<const std::string_view> words) {
   if (words.empty()) return built;
   std::string component;
@@ -23,7 +18,7 @@ std::optional<std::string> dfs(const std::string& built, std::span<const std::st
     if (n > 1) component += '-';
     component += words[n - 1];
     const std::string next = fs::join(built, component);
-    if (!is_folder(next)) continue;
+    if (!fs::is_directory(next)) continue;
     if (auto found = dfs(next, words.subspan(n))) return found;
   }
   return std::nullopt;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/adapter_base.hpp"
 #include "lirn/adapters/grok/group.hpp"
 
 namespace lirn {
@@ -17,7 +17,7 @@ namespace lirn {
 // linked to the session that started them; worktree and temporary checkouts group
 // under their source project. The group context is rebuilt at every scan and guards
 // itself.
-class GrokAdapter final : public AgentAdapter {
+class GrokAdapter final : public OneParseAdapter {
  public:
   // The default store: ".grok/sessions" under the agent home.
   GrokAdapter();
@@ -33,8 +33,6 @@ class GrokAdapter final : public AgentAdapter {
   std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only "<session>/updates.jsonl"; the native id is the session folder's name.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
-  ParsedSession parse_session(const SessionFileRef& ref) const override;
-  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
   // The session folder (the file path itself when it lies in none).
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
   // Reads worktrees and subagents anew for the scan that starts.
@@ -51,6 +49,9 @@ class GrokAdapter final : public AgentAdapter {
 
   // The current group context, read on first use; stays valid while held.
   std::shared_ptr<const grok::GroupCtx> group_ctx() const;
+
+ protected:
+  SessionParse parse(const SessionFileRef& ref, Purpose purpose) const override;
 
  private:
   // file_ref, reporting an update stream that exists but cannot be examined.

@@ -12,6 +12,7 @@
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/listed.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -25,11 +26,7 @@ class GrokAdapterTest : public ::testing::Test {
   void SetUp() override { home_.add_tree("grok", ".grok", kMtime); }
 
   SessionFileRef ref_of(const GrokAdapter& adapter, const std::string& native_id) const {
-    for (const auto& ref : adapter.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
+    return testing::listed_with_id(adapter, native_id);
   }
 
   testing::AgentHome home_;
@@ -41,9 +38,7 @@ TEST_F(GrokAdapterTest, ListsOnlyUpdateStreamsOfSessionFolders) {
   home_.write(".grok/sessions/too-high/updates.jsonl", "{}\n", kMtime);
   home_.write(std::string(kApp) + "/loose.txt", "x", kMtime);
   GrokAdapter adapter;
-  std::vector<std::string> ids;
-  for (const auto& ref : adapter.list_session_files()) ids.push_back(ref.native_id);
-  std::sort(ids.begin(), ids.end());
+  const auto ids = testing::listed_ids(adapter);
   EXPECT_EQ(ids, (std::vector<std::string>{"s-child", "s-main"}));
   EXPECT_EQ(adapter.file_ref(home_ / (std::string(kApp) + "/s-other/notes.jsonl")), std::nullopt);
 }

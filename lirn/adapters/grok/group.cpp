@@ -205,7 +205,7 @@ std::string normalize_path(std::string_view path) {
 
 std::optional<std::string> ephemeral_plan_path(std::string_view cwd) {
   const auto last = final_component(cwd);
-  const auto parent = parent_path(cwd);
+  const auto parent = parent_of(cwd);
   if (!last || !utf8::is_valid(*last) || !parent) return std::nullopt;
   const size_t cut = last->rfind("-pr-");
   const std::string_view base = cut == std::string_view::npos ? *last : last->substr(0, cut);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "lirn/adapters/sqlite_ro.hpp"
-#include "lirn/util/path.hpp"
 #include "lirn/util/sqlite.hpp"
 
 // Grok Build worktree, temporary-checkout and subagent grouping: which project a
@@ -75,7 +74,5 @@ std::optional<std::string> ephemeral_plan_path(std::string_view cwd);
 std::optional<std::string> local_checkout_from_remote(std::string_view remote);
 // The repository name a remote ends in; none when it gives none or holds an "@" there.
 std::optional<std::string> repo_name_from_remote(std::string_view remote);
-// The folder holding `path`, read from its text alone (fs::parent_of).
-inline std::optional<std::string_view> parent_path(std::string_view path) { return fs::parent_of(path); }
 
 }  // namespace lirn::grok

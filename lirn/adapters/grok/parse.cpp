@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/reply.hpp"
@@ -144,7 +145,7 @@ class Replay {
 
 Summary read_summary(const std::string& updates_path) {
   Summary out;
-  const auto dir = fs::parent_of(updates_path);
+  const auto dir = parent_of(updates_path);
   if (!dir) return out;
   const auto doc = read_json_side_file(fs::join(*dir, "summary.json"));
   if (!doc) return out;

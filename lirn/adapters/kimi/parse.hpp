@@ -9,7 +9,6 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/model/records.hpp"
-#include "lirn/util/path.hpp"
 
 // Reading one Kimi Code session: the main agent's wire log, the session's state file
 // and the session index that records every session's working folder.
@@ -52,8 +51,6 @@ struct SessionIndex {
   std::string error;  // why an index that exists could not be read; "" when it could
 };
 
-// The folder holding a path, read from its text alone (fs::parent_of).
-using fs::parent_of;
 
 // The session folder of a wire log at "<session>/agents/main/wire.jsonl": the folder
 // three levels up, when its name begins with "session_"; none otherwise.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"

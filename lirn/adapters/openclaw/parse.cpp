@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/openclaw/layout.hpp"
 #include "lirn/adapters/openclaw/openclaw.hpp"
@@ -14,7 +15,6 @@
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
-#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 
 namespace lirn::openclaw {
@@ -88,7 +88,7 @@ PiRenderOptions render_options(Images images) {
 }
 
 RowHint index_hint(const OpenclawAdapter& adapter, const SessionFileRef& ref) {
-  const auto parent = fs::parent_of(ref.path);
+  const auto parent = parent_of(ref.path);
   if (!parent || parent->empty()) return {};
   const SharedIndex index = adapter.session_index(std::string(*parent), nullptr);
   auto it = index->find(ref.native_id);
