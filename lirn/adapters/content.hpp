@@ -64,6 +64,17 @@ Clipped clip(std::string text, size_t limit);
 // for injected user context; the timestamp only when above 0.
 TranscriptMessage text_msg(Role role, std::string_view text, int64_t ts);
 
+// A message of `role` as text_msg makes it from `content`'s text (its kind included),
+// with the text and images then set as set_message_content sets them.
+TranscriptMessage content_msg(Role role, ParsedContent content, int64_t ts);
+
+// The message a context compaction leaves: system, kind CompactSummary, a fixed rule
+// text, the time `ts` when above 0.
+TranscriptMessage compaction_notice(int64_t ts);
+
+// Numbers the messages 0 to n-1 in their order.
+void number_messages(std::vector<TranscriptMessage>& messages);
+
 // Sets the message's text to `content`'s text trimmed and clipped at `limit` (the
 // truncated flag records the clip) and its images to `content`'s, their offsets moved
 // with the text: shifted by what was trimmed in front, and those that stood in a

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "lirn/adapters/agent_file.hpp"
@@ -129,6 +130,14 @@ std::optional<Json> parse_json_line(std::string_view line) {
   const bool ok = Json::sax_parse(line.begin(), line.end(), &dom, nlohmann::detail::input_format_t::json, true, false);
   if (!ok || dom.is_errored()) return std::nullopt;
   return out;
+}
+
+std::optional<Json> read_json_side_file(const std::string& path) {
+  try {
+    return parse_json_line(read_agent_side_file(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 static_assert(PrunedJsonParser::kPadding <= kLinePadding);

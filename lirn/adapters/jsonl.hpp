@@ -71,6 +71,10 @@ inline constexpr size_t kMaxJsonDepth = 128;
 // nested deeper than kMaxJsonDepth.
 std::optional<Json> parse_json_line(std::string_view line);
 
+// The JSON document of a side file read as read_agent_side_file reads it; none when the
+// file cannot be read or does not hold one JSON text.
+std::optional<Json> read_json_side_file(const std::string& path);
+
 // Reads a JSON-lines file record by record. Blank lines are passed over; a line that is
 // not valid JSON is counted in skipped() and passed over; a read error is counted once
 // and ends the file, so a reader that keeps failing always ends.
@@ -96,5 +100,14 @@ class JsonlReader {
   uint32_t skipped_ = 0;
   bool done_ = false;
 };
+
+// Hands every record of `reader` to `parser.record(Json&)` in order, then gives what
+// `parser.finish(n)` gives for the n lines the reader skipped.
+template <class Parser>
+auto read_records(JsonlReader& reader, Parser& parser) {
+  Json record;
+  while (reader.next(record)) parser.record(record);
+  return parser.finish(reader.skipped());
+}
 
 }  // namespace lirn

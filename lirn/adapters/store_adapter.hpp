@@ -14,6 +14,7 @@
 #include "lirn/adapters/adapter.hpp"
 #include "lirn/adapters/adapter_base.hpp"
 #include "lirn/adapters/content.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/util/path.hpp"
@@ -30,10 +31,6 @@ struct RowStamp {
   int64_t mtime_ms = 0;
   int64_t size = 0;
 };
-
-// The metadata a session of `agent` starts from: its key, agent and id from `ref`, and
-// its source path and size.
-SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref);
 
 // The base of an adapter over one or more store files, each session a row (`Row`, with a
 // text `id`) named "<store>#<id>". Each store's rows are cached until the store changes,

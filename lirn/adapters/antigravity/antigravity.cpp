@@ -36,14 +36,11 @@ SessionMeta build_meta(const SessionFileRef& ref, const AgRow& row) {
   SessionMeta meta = session_meta_of(AgentId::Antigravity, ref);
   if (std::string t = clean_title_candidate(row.title); !t.empty()) {
     meta.title = std::move(t);
-  } else if (std::string p = clean_title_candidate(row.preview); !p.empty()) {
-    meta.title = std::move(p);
   } else {
-    meta.title = "Untitled";
+    meta.title = session_title(row.preview, {});
   }
-  meta.project_path = row.workspace_path;
-  meta.project_name = project_name_of(row.workspace_path);
-  meta.created_at = meta.updated_at = row.modified_ms < 1 ? ref.mtime_ms : row.modified_ms;
+  set_project(meta, row.workspace_path);
+  set_times(meta, ref, row.modified_ms, row.modified_ms);
   meta.message_count = row.step_count;
   return meta;
 }

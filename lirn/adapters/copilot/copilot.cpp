@@ -41,13 +41,10 @@ CopilotRow read_row(const sql::Statement& st) {
 
 SessionMeta build_meta(const SessionFileRef& ref, const CopilotRow& row, int64_t message_count) {
   SessionMeta meta = session_meta_of(AgentId::Copilot, ref);
-  std::string title = clean_title_candidate(row.summary);
-  meta.title = title.empty() ? "Untitled" : std::move(title);
-  meta.project_path = row.cwd;
-  meta.project_name = project_name_of(row.cwd);
+  meta.title = session_title(row.summary, {});
+  set_project(meta, row.cwd);
   if (row.branch && !row.branch->empty()) meta.git_branch = row.branch;
-  meta.created_at = row.created_ms < 1 ? ref.mtime_ms : row.created_ms;
-  meta.updated_at = row.updated_ms < 1 ? ref.mtime_ms : row.updated_ms;
+  set_times(meta, ref, row.created_ms, row.updated_ms);
   meta.message_count = message_count;
   return meta;
 }
@@ -109,12 +106,8 @@ StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) con
     // A store error mid-way: keep the turns read so far.
   }
 
-  int64_t text_count = 0;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    messages[i].seq = static_cast<int64_t>(i);
-    if (messages[i].kind == MessageKind::Text) ++text_count;
-  }
-  SessionMeta meta = build_meta(ref, *row, text_count);
+  number_messages(messages);
+  SessionMeta meta = build_meta(ref, *row, text_message_count(messages));
   if (meta.title == "Untitled") {
     if (auto title = title_from_messages(messages)) meta.title = std::move(*title);
   }

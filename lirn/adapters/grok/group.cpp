@@ -57,9 +57,7 @@ void load_parents(const std::string& sessions_root, GroupCtx& ctx) {
       if (!fs::is_directory(subagents)) continue;
       const std::string session_name = utf8::to_valid(session);
       for (const auto& agent : entry_names(subagents)) {
-        const auto raw = read_side_file(fs::join(fs::join(subagents, agent), "meta.json"));
-        if (!raw) continue;
-        const auto meta = parse_json_line(*raw);
+        const auto meta = read_json_side_file(fs::join(fs::join(subagents, agent), "meta.json"));
         if (!meta) continue;
         const std::string* parent = json::string_member(*meta, "parent_session_id");
         const ParentRef ref{parent != nullptr && !parent->empty() ? *parent : session_name, cwd};

@@ -30,21 +30,14 @@ std::pair<std::vector<std::string>, ListingReport> dbs_found_under(const std::st
 
 SessionMeta build_meta(const HermesRow& row, const SessionFileRef& ref, const std::vector<TranscriptMessage>& messages) {
   SessionMeta meta = session_meta_of(AgentId::Hermes, ref);
-  if (std::string title = clean_title_candidate(row.title); !title.empty()) {
-    meta.title = std::move(title);
-  } else {
-    meta.title = title_from_messages(messages).value_or("Untitled");
-  }
-  meta.project_path = row.cwd;
-  meta.project_name = project_name_of(row.cwd);
+  meta.title = session_title(row.title, messages);
+  set_project(meta, row.cwd);
   if (row.git_branch && !row.git_branch->empty()) meta.git_branch = row.git_branch;
   if (row.model && !row.model->empty()) meta.model = row.model;
   if (row.source && !row.source->empty() && *row.source != "cli") meta.source = row.source;
   if (row.token_sum > 0) meta.tokens_used = row.token_sum;
-  meta.created_at = row.created_ms < 1 ? ref.mtime_ms : row.created_ms;
-  meta.updated_at = row.updated_ms < 1 ? ref.mtime_ms : row.updated_ms;
-  meta.message_count = static_cast<int64_t>(
-      std::count_if(messages.begin(), messages.end(), [](const auto& m) { return m.kind == MessageKind::Text; }));
+  set_times(meta, ref, row.created_ms, row.updated_ms);
+  meta.message_count = text_message_count(messages);
   return meta;
 }
 
@@ -99,7 +92,7 @@ StoreSession HermesAdapter::read_session(const SessionFileRef& ref, Images) cons
   auto lease = this->lease(*store, "cannot open hermes store");
   std::vector<TranscriptMessage> messages = hermes::assemble_messages(
       hermes::read_messages(lease.conn(), store->extra.of(lease.conn()), ref.native_id));
-  for (size_t i = 0; i < messages.size(); ++i) messages[i].seq = static_cast<int64_t>(i);
+  number_messages(messages);
   StoreSession out;
   out.meta = build_meta(*row, ref, messages);
   out.messages = std::move(messages);

@@ -6,6 +6,7 @@
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/pi_session.hpp"
 #include "lirn/adapters/time.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
@@ -85,7 +86,7 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
     if (const std::string* m = entry_string(entry, "model")) row.hint.model = utf8::to_valid(*m);
   }
   if (const std::string* owner = entry_string(entry, "sessionId"); owner != nullptr && *owner == id) {
-    row.hint.tokens = entry_tokens(*entry);
+    row.hint.tokens = count_member(*entry, "totalTokens");
   }
   row.hint.created_at = started > 0 ? started : created;
   row.hint.updated_at = std::max({transcript_updated, last_event, updated});
@@ -103,18 +104,6 @@ int64_t norm_ms(int64_t v) {
   if (v > 1000000000000) return plausible_ms(v);
   if (v > 0) return plausible_ms(v * 1000);
   return 0;
-}
-
-std::optional<int64_t> entry_tokens(const Json& entry) {
-  const Json* total = json::member(entry, "totalTokens");
-  if (total == nullptr || !total->is_number_integer()) return std::nullopt;
-  if (total->is_number_unsigned()) {
-    const auto v = total->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  const auto v = total->get<int64_t>();
-  return v >= 0 ? std::optional<int64_t>(v) : std::nullopt;
 }
 
 }  // namespace lirn::openclaw

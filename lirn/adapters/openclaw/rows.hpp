@@ -48,7 +48,4 @@ ClawRows query_rows(sql::Connection& conn);
 // 0 for anything else or for a time that is not plausible.
 int64_t norm_ms(int64_t v);
 
-// The "totalTokens" of an index entry or node entry; none unless a non-negative integer.
-std::optional<int64_t> entry_tokens(const Json& entry);
-
 }  // namespace lirn::openclaw

@@ -129,12 +129,9 @@ OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& sessi
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,
                        int64_t message_count) {
   SessionMeta meta = session_meta_of(AgentId::Opencode, ref);
-  meta.title = clean_title_candidate(row.title);
-  if (meta.title.empty()) meta.title = "Untitled";
-  meta.project_path = row.directory;
-  meta.project_name = project_name_of(row.directory);
-  meta.created_at = row.time_created >= 1 ? row.time_created : ref.mtime_ms;
-  meta.updated_at = row.time_updated >= 1 ? row.time_updated : ref.mtime_ms;
+  meta.title = session_title(row.title, {});
+  set_project(meta, row.directory);
+  set_times(meta, ref, row.time_created, row.time_updated);
   meta.message_count = message_count;
   if (row.token_total >= 1) meta.tokens_used = row.token_total;
   meta.model = model_id(row.model);

@@ -5,6 +5,7 @@
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/discovery.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
@@ -52,10 +53,7 @@ std::vector<SessionFileRef> list_refs(const std::string& root, ListingReport& re
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const QoderParse& parse) {
-  SessionMeta meta;
-  meta.key = session_key(AgentId::Qoder, "", ref.native_id);
-  meta.agent = AgentId::Qoder;
-  meta.native_id = ref.native_id;
+  SessionMeta meta = session_meta_of(AgentId::Qoder, ref, ref.native_id, parse.messages);
   for (const std::string* candidate : {&parse.custom_title, &parse.ai_title, &parse.last_prompt}) {
     if (candidate->empty()) continue;
     if (auto title = clean_title_candidate(*candidate); !title.empty()) {
@@ -63,18 +61,13 @@ SessionMeta build_meta(const SessionFileRef& ref, const QoderParse& parse) {
       break;
     }
   }
-  if (meta.title.empty()) meta.title = title_from_messages(parse.messages).value_or("Untitled");
-  meta.project_path = parse.cwd;
-  meta.project_name = project_name_of(parse.cwd);
+  if (meta.title.empty()) meta.title = session_title("", parse.messages);
+  set_project(meta, parse.cwd);
   meta.git_branch = parse.git_branch;
   meta.model = parse.model;
   meta.created_at = parse.created > 0 ? parse.created : ref.mtime_ms;
   meta.updated_at = std::max(parse.updated, ref.mtime_ms);
-  meta.message_count = std::count_if(parse.messages.begin(), parse.messages.end(),
-                                     [](const TranscriptMessage& m) { return m.kind == MessageKind::Text; });
   if (parse.tokens > 0) meta.tokens_used = parse.tokens;
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
   return meta;
 }
 
