@@ -161,6 +161,7 @@ class Driver {
   void measure_rescan();
   void measure_search();
   void measure_queries();
+  void measure_statistics();
   void check_rare(const std::string& phrase, const Proc& cli, const Proc& bare, const Proc* rg);
   static std::string build_advice(double build, double bound, double writes, double parse);
   static std::string parse_advice(double build, double parse, double json, double writes);
@@ -171,7 +172,8 @@ class Driver {
   int repeat_, build_repeat_;
   Corpus corpus_;
   std::vector<std::string> env_;
-  std::string index_;  // the index of the first build, read by the later measurements
+  std::string index_;     // the index of the first build, read by the later measurements
+  std::string baseline_;  // the same rows in the full-text layout of an untuned build
   std::vector<std::string> failures_;
   Report report_;
   std::string query_output_;
@@ -180,8 +182,11 @@ class Driver {
 void Driver::measure_build() {
   report_.section("Full build: lirn-cli index into a new index, against its bounds");
   cat_all();  // warm the page cache
-  Samples cat, build, rss, bound, per_session, build_writes, store, parse, json, lines;
+  Samples cat, build, rss, bound, per_session, build_writes, store, parse, parse_whole, json, lines;
   index_ = work_ + "/index.db";
+  // The same rows written as builds wrote them before their full-text settings were
+  // tuned (one transaction, default settings): the baseline of the search measurements.
+  baseline_ = work_ + "/baseline.db";
   const std::string other = work_ + "/index-run.db", bound_db = work_ + "/bound.db";
   double index_bytes = 0, bound_bytes = 0, messages = 0, text_bytes = 0;
   for (int i = 0; i < build_repeat_; ++i) {
@@ -195,6 +200,10 @@ void Driver::measure_build() {
     if (p.exit_code == 0 && p.out.rfind(expect, 0) != 0) fail("lirn-cli index said: " + p.out);
     if (i == 0) {
       index_bytes = static_cast<double>(stdfs::file_size(index_));
+      const Proc agree = run_checked({tool("scan_bench"), "agree"}, "scan_bench agree");
+      if (kv(agree.out, "mismatches") != "0") {
+        fail("indexing and display disagree on " + kv(agree.out, "mismatches") + " files: " + agree.err.substr(0, 500));
+      }
     } else {
       remove_db(other);
     }
@@ -204,17 +213,20 @@ void Driver::measure_build() {
       into.add(num(b.out, "seconds"));
       return b;
     };
+    load("per-session", per_session);
+    load("build-writes", build_writes);
+    load("store", store);
     const Proc b = load("bound", bound);
     bound_bytes = num(b.out, "db_bytes");
     messages = num(b.out, "messages");
     text_bytes = num(b.out, "text_bytes");
-    load("per-session", per_session);
-    load("build-writes", build_writes);
-    load("store", store);
     parse.add(num(run_checked({tool("scan_bench"), "parse"}, "scan_bench parse").out, "seconds"));
+    parse_whole.add(num(run_checked({tool("scan_bench"), "parse-whole"}, "scan_bench parse-whole").out, "seconds"));
     json.add(num(run_checked({tool("scan_bench"), "json"}, "scan_bench json").out, "seconds"));
     lines.add(num(run_checked({tool("scan_bench"), "lines"}, "scan_bench lines").out, "seconds"));
   }
+  remove_db(baseline_);
+  stdfs::rename(bound_db, baseline_);
   remove_db(bound_db);
 
   const double mb = corpus_.bytes / 1e6, b = build.median();
@@ -232,21 +244,26 @@ void Driver::measure_build() {
   report_.row({"  same rows, plain inserts, a transaction per session", per_session, per_bound(per_session)});
   report_.row({"  same rows, write_session_guarded (incremental path)", store, per_bound(store)});
   report_.row({"parse only (Claude adapter, no writes)", parse, share(parse)});
+  report_.row({"  the same parse reading whole records (the reader before)", parse_whole, share(parse_whole)});
   report_.row({"  JSON lines read and parsed only", json, share(json)});
   report_.row({"  lines read only", lines, share(lines)});
 
+  const bool gigabyte = corpus_.bytes >= 0.9e9;
   const double ratio = b / bound.median();
-  report_.goal({"build / write bound (one transaction)", fmt("%.2fx", ratio), "<= 1.25x", ratio <= 1.25, true,
+  report_.goal({"build / write bound (one transaction, default full-text settings)", fmt("%.2fx", ratio),
+                "<= 0.85x @ 1 GB", ratio <= 0.85, gigabyte,
                 build_advice(b, bound.median(), build_writes.median(), parse.median())});
   // The build parses ahead of its writes, so what it spends outside SQLite is what it
   // takes beyond its own writes done alone.
   const double outside = std::max(0.0, b - build_writes.median()) / b;
-  report_.goal({"share of build time outside SQLite (build - its writes)", fmt("%.0f%%", 100 * outside),
-                "<= 15%", outside <= 0.15, true,
+  report_.goal({"share of build time outside SQLite (build - its writes)", fmt("%.1f%%", 100 * outside),
+                "<= 5% @ 1 GB", outside <= 0.05, gigabyte,
                 parse_advice(b, parse.median(), json.median(), build_writes.median())});
-  const bool gigabyte = corpus_.bytes >= 0.9e9;
-  report_.goal({"peak memory of lirn-cli index", fmt("%.0f MB", rss.median()), "< 300 MB @ 1 GB",
-                rss.median() < 300, gigabyte});
+  const double parse_ratio = parse.median() / parse_whole.median();
+  report_.goal({"parse for indexing / the same reading whole records", fmt("%.2fx", parse_ratio), "<= 0.4x",
+                parse_ratio <= 0.4});
+  report_.goal({"peak memory of lirn-cli index", fmt("%.0f MB", rss.median()), "< 64 MB @ 1 GB",
+                rss.median() < 64, gigabyte});
 }
 
 // Where the build's time over the bound goes, from the diagnostic rows.
@@ -268,7 +285,7 @@ std::string Driver::parse_advice(double build, double parse, double json, double
                "tool-result copies the index never reads) shortens the build directly";
   }
   return a + "with parsing fully hidden behind the writes the build would take about " + fmt_secs(writes) +
-         "; check that the parse-ahead thread keeps the writer fed (a deeper queue, or parsing on more threads)";
+         "; check that the parse-ahead threads keep the writer fed (a deeper queue, or more threads)";
 }
 
 void Driver::measure_rescan() {
@@ -309,20 +326,23 @@ void Driver::measure_search() {
     const std::vector<std::string> bare_argv = {tool("bare_query"), "--db", index_, "--query", query};
     std::vector<std::string> plain_argv = bare_argv;
     plain_argv.insert(plain_argv.end(), {"--form", "plain"});
+    const std::vector<std::string> baseline_argv = {tool("bare_query"), "--db", baseline_, "--query", query};
     // --no-ignore: the corpus may sit inside a git work tree whose ignore rules cover it.
     const std::vector<std::string> rg_argv = {"rg", "-F", "-l", "--no-ignore", query,
                                               corpus_.home + "/.claude/projects"};
-    Samples cli, bare, plain, grep;
-    Proc last_cli, last_bare, last_plain, last_rg;
+    Samples cli, bare, plain, baseline, grep;
+    Proc last_cli, last_bare, last_plain, last_baseline, last_rg;
     for (int i = smoke_ ? 0 : -1; i < repeat_; ++i) {  // round -1 warms up and is not counted
       last_cli = run_checked(cli_argv, "lirn-cli search");
       last_bare = run_checked(bare_argv, "bare_query");
       last_plain = run_checked(plain_argv, "bare_query --form plain");
+      last_baseline = run_checked(baseline_argv, "bare_query on the untuned layout");
       if (rg) last_rg = run(rg_argv);
       if (i < 0) continue;
       cli.add(last_cli.seconds);
       bare.add(last_bare.seconds);
       plain.add(last_plain.seconds);
+      baseline.add(last_baseline.seconds);
       if (rg) grep.add(last_rg.seconds);
     }
     const std::string sessions = kv(last_bare.out, "sessions");
@@ -337,6 +357,12 @@ void Driver::measure_search() {
     report_.row({"  bare SQLite query process, the store's statement", bare, fmt("lirn-cli = %.2fx", vs_bare)});
     report_.row({"  bare, plain form (ORDER BY bm25(messages_fts))", plain,
                  fmt("lirn-cli = %.2fx", cli.median() / plain.median())});
+    const double vs_baseline = bare.median() / baseline.median();
+    report_.row({"  bare, same rows in an untuned build's full-text layout", baseline,
+                 fmt("the build's index = %.2fx", vs_baseline)});
+    if (kv(last_baseline.out, "rows") != kv(last_bare.out, "rows")) {
+      fail("\"" + query + "\" finds other rows in the untuned layout");
+    }
     if (rg) {
       const size_t files = static_cast<size_t>(std::count(last_rg.out.begin(), last_rg.out.end(), '\n'));
       report_.row({"  rg -F -l over the raw corpus", grep,
@@ -348,11 +374,33 @@ void Driver::measure_search() {
     const double limit = is_rare ? 2.0 : 1.5;
     report_.goal({label + ": lirn-cli / bare query", fmt("%.2fx", vs_bare), fmt("<= %.1fx", limit),
                   vs_bare <= limit});
-    if (is_rare && rg) {
+    if (rg) {
       const double vs_rg = cli.median() / grep.median();
-      report_.goal({label + ": lirn-cli / rg -F -l", fmt("%.2fx", vs_rg), "< 1x", vs_rg < 1});
+      report_.goal({label + ": lirn-cli / rg -F -l", fmt("%.2fx", vs_rg), is_rare ? "< 1x" : "<= 1x",
+                    is_rare ? vs_rg < 1 : vs_rg <= 1});
+    }
+    if (is_rare) {
+      report_.goal({label + ": the build's index / an untuned build's (bare query)", fmt("%.2fx", vs_baseline),
+                    "<= 1.05x", vs_baseline <= 1.05});
     }
   }
+  measure_statistics();
+}
+
+// Statistics read no full-text structure, so the build's tuning must leave them as fast.
+void Driver::measure_statistics() {
+  Samples tuned, untuned;
+  for (int i = 0; i < std::max(repeat_, 3); ++i) {
+    for (const auto& [db, into] : {std::pair{index_, &tuned}, std::pair{baseline_, &untuned}}) {
+      // The first of each process's runs warms its connection; the second is counted.
+      const Proc p = run_checked({tool("scan_bench"), "insights", "--db", db, "--repeat", "2"}, "scan_bench insights");
+      into->add(std::stod(kv(p.out, "seconds").substr(kv(p.out, "seconds").find(',') + 1)));
+    }
+  }
+  const double ratio = tuned.median() / untuned.median();
+  report_.row({"statistics (Store::insights) on the build's index", tuned, ""});
+  report_.row({"  the same on an untuned build's layout", untuned, fmt("the build's index = %.2fx", ratio)});
+  report_.goal({"statistics: the build's index / an untuned build's", fmt("%.2fx", ratio), "<= 1.05x", ratio <= 1.05});
 }
 
 // A planted phrase must be found in exactly the sessions the manifest names, by

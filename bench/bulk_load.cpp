@@ -6,8 +6,9 @@
 //
 // bound        plain inserts of all rows in one transaction (the bound)
 // per-session  the same inserts, one transaction per session
-// build-writes the index build's own write path without its parsing: every session
-//              through BatchScanWriter (one transaction, a savepoint per session)
+// build-writes the index build's own write path without its parsing: its full-text
+//              settings, every session through BatchScanWriter (one transaction, a
+//              savepoint per session), then the final merge
 // store        Store::write_session_guarded per session, each in its own
 //              transaction, as an incremental scan writes
 //
@@ -25,6 +26,7 @@
 
 #include "bench/bench_util.hpp"
 #include "lirn/scan/scan_writer.hpp"
+#include "lirn/store/bulk_load.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/sqlite.hpp"
 
@@ -153,9 +155,15 @@ int run(int argc, char** argv) {
     for (const Session& x : sessions) store->write_session_guarded(x.meta, x.mtime, x.units);
   } else if (mode == "build-writes") {
     auto store = lirn::Store::open(db);
+    {
+      auto conn = lirn::sql::Connection::open(db, lirn::sql::OpenMode::ReadWrite);
+      lirn::begin_bulk_load(conn);
+    }
     lirn::BatchScanWriter writer(store);
     for (const Session& x : sessions) writer.write_session(x.meta, x.mtime, x.units);
     writer.flush();
+    auto conn = lirn::sql::Connection::open(db, lirn::sql::OpenMode::ReadWrite);
+    lirn::finish_bulk_load(conn);
   } else {
     lirn::sql::Connection conn = lirn::open_conn(db);
     if (mode == "bound") {

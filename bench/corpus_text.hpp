@@ -1,6 +1,6 @@
 #pragma once
 
-// The text model of the synthetic corpus: a seeded random source, a Zipf-like
+// The text model of the synthetic corpus: stream seeds for the random source, a Zipf-like
 // vocabulary of English and code tokens with a long tail of invented words, and
 // writers of prose, code and tool output. Header-only: only gen_corpus uses it.
 
@@ -11,30 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/rng.hpp"
+
 namespace bench {
-
-// splitmix64: small, fast, and the same sequence on every platform.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  // Uniform in [lo, hi].
-  uint64_t range(uint64_t lo, uint64_t hi) { return lo + next() % (hi - lo + 1); }
-  bool chance(double p) { return unit() < p; }
-  // Log-uniform in [lo, hi]: most values near lo, a long tail towards hi.
-  uint64_t log_uniform(double lo, double hi) {
-    return static_cast<uint64_t>(std::exp(std::log(lo) + unit() * (std::log(hi) - std::log(lo))));
-  }
-
- private:
-  uint64_t state_;
-};
 
 // A stream seed derived from a master seed and an index, so that every session can
 // be generated on its own and still come out the same.

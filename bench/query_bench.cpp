@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/rng.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/civil.hpp"
 #include "lirn/util/fs.hpp"
@@ -26,30 +27,7 @@
 namespace {
 
 using namespace lirn;
-
-// splitmix64: small, fast, the same sequence everywhere.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  bool chance(double p) { return unit() < p; }
-  // Most values near lo, a long tail towards hi.
-  size_t log_uniform(double lo, double hi) {
-    return static_cast<size_t>(std::exp(std::log(lo) + unit() * (std::log(hi) - std::log(lo))));
-  }
-  // Index into a list ranked by frequency (roughly Zipf).
-  size_t zipf(size_t n) { return std::min(n - 1, static_cast<size_t>(std::pow(static_cast<double>(n), unit())) - 1); }
-
- private:
-  uint64_t state_;
-};
+using bench::Rng;
 
 constexpr std::string_view kCommon[] = {
     "the", "to", "a", "and", "of", "is", "in", "it", "that", "for", "this", "with", "we", "be", "on", "not",

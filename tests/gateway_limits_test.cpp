@@ -12,7 +12,7 @@
 #include "lirn/gateway/routes.hpp"
 #include "lirn/gateway/server.hpp"
 #include "lirn/gateway/service.hpp"
-#include "lirn/util/sqlite.hpp"
+#include "tests/support/e2e_slow_search.hpp"
 
 namespace e2e {
 namespace {
@@ -323,31 +323,13 @@ TEST(GatewayLimits, OversizeQueriesGetAFixedMessage) {
   EXPECT_EQ(hosts.error(), "sync request names more than 256 hosts");
 }
 
-// Many messages whose substring search takes a while (see the store's reader tests).
-void add_slow_messages(const IndexFixture& index, int rows) {
-  auto conn = lirn::sql::Connection::open(index.db, lirn::sql::OpenMode::ReadWrite);
-  std::string words;
-  for (int i = 0; i < 31; ++i) words += (i == 0 ? "xa" : " xa") + std::to_string(i);
-  auto insert = conn.prepare(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2)\n"
-      "INSERT INTO messages(session_key, seq, role, text)\n"
-      "SELECT 'claude-code:alpha', 1000 + i, 'user', replace(hex(zeroblob(1500)), '0', 'x') || ' ' || ?1 FROM n");
-  insert.bind(1, words).bind(2, int64_t{rows}).run();
-}
-
-std::string slow_query() {
-  std::string q;
-  for (int i = 0; i < 31; ++i) q += "xa" + std::to_string(i) + " ";
-  return q + "zz";
-}
-
 TEST(GatewayLimits, AReadOverItsTimeBudgetIsStopped) {
   auto limits = small_limits();
   limits.read_time = 300ms;
   LocalGateway gw(limits);
-  add_slow_messages(gw.index(), 3000);
+  add_slow_messages(gw.index().db, "claude-code:alpha", 3000);
   const auto began = Clock::now();
-  const Reply r = gw.post("/v1/sessions/search", lirn::dump_json(Json{{"query", slow_query()}}));
+  const Reply r = gw.post("/v1/sessions/search", lirn::dump_json(Json{{"query", slow_search_query()}}));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.header("retry-after"), "1");
   EXPECT_EQ(r.error(), "request took too long; the index reads were stopped");
@@ -357,10 +339,10 @@ TEST(GatewayLimits, AReadOverItsTimeBudgetIsStopped) {
 
 TEST(GatewayLimits, AQueryWhoseClientIsGoneStops) {
   LocalGateway gw;  // a read budget of 10 s
-  add_slow_messages(gw.index(), 3000);
+  add_slow_messages(gw.index().db, "claude-code:alpha", 3000);
   {
     fs::Fd c = connect_to(gw.port());
-    send_all(c.get(), make_request("POST", "/v1/sessions/search", lirn::dump_json(Json{{"query", slow_query()}}),
+    send_all(c.get(), make_request("POST", "/v1/sessions/search", lirn::dump_json(Json{{"query", slow_search_query()}}),
                                    gw.auth()));
     ASSERT_TRUE(gw.wait_active(1));
     std::this_thread::sleep_for(100ms);

@@ -6,31 +6,12 @@
 #include <gmock/gmock.h>
 
 #include "gateway_e2e_harness.hpp"
-#include "lirn/util/sqlite.hpp"
+#include "tests/support/e2e_slow_search.hpp"
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Messages whose substring search takes seconds: a long run of "x" with the searched
-// words at its end, so each LIKE tries every position (see the store's reader tests).
-void add_slow_messages(const IndexFixture& index, int rows) {
-  auto conn = lirn::sql::Connection::open(index.db, lirn::sql::OpenMode::ReadWrite);
-  std::string words;
-  for (int i = 0; i < 31; ++i) words += (i == 0 ? "xa" : " xa") + std::to_string(i);
-  auto insert = conn.prepare(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2)\n"
-      "INSERT INTO messages(session_key, seq, role, text)\n"
-      "SELECT 'claude-code:gamma', 1000 + i, 'user', replace(hex(zeroblob(1500)), '0', 'x') || ' ' || ?1 FROM n");
-  insert.bind(1, words).bind(2, int64_t{rows}).run();
-}
-
-std::string slow_search_body() {
-  std::string q;
-  for (int i = 0; i < 31; ++i) q += "xa" + std::to_string(i) + " ";
-  return lirn::dump_json(Json{{"query", q + "zz"}});
-}
 
 TEST(GatewayLoad, SixtyFourClientsMixingRoutesGetNoErrorAndNoReset) {
   IndexFixture index;
@@ -86,7 +67,7 @@ TEST(GatewayLoad, SixtyFourClientsMixingRoutesGetNoErrorAndNoReset) {
 
 TEST(GatewayLoad, ALongSearchDoesNotDelayHealth) {
   IndexFixture index;
-  add_slow_messages(index, 1500);
+  add_slow_messages(index.db, "claude-code:gamma", 1500);
   Gateway gw(index);
   gw.pair_token();
   std::atomic<bool> searching{true};
@@ -94,7 +75,7 @@ TEST(GatewayLoad, ALongSearchDoesNotDelayHealth) {
   Clock::duration search_time{};
   std::thread costly([&] {
     const auto began = Clock::now();
-    search = gw.authed_post("/v1/sessions/search", slow_search_body());
+    search = gw.authed_post("/v1/sessions/search", lirn::dump_json(Json{{"query", slow_search_query()}}));
     search_time = Clock::now() - began;
     searching = false;
   });

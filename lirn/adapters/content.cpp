@@ -160,6 +160,25 @@ TranscriptMessage text_msg(Role role, std::string_view text, int64_t ts) {
   return msg;
 }
 
+TranscriptMessage content_msg(Role role, ParsedContent content, int64_t ts) {
+  TranscriptMessage msg = text_msg(role, content.text, ts);
+  set_message_content(msg, std::move(content), kMessageTextLimit);
+  return msg;
+}
+
+TranscriptMessage compaction_notice(int64_t ts) {
+  TranscriptMessage msg;
+  msg.role = Role::System;
+  msg.kind = MessageKind::CompactSummary;
+  msg.text = "\u2500\u2500 Context compacted \u2500\u2500";
+  if (ts > 0) msg.timestamp = ts;
+  return msg;
+}
+
+void number_messages(std::vector<TranscriptMessage>& messages) {
+  for (size_t i = 0; i < messages.size(); ++i) messages[i].seq = static_cast<int64_t>(i);
+}
+
 void set_message_content(TranscriptMessage& msg, ParsedContent content, size_t limit) {
   const size_t front = trim_in_place(content.text);
   const size_t trimmed_len = content.text.size();

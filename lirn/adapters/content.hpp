@@ -21,6 +21,10 @@ inline constexpr size_t kPreviewMaxChars = 200;
 // (a session for indexing).
 enum class Images { Off, On };
 
+// What a parse is for. For indexing, what no index unit or session field is made
+// from (tool outputs, rendered tool inputs) may be left out, and left unread.
+enum class Purpose { Index, Display };
+
 // Text and images gathered from content values. The text is the trimmed pieces joined
 // by a blank line, so it never begins or ends with white space; each image's offset is
 // the byte length the text had when the image was met.
@@ -59,6 +63,17 @@ Clipped clip(std::string text, size_t limit);
 // A message of `role` with the text trimmed and clipped to kMessageTextLimit; kind Meta
 // for injected user context; the timestamp only when above 0.
 TranscriptMessage text_msg(Role role, std::string_view text, int64_t ts);
+
+// A message of `role` as text_msg makes it from `content`'s text (its kind included),
+// with the text and images then set as set_message_content sets them.
+TranscriptMessage content_msg(Role role, ParsedContent content, int64_t ts);
+
+// The message a context compaction leaves: system, kind CompactSummary, a fixed rule
+// text, the time `ts` when above 0.
+TranscriptMessage compaction_notice(int64_t ts);
+
+// Numbers the messages 0 to n-1 in their order.
+void number_messages(std::vector<TranscriptMessage>& messages);
 
 // Sets the message's text to `content`'s text trimmed and clipped at `limit` (the
 // truncated flag records the clip) and its images to `content`'s, their offsets moved

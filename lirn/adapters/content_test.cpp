@@ -112,6 +112,33 @@ TEST(SetMessageContent, KeepsImageOffsetsInsideTheFinalText) {
   EXPECT_EQ(msg.images[1].text_offset, msg.text.size());
 }
 
+TEST(ContentMsg, TextMsgThenContent) {
+  ParsedContent content{"  <system-reminder>x</system-reminder> ", {ImageAttachment{"image/png", "px", 40}}};
+  const TranscriptMessage msg = content_msg(Role::User, std::move(content), 7);
+  EXPECT_EQ(msg.text, "<system-reminder>x</system-reminder>");
+  EXPECT_EQ(msg.kind, MessageKind::Meta);
+  EXPECT_EQ(msg.timestamp, 7);
+  ASSERT_EQ(msg.images.size(), 1u);
+  EXPECT_EQ(msg.images[0].text_offset, msg.text.size());
+  EXPECT_EQ(content_msg(Role::Assistant, ParsedContent{"<system-reminder>x</system-reminder>", {}}, 0).kind,
+            MessageKind::Text);
+  EXPECT_EQ(content_msg(Role::Assistant, ParsedContent{}, 0).timestamp, std::nullopt);
+}
+
+TEST(CompactionNotice, AndNumbering) {
+  const TranscriptMessage notice = compaction_notice(9);
+  EXPECT_EQ(notice.role, Role::System);
+  EXPECT_EQ(notice.kind, MessageKind::CompactSummary);
+  EXPECT_EQ(notice.text, "\u2500\u2500 Context compacted \u2500\u2500");
+  EXPECT_EQ(notice.timestamp, 9);
+  EXPECT_EQ(compaction_notice(0).timestamp, std::nullopt);
+
+  std::vector<TranscriptMessage> messages(3);
+  messages[1].seq = 40;
+  number_messages(messages);
+  for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].seq, static_cast<int64_t>(i));
+}
+
 TEST(ToolCallView, BuildsInputAndPreview) {
   const auto call = tool_call_view("t1", "", Json{{"b", 1}, {"a", "x"}}, std::nullopt, false);
   EXPECT_EQ(call.name, "tool");

@@ -142,6 +142,134 @@ TEST(EntryNames, ReportsAFolderThatExistsButCannotBeRead) {
   EXPECT_EQ(report.unreadable()[0].path, dir / "loop");
 }
 
+// A tree with every kind of entry the listing rules tell apart.
+class ListingRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::write_file(dir_ / "a.jsonl", "{}\n");
+    fs::write_file(dir_ / ".hidden.jsonl", "{}\n");
+    fs::write_file(dir_ / "empty.jsonl", "");
+    fs::write_file(dir_ / "notes.txt", "x");
+    fs::write_file(dir_ / "p/s.jsonl", "{}\n");
+    fs::write_file(dir_ / "p/deep/d.jsonl", "{}\n");
+    ASSERT_EQ(::symlink((dir_ / "a.jsonl").c_str(), (dir_ / "link.jsonl").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "p").c_str(), (dir_ / "q").c_str()), 0);
+  }
+
+  // "<path below the root>@<depth>" of every file listed, in listing order.
+  std::vector<std::string> listed(const ListingRules& rules) const {
+    ListingReport report;
+    std::vector<std::string> out;
+    for (const auto& ref : list_files(dir_.path(), rules, [&](const FoundFile& f) {
+           return stat_ref(AgentId::Kiro, f.path.substr(dir_.path().size() + 1) + "@" + std::to_string(f.depth),
+                           f.path, f.st);
+         }, report)) {
+      out.push_back(ref.native_id);
+    }
+    EXPECT_TRUE(report.unreadable().empty());
+    return out;
+  }
+
+  fs::TempDir dir_;
+};
+
+TEST_F(ListingRulesTest, EachRuleAsItsCaseSays) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    ListingRules rules;
+    Names want;  // sorted
+  };
+  const Case cases[] = {
+      {"the root only", {}, Names{".hidden.jsonl@0", "a.jsonl@0"}},
+      {"every depth, links not followed", {.below = std::nullopt},
+       Names{".hidden.jsonl@0", "a.jsonl@0", "p/deep/d.jsonl@2", "p/s.jsonl@1"}},
+      {"one folder down", {.below = 1}, Names{".hidden.jsonl@0", "a.jsonl@0", "p/s.jsonl@1"}},
+      {"files by their targets", {.file_links = fs::Follow::Links},
+       Names{".hidden.jsonl@0", "a.jsonl@0", "link.jsonl@0"}},
+      {"hidden names skipped", {.hidden = HiddenNames::Skip}, Names{"a.jsonl@0"}},
+      {"any suffix", {.suffix = ""}, Names{".hidden.jsonl@0", "a.jsonl@0", "notes.txt@0"}},
+      {"every entry as a folder", {.folders = {"*"}}, Names{"p/s.jsonl@0", "q/s.jsonl@0"}},
+      {"only real folders", {.folders = {"*"}, .folder_links = fs::Follow::NoLinks}, Names{"p/s.jsonl@0"}},
+      {"named folders", {.folders = {"q", "deep"}}, Names{"q/deep/d.jsonl@0"}},
+      {"a named folder that is not there", {.folders = {"*", "missing"}}, Names{}},
+  };
+  for (const auto& c : cases) {
+    auto got = listed(c.rules);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  const ListingRules by_path{.below = std::nullopt, .order = ListingOrder::ByPath};
+  EXPECT_EQ(listed(by_path), (Names{".hidden.jsonl@0", "a.jsonl@0", "p/deep/d.jsonl@2", "p/s.jsonl@1"}));
+}
+
+TEST_F(ListingRulesTest, FoldersAreVisitedWithoutBeingListed) {
+  const auto names = [&](const ListingRules& rules) {
+    ListingReport report;
+    std::vector<std::string> out;
+    for (const auto& ref : list_folders(dir_.path(), rules, [&](const std::string& folder) {
+           return std::optional(SessionFileRef{folder.substr(dir_.path().size() + 1), folder, 0, 0, AgentId::Kiro});
+         }, report)) {
+      out.push_back(ref.native_id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names({.folders = {"*"}, .folder_links = fs::Follow::NoLinks}), std::vector<std::string>{"p"});
+  EXPECT_EQ(names({.folders = {"*", "*"}, .folder_links = fs::Follow::NoLinks}), std::vector<std::string>{"p/deep"});
+  // Every entry is taken; only opening it as a folder would tell.
+  EXPECT_EQ(names({.folders = {"*"}}),
+            (std::vector<std::string>{".hidden.jsonl", "a.jsonl", "empty.jsonl", "link.jsonl", "notes.txt", "p", "q"}));
+  EXPECT_EQ(names({.folders = {"*", "*"}}), (std::vector<std::string>{"p/deep", "p/s.jsonl", "q/deep", "q/s.jsonl"}));
+}
+
+TEST_F(ListingRulesTest, ReportsWhatExistsButCannotBeRead) {
+  ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
+  const auto reported = [&](const std::string& root, const ListingRules& rules) {
+    ListingReport report;
+    list_files(root, rules, [](const FoundFile&) { return std::optional<SessionFileRef>(); }, report);
+    std::vector<std::string> paths;
+    for (const auto& u : report.unreadable()) paths.push_back(u.path);
+    return paths;
+  };
+  EXPECT_EQ(reported(dir_ / "loop", {}), std::vector<std::string>{dir_ / "loop"});
+  EXPECT_EQ(reported(dir_ / "missing", {}), std::vector<std::string>{});
+  EXPECT_EQ(reported(dir_ / "a.jsonl", {}), std::vector<std::string>{});
+  EXPECT_EQ(reported(dir_.path(), {.folders = {"*"}}), std::vector<std::string>{dir_ / "loop"});
+  EXPECT_EQ(reported(dir_.path(), {.folders = {"*"}, .folder_links = fs::Follow::NoLinks}), std::vector<std::string>{});
+  // A file examined through its link reports a loop where the file should be.
+  ASSERT_EQ(::symlink("x.jsonl", (dir_ / "x.jsonl").c_str()), 0);
+  EXPECT_EQ(reported(dir_.path(), {.file_links = fs::Follow::Links}), std::vector<std::string>{dir_ / "x.jsonl"});
+  EXPECT_EQ(reported(dir_.path(), {}), std::vector<std::string>{});
+}
+
+TEST(JsonlStem, RemovesOneOrEveryEnding) {
+  struct Case {
+    std::string_view name;
+    JsonlEndings endings;
+    std::string_view stem;
+  };
+  const Case cases[] = {
+      {"a.jsonl", JsonlEndings::One, "a"},       {"a.jsonl.jsonl", JsonlEndings::One, "a.jsonl"},
+      {"a.jsonl.jsonl", JsonlEndings::Every, "a"}, {"a.json", JsonlEndings::Every, "a.json"},
+      {".jsonl", JsonlEndings::One, ""},          {"caf\xff.jsonl", JsonlEndings::One, "caf\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonl_stem(c.name, c.endings), c.stem) << c.name;
+}
+
+TEST(PlainName, OnlyOneOrdinaryComponent) {
+  for (const char* name : {"a", "agent-a1b2", ".dot", "a.b"}) EXPECT_TRUE(is_plain_name(name)) << name;
+  using namespace std::string_view_literals;
+  for (const std::string_view name : {""sv, "."sv, ".."sv, "a/b"sv, "../x"sv, "a\\b"sv, "a\0b"sv}) {
+    EXPECT_FALSE(is_plain_name(name)) << name;
+  }
+  fs::TempDir dir;
+  fs::write_file(dir / "s.jsonl", "{}\n");
+  ASSERT_EQ(::mkdir((dir / "f.jsonl").c_str(), 0755), 0);
+  EXPECT_EQ(jsonl_file_in(dir.path(), "s"), dir / "s.jsonl");
+  for (const char* id : {"f", "missing", "../s", ""}) EXPECT_EQ(jsonl_file_in(dir.path(), id), std::nullopt) << id;
+}
+
 TEST(FinalComponent, IgnoresTrailingSlashes) {
   EXPECT_EQ(final_component("/home/dev/app"), "app");
   EXPECT_EQ(final_component("/home/dev/app/"), "app");

@@ -48,7 +48,9 @@ bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c ==
 
 }  // namespace
 
-ImageBudgetScope::ImageBudgetScope() : armed_here_(!t_budget.has_value()) {
+ImageBudgetScope::ImageBudgetScope() : ImageBudgetScope(Images::On) {}
+
+ImageBudgetScope::ImageBudgetScope(Images images) : armed_here_(images == Images::On && !t_budget.has_value()) {
   if (armed_here_) t_budget = kImageBudgetBytes;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lirn/adapters/content.hpp"
 #include "lirn/model/records.hpp"
 #include "lirn/util/json.hpp"
 
@@ -22,6 +23,8 @@ inline constexpr uint64_t kImageBudgetBytes = 67108864;  // all images of one tr
 class ImageBudgetScope {
  public:
   ImageBudgetScope();
+  // The same when images are on; with them off (nothing is decoded), does nothing.
+  explicit ImageBudgetScope(Images images);
   ~ImageBudgetScope();
   ImageBudgetScope(const ImageBudgetScope&) = delete;
   ImageBudgetScope& operator=(const ImageBudgetScope&) = delete;

@@ -6,11 +6,12 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/base64.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn {
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+using testing::kPng;
 
 std::string b64(std::string_view bytes, base64::Alphabet a = base64::Alphabet::Standard,
                 base64::Padding p = base64::Padding::Required) {
@@ -138,6 +139,16 @@ TEST(ImageBudget, ArmedPerThreadAndRestored) {
   EXPECT_EQ(image_budget_remaining(), std::nullopt);
   ImageBudgetScope fresh;
   EXPECT_EQ(six_images(), 5);
+}
+
+TEST(ImageBudget, ArmedOnlyWhenImagesAreOn) {
+  {
+    const ImageBudgetScope off(Images::Off);
+    EXPECT_EQ(image_budget_remaining(), std::nullopt);
+    const ImageBudgetScope on(Images::On);
+    EXPECT_EQ(image_budget_remaining(), kImageBudgetBytes);
+  }
+  EXPECT_EQ(image_budget_remaining(), std::nullopt);
 }
 
 TEST(CollectContent, ImagePartsWithImagesOnAndOff) {

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "lirn/adapters/agent_file.hpp"
+#include "lirn/adapters/pruned_json.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 
@@ -70,7 +72,7 @@ LineReader::LineReader(fs::Fd fd, size_t capacity)
 
 LineReader::LineReader(std::unique_ptr<ByteSource> source, size_t capacity)
     : source_(std::move(source)), cap_(capacity < 16 ? 16 : capacity) {
-  buf_.reset(static_cast<char*>(std::malloc(cap_)));
+  buf_.reset(static_cast<char*>(std::malloc(cap_ + kLinePadding)));
   if (!buf_) throw std::bad_alloc();
 }
 
@@ -84,7 +86,7 @@ bool LineReader::fill() {
   if (end_ == cap_) {
     // One line fills the whole buffer: grow it, a line may be tens of megabytes.
     // realloc moves big blocks by remapping pages rather than copying them.
-    char* bigger = static_cast<char*>(std::realloc(buf_.get(), cap_ * 2));
+    char* bigger = static_cast<char*>(std::realloc(buf_.get(), cap_ * 2 + kLinePadding));
     if (bigger == nullptr) throw std::bad_alloc();
     (void)buf_.release();
     buf_.reset(bigger);
@@ -130,6 +132,27 @@ std::optional<Json> parse_json_line(std::string_view line) {
   return out;
 }
 
+std::optional<Json> read_json_side_file(const std::string& path) {
+  try {
+    return parse_json_line(read_agent_side_file(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+static_assert(PrunedJsonParser::kPadding <= kLinePadding);
+
+JsonlReader::JsonlReader(const std::string& path) : lines_(path) {}
+JsonlReader::JsonlReader(fs::Fd fd) : lines_(std::move(fd)) {}
+JsonlReader::JsonlReader(LineReader lines) : lines_(std::move(lines)) {}
+JsonlReader::JsonlReader(const std::string& path, const JsonPrune& prune) : JsonlReader(LineReader(path), prune) {}
+
+JsonlReader::JsonlReader(LineReader lines, const JsonPrune& prune)
+    : lines_(std::move(lines)), pruned_(std::make_unique<PrunedJsonParser>(prune)) {}
+
+JsonlReader::~JsonlReader() = default;
+JsonlReader::JsonlReader(JsonlReader&&) noexcept = default;
+
 bool JsonlReader::next(Json& record) {
   while (!done_) {
     const auto line = lines_.next();
@@ -140,7 +163,7 @@ bool JsonlReader::next(Json& record) {
     }
     const std::string_view body = text::trim(*line);
     if (body.empty()) continue;
-    if (auto parsed = parse_json_line(body)) {
+    if (auto parsed = pruned_ ? pruned_->parse_padded(body) : parse_json_line(body)) {
       record = std::move(*parsed);
       return true;
     }

@@ -14,6 +14,9 @@
 // The JSON-lines reader every JSON-lines adapter parses its files with.
 namespace lirn {
 
+class JsonPrune;
+class PrunedJsonParser;
+
 // Where a LineReader gets its bytes (a file, a decompressor).
 class ByteSource {
  public:
@@ -23,6 +26,9 @@ class ByteSource {
 };
 
 inline constexpr size_t kLineBufferBytes = size_t{1} << 20;
+// Readable bytes kept after the end of the data in a LineReader's buffer, so a line
+// can be handed to a parser that reads a little past the end of its input.
+inline constexpr size_t kLinePadding = 64;
 
 // Splits a byte stream into lines with large reads and no cap on a line's length (the
 // buffer grows to hold the longest line). A final line without a line feed is read; a
@@ -34,7 +40,8 @@ class LineReader {
   explicit LineReader(fs::Fd fd, size_t capacity = kLineBufferBytes);
   explicit LineReader(std::unique_ptr<ByteSource> source, size_t capacity = kLineBufferBytes);
 
-  // The next line without its line feed, valid until the next call; none at the end.
+  // The next line without its line feed, valid until the next call and followed in
+  // memory by at least kLinePadding readable bytes; none at the end.
   std::optional<std::string_view> next();
   // Whether reading stopped on an error rather than at the end of the stream.
   bool failed() const { return failed_; }
@@ -64,14 +71,24 @@ inline constexpr size_t kMaxJsonDepth = 128;
 // nested deeper than kMaxJsonDepth.
 std::optional<Json> parse_json_line(std::string_view line);
 
+// The JSON document of a side file read as read_agent_side_file reads it; none when the
+// file cannot be read or does not hold one JSON text.
+std::optional<Json> read_json_side_file(const std::string& path);
+
 // Reads a JSON-lines file record by record. Blank lines are passed over; a line that is
 // not valid JSON is counted in skipped() and passed over; a read error is counted once
 // and ends the file, so a reader that keeps failing always ends.
 class JsonlReader {
  public:
-  explicit JsonlReader(const std::string& path) : lines_(path) {}
-  explicit JsonlReader(fs::Fd fd) : lines_(std::move(fd)) {}
-  explicit JsonlReader(LineReader lines) : lines_(std::move(lines)) {}
+  explicit JsonlReader(const std::string& path);
+  explicit JsonlReader(fs::Fd fd);
+  explicit JsonlReader(LineReader lines);
+  // Records come with the members `prune` names left out (read faster; the same
+  // lines are counted as skipped). `prune` must outlive the reader.
+  JsonlReader(LineReader lines, const JsonPrune& prune);
+  JsonlReader(const std::string& path, const JsonPrune& prune);
+  ~JsonlReader();
+  JsonlReader(JsonlReader&&) noexcept;
 
   // Moves the next record into `record`; false at the end.
   bool next(Json& record);
@@ -79,8 +96,18 @@ class JsonlReader {
 
  private:
   LineReader lines_;
+  std::unique_ptr<PrunedJsonParser> pruned_;
   uint32_t skipped_ = 0;
   bool done_ = false;
 };
+
+// Hands every record of `reader` to `parser.record(Json&)` in order, then gives what
+// `parser.finish(n)` gives for the n lines the reader skipped.
+template <class Parser>
+auto read_records(JsonlReader& reader, Parser& parser) {
+  Json record;
+  while (reader.next(record)) parser.record(record);
+  return parser.finish(reader.skipped());
+}
 
 }  // namespace lirn

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -146,6 +149,32 @@ TEST(LineReader, HandsOutEveryLineOnce) {
   while (const auto line = lines.next()) got.emplace_back(*line);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "", "b", "last"}));
   EXPECT_FALSE(lines.failed());
+}
+
+TEST(ReadJsonSideFile, OneDocumentOrNone) {
+  fs::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::optional<Json> doc;
+  };
+  const Case cases[] = {
+      {"an object", R"({"a":1})", Json{{"a", 1}}},
+      {"with white space around", " [1, 2]\n", Json::array({1, 2})},
+      {"two documents", "{}\n{}\n", std::nullopt},
+      {"not JSON", "{\"a\":", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"missing", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / "side.json";
+    ::unlink(path.c_str());
+    if (c.content) fs::write_file(path, *c.content);
+    EXPECT_EQ(read_json_side_file(path), c.doc) << c.name;
+  }
+  EXPECT_EQ(read_json_side_file(dir.path()), std::nullopt) << "a folder";
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_json_side_file(dir / "pipe.json"), std::nullopt) << "a named pipe, read without blocking";
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lirn/adapters/content.hpp"
+#include "lirn/adapters/reply.hpp"
 #include "lirn/model/records.hpp"
 #include "lirn/util/json.hpp"
 
@@ -61,8 +61,7 @@ class PiRender {
   std::vector<TranscriptMessage> messages_;
   std::optional<std::string> model_;
   std::optional<int64_t> tokens_;
-  // Tool-call id to (message position, call position in that message).
-  std::unordered_map<std::string, std::pair<size_t, size_t>> call_index_;
+  ToolCallIndex call_index_;
 };
 
 }  // namespace lirn

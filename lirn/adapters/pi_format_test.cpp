@@ -4,11 +4,12 @@
 
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/base64.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn {
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+using testing::kPng;
 
 Json image_part() {
   return {{"type", "image"}, {"mimeType", "image/png"}, {"data", base64::encode(kPng, base64::Alphabet::Standard, base64::Padding::Required)}};

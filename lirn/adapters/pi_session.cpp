@@ -162,8 +162,7 @@ std::vector<Json> pi_current_branch(std::vector<Json> events, const std::optiona
 }
 
 PiSessionParse render_pi_session(const std::vector<Json>& events, const PiRenderOptions& options) {
-  std::optional<ImageBudgetScope> budget;
-  if (options.images == Images::On) budget.emplace();
+  const ImageBudgetScope budget(options.images);
   SessionWalk walk(options);
   for (const auto& event : events) walk.take(event);
   return std::move(walk).finish();

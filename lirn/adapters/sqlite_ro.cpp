@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "lirn/adapters/agent_file.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 
@@ -28,7 +29,6 @@ struct StoreSlot {
 };
 
 namespace {
-
 
 sql::Connection open_read_only(const std::string& path, int busy_timeout_ms) {
   auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
@@ -143,14 +143,6 @@ std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string
   return open_copy(path, tag, options);
 }
 
-std::optional<SqliteRo> open_sqlite_ro(const std::string& path, const std::string& tag) {
-  try {
-    return open_store_ro(path, tag);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 StoreLease::StoreLease(std::shared_ptr<StoreSlot> slot, std::unique_lock<std::mutex> lock)
     : slot_(std::move(slot)), lock_(std::move(lock)) {}
 
@@ -223,11 +215,19 @@ bool has_column(sql::Connection& conn, const std::string& table, const std::stri
   }
 }
 
+std::string valid_text(const sql::Statement& st, int col) { return utf8::to_valid(st.strict_text(col)); }
+
+std::optional<std::string> valid_opt_text(const sql::Statement& st, int col) {
+  auto v = st.strict_opt_text(col);
+  if (v) *v = utf8::to_valid(*v);
+  return v;
+}
+
 void report_unreadable_rows(const std::string& store_path, const std::vector<UnreadableRow>& rows,
                             ListingReport& report) {
   for (const auto& row : rows) {
     if (row.id) {
-      report.unreadable(utf8::to_valid(store_path) + "#" + *row.id, row.error);
+      report.unreadable(store_session_path(utf8::to_valid(store_path), *row.id), row.error);
     } else {
       report.skipped_row();
     }
@@ -235,7 +235,6 @@ void report_unreadable_rows(const std::string& store_path, const std::vector<Unr
 }
 
 std::string error_text(const std::exception& e) { return fmt::format("{}", fmt::join(error_chain(e), ": ")); }
-
 
 int64_t db_cache_stamp(const std::string& path) {
   const auto stamp_of = [](const std::string& p) -> int64_t {

@@ -64,10 +64,6 @@ struct StoreOpenOptions {
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
                                       const StoreOpenOptions& options = {});
 
-// The same for one-off reads that need no reason: absent as well when the store is
-// there but cannot be read.
-std::optional<SqliteRo> open_sqlite_ro(const std::string& path, const std::string& tag);
-
 struct StoreSlot;
 
 // Exclusive use of one open store, shared with later leases of the same scan.
@@ -135,6 +131,12 @@ auto rows_or_none(Read&& read) -> decltype(read()) {
 
 // Whether `table` of the store has `column`; any failure counts as no.
 bool has_column(sql::Connection& conn, const std::string& table, const std::string& column);
+
+// The text of column `col`, made valid UTF-8 (a foreign store may hold any bytes);
+// throws lirn::Error for NULL or another type.
+std::string valid_text(const sql::Statement& st, int col);
+// The same, absent for NULL.
+std::optional<std::string> valid_opt_text(const sql::Statement& st, int col);
 
 // A listing row that could not be read.
 struct UnreadableRow {

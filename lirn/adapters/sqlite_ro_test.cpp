@@ -65,15 +65,15 @@ class SqliteRoTest : public ::testing::Test {
 };
 
 TEST_F(SqliteRoTest, NotAFileGivesNothingAndMakesNoCopy) {
-  EXPECT_FALSE(open_sqlite_ro(store_.path(), "t"));
-  EXPECT_FALSE(open_sqlite_ro(store_ / "missing.db", "t"));
+  EXPECT_THROW(open_store_ro(store_.path(), "t"), Error);
+  EXPECT_FALSE(open_store_ro(store_ / "missing.db", "t"));
   EXPECT_TRUE(tmp_entries().empty());
 }
 
 TEST_F(SqliteRoTest, ReadsAHealthyStoreInPlace) {
   const std::string db = store_ / "a.db";
   make_db(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);");
-  auto ro = open_sqlite_ro(db, "t");
+  auto ro = open_store_ro(db, "t");
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->temp);
   EXPECT_EQ(count_rows(*ro), 2);
@@ -101,7 +101,7 @@ TEST_F(SqliteRoTest, FallsBackToAPrivateCopyThatSeesTheWal) {
   stdfs::create_symlink(store_ / "nowhere/shm", db + "-shm");
 
   {
-    auto ro = open_sqlite_ro(db, "wal-store");
+    auto ro = open_store_ro(db, "wal-store");
     ASSERT_TRUE(ro);
     ASSERT_TRUE(ro->temp);
     EXPECT_TRUE(is_copy_dir(ro->temp->dir(), "wal-store")) << ro->temp->dir();
@@ -116,7 +116,7 @@ TEST_F(SqliteRoTest, NonDatabaseOpensAsACopyWhoseQueriesFail) {
   const std::string db = store_ / "junk.db";
   fs::write_file(db, std::string(4096, 'x'));
   {
-    auto ro = open_sqlite_ro(db, "junk");
+    auto ro = open_store_ro(db, "junk");
     ASSERT_TRUE(ro);
     ASSERT_TRUE(ro->temp);
     EXPECT_TRUE(stdfs::exists(fs::join(ro->temp->dir(), "db.sqlite")));
@@ -134,8 +134,8 @@ TEST_F(SqliteRoTest, EachCopyHasItsOwnFolder) {
   ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
   fs::write_file(fs::join(planted, "db.sqlite-wal"), "stale");
   {
-    auto first = open_sqlite_ro(db, "junk");
-    auto second = open_sqlite_ro(db, "junk");
+    auto first = open_store_ro(db, "junk");
+    auto second = open_store_ro(db, "junk");
     ASSERT_TRUE(first && first->temp && second && second->temp);
     EXPECT_NE(first->temp->dir(), second->temp->dir());
     EXPECT_TRUE(is_copy_dir(first->temp->dir(), "junk"));
@@ -144,7 +144,7 @@ TEST_F(SqliteRoTest, EachCopyHasItsOwnFolder) {
   }
   EXPECT_EQ(tmp_entries(), std::vector<std::string>{stdfs::path(planted).filename().string()});
   EXPECT_EQ(fs::read_file(fs::join(planted, "db.sqlite-wal")), "stale");
-  EXPECT_FALSE(open_sqlite_ro(db, "a/b"));
+  EXPECT_THROW(open_store_ro(db, "a/b"), Error);
 }
 
 TEST_F(SqliteRoTest, CacheStampFollowsTheWal) {
@@ -258,6 +258,37 @@ TEST_F(SqliteRoTest, AnUnreadableRowCostsOnlyItself) {
   ASSERT_EQ(report.unreadable().size(), 1u);
   EXPECT_EQ(report.unreadable()[0].path, "/s/rows.db#b");
   EXPECT_EQ(report.skipped_rows(), 1u);
+}
+
+TEST(StoreTexts, ColumnsComeBackAsValidUtf8) {
+  auto conn = sql::Connection::open(":memory:", sql::OpenMode::ReadWriteCreate);
+  const struct {
+    const char* value;
+    std::optional<std::string> want;  // none: NULL
+    bool throws;
+  } cases[] = {
+      {"'caf\u00e9'", "caf\u00e9", false},
+      {"CAST(X'41FF' AS TEXT)", "A\uFFFD", false},
+      {"''", "", false},
+      {"NULL", std::nullopt, false},
+      {"42", std::nullopt, true},
+      {"X'41'", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto st = conn.prepare(std::string("SELECT ") + c.value);
+    ASSERT_TRUE(st.step());
+    if (c.throws) {
+      EXPECT_THROW((void)valid_opt_text(st, 0), Error);
+      EXPECT_THROW((void)valid_text(st, 0), Error);
+    } else if (c.want) {
+      EXPECT_EQ(valid_opt_text(st, 0), c.want);
+      EXPECT_EQ(valid_text(st, 0), *c.want);
+    } else {
+      EXPECT_EQ(valid_opt_text(st, 0), std::nullopt);
+      EXPECT_THROW((void)valid_text(st, 0), Error);
+    }
+  }
 }
 
 TEST(StoreTimes, ImplausibleTimesAreAbsent) {

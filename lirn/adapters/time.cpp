@@ -41,6 +41,16 @@ int64_t current_time_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+int64_t time_member(const Json& obj, const char* key) {
+  const Json* v = json::member(obj, key);
+  return v != nullptr ? plausible_ms(to_epoch_ms(*v)) : 0;
+}
+
+int64_t iso_member(const Json& obj, const char* key) {
+  const std::string* s = json::string_member(obj, key);
+  return s != nullptr ? plausible_ms(iso_ms(*s)) : 0;
+}
+
 TimeSpan plausible_span(int64_t now) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   return {kPlausibleSinceMs, now > kMax - kPlausibleAheadMs ? kMax : now + kPlausibleAheadMs};

@@ -36,6 +36,20 @@ int64_t current_time_ms();
 // milliseconds, a zeroed clock) counts as unknown instead of sorting its session first.
 int64_t plausible_ms(int64_t ms, int64_t now = current_time_ms());
 
+// Widens the span from `first` to `last` (epoch ms, 0 = none yet) to hold a record time
+// `ms`: the first one seen and the largest; a time not above 0 is passed over.
+inline void widen_span(int64_t& first, int64_t& last, int64_t ms) {
+  if (ms <= 0) return;
+  if (first == 0) first = ms;
+  if (ms > last) last = ms;
+}
+
+// The member `key` read as to_epoch_ms reads a value, kept when plausible; else 0.
+int64_t time_member(const Json& obj, const char* key);
+
+// The member `key` when it is a string holding a plausible RFC 3339 instant; else 0.
+int64_t iso_member(const Json& obj, const char* key);
+
 // The span plausible_ms accepts, for queries that filter stored times themselves.
 struct TimeSpan {
   int64_t first_ms;

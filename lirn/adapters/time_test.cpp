@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace lirn {
 namespace {
@@ -56,6 +57,50 @@ TEST(MtimeMs, BeforeTheEpochIsUnknown) {
   EXPECT_EQ(mtime_ms(st), 1700000000987);
   st.st_mtim.tv_sec = -10;
   EXPECT_EQ(mtime_ms(st), 0);
+}
+
+TEST(WidenSpan, FirstAndLargest) {
+  struct Case {
+    std::vector<int64_t> times;
+    int64_t first, last;
+  };
+  const Case cases[] = {
+      {{}, 0, 0},
+      {{300, 100, 200}, 300, 300},
+      {{100, 300, 200}, 100, 300},
+      {{0, -5, 100}, 100, 100},
+  };
+  for (const auto& c : cases) {
+    int64_t first = 0;
+    int64_t last = 0;
+    for (const int64_t t : c.times) widen_span(first, last, t);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(last, c.last);
+  }
+}
+
+TEST(TimeMembers, PlausibleTimesOnly) {
+  struct Case {
+    Json value;
+    int64_t any_form;
+    int64_t rfc3339;
+  };
+  const Case cases[] = {
+      {"2025-01-01T00:00:00Z", 1735689600000, 1735689600000},
+      {1735689600, 1735689600000, 0},
+      {1735689600000LL, 1735689600000, 0},
+      {"1989-12-31T23:59:59Z", 0, 0},
+      {5, 0, 0},
+      {"yesterday", 0, 0},
+      {nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Json obj = {{"t", c.value}};
+    EXPECT_EQ(time_member(obj, "t"), c.any_form) << c.value.dump();
+    EXPECT_EQ(iso_member(obj, "t"), c.rfc3339) << c.value.dump();
+  }
+  EXPECT_EQ(time_member(Json::object(), "t"), 0);
+  EXPECT_EQ(iso_member(Json::object(), "t"), 0);
 }
 
 TEST(PlausibleMs, OnlyTimesFrom1990ToADayAheadCount) {

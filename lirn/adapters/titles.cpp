@@ -115,6 +115,11 @@ std::optional<std::string> title_from_messages(const std::vector<TranscriptMessa
   return std::nullopt;
 }
 
+std::string session_title(std::string_view stored, const std::vector<TranscriptMessage>& messages) {
+  if (std::string title = clean_title_candidate(stored); !title.empty()) return title;
+  return title_from_messages(messages).value_or("Untitled");
+}
+
 bool is_injected_user_content(std::string_view text) {
   static constexpr std::array<std::string_view, 16> kPrefixes = {
       "<recommended_plugins",

@@ -29,6 +29,10 @@ std::string clean_title_candidate(std::string_view text);
 // The title of the first user message of kind Text that gives one; none otherwise.
 std::optional<std::string> title_from_messages(const std::vector<TranscriptMessage>& messages);
 
+// A session's title: the title `stored` gives (clean_title_candidate), else the title of
+// its messages, else "Untitled".
+std::string session_title(std::string_view stored, const std::vector<TranscriptMessage>& messages);
+
 // Whether a user text is context an agent injected (environment blocks, reminders,
 // pasted-file preambles, skill instructions) rather than something a person typed.
 bool is_injected_user_content(std::string_view text);

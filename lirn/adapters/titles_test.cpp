@@ -60,6 +60,22 @@ TEST(TitleFromMessages, SkipsMetaAndAssistantMessages) {
   EXPECT_EQ(title_from_messages(messages), std::nullopt);
 }
 
+TEST(SessionTitle, StoredThenMessagesThenUntitled) {
+  const std::vector<TranscriptMessage> asked = {text_msg(Role::User, "the real question", 0)};
+  struct Case {
+    const char* stored;
+    std::vector<TranscriptMessage> messages;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"<b>Stored</b> title", asked, "Stored title"},
+      {"", asked, "the real question"},
+      {"  <system-reminder>x</system-reminder> ", asked, "the real question"},
+      {"", {}, "Untitled"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_title(c.stored, c.messages), c.title) << c.stored;
+}
+
 TEST(IsInjectedUserContent, Table) {
   struct Case {
     std::string text;

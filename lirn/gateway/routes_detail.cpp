@@ -1,4 +1,6 @@
 // The routes that work on one session: detail, marks, hide, hidden list and restore.
+#include <fmt/format.h>
+
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/gateway/request_record.hpp"
 #include "lirn/gateway/routes.hpp"
@@ -122,7 +124,9 @@ HttpResponse restore_session(GatewayService& service, const HttpRequest& request
   } catch (const std::exception&) {
     return HttpResponse::error(500, "could not restore session");
   }
-  if (service.refresh_index()) return HttpResponse::error(500, "session restored but index refresh failed");
+  if (const auto failure = service.refresh_index()) {
+    return HttpResponse::error(500, fmt::format("session restored but index refresh failed: {}", *failure));
+  }
   return HttpResponse::json(200, Json{{"key", req->key}, {"restored", true}});
 }
 

@@ -6,6 +6,7 @@
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
 
 namespace lirn::gateway {
 namespace {
@@ -104,6 +105,23 @@ TEST_F(RoutesFixture, DetailIsParsedByTheAdapterOwningTheSource) {
     EXPECT_EQ(r.status, 409) << key;
     EXPECT_EQ(r.body, R"({"error":"session source cannot be read"})");
   }
+}
+
+// The refresh after a restore went on past failed writes: the index now lags its
+// sources, and the answer must say so rather than succeed.
+TEST_F(RoutesFixture, ARefreshWhoseRemovalsFailIsNotASuccess) {
+  {
+    auto conn = sql::Connection::open(dir / "lirn.db", sql::OpenMode::ReadWrite);
+    conn.exec("CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'held'); END;");
+  }
+  // None of the five sources is listed any more, and none can be removed.
+  ::testing::internal::CaptureStderr();
+  const auto r = call("POST", "/v1/sessions/restore", dump_json(Json{{"key", "codex:a"}}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"session restored but index refresh failed: 0 session writes and 5 removals failed"})");
+  EXPECT_NE(log.find("[scanner] remove failed /default/codex/a.jsonl: held"), std::string::npos) << log;
+  EXPECT_EQ(store->list_sessions(SessionFilter{}).second, 5);
 }
 
 TEST_F(RoutesFixture, EveryTablePathAnswersPreflightWithoutAToken) {

@@ -51,8 +51,6 @@ void GatewayService::rebuild_roster() {
 }
 
 std::optional<std::string> GatewayService::refresh_index() {
-  // When the scan reports a summary of its failures, this is where it becomes the
-  // route's failure (the text of a 500) instead of only an escaped error.
   return roster()->mcp.refresh_index();
 }
 

@@ -53,9 +53,9 @@ class GatewayService {
   std::shared_ptr<GatewayRoster> roster();
 
   // From the head alone, before any body is read: the Origin check, then the route
-  // table's admission (Part 7.102 with the bearer check and the route's body limit
-  // moved before the body). An answer carries the allowed origin, if any; a 403 for a
-  // foreign origin does not. Throws only on a poisoned lock.
+  // table's admission (route, bearer token and the route's body limit, so that nothing
+  // unauthenticated or oversized is ever read). An answer carries the allowed origin,
+  // if any; a 403 for a foreign origin does not. Throws only on a poisoned lock.
   std::variant<HttpResponse, Admitted> admit(const HttpRequest& head, uint64_t content_length);
   // The admitted route's answer to the whole request, with the allowed origin set.
   HttpResponse run(const Admitted& admitted, const HttpRequest& request);

@@ -17,6 +17,7 @@
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/scan/scan_writer.hpp"
 #include "lirn/store/batch.hpp"
+#include "lirn/store/bulk_load.hpp"
 #include "lirn/store/schema.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
@@ -37,7 +38,6 @@ constexpr uint64_t kMinimumFree = uint64_t{16} << 20;
 constexpr off_t kShmLockOffset = 120;
 constexpr off_t kShmLockBytes = 9;
 
-bool exists(const std::string& path) { return fs::file_info(path).has_value(); }
 bool entry_exists(const std::string& path) { return fs::file_info(path, fs::Follow::NoLinks).has_value(); }
 
 std::string folder_of(const std::string& index_path) {
@@ -129,13 +129,13 @@ fs::Fd lock_index_companions(const std::string& index_path) {
 }
 
 Placed put_in_place(const std::string& staging, const std::string& index_path) {
-  if (exists(index_path)) return Placed::AlreadyExists;
+  if (fs::exists(index_path)) return Placed::AlreadyExists;
   // Stale companions would be read as part of the new index; live ones belong to a
   // program that has the index open under this name, and stay.
   const fs::Fd companions = lock_index_companions(index_path);
   remove_companions(index_path);
   if (::link(staging.c_str(), index_path.c_str()) == 0) return Placed::Yes;
-  if (errno == EEXIST || exists(index_path)) return Placed::AlreadyExists;
+  if (errno == EEXIST || fs::exists(index_path)) return Placed::AlreadyExists;
   // Hard links may be unsupported here; a rename that refuses to replace still is safe.
   if (rename_no_replace(staging, index_path) == 0) return Placed::Yes;
   const int err = errno;
@@ -159,7 +159,12 @@ bool build_in_staging(const std::string& index_path, const std::string& folder, 
     const std::string write_context = fmt::format("could not write the new index {} (a build here needs about {} free)",
                                                   staging.path(), fs::size_text(needed));
     // Nobody reads the staging file before it is in place, so the sessions go in as
-    // one transaction, and parsing runs ahead of writing.
+    // one transaction with full-text settings made for loading, and parsing runs ahead
+    // of writing.
+    with_context(write_context, [&] {
+      auto conn = sql::Connection::open(staging.path(), sql::OpenMode::ReadWrite);
+      begin_bulk_load(conn);
+    });
     BatchScanWriter writer(store);
     try {
       summary = run_scan(adapters, store, events, ScanMode::Force, writer, Parsing::Ahead);
@@ -167,6 +172,11 @@ bool build_in_staging(const std::string& index_path, const std::string& folder, 
       throw lost.wrap(write_context);
     }
     with_context(write_context, [&] { writer.flush(); });
+    stop_if_asked(events);
+    with_context(write_context, [&] {
+      auto conn = sql::Connection::open(staging.path(), sql::OpenMode::ReadWrite);
+      finish_bulk_load(conn);
+    });
   }
   stop_if_asked(events);
   build_detail::checkpoint_fully(staging.path());
@@ -178,7 +188,7 @@ bool build_in_staging(const std::string& index_path, const std::string& folder, 
 
 std::optional<BuiltIndex> build_index(const std::string& index_path, ScanEvents& events,
                                       const FreeSpaceProbe& free_space) {
-  if (exists(index_path)) return std::nullopt;
+  if (fs::exists(index_path)) return std::nullopt;
   const std::string folder = folder_of(index_path);
   with_context(fmt::format("cannot create the index folder {}", folder),
                [&] { store_detail::create_private_dirs(folder); });

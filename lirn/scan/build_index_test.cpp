@@ -160,6 +160,15 @@ TEST_F(BuildIndex, HoldsExactlyWhatAScanWithATransactionPerSessionWrites) {
   EXPECT_FALSE(expected.fts.empty());
   EXPECT_EQ(store_test::dump_index(index_), expected);
   EXPECT_EQ(store_test::fts_integrity(index_), "ok");
+  // The loading settings of the build are not left behind for other programs.
+  const auto fts_settings = [](const std::string& db) {
+    auto conn = sql::Connection::open(db, sql::OpenMode::ReadOnly);
+    auto stmt = conn.prepare("SELECT k || '=' || v FROM messages_fts_config ORDER BY k");
+    std::vector<std::string> rows;
+    while (stmt.step()) rows.push_back(stmt.text(0));
+    return rows;
+  };
+  EXPECT_EQ(fts_settings(index_), fts_settings(per_session));
 }
 
 TEST_F(BuildIndex, LeftoverStagingOfDeadBuildsGoesThatOfLiveOnesStays) {

@@ -2,28 +2,35 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <map>
 #include <exception>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "lirn/adapters/adapter.hpp"
 #include "lirn/scan/work_item.hpp"
 
 namespace lirn::scan_detail {
 
-// How far the helper may run ahead: it waits while the prepared items not yet taken
-// reach either bound (one item is always let through, however large).
+// How far the helpers may run ahead: they wait while the items taken up and not yet
+// handed back reach either bound (one item is always let through, however large).
 struct AheadBounds {
   size_t items = 64;
   size_t text_bytes = size_t{1} << 20;  // of index-unit text
+  size_t threads = 1;                   // helper threads
 };
 
-// Prepares work items on one helper thread, ahead of the caller within `bounds`, and
-// hands them back strictly in item order. While it lives, the helper is the only user
-// of the adapters. The destructor stops the helper and waits for it.
+// The helper threads worth starting on this machine: the cores beyond the caller's,
+// at most `most`, at least one.
+size_t ahead_threads(size_t most = 3);
+
+// Prepares work items on helper threads, ahead of the caller within `bounds`, and
+// hands them back strictly in item order, as preparing them inline would. While it
+// lives, the helpers are the only users of the adapters (several at once when
+// `bounds.threads` > 1). The destructor stops the helpers and waits for them.
 class ParseAhead {
  public:
   ParseAhead(std::span<const AdapterPtr> adapters, Store& store, std::span<const WorkItem> items,
@@ -49,10 +56,13 @@ class ParseAhead {
   AheadBounds bounds_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Slot> ready_;
+  std::map<size_t, Slot> ready_;  // prepared and not yet taken, by item position
   size_t ready_bytes_ = 0;
+  size_t next_claim_ = 0;  // the next item a helper takes up
+  size_t next_take_ = 0;   // the next item the caller takes
+  bool failed_ = false;    // an item threw: the caller stops there, helpers take up no more
   bool stop_ = false;
-  std::thread helper_;  // last: starts once everything above is in place
+  std::vector<std::thread> helpers_;  // last: they start once everything above is in place
 };
 
 }  // namespace lirn::scan_detail

@@ -74,9 +74,11 @@ TEST_F(ParseAheadTest, HandsBackWhatPreparingInlineGivesInItemOrder) {
   EXPECT_THAT(inline_run[3], ::testing::HasSubstr("{[scanner] parse failed /c/s3.jsonl: bad record at line 3}"));
   EXPECT_THAT(inline_run[9], ::testing::StartsWith(std::to_string(static_cast<int>(ItemOutcome::Hidden)) + " "));
 
-  const AheadBounds bounds[] = {{1, 1u << 20}, {4, 1u << 20}, {64, 1}, {64, 1u << 20}};
+  const AheadBounds bounds[] = {{1, 1u << 20}, {4, 1u << 20}, {64, 1}, {64, 1u << 20},
+                                {1, 1u << 20, 3}, {4, 1u << 20, 3}, {64, 1, 4}, {64, 1u << 20, 16}};
   for (const auto& bound : bounds) {
-    SCOPED_TRACE(::testing::Message() << bound.items << " items, " << bound.text_bytes << " bytes");
+    SCOPED_TRACE(::testing::Message() << bound.items << " items, " << bound.text_bytes << " bytes, "
+                                      << bound.threads << " threads");
     ParseAhead ahead(adapters, *store, items, bound);
     std::vector<std::string> ahead_run;
     for (size_t i = 0; i < items.size(); ++i) ahead_run.push_back(summary(ahead.next()));
@@ -113,6 +115,8 @@ TEST_F(ParseAheadTest, TheHelperStaysWithinItsBoundsAndStopsWhenDropped) {
       {{2, 1u << 20}, 1 + 2 + 1},
       {{64, 250}, 1 + 3 + 1},  // three items of 100 bytes reach 250
       {{64, 1}, 1 + 1 + 1},    // a lone item always passes
+      {{2, 1u << 20, 4}, 1 + 2 + 1},  // helpers together keep to the bound
+      {{64, 250, 4}, 1 + 3 + 4},      // each helper may have one item in hand
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.most_parsed);
@@ -122,6 +126,7 @@ TEST_F(ParseAheadTest, TheHelperStaysWithinItsBoundsAndStopsWhenDropped) {
       EXPECT_EQ(ahead.next().meta.key, "codex:0");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time to run ahead
     }
+    std::lock_guard lock(codex.parsed_mutex);
     EXPECT_LE(codex.parsed.size(), c.most_parsed);
   }
 }

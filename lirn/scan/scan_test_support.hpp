@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "lirn/scan/parent_links.hpp"
 #include "lirn/scan/scanner.hpp"
 #include "lirn/store/batch.hpp"
+#include "lirn/store/index_dump_test_support.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -41,6 +43,7 @@ class FakeAdapter final : public AgentAdapter {
   std::vector<std::pair<std::string, std::string>> links;
   std::set<std::string> no_ref;                // paths file_ref does not know
   mutable std::vector<std::string> parsed;     // every path parsed, in order
+  mutable std::mutex parsed_mutex;             // parse_session may run on several threads
   mutable int scans_begun = 0;
   bool listing_throws = false;
   std::vector<ListingReport::Unreadable> unreadable;  // what the listing reports it could not read
@@ -77,7 +80,10 @@ class FakeAdapter final : public AgentAdapter {
     return quick;
   }
   ParsedSession parse_session(const SessionFileRef& ref) const override {
-    parsed.push_back(ref.path);
+    {
+      std::lock_guard lock(parsed_mutex);
+      parsed.push_back(ref.path);
+    }
     if (failing.contains(ref.path)) throw Error("bad record at line 3");
     ParsedSession out;
     const auto native = keys.contains(ref.path) ? keys.at(ref.path) : ref.native_id;
@@ -177,14 +183,7 @@ class ScanFixture : public ::testing::Test {
   // Rows of a query on a private connection, columns joined by "|".
   std::vector<std::string> rows(const std::string& query) {
     auto conn = sql::Connection::open(db_path, sql::OpenMode::ReadOnly);
-    auto stmt = conn.prepare(query);
-    std::vector<std::string> out;
-    while (stmt.step()) {
-      std::string row;
-      for (int c = 0; c < stmt.column_count(); ++c) row += (c ? "|" : "") + stmt.text(c);
-      out.push_back(row);
-    }
-    return out;
+    return store_test::dump_rows(conn, query);
   }
   void exec(const std::string& statement) {
     auto conn = sql::Connection::open(db_path, sql::OpenMode::ReadWrite);

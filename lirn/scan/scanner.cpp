@@ -303,7 +303,9 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
 
   {
     std::optional<ParseAhead> ahead;
-    if (parsing == Parsing::Ahead && !items.empty()) ahead.emplace(adapters, store, items);
+    if (parsing == Parsing::Ahead && !items.empty()) {
+      ahead.emplace(adapters, store, items, AheadBounds{.threads = ahead_threads()});
+    }
     for (const WorkItem& item : items) {
       stop_if_asked(events);
       PreparedItem prepared = ahead ? ahead->next() : prepare_item(adapters, store, item);

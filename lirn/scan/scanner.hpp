@@ -51,7 +51,7 @@ ScanSummary run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr
 
 enum class Parsing {
   Inline,  // each session is parsed just before it is written
-  Ahead,   // one helper thread parses the next few sessions while the caller writes
+  Ahead,   // helper threads (one per spare core, a few at most) parse the next sessions while the caller writes
 };
 
 // Same, with every index write made through `writer`; reads still go to `store`.

@@ -11,11 +11,13 @@
 #include "lirn/adapters/antigravity/antigravity.hpp"
 #include "lirn/adapters/copilot/copilot.hpp"
 #include "lirn/adapters/hermes/hermes.hpp"
+#include "lirn/adapters/openclaw/openclaw.hpp"
 #include "lirn/adapters/opencode/opencode.hpp"
 #include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scan_writer.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace lirn {
 namespace {
@@ -26,7 +28,8 @@ using ::testing::SizeIs;
 struct StoreKind {
   const char* agent;
   const char* db;       // inside the agent home
-  const char* fixture;  // its tables and a few sessions
+  const char* fixture;  // its tables, and a few sessions unless `sessions` gives them
+  const char* sessions;
   std::function<AdapterPtr(const std::string& db, StoreOpenOptions)> adapter;
   const char* drop;         // a statement that drops a table the listing reads
   const char* mistype;      // a statement that stores one value of the wrong type
@@ -34,17 +37,36 @@ struct StoreKind {
   const char* add_sessions;  // thirty more sessions, named "lock-<n>", each with a message
 };
 
+// The OpenCode and OpenClaw fixtures hold tables only; these give them sessions.
+constexpr const char* kOpencodeSessions =
+    "INSERT INTO session (id, title, time_created, time_updated) VALUES "
+    "('ses_a', 'A', 1700000000000, 1700000001000), ('ses_b', 'B', 1700000000000, 1700000002000);"
+    "INSERT INTO message VALUES ('m_a', 'ses_a', 1, '{\"role\":\"user\"}'), ('m_b', 'ses_b', 1, '{\"role\":\"user\"}');"
+    "INSERT INTO part VALUES ('p_a', 'm_a', 'ses_a', '{\"type\":\"text\",\"text\":\"alpha\"}'),"
+    " ('p_b', 'm_b', 'ses_b', '{\"type\":\"text\",\"text\":\"beta\"}');";
+#define LIRN_CLAW_MESSAGE "'{\"type\":\"message\",\"id\":\"a\",\"message\":{\"role\":\"user\",\"content\":\"q\"}}'"
+constexpr const char* kOpenclawSessions =
+    "INSERT INTO session_windows (session_key, session_id, created_at, updated_at) VALUES "
+    "('agent:work:c-a', 'c-a', 1700000000000, 1700000001000), ('agent:work:c-b', 'c-b', 1700000000000, 1700000002000);"
+    "INSERT INTO transcript_events (session_id, seq, event_json) VALUES "
+    "('c-a', 1, " LIRN_CLAW_MESSAGE "), ('c-b', 1, " LIRN_CLAW_MESSAGE ");";
+
+// An OpenClaw store lies in an agent folder of the agents folder the adapter reads.
+std::string claw_agents_dir(const std::string& db) {
+  return std::filesystem::path(db).parent_path().parent_path().parent_path().string();
+}
+
 #define LIRN_THIRTY "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
 
 const StoreKind kStores[] = {
-    {"copilot", ".copilot/session-store.db", "copilot/store.sql",
+    {"copilot", ".copilot/session-store.db", "copilot/store.sql", "",
      [](const std::string& db, StoreOpenOptions o) { return std::make_unique<CopilotAdapter>(db, o); },
      "DROP TABLE turns", "UPDATE sessions SET created_at = 1740000000 WHERE id = 's-sparse'", "s-sparse",
      LIRN_THIRTY "INSERT INTO sessions SELECT 'lock-' || i, '/w', NULL, 'Locked ' || i, '2025-03-01 10:00:00', "
      "'2025-03-01 10:00:00' FROM n;"
      "INSERT INTO turns (session_id, turn_index, user_message, assistant_response, timestamp) "
      "SELECT id, 0, 'q', 'a', created_at FROM sessions WHERE id LIKE 'lock-%';"},
-    {"hermes", ".hermes/state.db", "hermes/root.sql",
+    {"hermes", ".hermes/state.db", "hermes/root.sql", "",
      [](const std::string& db, StoreOpenOptions o) {
        return std::make_unique<HermesAdapter>(std::vector<std::string>{db}, o);
      },
@@ -53,7 +75,7 @@ const StoreKind kStores[] = {
      "1740823200 FROM n;"
      "INSERT INTO messages (session_id, role, content, timestamp) "
      "SELECT id, 'user', 'q', started_at FROM sessions WHERE id LIKE 'lock-%';"},
-    {"opencode", ".local/share/opencode/opencode.db", "opencode/session.sql",
+    {"opencode", ".local/share/opencode/opencode.db", "opencode/session.sql", kOpencodeSessions,
      [](const std::string& db, StoreOpenOptions o) {
        return std::make_unique<OpencodeAdapter>(std::vector<std::string>{db}, o);
      },
@@ -63,22 +85,22 @@ const StoreKind kStores[] = {
      "INSERT INTO message SELECT 'm' || id, id, 1, '{\"role\":\"user\"}' FROM session WHERE id LIKE 'lock-%';"
      "INSERT INTO part SELECT 'p' || id, 'm' || id, id, '{\"type\":\"text\",\"text\":\"q\"}' FROM session "
      "WHERE id LIKE 'lock-%';"},
-    {"antigravity", ".gemini/antigravity-cli/conversation_summaries.db", "antigravity/store.sql",
+    {"antigravity", ".gemini/antigravity-cli/conversation_summaries.db", "antigravity/store.sql", "",
      [](const std::string& db, StoreOpenOptions o) { return std::make_unique<AntigravityAdapter>(db, o); },
      "DROP TABLE conversation_summaries",
      "UPDATE conversation_summaries SET last_modified_time = 12 WHERE conversation_id = 'c-bare'", "c-bare",
      LIRN_THIRTY "INSERT INTO conversation_summaries SELECT 'lock-' || i, 'Locked ' || i, 'preview', 1, "
      "'2025-03-01 10:00:00', '[]', '', 0 FROM n;"},
+    {"openclaw", ".openclaw/agents/work/agent/openclaw-agent.sqlite", "openclaw/schema.sql", kOpenclawSessions,
+     [](const std::string& db, StoreOpenOptions o) { return std::make_unique<OpenclawAdapter>(claw_agents_dir(db), o); },
+     "DROP TABLE transcript_events", "UPDATE session_windows SET created_at = 'soon' WHERE session_id = 'c-b'", "c-b",
+     LIRN_THIRTY "INSERT INTO session_windows (session_key, session_id, created_at, updated_at) "
+     "SELECT 'agent:work:lock-' || i, 'lock-' || i, 1740823200000, 1740823200000 FROM n;"
+     "INSERT INTO transcript_events (session_id, seq, event_json) "
+     "SELECT session_id, 1, " LIRN_CLAW_MESSAGE " FROM session_windows WHERE session_id LIKE 'lock-%';"},
 };
 #undef LIRN_THIRTY
-
-// The OpenCode fixture holds tables only; these give it sessions with stored parts.
-constexpr const char* kOpencodeSessions =
-    "INSERT INTO session (id, title, time_created, time_updated) VALUES "
-    "('ses_a', 'A', 1700000000000, 1700000001000), ('ses_b', 'B', 1700000000000, 1700000002000);"
-    "INSERT INTO message VALUES ('m_a', 'ses_a', 1, '{\"role\":\"user\"}'), ('m_b', 'ses_b', 1, '{\"role\":\"user\"}');"
-    "INSERT INTO part VALUES ('p_a', 'm_a', 'ses_a', '{\"type\":\"text\",\"text\":\"alpha\"}'),"
-    " ('p_b', 'm_b', 'ses_b', '{\"type\":\"text\",\"text\":\"beta\"}');";
+#undef LIRN_CLAW_MESSAGE
 
 class ScanStores : public scan_test::ScanFixture {
  protected:
@@ -86,10 +108,7 @@ class ScanStores : public scan_test::ScanFixture {
 
   std::string make_store(const StoreKind& kind) {
     const std::string db = home / kind.db;
-    std::filesystem::create_directories(std::filesystem::path(db).parent_path());
-    auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
-    conn.exec(fs::read_file(testing::fixture_path(kind.fixture)));
-    if (std::string(kind.agent) == "opencode") conn.exec(kOpencodeSessions);
+    testing::fixture_store(db, {kind.fixture}).exec(kind.sessions);
     return db;
   }
 

@@ -25,6 +25,7 @@ struct IndexDump {
   }
 };
 
+// The rows `query` gives, each as its columns' texts joined by "|".
 inline std::vector<std::string> dump_rows(sql::Connection& conn, const std::string& query) {
   auto stmt = conn.prepare(query);
   std::vector<std::string> out;

@@ -113,8 +113,6 @@ namespace {
 
 constexpr const char* kCompanions[] = {"-wal", "-shm", ""};  // main file last
 
-bool exists(const std::string& path) { return fs::file_info(path).has_value(); }
-
 // Copies `from` into a new private temporary file in `dir`; returns its name.
 std::optional<std::string> copy_to_temp(const std::string& from, const std::string& dir) {
   fs::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -165,7 +163,7 @@ bool adopt_legacy_index(const std::string& legacy_main, const std::string& index
   };
   for (const char* suffix : kCompanions) {
     const std::string from = legacy_main + suffix;
-    if (!exists(from)) {
+    if (!fs::exists(from)) {
       if (*suffix == '\0') return undo();  // the main file vanished meanwhile
       continue;
     }
@@ -210,9 +208,9 @@ void create_private_file(const std::string& path) {
 std::string db_path_in(const std::string& data_dir) {
   const std::string index_dir = fs::join(data_dir, "lirn");
   const std::string path = fs::join(index_dir, "lirn.db");
-  if (exists(path)) return path;
+  if (fs::exists(path)) return path;
   const std::string legacy = fs::join(fs::join(data_dir, "jorvo"), "jorvo-rs.db");
-  if (!exists(legacy)) return path;
+  if (!fs::exists(legacy)) return path;
   try {
     create_private_dirs(index_dir);
   } catch (const std::exception&) {

@@ -61,7 +61,8 @@ class McpServer {
   // The session's transcript parsed live by the first adapter of its agent and host,
   // without the cache; throws lirn::Error when no adapter fits or the parse fails.
   ParsedTranscript parse_session(const SessionMeta& meta) const;
-  // An incremental scan over the roster; none on success, else the outermost message.
+  // An incremental scan over the roster; none on success, else why the index now lags
+  // its sources (the error that ended the scan, or how many writes and removals failed).
   std::optional<std::string> refresh_index();
 
   const std::vector<AdapterPtr>& adapters() const { return adapters_; }

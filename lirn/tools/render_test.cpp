@@ -4,17 +4,12 @@
 #include <ctime>
 #include <gtest/gtest.h>
 
+#include "lirn/tools/test_fixture.hpp"
+
 namespace lirn::tools {
 namespace {
 
-TranscriptMessage msg(int64_t seq, Role role, std::string text, MessageKind kind = MessageKind::Text) {
-  TranscriptMessage m;
-  m.seq = seq;
-  m.role = role;
-  m.text = std::move(text);
-  m.kind = kind;
-  return m;
-}
+using testing::message;
 
 ToolCallView call(std::string name, std::string preview, std::optional<std::string> input = std::nullopt,
                   std::optional<std::string> output = std::nullopt, bool error = false) {
@@ -67,8 +62,7 @@ TEST(Indent, PrefixesEveryLine) {
 }
 
 TEST(FmtTime, LocalDisplayOrNothing) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testing::use_utc();
   EXPECT_EQ(fmt_time(1'700'000'000'123), "2023-11-14 22:13:20");
   EXPECT_EQ(fmt_time(0), "");
   EXPECT_EQ(fmt_time(-5), "");
@@ -81,8 +75,7 @@ TEST(FmtTime, LocalDisplayOrNothing) {
 
 // Golden blocks: one message each, rendered alone.
 TEST(RenderCompact, MessageBlocks) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testing::use_utc();
   struct Case {
     const char* name;
     TranscriptMessage m;
@@ -91,40 +84,40 @@ TEST(RenderCompact, MessageBlocks) {
   };
   std::vector<Case> cases;
   {
-    auto m = msg(0, Role::User, "  \n hello world \n");
+    auto m = message(0, Role::User, "  \n hello world \n");
     m.timestamp = 1'700'000'000'000;
     cases.push_back({"trimmed body with time", m, {}, "### [seq 0] User · 2023-11-14 22:13:20\nhello world\n\n"});
   }
   {
-    auto m = msg(3, Role::Assistant, "");
+    auto m = message(3, Role::Assistant, "");
     m.timestamp = 0;
     cases.push_back({"empty body, unprintable time", m, {}, "### [seq 3] Assistant · \n(empty)\n\n"});
   }
   {
-    auto m = msg(1, Role::System, "", MessageKind::CompactSummary);
+    auto m = message(1, Role::System, "", MessageKind::CompactSummary);
     cases.push_back({"empty summary", m, {}, "### [seq 1] System\n> [compacted summary] \n\n"});
   }
   {
-    auto m = msg(1, Role::User, "line one\nline two", MessageKind::CompactSummary);
+    auto m = message(1, Role::User, "line one\nline two", MessageKind::CompactSummary);
     m.thinking = "ignored";
     cases.push_back({"summary quoted", m, {.include_thinking = true},
                      "### [seq 1] User\n> [compacted summary] line one\n> line two\n\n"});
   }
   {
-    auto m = msg(2, Role::Assistant, "answer");
+    auto m = message(2, Role::Assistant, "answer");
     m.thinking = "first\nsecond";
     cases.push_back({"thinking shown", m, {.include_thinking = true},
                      "### [seq 2] Assistant\n> [thinking] first\n> second\n\nanswer\n\n"});
     cases.push_back({"thinking hidden", m, {}, "### [seq 2] Assistant\nanswer\n\n"});
   }
   {
-    auto m = msg(2, Role::Assistant, "");
+    auto m = message(2, Role::Assistant, "");
     m.tool_calls = {call("Bash", "ls -la"), call("Read", "/etc/hosts", std::nullopt, std::nullopt, true)};
     cases.push_back({"tool lines, no empty-body line", m, {},
                      "### [seq 2] Assistant\n- 🔧 Bash: ls -la\n- 🔧 Read ✗: /etc/hosts\n\n"});
   }
   {
-    auto m = msg(4, Role::Assistant, "run it");
+    auto m = message(4, Role::Assistant, "run it");
     m.tool_calls = {call("Bash", "make", "{\r\n  \"command\": \"make\"\r\n}", "ok\n", false),
                     call("Edit", "x", "   ", std::nullopt)};
     cases.push_back({"tool blocks", m, {.include_tools = true},
@@ -132,7 +125,7 @@ TEST(RenderCompact, MessageBlocks) {
                      "\"make\"\n  }\n  ```\n  output:\n  ```\n  ok\n  ```\n- 🔧 Edit: x\n\n"});
   }
   {
-    auto m = msg(5, Role::User, "look");
+    auto m = message(5, Role::User, "look");
     m.images.resize(2);
     cases.push_back({"images", m, {}, "### [seq 5] User\nlook\n\n(2 image attachments omitted)\n\n"});
     m.images.resize(1);
@@ -140,7 +133,7 @@ TEST(RenderCompact, MessageBlocks) {
   }
   {
     // The body takes the whole budget: thinking is only the marker, one tool line is listed.
-    auto m = msg(6, Role::Assistant, repeat("é", 120));
+    auto m = message(6, Role::Assistant, repeat("é", 120));
     m.thinking = "hmm";
     m.tool_calls = {call("A", "a"), call("B", "b"), call("C", "c")};
     cases.push_back({"budget spent by the body", m, {.max_message_chars = 100, .include_thinking = true},
@@ -158,7 +151,7 @@ TEST(RenderCompact, FortyToolLinesAtMost) {
   for (const auto& [calls, overflow] : {std::pair{45, "- … 5 more tool calls not shown\n"},
                                         std::pair{41, "- … 1 more tool call not shown\n"},
                                         std::pair{40, ""}}) {
-    auto m = msg(0, Role::Assistant, "x");
+    auto m = message(0, Role::Assistant, "x");
     for (int i = 0; i < calls; ++i) m.tool_calls.push_back(call("T", std::to_string(i)));
     const auto page = render_compact({m}, {});
     std::string want = "### [seq 0] Assistant\nx\n\n";
@@ -171,13 +164,13 @@ TEST(RenderCompact, FortyToolLinesAtMost) {
 
 std::vector<TranscriptMessage> conversation() {
   std::vector<TranscriptMessage> v;
-  v.push_back(msg(0, Role::User, "q0"));
-  v.push_back(msg(1, Role::User, "<ctx>", MessageKind::Meta));
-  v.push_back(msg(2, Role::User, "<ctx>", MessageKind::Meta));
-  v.push_back(msg(3, Role::User, "<ctx>", MessageKind::Meta));
-  v.push_back(msg(4, Role::Assistant, "a4"));
-  v.push_back(msg(5, Role::User, "<ctx>", MessageKind::Meta));
-  v.push_back(msg(6, Role::User, "q6"));
+  v.push_back(message(0, Role::User, "q0"));
+  v.push_back(message(1, Role::User, "<ctx>", MessageKind::Meta));
+  v.push_back(message(2, Role::User, "<ctx>", MessageKind::Meta));
+  v.push_back(message(3, Role::User, "<ctx>", MessageKind::Meta));
+  v.push_back(message(4, Role::Assistant, "a4"));
+  v.push_back(message(5, Role::User, "<ctx>", MessageKind::Meta));
+  v.push_back(message(6, Role::User, "q6"));
   return v;
 }
 
@@ -221,7 +214,7 @@ TEST(RenderCompact, Paging) {
 TEST(RenderCompact, PageBudgetCountsCharactersNotBytes) {
   // Each block is "### [seq N] User\n" (17 chars) + 10 "é" + "\n\n" = 29 characters, 39 bytes.
   std::vector<TranscriptMessage> v;
-  for (int i = 0; i < 3; ++i) v.push_back(msg(i, Role::User, repeat("é", 10)));
+  for (int i = 0; i < 3; ++i) v.push_back(message(i, Role::User, repeat("é", 10)));
   const auto page = render_compact(v, {.max_chars = 58});
   EXPECT_EQ(page.shown, 2);
   EXPECT_TRUE(page.more);

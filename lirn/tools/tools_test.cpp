@@ -118,6 +118,16 @@ class ToolsTest : public ::testing::Test {
 const std::string kFresh =
     "Index covers activity up to 2026-01-01 05:00:00 (local time); Lirn keeps it fresh while it is running.";
 
+// What a project filter that matches nothing is answered with, after its first line.
+const std::string kKnownProjects =
+    "Known projects (most recently active first):\n"
+    "- /home/u/app — app · 2 sessions\n"
+    "- /home/u/app/web — web · 1 session\n"
+    "- /home/u/lib — lib · 1 session\n"
+    "- /srv/dup — dup · 2 sessions\n"
+    "- /home/u/old — old · 1 session\n"
+    "\nPass one of these paths (or the project name), or omit `project` to cover everything.";
+
 const std::string kLogin =
     "`claude-code:login1` · Claude Code · \"Fix the login bug\"\n"
     "  /home/u/app · updated 2026-01-01 05:00:00 · 4 messages · claude-opus · ★ starred\n";
@@ -161,14 +171,7 @@ TEST_F(ToolsTest, ListSessionsGoldens) {
            "- " + kWeb + "- " + kRemote + read_one},
       {"lirn_list_sessions", R"({"agents":"kiro"})", "No sessions (agents kiro).\n\n" + kFresh},
       {"lirn_list_sessions", R"({"project":"nothing here"})",
-       "No indexed project matches `nothing here`.\n\n"
-       "Known projects (most recently active first):\n"
-       "- /home/u/app — app · 2 sessions\n"
-       "- /home/u/app/web — web · 1 session\n"
-       "- /home/u/lib — lib · 1 session\n"
-       "- /srv/dup — dup · 2 sessions\n"
-       "- /home/u/old — old · 1 session\n"
-       "\nPass one of these paths (or the project name), or omit `project` to cover everything."},
+       "No indexed project matches `nothing here`.\n\n" + kKnownProjects},
   };
   check(cases);
 }
@@ -232,14 +235,7 @@ TEST_F(ToolsTest, SearchGoldens) {
        "lirn_list_sessions.\n\n" +
            kFresh},
       {"lirn_search", R"({"query":"login","project":"/nowhere"})",
-       "No indexed project matches `/nowhere`.\n\n"
-       "Known projects (most recently active first):\n"
-       "- /home/u/app — app · 2 sessions\n"
-       "- /home/u/app/web — web · 1 session\n"
-       "- /home/u/lib — lib · 1 session\n"
-       "- /srv/dup — dup · 2 sessions\n"
-       "- /home/u/old — old · 1 session\n"
-       "\nPass one of these paths (or the project name), or omit `project` to cover everything."},
+       "No indexed project matches `/nowhere`.\n\n" + kKnownProjects},
   };
   check(cases);
 }

@@ -55,6 +55,18 @@ std::optional<FileInfo> file_info(const std::string& path, Follow follow) {
   return info;
 }
 
+bool exists(const std::string& path, Follow follow) { return file_info(path, follow).has_value(); }
+
+bool is_regular_file(const std::string& path, Follow follow) {
+  const auto info = file_info(path, follow);
+  return info && info->is_regular;
+}
+
+bool is_directory(const std::string& path, Follow follow) {
+  const auto info = file_info(path, follow);
+  return info && info->is_dir;
+}
+
 std::optional<uint64_t> free_space(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;

@@ -30,6 +30,11 @@ struct FileInfo {
 enum class Follow { Links, NoLinks };
 // The attributes of `path`; none when it cannot be examined.
 std::optional<FileInfo> file_info(const std::string& path, Follow follow = Follow::Links);
+// Whether something, a regular file or a folder is at `path` (links followed unless
+// told otherwise); false when it cannot be examined.
+bool exists(const std::string& path, Follow follow = Follow::Links);
+bool is_regular_file(const std::string& path, Follow follow = Follow::Links);
+bool is_directory(const std::string& path, Follow follow = Follow::Links);
 
 // Bytes an unprivileged process may still write on the file system holding `path`;
 // none when the system cannot tell.

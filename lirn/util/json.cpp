@@ -1,6 +1,20 @@
 #include "lirn/util/json.hpp"
 
+#include "lirn/util/text.hpp"
+
 namespace lirn {
+
+namespace json {
+
+std::optional<std::string> trimmed_member(const Json& obj, const char* key) {
+  const std::string* s = string_member(obj, key);
+  if (s == nullptr) return std::nullopt;
+  const std::string_view trimmed = text::trim(*s);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace json
 
 bool json_nesting_exceeds(std::string_view text, size_t max_depth) {
   size_t depth = 0;

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,17 @@ inline const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// The value reached from `obj` through the members `path`, in order; nullptr when a step
+// is missing or is not an object.
+inline const Json* member_at(const Json& obj, std::initializer_list<const char*> path) {
+  const Json* at = &obj;
+  for (const char* key : path) {
+    at = member(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
 // The member `key` when it is a string; nullptr otherwise.
 inline const std::string* string_member(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
@@ -29,6 +43,49 @@ inline const std::string* string_member(const Json& obj, const char* key) {
 inline bool true_member(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+// A null value, to stand where a member is missing; one for the whole program.
+inline const Json& null_value() {
+  static const Json null;
+  return null;
+}
+
+// The member `key`, or null_value() where member() gives nullptr.
+inline const Json& member_or_null(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v != nullptr ? *v : null_value();
+}
+
+// The member `key` when it is a string, else "".
+inline std::string string_or_empty(const Json& obj, const char* key) {
+  const std::string* s = string_member(obj, key);
+  return s != nullptr ? *s : std::string();
+}
+
+// The member `key` when it is a non-empty string; none otherwise.
+inline std::optional<std::string> non_empty_member(const Json& obj, const char* key) {
+  const std::string* s = string_member(obj, key);
+  if (s == nullptr || s->empty()) return std::nullopt;
+  return *s;
+}
+
+// The member `key` when it is a string, trimmed; none when it is missing, not a string,
+// or blank.
+std::optional<std::string> trimmed_member(const Json& obj, const char* key);
+
+// The value when it is an integer that fits a signed 64-bit one; none for anything else
+// (a fraction, an unsigned value past the range, a string of digits).
+inline std::optional<int64_t> int64_value(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return v.get<int64_t>();
+}
+
+// The member `key` as int64_value reads it; none when it is missing.
+inline std::optional<int64_t> int64_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v != nullptr ? int64_value(*v) : std::nullopt;
 }
 
 }  // namespace json

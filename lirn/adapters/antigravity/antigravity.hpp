@@ -1,15 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "lirn/adapters/adapter.hpp"
-#include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_adapter.hpp"
 
 namespace lirn {
 
@@ -27,45 +23,26 @@ struct AgRow {
 inline constexpr std::string_view kAntigravityNote =
     "Antigravity stores conversation content encrypted \u2014 only this summary is available in Lirn.";
 
-using AgRows = StoreRows<AgRow>;
-
 // Reads Antigravity CLI's conversation summaries (one SQLite table) read-only; each
-// conversation is one system message of its preview. Sessions are named
-// "<db path>#<conversation id>". Rows are cached until the store changes, and a scan
-// opens the store once; thread-safe.
-class AntigravityAdapter final : public AgentAdapter {
+// conversation is one system message of its preview, read from the cached rows.
+class AntigravityAdapter final : public StoreAdapter<AgRow> {
  public:
   // The store ".gemini/antigravity-cli/conversation_summaries.db" under the agent home.
   AntigravityAdapter();
   // The store at `db_path`, made absolute now.
   explicit AntigravityAdapter(const std::string& db_path, StoreOpenOptions options = {});
 
-  const std::string& db_path() const { return db_path_; }
+  const std::string& db_path() const { return stores().front()->path; }
 
-  AgentId agent() const override;
-  using AgentAdapter::list_session_files;
-  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
-  std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
-  ParsedSession parse_session(const SessionFileRef& ref) const override;
-  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
-  void begin_scan() const override;
-  void end_scan() const override;
-  std::vector<std::string> data_roots() const override;
   // `root` when it is a regular file; else "antigravity-cli/conversation_summaries.db"
   // inside it when that is one; else "conversation_summaries.db" inside it.
   AdapterPtr with_custom_root(const std::string& root) const override;
 
-  // The summary rows; absent when there is no store. Throws lirn::Error when the store
-  // cannot be opened or queried.
-  std::optional<AgRows> rows() const;
-  static SessionMeta build_meta(const SessionFileRef& ref, const AgRow& row);
-  // The conversation named by the ref's native id, from the cached rows.
-  std::pair<SessionMeta, TranscriptMessage> parse(const SessionFileRef& ref) const;
-
  private:
-  std::string db_path_;
-  mutable StoreHandles stores_;
-  mutable MtimeCache<AgRows> cache_;
+  StoreRows<AgRow> query_rows(sql::Connection& conn, const Store& store) const override;
+  std::optional<RowStamp> listed(const AgRow& row) const override;
+  SessionMeta row_meta(const SessionFileRef& ref, const AgRow& row, const Store& store) const override;
+  StoreSession read_session(const SessionFileRef& ref, Images images) const override;
 };
 
 // The local path of the first URI of a JSON array of workspace URIs ("file://" dropped,

@@ -10,6 +10,7 @@
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace lirn {
 namespace {
@@ -42,18 +43,9 @@ TEST(FirstWorkspaceTest, DecodesTheFirstFileUri) {
 
 class AntigravityAdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::write_file(home_ / ".gemini/antigravity-cli/keep", "");
-    conn_ = sql::Connection::open(home_ / kDb, sql::OpenMode::ReadWriteCreate);
-    conn_.exec(fs::read_file(testing::fixture_path("antigravity/store.sql")));
-  }
+  void SetUp() override { conn_ = testing::fixture_store(home_ / kDb, {"antigravity/store.sql"}); }
 
-  SessionFileRef ref_of(const std::string& id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == id) return ref;
-    }
-    return SessionFileRef{id, home_ / kDb + "#" + id, 5, 0, AgentId::Antigravity};
-  }
+  SessionFileRef ref_of(const std::string& id) const { return testing::listed_ref(adapter_, home_ / kDb + "#" + id, 5); }
 
   testing::AgentHome home_;
   sql::Connection conn_;

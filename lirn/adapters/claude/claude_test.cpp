@@ -9,7 +9,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
+#include "tests/support/adapter_fixture.hpp"
 
 namespace lirn {
 namespace {
@@ -17,22 +17,11 @@ namespace {
 constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kProject = ".claude/projects/-home-dev-app";
 
-class ClaudeAdapterTest : public ::testing::Test {
+class ClaudeAdapterTest : public testing::AdapterFixture<ClaudeAdapter> {
  protected:
   void SetUp() override { home_.add_tree("claude-code/projects", ".claude/projects", kMtime); }
 
-  SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
-  }
-
   std::string in_project(std::string_view rel) const { return home_ / (std::string(kProject) + "/" + std::string(rel)); }
-
-  testing::AgentHome home_;
-  ClaudeAdapter adapter_;
 };
 
 TEST_F(ClaudeAdapterTest, ListsOneLevelOfSessionFiles) {
@@ -44,10 +33,8 @@ TEST_F(ClaudeAdapterTest, ListsOneLevelOfSessionFiles) {
   ASSERT_EQ(::mkdir((in_project("dir.jsonl")).c_str(), 0755), 0);
   ASSERT_EQ(::symlink((in_project("meta-only.jsonl")).c_str(), (in_project("link.jsonl")).c_str()), 0);
 
-  auto refs = adapter_.list_session_files();
-  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.native_id < b.native_id; });
-  std::vector<std::string> ids;
-  for (const auto& r : refs) ids.push_back(r.native_id);
+  const auto refs = testing::by_id(adapter_.list_session_files());
+  const auto ids = testing::ids_of(refs);
   EXPECT_EQ(ids, (std::vector<std::string>{".dot", "5f0c2a1e-login", "bad-line", "meta-only", "twice"}));
   const auto& login = refs[1];
   EXPECT_EQ(login.path, in_project("5f0c2a1e-login.jsonl"));
@@ -92,14 +79,18 @@ TEST_F(ClaudeAdapterTest, ParsesASessionForIndexing) {
   EXPECT_EQ(parsed.units[3].text, "No response requested.");
 }
 
+// Indexing reads through a reader that leaves out what it never uses; every fixture
+// must still give the units and metadata the whole records give.
 TEST_F(ClaudeAdapterTest, IndexingAndDisplayAgree) {
-  for (const char* id : {"5f0c2a1e-login", "bad-line", "meta-only"}) {
-    const auto ref = ref_of(id);
+  home_.add_tree("claude-code/branched", ".claude/projects", kMtime);
+  const auto refs = adapter_.list_session_files();
+  ASSERT_GE(refs.size(), 4u);
+  for (const auto& ref : refs) {
     const auto session = adapter_.parse_session(ref);
     const auto transcript = adapter_.parse_transcript(ref);
-    EXPECT_EQ(session.meta, transcript.meta) << id;
-    EXPECT_EQ(session.units, units_from_messages(transcript.messages)) << id;
-    EXPECT_EQ(session.unknown_lines, transcript.unknown_lines) << id;
+    EXPECT_EQ(session.meta, transcript.meta) << ref.path;
+    EXPECT_EQ(session.units, units_from_messages(transcript.messages)) << ref.path;
+    EXPECT_EQ(session.unknown_lines, transcript.unknown_lines) << ref.path;
   }
 }
 

@@ -6,9 +6,14 @@
 #include <utility>
 
 #include "lirn/adapters/claude/thread.hpp"
+#include "lirn/adapters/claude_format.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/pruned_json.hpp"
+#include "lirn/adapters/reply.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/json.hpp"
 #include "lirn/util/text.hpp"
@@ -20,27 +25,13 @@ using json::member;
 using json::string_member;
 using json::true_member;
 
-const Json kNull = nullptr;
-constexpr std::string_view kCompactedText = "\u2500\u2500 Context compacted \u2500\u2500";
-
-// A token count; 0 when it is missing, not a signed 64-bit integer, or negative.
-int64_t token_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned()) return v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? 0 : v->get<int64_t>();
-  return std::max<int64_t>(v->get<int64_t>(), 0);
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
+// Each count on its own: a missing, fractional or negative one counts 0.
 int64_t usage_tokens(const Json& usage) {
-  int64_t sum = token_member(usage, "input_tokens");
-  sum = saturating_add(sum, token_member(usage, "output_tokens"));
-  return saturating_add(sum, token_member(usage, "cache_creation_input_tokens"));
+  int64_t sum = 0;
+  for (const char* key : {"input_tokens", "output_tokens", "cache_creation_input_tokens"}) {
+    sum = saturating_add(sum, count_member(usage, key).value_or(0));
+  }
+  return sum;
 }
 
 // The rows a message was made from: the first and the latest of them. A message made
@@ -78,16 +69,6 @@ bool has_data_type(const Json& rec) {
   return data != nullptr && string_member(*data, "type") != nullptr;
 }
 
-struct PendingAssistant {
-  std::optional<int64_t> ts;
-  ParsedContent content;
-  std::vector<std::string> thinking;
-  std::vector<ToolCallView> tool_calls;
-  std::optional<std::string> id;
-  std::optional<std::string> model;
-  Origin origin;
-};
-
 class Parser {
  public:
   Parser(Sidechains sidechains, Images images, Purpose purpose)
@@ -117,8 +98,9 @@ class Parser {
   ParseResult out_;
   std::vector<Origin> origins_;  // one per message of out_
   std::vector<ToolResult> results_;
-  std::optional<PendingAssistant> pending_;
-  std::unordered_map<std::string, std::pair<size_t, size_t>> tool_index_;
+  StreamedReply reply_;
+  Origin reply_origin_;  // of the open reply
+  ToolCallIndex calls_;
   std::optional<std::string> custom_title_;
   std::optional<std::string> first_title_;
   size_t first_title_message_ = 0;
@@ -168,10 +150,7 @@ bool Parser::common_fields(const Json& rec, int64_t& ts) {
   if (const Json* t = member(rec, "timestamp")) {
     const int64_t ms = to_epoch_ms(*t);
     if (ms > 0) ts = ms;
-    if (plausible_ms(ms) != 0) {
-      if (out_.created == 0) out_.created = ms;
-      if (ms > out_.updated) out_.updated = ms;
-    }
+    widen_span(out_.created, out_.updated, plausible_ms(ms));
   }
   return !(true_member(rec, "isSidechain") && sidechains_ == Sidechains::Drop);
 }
@@ -180,23 +159,8 @@ void Parser::user(const Json& rec, int64_t ts) {
   flush_assistant();
   const Json* message = member(rec, "message");
   if (message == nullptr) return;
-  ParsedContent gathered;
-  if (const Json* content = member(*message, "content")) {
-    if (content->is_string()) {
-      gathered.push_text(content->get_ref<const std::string&>());
-    } else if (content->is_array()) {
-      for (const auto& part : *content) {
-        const std::string* type = string_member(part, "type");
-        if (type != nullptr && *type == "tool_result") {
-          tool_result(part);
-        } else if (type != nullptr && *type == "text") {
-          if (const std::string* t = string_member(part, "text")) gathered.push_text(*t);
-        } else if (is_image_part(part)) {
-          gathered.append_with_separator(content_parts(part, images_), "\n\n");
-        }
-      }
-    }
-  }
+  ParsedContent gathered = user_content(json::member_or_null(*message, "content"), images_,
+                                        [this](const Json& part) { tool_result(part); });
   if (gathered.empty()) return;
   TranscriptMessage msg;
   msg.role = Role::User;
@@ -225,12 +189,10 @@ void Parser::push_message(TranscriptMessage msg, Origin origin) {
 
 void Parser::tool_result(const Json& part) {
   if (purpose_ == Purpose::Index) return;
-  const std::string* id = string_member(part, "tool_use_id");
-  const auto it = tool_index_.find(id != nullptr ? *id : std::string());
-  if (it == tool_index_.end()) return;
-  const Json* content = member(part, "content");
-  ParsedContent result = tool_result_parts(content != nullptr ? *content : Json(""), images_);
-  results_.push_back(ToolResult{it->second.first, it->second.second, clip(std::move(result.text), kToolTextLimit).text,
+  const auto at = calls_.find(json::string_or_empty(part, "tool_use_id"));
+  if (!at) return;
+  ParsedContent result = tool_result_content(part, images_);
+  results_.push_back(ToolResult{at->message, at->call, clip(std::move(result.text), kToolTextLimit).text,
                                 true_member(part, "is_error"), std::move(result.images), row_});
 }
 
@@ -239,64 +201,20 @@ void Parser::assistant(const Json& rec, int64_t ts) {
   if (message == nullptr) return;
   std::optional<std::string> id;
   if (const std::string* s = string_member(*message, "id")) id = *s;
-  bool start = !pending_;
-  if (pending_ && id) {
-    if (!pending_->id) {
-      pending_->id = id;
-    } else if (*pending_->id != *id) {
-      flush_assistant();
-      start = true;
-    }
-  }
-  if (start) {
-    pending_.emplace();
-    if (ts > 0) pending_->ts = ts;
-    pending_->id = id;
-    pending_->origin = Origin{row_, row_};
+  if (reply_.continues(id)) {
+    reply_origin_.add(row_);
   } else {
-    pending_->origin.add(row_);
+    flush_assistant();
+    reply_.open(id, ts);
+    reply_origin_ = Origin{row_, row_};
   }
-  auto& p = *pending_;
   if (const std::string* model = string_member(*message, "model"); model != nullptr && !model->empty() &&
                                                                     *model != "<synthetic>") {
-    p.model = *model;
+    reply_.parts().model = *model;
     out_.model = *model;
   }
   if (const Json* usage = member(*message, "usage"); usage != nullptr && usage->is_object()) add_usage(id, *usage);
-  const Json* content = member(*message, "content");
-  if (content == nullptr) return;
-  if (content->is_string()) {
-    p.content.push_text(content->get_ref<const std::string&>());
-    return;
-  }
-  if (!content->is_array()) return;
-  for (const auto& part : *content) {
-    const std::string* type = string_member(part, "type");
-    if (type != nullptr && *type == "thinking") {
-      if (const std::string* t = string_member(part, "thinking"); t != nullptr && !text::trim(*t).empty()) {
-        p.thinking.push_back(*t);
-      }
-    } else if (type != nullptr && *type == "tool_use") {
-      const std::string* call_id = string_member(part, "id");
-      const std::string* name = string_member(part, "name");
-      const Json* input = member(part, "input");
-      const Json& input_value = input != nullptr ? *input : kNull;
-      if (purpose_ == Purpose::Index) {
-        ToolCallView call;
-        call.name = name != nullptr && !name->empty() ? *name : "tool";
-        call.input_preview = make_preview(input_value);
-        p.tool_calls.push_back(std::move(call));
-      } else {
-        p.tool_calls.push_back(tool_call_view(call_id != nullptr ? *call_id : std::string(),
-                                              name != nullptr ? std::string_view(*name) : "tool", input_value,
-                                              std::nullopt, false));
-      }
-    } else if (type != nullptr && *type == "text") {
-      if (const std::string* t = string_member(part, "text")) p.content.push_text(*t);
-    } else if (is_image_part(part)) {
-      p.content.append_with_separator(content_parts(part, images_), "\n\n");
-    }
-  }
+  if (const Json* content = member(*message, "content")) add_assistant_content(reply_.parts(), *content, images_, purpose_);
 }
 
 void Parser::add_usage(const std::optional<std::string>& id, const Json& usage) {
@@ -311,41 +229,27 @@ void Parser::add_usage(const std::optional<std::string>& id, const Json& usage) 
 
 void Parser::system(const Json& rec, int64_t ts) {
   flush_assistant();
-  TranscriptMessage msg;
-  msg.role = Role::System;
   if (const std::string* subtype = string_member(rec, "subtype"); subtype != nullptr && *subtype == "compact_boundary") {
-    msg.kind = MessageKind::CompactSummary;
-    msg.text = std::string(kCompactedText);
-  } else if (const std::string* content = string_member(rec, "content"); content != nullptr && !content->empty()) {
-    msg.kind = MessageKind::Meta;
-    auto clipped = clip(*content, kToolTextLimit);
-    msg.text = std::move(clipped.text);
-    msg.truncated = clipped.truncated;
-  } else {
+    push_message(compaction_notice(ts), Origin{row_, row_});
     return;
   }
+  const std::string* content = string_member(rec, "content");
+  if (content == nullptr || content->empty()) return;
+  TranscriptMessage msg;
+  msg.role = Role::System;
+  msg.kind = MessageKind::Meta;
+  auto clipped = clip(*content, kToolTextLimit);
+  msg.text = std::move(clipped.text);
+  msg.truncated = clipped.truncated;
   if (ts > 0) msg.timestamp = ts;
   push_message(std::move(msg), Origin{row_, row_});
 }
 
 void Parser::flush_assistant() {
-  if (!pending_) return;
-  PendingAssistant p = std::move(*pending_);
-  pending_.reset();
-  if (p.content.empty() && p.thinking.empty() && p.tool_calls.empty()) return;
-  TranscriptMessage msg;
-  msg.role = Role::Assistant;
-  msg.kind = MessageKind::Text;
-  set_message_content(msg, std::move(p.content), kMessageTextLimit);
-  msg.thinking = joined_thinking(p.thinking, kToolTextLimit);
-  msg.tool_calls = std::move(p.tool_calls);
-  msg.model = std::move(p.model);
-  msg.timestamp = p.ts;
-  const size_t index = out_.messages.size();
-  for (size_t j = 0; j < msg.tool_calls.size(); ++j) {
-    if (!msg.tool_calls[j].id.empty()) tool_index_[msg.tool_calls[j].id] = {index, j};
-  }
-  push_message(std::move(msg), p.origin);
+  auto msg = reply_.close();
+  if (!msg) return;
+  calls_.add(out_.messages.size(), *msg);
+  push_message(std::move(*msg), reply_origin_);
 }
 
 void Parser::keep_main_thread() {
@@ -376,7 +280,7 @@ void Parser::keep_main_thread() {
 ParseResult Parser::finish(uint32_t skipped) {
   flush_assistant();
   keep_main_thread();
-  for (size_t i = 0; i < out_.messages.size(); ++i) out_.messages[i].seq = static_cast<int64_t>(i);
+  number_messages(out_.messages);
   out_.title = custom_title_ ? *custom_title_ : first_title_ ? *first_title_ : "Untitled";
   int64_t tokens = usage_without_id_;
   for (const auto& [id, t] : usage_by_id_) tokens = saturating_add(tokens, t);
@@ -387,34 +291,35 @@ ParseResult Parser::finish(uint32_t skipped) {
 
 }  // namespace
 
+const JsonPrune& index_prune() {
+  static const JsonPrune prune{
+      {"toolUseResult"},
+      {"message", "content", "*", "content"},
+      {"message", "content", "*", "source", "data"},
+      {"message", "content", "*", "signature"},
+  };
+  return prune;
+}
+
 ParseResult parse_claude_jsonl(const std::string& path, Sidechains sidechains, Images images, Purpose purpose) {
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
-  JsonlReader reader(path);
+  JsonlReader reader = purpose == Purpose::Index ? JsonlReader(path, index_prune()) : JsonlReader(path);
+  return parse_claude_records(reader, sidechains, images, purpose);
+}
+
+ParseResult parse_claude_records(JsonlReader& reader, Sidechains sidechains, Images images, Purpose purpose) {
+  const ImageBudgetScope budget(images);
   Parser parser(sidechains, images, purpose);
-  Json rec;
-  while (reader.next(rec)) parser.record(rec);
-  return parser.finish(reader.skipped());
+  return read_records(reader, parser);
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const ParseResult& parse) {
-  SessionMeta meta;
-  meta.key = session_key(AgentId::ClaudeCode, "", ref.native_id);
-  meta.agent = AgentId::ClaudeCode;
-  meta.native_id = ref.native_id;
+  SessionMeta meta = session_meta_of(AgentId::ClaudeCode, ref, ref.native_id, parse.messages);
   meta.title = parse.title;
-  meta.project_path = parse.cwd;
-  meta.project_name = project_name_of(parse.cwd);
+  set_project(meta, parse.cwd);
   meta.git_branch = parse.git_branch;
   meta.model = parse.model;
-  meta.created_at = parse.created > 0 ? parse.created : ref.mtime_ms;
-  meta.updated_at = parse.updated > 0 ? parse.updated : ref.mtime_ms;
-  for (const auto& m : parse.messages) {
-    if (m.kind == MessageKind::Text) ++meta.message_count;
-  }
+  set_times(meta, ref, parse.created, parse.updated);
   if (parse.tokens > 0) meta.tokens_used = parse.tokens;
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
   return meta;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lirn/adapters/content.hpp"
+#include "lirn/adapters/jsonl.hpp"
 #include "lirn/model/records.hpp"
 
 // Parsing one Claude Code transcript file into messages and session facts.
@@ -26,15 +27,21 @@ struct ParseResult {
   uint32_t skipped = 0;
 };
 
-// What the parse is for. For indexing, tool outputs and rendered tool inputs are left
-// out: no index unit or session field is made from them.
-enum class Purpose { Index, Display };
+using lirn::Purpose;
 
-// Parses the transcript at `path`. Throws lirn::Error with the system's text when the
-// file cannot be opened; broken lines are counted in `skipped`, never fatal. With
-// images on, arms this thread's image budget for the parse unless it is armed already.
+// The members indexing never reads: tool results and their copies, image bytes and
+// thinking signatures, most of a transcript's bytes.
+const JsonPrune& index_prune();
+
+// Parses the transcript at `path`; for indexing, through a reader that leaves out
+// index_prune(). Throws lirn::Error with the system's text when the file cannot be
+// opened; broken lines are counted in `skipped`, never fatal. With images on, arms this
+// thread's image budget for the parse unless it is armed already.
 ParseResult parse_claude_jsonl(const std::string& path, Sidechains sidechains, Images images,
                                Purpose purpose = Purpose::Display);
+
+// The same over the records of `reader`, whichever way it reads them.
+ParseResult parse_claude_records(JsonlReader& reader, Sidechains sidechains, Images images, Purpose purpose);
 
 // The session's metadata from its source reference and its parse.
 SessionMeta build_meta(const SessionFileRef& ref, const ParseResult& parse);

@@ -5,19 +5,19 @@
 #include "lirn/util/base64.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/jsonl_file.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::claude {
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+using testing::kPng;
 
 ParseResult parse_records(const std::vector<Json>& records, Sidechains sidechains = Sidechains::Drop,
                           Images images = Images::Off) {
-  fs::TempDir dir;
-  std::string content;
-  for (const auto& r : records) content += r.dump() + "\n";
-  fs::write_file(dir / "s.jsonl", content);
-  return parse_claude_jsonl(dir / "s.jsonl", sidechains, images);
+  return testing::parse_temp_file("s.jsonl", testing::jsonl_text(records), [&](const std::string& path) {
+    return parse_claude_jsonl(path, sidechains, images);
+  });
 }
 
 Json user(Json content, Json extra = Json::object()) {

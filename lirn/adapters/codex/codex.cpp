@@ -11,7 +11,6 @@
 #include "lirn/adapters/codex/threads.hpp"
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/discovery.hpp"
-#include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
@@ -24,20 +23,13 @@ std::string last_component(const std::string& path) {
   return name ? std::string(*name) : std::string();
 }
 
-bool is_file(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info && info->is_regular;
-}
-
 // A compressed rollout named by path, checked as default_file_ref checks a plain one.
 std::optional<SessionFileRef> compressed_ref(const std::string& path) {
   const auto name = final_component(path);
   if (!name || name->starts_with('.') || !codex::plain_name(*name).ends_with(".jsonl")) return std::nullopt;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
-  const std::string_view plain = codex::plain_name(*name);
-  return SessionFileRef{utf8::to_valid(plain.substr(0, plain.size() - 6)), path, mtime_ms(st),
-                        static_cast<int64_t>(st.st_size), AgentId::Codex};
+  return stat_ref(AgentId::Codex, utf8::to_valid(jsonl_stem(codex::plain_name(*name))), path, st);
 }
 
 }  // namespace
@@ -58,7 +50,7 @@ AgentId CodexAdapter::agent() const { return AgentId::Codex; }
 
 std::shared_ptr<const codex::ThreadTable> CodexAdapter::thread_table() const {
   const auto table = threads_.get_or_try_build(db_cache_stamp(state_db_), [this] {
-    return std::optional(std::make_shared<const codex::ThreadTable>(codex::load_thread_table(state_db_)));
+    return std::optional(std::make_shared<const codex::ThreadTable>(codex::load_thread_table(stores_, state_db_)));
   });
   return table ? *table : std::make_shared<const codex::ThreadTable>();
 }
@@ -107,31 +99,27 @@ SessionMeta CodexAdapter::merge_quick_meta(SessionMeta meta, const SessionMeta& 
   return codex::merge_thread_meta(std::move(meta), quick);
 }
 
-ParsedSession CodexAdapter::parse_session(const SessionFileRef& ref) const {
-  auto parse = codex::parse_rollout(ref.path, Images::Off);
-  ParsedSession out;
-  out.meta = codex::build_meta(ref, parse, archived_dir_);
-  out.units = units_from_messages(std::move(parse.messages));
-  out.unknown_lines = parse.skipped;
-  return out;
-}
-
-ParsedTranscript CodexAdapter::parse_transcript(const SessionFileRef& ref) const {
-  auto parse = codex::parse_rollout(ref.path, Images::On);
-  ParsedTranscript out;
-  out.meta = codex::build_meta(ref, parse, archived_dir_);
-  out.messages = std::move(parse.messages);
-  out.unknown_lines = parse.skipped;
-  return out;
+SessionParse CodexAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
+  auto parsed = codex::parse_rollout(ref.path, images_for(purpose), purpose);
+  return {.meta = codex::build_meta(ref, parsed, archived_dir_),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped};
 }
 
 std::vector<std::string> CodexAdapter::session_paths(const SessionMeta& meta) const {
   std::vector<std::string> paths{meta.file_path};
-  if (std::string other = codex::other_name(meta.file_path); is_file(other)) paths.push_back(std::move(other));
+  if (std::string other = codex::other_name(meta.file_path); fs::is_regular_file(other)) {
+    paths.push_back(std::move(other));
+  }
   return paths;
 }
 
-void CodexAdapter::begin_scan() const { threads_.clear(); }
+void CodexAdapter::begin_scan() const {
+  stores_.begin_scan();
+  threads_.clear();
+}
+
+void CodexAdapter::end_scan() const { stores_.end_scan(); }
 
 std::vector<std::string> CodexAdapter::data_roots() const {
   std::vector<std::string> roots;

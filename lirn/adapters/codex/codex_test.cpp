@@ -11,6 +11,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/listed.hpp"
 
 namespace lirn {
 namespace {
@@ -29,11 +30,7 @@ class CodexAdapterTest : public ::testing::Test {
   }
 
   SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_->list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
+    return testing::listed_with_id(*adapter_, native_id);
   }
 
   testing::AgentHome home_;

@@ -7,7 +7,6 @@
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
-#include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
@@ -19,11 +18,6 @@ constexpr std::string_view kRolloutPrefix = "rollout-";
 constexpr std::string_view kJsonl = ".jsonl";
 constexpr std::string_view kZst = ".zst";
 constexpr size_t kRolloutStemPrefix = 28;  // "rollout-" + date-time + "-"
-
-bool is_dir(const std::string& path) {
-  const auto st = fs::file_info(path);
-  return st && st->is_dir;
-}
 
 bool is_year_name(std::string_view name) {
   if (name.size() != 4) return false;
@@ -37,7 +31,7 @@ bool is_year_name(std::string_view name) {
 
 std::string codex_home() {
   if (const auto env = fs::env_non_empty("CODEX_HOME")) {
-    if (is_dir(fs::join(*env, "sessions")) || is_dir(fs::join(*env, "archived_sessions"))) return fs::absolute_path(*env);
+    if (fs::is_directory(fs::join(*env, "sessions")) || fs::is_directory(fs::join(*env, "archived_sessions"))) return fs::absolute_path(*env);
   }
   return fs::absolute_path(fs::join(agent_home(), ".codex"));
 }
@@ -53,19 +47,14 @@ std::string other_name(std::string_view path) {
 }
 
 std::vector<SessionFileRef> list_rollouts(const std::string& root, ListingReport& report) {
-  std::vector<SessionFileRef> refs;
   bool any_compressed = false;
-  walk_regular_files(
-      root,
-      [&](const std::string& path, std::string_view name, const struct stat& st) {
-        const std::string_view plain = plain_name(name);
-        if (!plain.ends_with(kJsonl)) return;
-        any_compressed = any_compressed || plain.size() != name.size();
-        const std::string stem = utf8::to_valid(plain.substr(0, plain.size() - kJsonl.size()));
-        refs.push_back(
-            SessionFileRef{rollout_native_id(stem), path, mtime_ms(st), static_cast<int64_t>(st.st_size), AgentId::Codex});
-      },
-      report);
+  const ListingRules rollouts{.below = std::nullopt, .suffix = ""};
+  auto refs = list_files(root, rollouts, [&](const FoundFile& f) -> std::optional<SessionFileRef> {
+    const std::string_view plain = plain_name(f.name);
+    if (!plain.ends_with(kJsonl)) return std::nullopt;
+    any_compressed = any_compressed || plain.size() != f.name.size();
+    return stat_ref(AgentId::Codex, rollout_native_id(utf8::to_valid(jsonl_stem(plain))), f.path, f.st);
+  }, report);
   if (!any_compressed) return refs;
   std::unordered_set<std::string> plain_paths;
   for (const auto& ref : refs) {
@@ -86,10 +75,10 @@ std::string rollout_native_id(std::string_view stem) {
 }
 
 bool is_rollout_store(const std::string& path) {
-  if (is_dir(fs::join(path, "sessions")) || is_dir(fs::join(path, "archived_sessions"))) return false;
+  if (fs::is_directory(fs::join(path, "sessions")) || fs::is_directory(fs::join(path, "archived_sessions"))) return false;
   for (const auto& name : entry_names(path)) {
     if (!utf8::is_valid(name)) continue;
-    if (is_year_name(name) && is_dir(fs::join(path, name))) return true;
+    if (is_year_name(name) && fs::is_directory(fs::join(path, name))) return true;
     const std::string_view plain = plain_name(name);
     if (plain.size() >= 8 && plain.starts_with(kRolloutPrefix) && plain.ends_with(kJsonl)) return true;
   }

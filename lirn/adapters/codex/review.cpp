@@ -12,17 +12,11 @@
 namespace lirn::codex {
 namespace {
 
+using json::int64_member;
 using json::member;
 using json::string_member;
 
 constexpr std::string_view kBreak = "\n\n";
-
-std::optional<int64_t> int64_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return v->get<int64_t>();
-}
 
 // A score from 0 to 1 is a fraction, anything else already a percentage; written
 // without decimals, a tie going to the even neighbour.

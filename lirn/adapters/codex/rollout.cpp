@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
 #include <utility>
 
 #include "lirn/adapters/codex/layout.hpp"
 #include "lirn/adapters/codex/review.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/pruned_json.hpp"
+#include "lirn/adapters/reply.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/adapters/zstd_source.hpp"
 #include "lirn/util/json.hpp"
@@ -22,8 +25,6 @@ namespace {
 using json::member;
 using json::string_member;
 
-const Json kNull = nullptr;
-constexpr std::string_view kCompactedText = "\u2500\u2500 Context compacted \u2500\u2500";
 constexpr std::string_view kBlankLine = "\n\n";
 
 // A message whose text (and images) are clipped at the message limit.
@@ -35,12 +36,6 @@ TranscriptMessage make_message(Role role, MessageKind kind, std::string text, st
   set_message_content(msg, ParsedContent{std::move(text), std::move(images)}, kMessageTextLimit);
   if (ts > 0) msg.timestamp = ts;
   return msg;
-}
-
-std::optional<int64_t> int64_value(const Json* v) {
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return v->get<int64_t>();
 }
 
 class RolloutParser {
@@ -65,7 +60,7 @@ class RolloutParser {
   Images images_;
   CodexParse out_;  // its messages are the main list
   std::vector<TranscriptMessage> fallback_;
-  std::unordered_map<std::string, std::pair<size_t, size_t>> calls_;
+  ToolCallIndex calls_;
   std::optional<size_t> pending_review_;
   bool saw_session_meta_ = false;
 };
@@ -73,10 +68,7 @@ class RolloutParser {
 void RolloutParser::record(const Json& rec) {
   int64_t ts = 0;
   if (const Json* t = member(rec, "timestamp")) ts = std::max<int64_t>(to_epoch_ms(*t), 0);
-  if (plausible_ms(ts) != 0) {
-    if (out_.created == 0) out_.created = ts;
-    if (ts > out_.updated) out_.updated = ts;
-  }
+  widen_span(out_.created, out_.updated, plausible_ms(ts));
   const std::string* type_ptr = string_member(rec, "type");
   const std::string_view type = type_ptr != nullptr ? std::string_view(*type_ptr) : std::string_view();
   const Json* payload = member(rec, "payload");
@@ -84,8 +76,7 @@ void RolloutParser::record(const Json& rec) {
 
   if (type == "world_state") return;
   if (type == "compacted") {
-    if (payload != nullptr)
-      main().push_back(make_message(Role::System, MessageKind::CompactSummary, std::string(kCompactedText), {}, ts));
+    if (payload != nullptr) main().push_back(compaction_notice(ts));
     return;
   }
   const bool known = type == "response_item" || type == "event_msg" || type == "session_meta" || type == "turn_context";
@@ -119,8 +110,7 @@ void RolloutParser::response_item(const Json& payload, int64_t ts) {
 }
 
 void RolloutParser::message(const Json& payload, int64_t ts) {
-  const std::string* role_ptr = string_member(payload, "role");
-  const std::string role = role_ptr != nullptr ? *role_ptr : std::string();
+  const std::string role = json::string_or_empty(payload, "role");
   const Json* content = member(payload, "content");
   ParsedContent joined;
   const auto gather = [&](const Json& part) {
@@ -139,7 +129,7 @@ void RolloutParser::message(const Json& payload, int64_t ts) {
   if (content != nullptr && content->is_array()) {
     for (const auto& part : *content) gather(part);
   } else {
-    gather(content != nullptr ? *content : kNull);
+    gather(content != nullptr ? *content : json::null_value());
   }
   if (joined.empty()) return;
 
@@ -216,20 +206,18 @@ void RolloutParser::tool_call(const Json& payload, int64_t ts) {
     main().push_back(make_message(Role::Assistant, MessageKind::Text, "", {}, ts));
   }
   auto& holder = main().back();
-  if (!call.id.empty()) calls_[call.id] = {main().size() - 1, holder.tool_calls.size()};
   holder.tool_calls.push_back(std::move(call));
+  calls_.add(main().size() - 1, holder, holder.tool_calls.size() - 1);
 }
 
 void RolloutParser::tool_output(const Json& payload) {
-  const std::string* call_id = string_member(payload, "call_id");
-  const auto it = calls_.find(call_id != nullptr ? *call_id : std::string());
-  if (it == calls_.end()) return;
-  const Json* output = member(payload, "output");
-  const Json& value = output != nullptr ? *output : kNull;
+  const auto at = calls_.find(json::string_or_empty(payload, "call_id"));
+  if (!at) return;
+  const Json& value = json::member_or_null(payload, "output");
   const Json* content = member(value, "content");
   ParsedContent result = tool_result_parts(content != nullptr ? *content : value, images_);
-  auto& holder = main()[it->second.first];
-  holder.tool_calls[it->second.second].output = clip(std::move(result.text), kToolTextLimit).text;
+  auto& holder = main()[at->message];
+  holder.tool_calls[at->call].output = clip(std::move(result.text), kToolTextLimit).text;
   append_images_to_message_end(holder, std::move(result.images));
 }
 
@@ -257,10 +245,8 @@ void RolloutParser::event(const Json& payload, int64_t ts) {
   } else if (*type == "item_completed") {
     if (const Json* item = member(payload, "item")) review_finished(*item, ts);
   } else if (*type == "token_count") {
-    const Json* info = member(payload, "info");
-    const Json* usage = info != nullptr ? member(*info, "total_token_usage") : nullptr;
-    const auto total = int64_value(usage != nullptr ? member(*usage, "total_tokens") : nullptr);
-    if (total && *total >= 0) out_.tokens = *total;
+    const Json& usage = json::member_or_null(json::member_or_null(payload, "info"), "total_token_usage");
+    if (const auto total = count_member(usage, "total_tokens")) out_.tokens = *total;
   }
 }
 
@@ -304,7 +290,7 @@ CodexParse RolloutParser::finish(uint32_t reader_skipped) {
     return (m.kind == MessageKind::Text && !m.text.empty()) || !m.images.empty();
   });
   if (!main_shows && !fallback_.empty()) main() = std::move(fallback_);
-  for (size_t i = 0; i < main().size(); ++i) main()[i].seq = static_cast<int64_t>(i);
+  number_messages(main());
   out_.skipped += reader_skipped;
   return std::move(out_);
 }
@@ -326,36 +312,38 @@ std::optional<std::string> source_label(std::string_view originator) {
   return std::string(originator);
 }
 
-CodexParse parse_rollout(const std::string& path, Images images) {
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
+const JsonPrune& index_prune() {
+  static const JsonPrune prune{{"payload", "output"}, {"payload", "encrypted_content"}};
+  return prune;
+}
+
+LineReader rollout_lines(const std::string& path) {
   // Codex may keep a rollout compressed; it reads the same once decompressed.
-  JsonlReader reader = is_compressed(path) ? JsonlReader(open_zstd_lines(path, kLineBufferBytes)) : JsonlReader(path);
+  return is_compressed(path) ? open_zstd_lines(path, kLineBufferBytes) : LineReader(path);
+}
+
+CodexParse parse_rollout(const std::string& path, Images images, Purpose purpose) {
+  JsonlReader reader =
+      purpose == Purpose::Index ? JsonlReader(rollout_lines(path), index_prune()) : JsonlReader(rollout_lines(path));
+  return parse_rollout_records(reader, images);
+}
+
+CodexParse parse_rollout_records(JsonlReader& reader, Images images) {
+  const ImageBudgetScope budget(images);
   RolloutParser parser(images);
-  Json rec;
-  while (reader.next(rec)) parser.record(rec);
-  return parser.finish(reader.skipped());
+  return read_records(reader, parser);
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const CodexParse& parse, std::string_view archived_dir) {
-  SessionMeta meta;
-  meta.key = session_key(AgentId::Codex, "", ref.native_id);
-  meta.agent = AgentId::Codex;
-  meta.native_id = ref.native_id;
-  meta.title = title_from_messages(parse.messages).value_or("Untitled");
-  meta.project_path = parse.cwd;
-  meta.project_name = project_name_of(parse.cwd);
+  SessionMeta meta = session_meta_of(AgentId::Codex, ref, ref.native_id, parse.messages);
+  meta.title = session_title("", parse.messages);
+  set_project(meta, parse.cwd);
   meta.git_branch = parse.git_branch;
   meta.model = parse.model;
   meta.source = parse.source;
-  meta.created_at = parse.created > 0 ? parse.created : ref.mtime_ms;
-  meta.updated_at = parse.updated > 0 ? parse.updated : ref.mtime_ms;
-  meta.message_count = std::count_if(parse.messages.begin(), parse.messages.end(),
-                                     [](const TranscriptMessage& m) { return m.kind == MessageKind::Text; });
+  set_times(meta, ref, parse.created, parse.updated);
   if (parse.tokens > 0) meta.tokens_used = parse.tokens;
   meta.archived = ref.path.starts_with(utf8::to_valid(archived_dir));
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
   return meta;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lirn/adapters/content.hpp"
+#include "lirn/adapters/jsonl.hpp"
 #include "lirn/model/records.hpp"
 
 // Reading one Codex rollout file (JSON lines) into a transcript and session facts.
@@ -24,10 +25,21 @@ struct CodexParse {
   uint32_t skipped = 0;
 };
 
-// Parses the rollout at `path`. Throws lirn::Error with the system's text when the file
-// cannot be opened; broken lines and unknown records are counted in `skipped`. With
-// images on, arms this thread's image budget for the parse unless it is armed already.
-CodexParse parse_rollout(const std::string& path, Images images);
+// The members indexing never reads: tool outputs and encrypted reasoning.
+const JsonPrune& index_prune();
+
+// Parses the rollout at `path` (plain or zstd-compressed); for indexing, through a
+// reader that leaves out index_prune(). Throws lirn::Error with the system's text when
+// the file cannot be opened; broken lines and unknown records are counted in
+// `skipped`. With images on, arms this thread's image budget for the parse unless it
+// is armed already.
+CodexParse parse_rollout(const std::string& path, Images images, Purpose purpose = Purpose::Display);
+
+// The same over the records of `reader`, whichever way it reads them.
+CodexParse parse_rollout_records(JsonlReader& reader, Images images);
+
+// The rollout's lines, decompressed when its name ends in ".zst".
+LineReader rollout_lines(const std::string& path);
 
 // A user text without a pasted-files preamble (only the request is kept) and without
 // image markers, trimmed.

@@ -7,6 +7,7 @@
 
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/jsonl_file.hpp"
 
 namespace lirn::codex {
 namespace {
@@ -15,12 +16,8 @@ constexpr const char* kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
 CodexParse parse_lines(const std::vector<std::string>& lines, Images images = Images::On) {
-  fs::TempDir dir;
-  std::string body;
-  for (const auto& line : lines) body += line + "\n";
-  const std::string path = dir / "rollout.jsonl";
-  fs::write_file(path, body);
-  return parse_rollout(path, images);
+  return testing::parse_temp_file("rollout.jsonl", testing::jsonl_text(lines),
+                                  [&](const std::string& path) { return parse_rollout(path, images); });
 }
 
 std::string item(const Json& payload) { return Json{{"type", "response_item"}, {"payload", payload}}.dump(); }

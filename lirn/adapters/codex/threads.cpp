@@ -1,8 +1,5 @@
 #include "lirn/adapters/codex/threads.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
 
 #include "lirn/adapters/codex/layout.hpp"
@@ -10,7 +7,6 @@
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
-#include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -20,15 +16,6 @@ namespace {
 constexpr const char* kThreadsSql =
     "SELECT id, rollout_path, cwd, title, name, tokens_used, archived, git_branch, model, source, "
     "created_at_ms, updated_at_ms FROM threads";
-
-// Texts of a foreign store may hold any bytes; the index keeps valid UTF-8.
-std::string text_col(const sql::Statement& st, int col) { return utf8::to_valid(st.strict_text(col)); }
-
-std::optional<std::string> opt_text_col(const sql::Statement& st, int col) {
-  auto v = st.strict_opt_text(col);
-  if (v) *v = utf8::to_valid(*v);
-  return v;
-}
 
 // The name a row or a source is looked up by: Codex reads "<x>.jsonl.zst" as "<x>.jsonl",
 // and the table's texts were made valid UTF-8 as a source path's bytes are not.
@@ -49,16 +36,16 @@ std::vector<ThreadRow> read_threads(sql::Connection& conn) {
   std::vector<ThreadRow> rows;
   while (st.step()) {
     ThreadRow row;
-    row.id = text_col(st, 0);
-    row.rollout_path = text_col(st, 1);
-    row.cwd = text_col(st, 2);
-    row.title = text_col(st, 3);
-    row.name = opt_text_col(st, 4);
+    row.id = valid_text(st, 0);
+    row.rollout_path = valid_text(st, 1);
+    row.cwd = valid_text(st, 2);
+    row.title = valid_text(st, 3);
+    row.name = valid_opt_text(st, 4);
     row.tokens_used = st.strict_opt_int64(5);
     row.archived = st.strict_int64(6);
-    row.git_branch = opt_text_col(st, 7);
-    row.model = opt_text_col(st, 8);
-    row.source = opt_text_col(st, 9);
+    row.git_branch = valid_opt_text(st, 7);
+    row.model = valid_opt_text(st, 8);
+    row.source = valid_opt_text(st, 9);
     row.created_at_ms = st.strict_opt_int64(10);
     row.updated_at_ms = st.strict_opt_int64(11);
     rows.push_back(std::move(row));
@@ -91,29 +78,16 @@ SessionMeta thread_meta(const ThreadRow& row, const SessionFileRef& ref) {
   return meta;
 }
 
-ThreadTable load_thread_table(const std::string& db_path) {
+ThreadTable load_thread_table(StoreHandles& stores, const std::string& db_path) {
   ThreadTable table;
-  struct stat st {};
-  if (::stat(db_path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return table;
-    table.present = true;
-    table.error = errno_text(errno);
-    return table;
-  }
-  table.present = true;
-  if (!S_ISREG(st.st_mode)) {
-    table.error = "not a regular file";
-    return table;
-  }
-  auto db = open_sqlite_ro(db_path, "codex");
-  if (!db) {
-    table.error = "cannot be opened as a database";
-    return table;
-  }
   try {
-    table.rows = read_threads(db->conn);
+    const auto lease = stores.lease(db_path);
+    if (!lease) return table;
+    table.present = true;
+    table.rows = read_threads(lease->conn());
   } catch (const std::exception& e) {
-    table.error = e.what();
+    table.present = true;
+    table.error = error_text(e);
     table.rows.clear();
     return table;
   }
@@ -133,7 +107,8 @@ std::map<std::string, SessionMeta> table_metas(const ThreadTable& table, const s
 
 std::optional<std::map<std::string, SessionMeta>> thread_metas(const std::string& db_path,
                                                                const std::vector<SessionFileRef>& refs) {
-  const ThreadTable table = load_thread_table(db_path);
+  StoreHandles once("codex");
+  const ThreadTable table = load_thread_table(once, db_path);
   if (!table.present || table.error) return std::nullopt;
   return table_metas(table, refs);
 }

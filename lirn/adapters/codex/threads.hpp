@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/model/records.hpp"
 #include "lirn/util/sqlite.hpp"
 
@@ -51,9 +52,10 @@ struct ThreadTable {
   std::unordered_map<std::string, size_t> by_file;  // plain rollout file name -> row; a later row wins
 };
 
-// Reads the thread table of the state database at `db_path`. Never throws: a missing
-// file gives a table that is not present, any other failure one with its error.
-ThreadTable load_thread_table(const std::string& db_path);
+// Reads the thread table of the state database at `db_path` through `stores`. Never
+// throws: a missing file gives a table that is not present, any other failure one with
+// its error.
+ThreadTable load_thread_table(StoreHandles& stores, const std::string& db_path);
 
 // Metadata by source path for the references whose file name (without ".zst") a row
 // of `table` names.

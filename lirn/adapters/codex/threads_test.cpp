@@ -26,6 +26,7 @@ class CodexThreadsTest : public ::testing::Test {
   }
 
   fs::TempDir dir_;
+  StoreHandles stores_{"codex"};
 };
 
 TEST_F(CodexThreadsTest, BuildsMetadataFromARow) {
@@ -107,24 +108,24 @@ TEST_F(CodexThreadsTest, ACompressedRolloutIsFoundByItsPlainName) {
 }
 
 TEST_F(CodexThreadsTest, LoadingTellsMissingFromUnreadable) {
-  const auto missing = load_thread_table(dir_ / "missing.sqlite");
+  const auto missing = load_thread_table(stores_, dir_ / "missing.sqlite");
   EXPECT_FALSE(missing.present);
   EXPECT_EQ(missing.error, std::nullopt);
 
   fs::write_file(db(), "not a database at all, just text");
-  const auto garbage = load_thread_table(db());
+  const auto garbage = load_thread_table(stores_, db());
   EXPECT_TRUE(garbage.present);
   EXPECT_TRUE(garbage.error);
 
   fs::stdfs::remove(db());
   ASSERT_EQ(::mkfifo(db().c_str(), 0600), 0);
-  EXPECT_EQ(load_thread_table(db()).error, "not a regular file");  // and no wait for a writer
+  EXPECT_EQ(load_thread_table(stores_, db()).error, "not a regular file");  // and no wait for a writer
 
   fs::stdfs::remove(db());
   auto conn = sql::Connection::open(db(), sql::OpenMode::ReadWriteCreate);
   conn.exec("CREATE TABLE other (x)");
   conn.close();
-  const auto no_table = load_thread_table(db());
+  const auto no_table = load_thread_table(stores_, db());
   ASSERT_TRUE(no_table.error);
   EXPECT_NE(no_table.error->find("threads"), std::string::npos) << *no_table.error;
 }

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <unordered_map>
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/content.hpp"
@@ -10,9 +9,7 @@
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
-#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
-#include "lirn/util/utf8.hpp"
 
 namespace lirn {
 namespace {
@@ -28,29 +25,28 @@ constexpr const char* kTurnsSql =
     "SELECT user_message, assistant_response, timestamp\n"
     "FROM turns WHERE session_id = ?1 ORDER BY turn_index";
 
-// Texts of a foreign store may hold any bytes; the index keeps valid UTF-8.
-std::optional<std::string> opt_text(const sql::Statement& st, int col) {
-  auto v = st.strict_opt_text(col);
-  if (v) *v = utf8::to_valid(*v);
-  return v;
-}
-
 // Throws when a column has another type than the query's row expects.
 CopilotRow read_row(const sql::Statement& st) {
   CopilotRow row;
-  row.id = utf8::to_valid(st.strict_text(0));
-  row.cwd = opt_text(st, 1).value_or("");
-  row.branch = opt_text(st, 2);
-  row.summary = opt_text(st, 3).value_or("");
-  row.created_ms = plausible_ms(sqlite_dt_ms(opt_text(st, 4).value_or("")));
-  row.updated_ms = plausible_ms(sqlite_dt_ms(opt_text(st, 5).value_or("")));
+  row.id = valid_text(st, 0);
+  row.cwd = valid_opt_text(st, 1).value_or("");
+  row.branch = valid_opt_text(st, 2);
+  row.summary = valid_opt_text(st, 3).value_or("");
+  row.created_ms = plausible_ms(sqlite_dt_ms(valid_opt_text(st, 4).value_or("")));
+  row.updated_ms = plausible_ms(sqlite_dt_ms(valid_opt_text(st, 5).value_or("")));
   row.content_len = st.strict_int64(6);
   row.turn_count = st.strict_int64(7);
   return row;
 }
 
-std::string session_path(const std::string& db_path, const std::string& id) {
-  return utf8::to_valid(db_path) + "#" + id;
+SessionMeta build_meta(const SessionFileRef& ref, const CopilotRow& row, int64_t message_count) {
+  SessionMeta meta = session_meta_of(AgentId::Copilot, ref);
+  meta.title = session_title(row.summary, {});
+  set_project(meta, row.cwd);
+  if (row.branch && !row.branch->empty()) meta.git_branch = row.branch;
+  set_times(meta, ref, row.created_ms, row.updated_ms);
+  meta.message_count = message_count;
+  return meta;
 }
 
 }  // namespace
@@ -58,67 +54,24 @@ std::string session_path(const std::string& db_path, const std::string& id) {
 CopilotAdapter::CopilotAdapter() : CopilotAdapter(fs::join(agent_home(), ".copilot/session-store.db")) {}
 
 CopilotAdapter::CopilotAdapter(const std::string& db_path, StoreOpenOptions options)
-    : db_path_(fs::absolute_path(db_path)), stores_("copilot", options) {}
+    : StoreAdapter(AgentId::Copilot, db_path, options) {}
 
-AgentId CopilotAdapter::agent() const { return AgentId::Copilot; }
-
-std::optional<CopilotRows> CopilotAdapter::rows() const {
-  return cached_store_read(cache_, stores_, db_path_, [](sql::Connection& conn) {
-    sql::Statement st = conn.prepare(std::string(kListingHead) + kListingTail);
-    return read_store_rows<CopilotRow>(st, 0, read_row);
-  });
+StoreRows<CopilotRow> CopilotAdapter::query_rows(sql::Connection& conn, const Store&) const {
+  sql::Statement st = conn.prepare(std::string(kListingHead) + kListingTail);
+  return read_store_rows<CopilotRow>(st, 0, read_row);
 }
 
-std::vector<SessionFileRef> CopilotAdapter::list_session_files(ListingReport& report) const {
-  std::vector<SessionFileRef> refs;
-  const auto all = listed_rows(db_path_, report, [this] { return rows(); });
-  if (!all) return refs;
-  for (const CopilotRow& row : all->rows) {
-    if (row.turn_count < 1) continue;
-    SessionFileRef ref;
-    ref.native_id = row.id;
-    ref.path = session_path(db_path_, row.id);
-    ref.mtime_ms = row.updated_ms;
-    ref.size = row.content_len;
-    ref.agent = AgentId::Copilot;
-    refs.push_back(std::move(ref));
-  }
-  return refs;
+std::optional<RowStamp> CopilotAdapter::listed(const CopilotRow& row) const {
+  if (row.turn_count < 1) return std::nullopt;
+  return RowStamp{row.updated_ms, row.content_len};
 }
 
-std::optional<std::map<std::string, SessionMeta>> CopilotAdapter::quick_meta(
-    const std::vector<SessionFileRef>& refs) const {
-  const auto all = rows_or_none([this] { return rows(); });
-  if (!all) return std::nullopt;
-  std::unordered_map<std::string, const CopilotRow*> by_id;
-  for (const CopilotRow& row : all->rows) by_id.emplace(row.id, &row);
-  std::map<std::string, SessionMeta> out;
-  for (const SessionFileRef& ref : refs) {
-    if (auto it = by_id.find(ref.native_id); it != by_id.end()) out[ref.path] = build_meta(ref, *it->second, 0);
-  }
-  return out;
+SessionMeta CopilotAdapter::row_meta(const SessionFileRef& ref, const CopilotRow& row, const Store&) const {
+  return build_meta(ref, row, 0);
 }
 
-SessionMeta CopilotAdapter::build_meta(const SessionFileRef& ref, const CopilotRow& row, int64_t message_count) {
-  SessionMeta meta;
-  meta.key = "copilot:" + row.id;
-  meta.agent = AgentId::Copilot;
-  meta.native_id = row.id;
-  std::string title = clean_title_candidate(row.summary);
-  meta.title = title.empty() ? "Untitled" : std::move(title);
-  meta.project_path = row.cwd;
-  meta.project_name = project_name_of(row.cwd);
-  if (row.branch && !row.branch->empty()) meta.git_branch = row.branch;
-  meta.created_at = row.created_ms < 1 ? ref.mtime_ms : row.created_ms;
-  meta.updated_at = row.updated_ms < 1 ? ref.mtime_ms : row.updated_ms;
-  meta.message_count = message_count;
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
-  return meta;
-}
-
-std::pair<SessionMeta, std::vector<TranscriptMessage>> CopilotAdapter::parse(const SessionFileRef& ref) const {
-  auto lease = lease_or_throw(stores_, db_path_, "cannot open copilot store");
+StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) const {
+  auto lease = this->lease(*stores().front(), "cannot open copilot store");
   sql::Connection& conn = lease.conn();
   const std::string& id = ref.native_id;
 
@@ -139,9 +92,9 @@ std::pair<SessionMeta, std::vector<TranscriptMessage>> CopilotAdapter::parse(con
     while (turns.step()) {
       std::optional<std::string> user, response, stamp;
       try {
-        user = opt_text(turns, 0);
-        response = opt_text(turns, 1);
-        stamp = opt_text(turns, 2);
+        user = valid_opt_text(turns, 0);
+        response = valid_opt_text(turns, 1);
+        stamp = valid_opt_text(turns, 2);
       } catch (const std::exception&) {
         continue;  // a value of another type: this turn is unreadable, the rest is not
       }
@@ -153,44 +106,17 @@ std::pair<SessionMeta, std::vector<TranscriptMessage>> CopilotAdapter::parse(con
     // A store error mid-way: keep the turns read so far.
   }
 
-  int64_t text_count = 0;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    messages[i].seq = static_cast<int64_t>(i);
-    if (messages[i].kind == MessageKind::Text) ++text_count;
-  }
-  SessionMeta meta = build_meta(ref, *row, text_count);
+  number_messages(messages);
+  SessionMeta meta = build_meta(ref, *row, text_message_count(messages));
   if (meta.title == "Untitled") {
     if (auto title = title_from_messages(messages)) meta.title = std::move(*title);
   }
   return {std::move(meta), std::move(messages)};
 }
 
-ParsedSession CopilotAdapter::parse_session(const SessionFileRef& ref) const {
-  auto [meta, messages] = parse(ref);
-  ParsedSession out;
-  out.meta = std::move(meta);
-  out.units = units_from_messages(std::move(messages));
-  return out;
-}
-
-ParsedTranscript CopilotAdapter::parse_transcript(const SessionFileRef& ref) const {
-  auto [meta, messages] = parse(ref);
-  ParsedTranscript out;
-  out.meta = std::move(meta);
-  out.messages = std::move(messages);
-  return out;
-}
-
-void CopilotAdapter::begin_scan() const { stores_.begin_scan(); }
-
-void CopilotAdapter::end_scan() const { stores_.end_scan(); }
-
-std::vector<std::string> CopilotAdapter::data_roots() const { return {db_path_}; }
-
 AdapterPtr CopilotAdapter::with_custom_root(const std::string& root) const {
-  const auto info = fs::file_info(root);
-  if (info && info->is_regular) return std::make_unique<CopilotAdapter>(root, stores_.options());
-  return std::make_unique<CopilotAdapter>(fs::join(root, "session-store.db"), stores_.options());
+  if (fs::is_regular_file(root)) return std::make_unique<CopilotAdapter>(root, options());
+  return std::make_unique<CopilotAdapter>(fs::join(root, "session-store.db"), options());
 }
 
 }  // namespace lirn

@@ -13,6 +13,7 @@
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace lirn {
 namespace {
@@ -21,19 +22,9 @@ constexpr const char* kDb = ".copilot/session-store.db";
 
 class CopilotAdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::write_file(home_ / ".copilot/keep", "");
-    conn_ = sql::Connection::open(home_ / kDb, sql::OpenMode::ReadWriteCreate);
-    conn_.exec(fs::read_file(testing::fixture_path("copilot/store.sql")));
-  }
+  void SetUp() override { conn_ = testing::fixture_store(home_ / kDb, {"copilot/store.sql"}); }
 
-  SessionFileRef ref_of(const std::string& id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == id) return ref;
-    }
-    // Not listed: the ref a caller would hold from an earlier scan.
-    return SessionFileRef{id, home_ / kDb + "#" + id, 0, 0, AgentId::Copilot};
-  }
+  SessionFileRef ref_of(const std::string& id) const { return testing::listed_ref(adapter_, home_ / kDb + "#" + id, 0); }
 
   testing::AgentHome home_;
   sql::Connection conn_;
@@ -203,8 +194,7 @@ TEST_F(CopilotAdapterTest, AnUnreadableStoreIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string db = home_ / (std::string(c.what) + ".db");
-    auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
-    conn.exec(fs::read_file(testing::fixture_path("copilot/store.sql")));
+    auto conn = testing::fixture_store(db, {"copilot/store.sql"});
     CopilotAdapter adapter(db);
     ASSERT_EQ(adapter.list_session_files().size(), 2u);
     c.damage(conn, db);

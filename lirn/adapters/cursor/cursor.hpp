@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/adapter_base.hpp"
 
 namespace lirn {
 
 // Reads Cursor's agent transcripts: "<root>/<project slug>/agent-transcripts/
 // <conversation>/<session id>.jsonl", subagent transcripts in a "subagents" folder
 // beside it. Read-only; holds nothing but its root.
-class CursorAdapter final : public AgentAdapter {
+class CursorAdapter final : public SingleRootAdapter {
  public:
   // The default root: ".cursor/projects" under the agent home.
   CursorAdapter();
@@ -24,20 +24,18 @@ class CursorAdapter final : public AgentAdapter {
   std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // A session file below an "agent-transcripts" folder and not in a "subagents" one.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
-  ParsedSession parse_session(const SessionFileRef& ref) const override;
-  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
   // The messages of one subagent transcript; empty when there is no such file or the
   // id is not a plain file name.
   std::vector<TranscriptMessage> load_sidechain(const SessionFileRef& ref,
                                                 const std::string& sidechain_id) const override;
   // The conversation folder holding the session file.
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
-  std::vector<std::string> data_roots() const override;
   // `root`/projects when that is a folder, else `root` itself.
   AdapterPtr with_custom_root(const std::string& root) const override;
 
- private:
-  std::string root_;
+ protected:
+  // For display, with the subagents of the session's "subagents" folder listed.
+  SessionParse parse(const SessionFileRef& ref, Purpose purpose) const override;
 };
 
 }  // namespace lirn

@@ -9,7 +9,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
+#include "tests/support/adapter_fixture.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -18,7 +18,7 @@ namespace {
 constexpr int64_t kMtime = 1741000000000;
 constexpr int64_t k1414 = 1767622440000;  // 2026-01-05 14:14 UTC
 
-class CursorAdapterTest : public ::testing::Test {
+class CursorAdapterTest : public testing::AdapterFixture<CursorAdapter> {
  protected:
   void SetUp() override {
     // The project folder exists, so its slug (which has a "-" inside a name) resolves.
@@ -29,20 +29,10 @@ class CursorAdapterTest : public ::testing::Test {
     home_.add_tree("cursor/agent-transcripts", transcripts_, kMtime);
   }
 
-  SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
-  }
-
   std::string in_transcripts(std::string_view rel) const { return home_ / (transcripts_ + "/" + std::string(rel)); }
 
-  testing::AgentHome home_;
   std::string slug_;
   std::string transcripts_;
-  CursorAdapter adapter_;
 };
 
 TEST_F(CursorAdapterTest, ListsConversationFilesOnly) {
@@ -56,10 +46,8 @@ TEST_F(CursorAdapterTest, ListsConversationFilesOnly) {
   ASSERT_EQ(::mkdir(in_transcripts("7c1d-conv/dir.jsonl").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(in_transcripts("7c1d-conv/7c1d2e3f.jsonl").c_str(), in_transcripts("7c1d-conv/link.jsonl").c_str()), 0);
 
-  auto refs = adapter_.list_session_files();
-  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.native_id < b.native_id; });
-  std::vector<std::string> ids;
-  for (const auto& r : refs) ids.push_back(r.native_id);
+  const auto refs = testing::by_id(adapter_.list_session_files());
+  const auto ids = testing::ids_of(refs);
   EXPECT_EQ(ids, (std::vector<std::string>{".dot", "7c1d2e3f", "9e0a", "a"}));
   const auto& main = refs[1];
   EXPECT_EQ(main.path, in_transcripts("7c1d-conv/7c1d2e3f.jsonl"));

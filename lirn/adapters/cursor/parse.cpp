@@ -7,6 +7,8 @@
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/reply.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/json.hpp"
 
@@ -16,14 +18,7 @@ namespace {
 using json::member;
 using json::string_member;
 
-const Json kNull = nullptr;
 constexpr std::string_view kBlankLine = "\n\n";
-
-// The assistant message being gathered: Cursor splits one reply over several records.
-struct PendingAssistant {
-  ParsedContent content;
-  std::vector<ToolCallView> tool_calls;
-};
 
 class Parser {
  public:
@@ -39,13 +34,13 @@ class Parser {
 
   Images images_;
   CursorParse out_;
-  std::optional<PendingAssistant> pending_;
+  // Cursor splits one reply over several records, with no id to tell replies apart.
+  StreamedReply reply_;
 };
 
 const Json& parts_of(const Json& rec) {
-  const Json* message = member(rec, "message");
-  const Json* content = message != nullptr ? member(*message, "content") : nullptr;
-  return content != nullptr && content->is_array() ? *content : kNull;
+  const Json* content = json::member_at(rec, {"message", "content"});
+  return content != nullptr && content->is_array() ? *content : json::null_value();
 }
 
 void Parser::record(const Json& rec) {
@@ -89,28 +84,21 @@ void Parser::user(const Json& parts) {
     }
   }
   if (gathered.empty()) return;
-  if (ts > 0) {
-    if (out_.created == 0) out_.created = ts;
-    if (ts > out_.updated) out_.updated = ts;
-  }
-  TranscriptMessage msg = text_msg(Role::User, gathered.text, ts);
-  set_message_content(msg, std::move(gathered), kMessageTextLimit);
-  out_.messages.push_back(std::move(msg));
+  widen_span(out_.created, out_.updated, ts);
+  out_.messages.push_back(content_msg(Role::User, std::move(gathered), ts));
 }
 
 void Parser::assistant(const Json& parts) {
-  if (!pending_) pending_.emplace();
+  if (!reply_.continues(std::nullopt)) reply_.open(std::nullopt, 0);
   if (!parts.is_array()) return;
-  auto& p = *pending_;
+  auto& p = reply_.parts();
   for (const auto& part : parts) {
     const std::string* type = string_member(part, "type");
     if (type != nullptr && *type == "text") {
       if (const std::string* text = string_member(part, "text")) p.content.push_text(*text);
     } else if (type != nullptr && *type == "tool_use") {
-      const std::string* name = string_member(part, "name");
-      const Json* input = member(part, "input");
-      p.tool_calls.push_back(tool_call_view("", name != nullptr ? std::string_view(*name) : "tool",
-                                            input != nullptr ? *input : kNull, std::nullopt, false));
+      p.tool_calls.push_back(tool_call_view("", json::string_or_empty(part, "name"), json::member_or_null(part, "input"),
+                                            std::nullopt, false));
     } else if (is_image_part(part)) {
       p.content.append_with_separator(content_parts(part, images_), kBlankLine);
     }
@@ -118,21 +106,12 @@ void Parser::assistant(const Json& parts) {
 }
 
 void Parser::flush_assistant() {
-  if (!pending_) return;
-  PendingAssistant p = std::move(*pending_);
-  pending_.reset();
-  if (p.content.empty() && p.tool_calls.empty()) return;
-  TranscriptMessage msg;
-  msg.role = Role::Assistant;
-  msg.kind = MessageKind::Text;
-  set_message_content(msg, std::move(p.content), kMessageTextLimit);
-  msg.tool_calls = std::move(p.tool_calls);
-  out_.messages.push_back(std::move(msg));
+  if (auto msg = reply_.close()) out_.messages.push_back(std::move(*msg));
 }
 
 CursorParse Parser::finish(uint32_t skipped) {
   flush_assistant();
-  for (size_t i = 0; i < out_.messages.size(); ++i) out_.messages[i].seq = static_cast<int64_t>(i);
+  number_messages(out_.messages);
   out_.skipped += skipped;
   return std::move(out_);
 }
@@ -141,29 +120,16 @@ CursorParse Parser::finish(uint32_t skipped) {
 
 CursorParse parse_cursor_jsonl(const std::string& path, Images images) {
   JsonlReader reader(path);
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
+  const ImageBudgetScope budget(images);
   Parser parser(images);
-  Json rec;
-  while (reader.next(rec)) parser.record(rec);
-  return parser.finish(reader.skipped());
+  return read_records(reader, parser);
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const CursorParse& parse) {
-  SessionMeta meta;
-  meta.key = session_key(AgentId::Cursor, "", ref.native_id);
-  meta.agent = AgentId::Cursor;
-  meta.native_id = ref.native_id;
-  meta.title = title_from_messages(parse.messages).value_or("Untitled");
-  meta.project_path = project_path_of(ref.path);
-  meta.project_name = project_name_of(meta.project_path);
-  meta.created_at = parse.created > 0 ? parse.created : ref.mtime_ms;
-  meta.updated_at = parse.updated > 0 ? parse.updated : ref.mtime_ms;
-  for (const auto& m : parse.messages) {
-    if (m.kind == MessageKind::Text) ++meta.message_count;
-  }
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
+  SessionMeta meta = session_meta_of(AgentId::Cursor, ref, ref.native_id, parse.messages);
+  meta.title = session_title("", parse.messages);
+  set_project(meta, project_path_of(ref.path));
+  set_times(meta, ref, parse.created, parse.updated);
   return meta;
 }
 

@@ -5,20 +5,19 @@
 #include "lirn/util/base64.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/jsonl_file.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::cursor {
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+using testing::kPng;
 constexpr const char* kTag1414 = "<timestamp>Monday, Jan 05, 2026, 03:14 PM (UTC+1)</timestamp>";  // 14:14 UTC
 constexpr int64_t k1414 = 1767622440000;
 
 CursorParse parse_lines(const std::vector<std::string>& lines, Images images = Images::Off) {
-  fs::TempDir dir;
-  std::string content;
-  for (const auto& l : lines) content += l + "\n";
-  fs::write_file(dir / "s.jsonl", content);
-  return parse_cursor_jsonl(dir / "s.jsonl", images);
+  return testing::parse_temp_file("s.jsonl", testing::jsonl_text(lines),
+                                  [&](const std::string& path) { return parse_cursor_jsonl(path, images); });
 }
 
 Json text_part(const std::string& t) { return {{"type", "text"}, {"text", t}}; }

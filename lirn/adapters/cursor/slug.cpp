@@ -11,11 +11,6 @@
 namespace lirn::cursor {
 namespace {
 
-bool is_folder(const std::string& path) {
-  const auto st = fs::file_info(path);
-  return st && st->is_dir;
-}
-
 std::optional<std::string> dfs(const std::string& built, std::span<const std::string_view> words) {
   if (words.empty()) return built;
   std::string component;
@@ -23,22 +18,13 @@ std::optional<std::string> dfs(const std::string& built, std::span<const std::st
     if (n > 1) component += '-';
     component += words[n - 1];
     const std::string next = fs::join(built, component);
-    if (!is_folder(next)) continue;
+    if (!fs::is_directory(next)) continue;
     if (auto found = dfs(next, words.subspan(n))) return found;
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-std::optional<std::string_view> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  size_t end = path.rfind('/');
-  if (end == std::string_view::npos) return std::string_view();
-  while (end > 0 && path[end - 1] == '/') --end;
-  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
-}
 
 std::string decode_slug(std::string_view slug) {
   std::vector<std::string_view> words;

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "lirn/adapters/discovery.hpp"
 
 // Recovering a project path from the folder name Cursor gives a project (the path with
 // every "/" written as "-"). The file system is probed on every call.
@@ -14,10 +15,7 @@ namespace lirn::cursor {
 std::string decode_slug(std::string_view slug);
 
 // The project path of a session file "<slug>/agent-transcripts/<conversation>/<file>";
-// "" when the path has fewer folders above it.
+// "" when the path has fewer folders above it (parent_of counts them).
 std::string project_path_of(std::string_view session_path);
-
-// The folder holding `path` ("" for a bare name); none for "" and "/".
-std::optional<std::string_view> parent_of(std::string_view path);
 
 }  // namespace lirn::cursor

@@ -3,14 +3,11 @@
 #include <utility>
 
 #include "lirn/adapters/agent_home.hpp"
-#include "lirn/adapters/content.hpp"
-#include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/dsh/parse.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
-#include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -20,19 +17,8 @@ namespace {
 constexpr std::string_view kPlainName = "session.jsonl";
 constexpr std::string_view kZstdName = "session.jsonl.zstd";
 
-bool is_real_dir(const std::string& path) {
-  const auto info = fs::file_info(path, fs::Follow::NoLinks);
-  return info && info->is_dir;
-}
-
-// The folder part of a path ("" when it has none), trailing slashes ignored.
-std::string_view dir_part(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
+// The folder part of a path ("" when it has none).
+std::string_view dir_part(std::string_view path) { return parent_of(path).value_or(std::string_view()); }
 
 // The name of the folder holding a log ("" when it has none), as text.
 std::string session_folder_name(std::string_view path) {
@@ -55,26 +41,19 @@ std::optional<dsh::DshHeader> first_line_header(const std::string& path) {
 
 DshAdapter::DshAdapter() : DshAdapter(fs::join(agent_home(), ".dsh/sessions")) {}
 
-DshAdapter::DshAdapter(std::string root) : root_(fs::absolute_path(root)) {}
+DshAdapter::DshAdapter(std::string root) : SingleRootAdapter(std::move(root)) {}
 
 AgentId DshAdapter::agent() const { return AgentId::Dsh; }
 
 std::vector<SessionFileRef> DshAdapter::list_session_files(ListingReport& report) const {
-  std::vector<SessionFileRef> refs;
-  for (const auto& group : entry_names(root_, report)) {
-    const std::string group_dir = fs::join(root_, group);
-    if (!is_real_dir(group_dir)) continue;
-    for (const auto& session : entry_names(group_dir, report)) {
-      const std::string session_dir = fs::join(group_dir, session);
-      if (!is_real_dir(session_dir)) continue;
-      // A folder that cannot be searched fails both names alike: it is reported once.
-      const size_t reported = report.unreadable().size();
-      auto ref = log_ref(fs::join(session_dir, kZstdName), report);
-      if (!ref && report.unreadable().size() == reported) ref = log_ref(fs::join(session_dir, kPlainName), report);
-      if (ref) refs.push_back(std::move(*ref));
-    }
-  }
-  return refs;
+  const ListingRules sessions{.folders = {"*", "*"}, .folder_links = fs::Follow::NoLinks};
+  return list_folders(root(), sessions, [&](const std::string& session_dir) {
+    // A folder that cannot be searched fails both names alike: it is reported once.
+    const size_t reported = report.unreadable().size();
+    auto ref = log_ref(fs::join(session_dir, kZstdName), report);
+    if (!ref && report.unreadable().size() == reported) ref = log_ref(fs::join(session_dir, kPlainName), report);
+    return ref;
+  }, report);
 }
 
 std::optional<SessionFileRef> DshAdapter::file_ref(const std::string& path) const {
@@ -105,32 +84,15 @@ std::optional<SessionFileRef> DshAdapter::log_ref(const std::string& path, Listi
     return std::nullopt;
   }
   if (!header || header->subagent) return std::nullopt;
-  SessionFileRef ref;
   // Logs whose header has an empty id would all share the key "dsh:".
-  ref.native_id = !header->id.empty() ? header->id : session_folder_name(path);
-  ref.path = path;
-  ref.mtime_ms = mtime;
-  ref.size = st->st_size;
-  ref.agent = AgentId::Dsh;
-  return ref;
+  return stat_ref(AgentId::Dsh, !header->id.empty() ? header->id : session_folder_name(path), path, *st);
 }
 
-ParsedSession DshAdapter::parse_session(const SessionFileRef& ref) const {
-  auto parse = dsh::parse_dsh_log(ref.path, Images::Off);
-  ParsedSession out;
-  out.meta = dsh::build_meta(ref, parse);
-  out.units = units_from_messages(std::move(parse.messages));
-  out.unknown_lines = parse.unknown_lines;
-  return out;
-}
-
-ParsedTranscript DshAdapter::parse_transcript(const SessionFileRef& ref) const {
-  auto parse = dsh::parse_dsh_log(ref.path, Images::On);
-  ParsedTranscript out;
-  out.meta = dsh::build_meta(ref, parse);
-  out.messages = std::move(parse.messages);
-  out.unknown_lines = parse.unknown_lines;
-  return out;
+SessionParse DshAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
+  auto parsed = dsh::parse_dsh_log(ref.path, images_for(purpose));
+  return {.meta = dsh::build_meta(ref, parsed),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.unknown_lines};
 }
 
 std::vector<std::string> DshAdapter::session_paths(const SessionMeta& meta) const {
@@ -139,13 +101,8 @@ std::vector<std::string> DshAdapter::session_paths(const SessionMeta& meta) cons
   return {utf8::to_valid(dir)};
 }
 
-std::vector<std::string> DshAdapter::data_roots() const { return {root_}; }
-
-AdapterPtr DshAdapter::with_custom_root(const std::string& given) const {
-  const std::string root = fs::absolute_path(given);
-  const std::string sessions = fs::join(root, "sessions");
-  if (const auto info = fs::file_info(sessions); info && info->is_dir) return std::make_unique<DshAdapter>(sessions);
-  return std::make_unique<DshAdapter>(root);
+AdapterPtr DshAdapter::with_custom_root(const std::string& root) const {
+  return std::make_unique<DshAdapter>(store_folder(root, {"sessions"}));
 }
 
 }  // namespace lirn

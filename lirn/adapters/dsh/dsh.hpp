@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/adapter_base.hpp"
 
 namespace lirn {
 
 // Reads DeepSeek Harness's event logs: "session.jsonl" or "session.jsonl.zstd" in a
 // session folder two levels below the sessions folder. Subagent sessions are not
 // listed. Keeps no state between calls.
-class DshAdapter final : public AgentAdapter {
+class DshAdapter final : public SingleRootAdapter {
  public:
   // The default store: ".dsh/sessions" under the agent home.
   DshAdapter();
@@ -26,20 +26,18 @@ class DshAdapter final : public AgentAdapter {
   // sibling variant (a tie goes to the compressed one). The native id is the header's
   // id, or the session folder's name when that id is empty.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
-  // Throw lirn::Error when the log cannot be opened or decompressed.
-  ParsedSession parse_session(const SessionFileRef& ref) const override;
-  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
   // The folder holding the session's log.
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
-  std::vector<std::string> data_roots() const override;
   // `root`/sessions when that folder exists, else `root`.
   AdapterPtr with_custom_root(const std::string& root) const override;
+
+ protected:
+  // Throws lirn::Error when the log cannot be opened or decompressed.
+  SessionParse parse(const SessionFileRef& ref, Purpose purpose) const override;
 
  private:
   // file_ref, reporting a log that exists but cannot be examined or read.
   std::optional<SessionFileRef> log_ref(const std::string& path, ListingReport& report) const;
-
-  std::string root_;
 };
 
 }  // namespace lirn

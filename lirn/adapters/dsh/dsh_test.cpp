@@ -8,7 +8,7 @@
 #include "lirn/adapters/dsh/log_testing.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
-#include "tests/support/agent_home.hpp"
+#include "tests/support/adapter_fixture.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -20,23 +20,14 @@ using dsh::testing::zstd_compress;
 constexpr int64_t kMtime = 1741000000000;
 const std::string kHeader = R"({"type":"session","id":"ses-x","cwd":"/w"})";
 
-class DshAdapterTest : public ::testing::Test {
+class DshAdapterTest : public testing::AdapterFixture<DshAdapter> {
  protected:
-  std::vector<std::string> listed_ids() const {
-    std::vector<std::string> ids;
-    for (const auto& ref : adapter_.list_session_files()) ids.push_back(ref.native_id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
   // Writes a session folder's log, compressed when `name` ends in ".zstd".
   std::string write_log(const std::string& dir, const char* name, const std::string& text, int64_t mtime) const {
     const std::string rel = ".dsh/sessions/" + dir + "/" + name;
     const bool zstd = std::string_view(name).ends_with(".zstd");
     return home_.write(rel, zstd ? zstd_compress(text) : text, mtime);
   }
-
-  testing::AgentHome home_;
-  DshAdapter adapter_;
 };
 
 TEST_F(DshAdapterTest, ListsOneVariantPerSessionFolder) {

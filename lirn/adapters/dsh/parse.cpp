@@ -1,15 +1,15 @@
 #include "lirn/adapters/dsh/parse.hpp"
 
-#include <algorithm>
 #include <array>
-#include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
+#include "lirn/adapters/reply.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/adapters/zstd_source.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
@@ -18,9 +18,8 @@ namespace lirn::dsh {
 namespace {
 
 using json::member;
+using json::member_or_null;
 using json::string_member;
-
-const Json kNull = nullptr;
 
 constexpr std::array<std::string_view, 46> kIgnorableTypes = {
     "agent-preset/selected", "agent/inbox/spliced", "approval/asked", "approval/decided",
@@ -42,35 +41,8 @@ bool is_ignorable_type(std::string_view type) {
   return false;
 }
 
-const Json& member_or_null(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v != nullptr ? *v : kNull;
-}
-
 // A JSON integer that fits a signed 64-bit value; 0 for anything else.
-int64_t int_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
-  }
-  return v->is_number_integer() ? v->get<int64_t>() : 0;
-}
-
-// Token counts are foreign data: a sum past the range stays at the largest value.
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-// The text cut to `limit` bytes on a character boundary with the truncation marker.
-std::string cut_with_marker(std::string text, size_t limit) {
-  text.resize(utf8::floor_boundary(text, limit));
-  text += kTruncationMarker;
-  return text;
-}
+int64_t int_member(const Json& obj, const char* key) { return json::int64_member(obj, key).value_or(0); }
 
 std::string_view extension_of(std::string_view path) {
   const auto name = final_component(path);
@@ -80,11 +52,6 @@ std::string_view extension_of(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return {};
   return name->substr(dot + 1);
 }
-
-struct CallPos {
-  size_t message;
-  size_t call;
-};
 
 class LogParser {
  public:
@@ -101,7 +68,7 @@ class LogParser {
 
   Images images_;
   DshParse out_;
-  std::unordered_map<std::string, CallPos> calls_;
+  ToolCallIndex calls_;
 };
 
 void LogParser::line(std::string_view raw) {
@@ -127,12 +94,9 @@ void LogParser::line(std::string_view raw) {
   } else if (type == "user/message") {
     user_message(data, time);
   } else if (type == "session/title") {
-    if (const std::string* title = string_member(data, "title")) {
-      const std::string_view trimmed = text::trim(*title);
-      if (!trimmed.empty()) {
-        std::string cleaned = clean_title_candidate(trimmed);
-        out_.title = cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
-      }
+    if (const auto title = json::trimmed_member(data, "title")) {
+      std::string cleaned = clean_title_candidate(*title);
+      out_.title = cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
     }
   } else if (type == "request/context") {
     if (const std::string* model = string_member(data, "model"); model != nullptr && !out_.model) out_.model = *model;
@@ -149,8 +113,7 @@ void LogParser::user_message(const Json& data, int64_t time) {
   ParsedContent content;
   collect_content(member_or_null(data, "content"), images_, 0, content);
   if (content.empty()) return;
-  TranscriptMessage msg = text_msg(Role::User, content.text, time);
-  set_message_content(msg, std::move(content), kMessageTextLimit);
+  TranscriptMessage msg = content_msg(Role::User, std::move(content), time);
   if (const std::string* kind = string_member(member_or_null(data, "source"), "kind"); kind != nullptr && *kind != "user") {
     msg.kind = MessageKind::Meta;
   }
@@ -159,82 +122,35 @@ void LogParser::user_message(const Json& data, int64_t time) {
 
 void LogParser::assistant_message(const Json& data, int64_t time) {
   const Json& message = member_or_null(data, "message");
-  ParsedContent content;
-  std::vector<std::string> thinking;
-  std::vector<ToolCallView> calls;
+  ReplyParts reply;
   if (const Json* parts = member(message, "content"); parts != nullptr && parts->is_array()) {
     for (const Json& part : *parts) {
       const std::string* kind = string_member(part, "type");
       if (kind != nullptr && *kind == "reasoning") {
-        const std::string* text = string_member(part, "text");
-        if (text != nullptr && !text::trim(*text).empty()) thinking.emplace_back(text::trim(*text));
+        if (const std::string* text = string_member(part, "text")) reply.add_thinking(text::trim(*text));
       } else if (kind != nullptr && *kind == "tool-call") {
-        const std::string* id = string_member(part, "id");
-        const std::string* name = string_member(part, "name");
-        const std::string* args = string_member(part, "arguments");
-        const std::string args_text = args != nullptr ? *args : std::string();
+        const std::string args_text = json::string_or_empty(part, "arguments");
         const Json input = parse_json_line(args_text).value_or(Json(args_text));
-        calls.push_back(tool_call_view(id != nullptr ? *id : std::string(), name != nullptr ? *name : std::string_view(),
-                                       input, std::nullopt, false));
+        reply.tool_calls.push_back(tool_call_view(json::string_or_empty(part, "id"), json::string_or_empty(part, "name"),
+                                                  input, std::nullopt, false));
       } else if (kind != nullptr && *kind == "text") {
-        if (const std::string* text = string_member(part, "text")) content.push_text(*text);
+        if (const std::string* text = string_member(part, "text")) reply.content.push_text(*text);
       } else if (is_image_part(part)) {
-        ParsedContent image;
-        collect_content(part, images_, 0, image);
-        content.append_with_separator(std::move(image), "\n\n");
+        reply.content.append_with_separator(content_parts(part, images_), "\n\n");
       }
     }
   }
-  const std::string* model = string_member(member_or_null(message, "source"), "model");
-  if (model != nullptr) out_.model = *model;
+  if (const std::string* model = string_member(member_or_null(message, "source"), "model")) {
+    out_.model = *model;
+    reply.model = *model;
+  }
   if (const Json* usage = member(data, "usage")) {
-    // A negative count makes the whole usage count as absent: a damaged record must not
-    // subtract from the others.
-    int64_t sum = 0;
-    bool negative = false;
-    for (const char* key : {"inputTokens", "outputTokens", "cacheReadTokens", "cacheWriteTokens"}) {
-      const int64_t count = int_member(*usage, key);
-      negative = negative || count < 0;
-      sum = saturating_add(sum, count);
-    }
-    if (!negative && sum > 0) out_.tokens_used = saturating_add(out_.tokens_used.value_or(0), sum);
+    const auto sum = usage_sum(*usage, {"inputTokens", "outputTokens", "cacheReadTokens", "cacheWriteTokens"});
+    if (sum && *sum > 0) out_.tokens_used = saturating_add(out_.tokens_used.value_or(0), *sum);
   }
-  if (content.empty() && thinking.empty() && calls.empty()) return;
-
-  auto& messages = out_.messages;
-  if (messages.empty() || messages.back().role != Role::Assistant) {
-    messages.push_back(text_msg(Role::Assistant, "", time));
-  }
-  const size_t target_ix = messages.size() - 1;
-  TranscriptMessage& target = messages[target_ix];
-
-  if (!content.empty()) {
-    if (target.text.size() >= kMessageTextLimit) {
-      append_images_to_message_end(target, std::move(content.images));
-    } else {
-      append_content_to_message(target, std::move(content), "\n\n");
-      if (target.text.size() > kMessageTextLimit) {
-        target.text = cut_with_marker(std::move(target.text), kMessageTextLimit);
-        target.truncated = true;
-        for (auto& image : target.images) image.text_offset = std::min(image.text_offset, target.text.size());
-      }
-    }
-  }
-  if (!thinking.empty() && (!target.thinking || target.thinking->size() < kToolTextLimit)) {
-    std::string joined;
-    for (const auto& piece : thinking) {
-      if (!joined.empty()) joined += "\n\n";
-      joined += piece;
-    }
-    std::string merged = target.thinking ? *target.thinking + "\n\n" + joined : std::move(joined);
-    if (merged.size() > kToolTextLimit) merged = cut_with_marker(std::move(merged), kToolTextLimit);
-    target.thinking = std::move(merged);
-  }
-  if (model != nullptr) target.model = *model;
-  for (auto& call : calls) {
-    calls_[call.id] = CallPos{target_ix, target.tool_calls.size()};
-    target.tool_calls.push_back(std::move(call));
-  }
+  if (reply.empty()) return;
+  const MergedReply at = merge_reply(out_.messages, std::move(reply), time);
+  calls_.add(at.message, out_.messages[at.message], at.first_call);
 }
 
 void LogParser::tool_result(const Json& data) {
@@ -245,20 +161,15 @@ void LogParser::tool_result(const Json& data) {
   if (part == nullptr) return;
   const std::string* call_id = string_member(*part, "toolCallId");
   if (call_id == nullptr) return;
-  const auto it = calls_.find(*call_id);
-  if (it == calls_.end()) return;
-  TranscriptMessage& holder = out_.messages[it->second.message];
-  ToolCallView& call = holder.tool_calls[it->second.call];
-
-  ParsedContent content = content_parts(member_or_null(*part, "content"), images_);
-  if (!content.text.empty()) call.output = clip(std::move(content.text), kToolTextLimit).text;
+  const auto at = calls_.find(*call_id);
+  if (!at) return;
   const Json* error = member(data, "error");
-  if (json::true_member(*part, "isError") || (error != nullptr && !error->is_null())) call.is_error = true;
-  append_images_to_message_end(holder, std::move(content.images));
+  const bool failed = json::true_member(*part, "isError") || (error != nullptr && !error->is_null());
+  attach_tool_result(out_.messages, *at, content_parts(member_or_null(*part, "content"), images_), failed);
 }
 
 DshParse LogParser::finish() {
-  for (size_t i = 0; i < out_.messages.size(); ++i) out_.messages[i].seq = static_cast<int64_t>(i);
+  number_messages(out_.messages);
   return std::move(out_);
 }
 
@@ -283,8 +194,7 @@ std::optional<DshHeader> parse_header(const Json& event) {
 }
 
 DshParse parse_dsh_log(const std::string& path, Images images) {
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
+  const ImageBudgetScope budget(images);
   LineReader lines = open_log(path, kLogBufferBytes);
   LogParser parser(images);
   while (const auto line = lines.next()) {
@@ -299,31 +209,20 @@ DshParse parse_dsh_log(const std::string& path, Images images) {
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const DshParse& parse) {
-  SessionMeta meta;
   // An empty header id would give every such session the one key "dsh:".
   const bool has_id = parse.header && !parse.header->id.empty();
-  meta.native_id = has_id ? parse.header->id : ref.native_id;
-  meta.key = "dsh:" + meta.native_id;
-  meta.agent = AgentId::Dsh;
+  SessionMeta meta =
+      session_meta_of(AgentId::Dsh, ref, has_id ? parse.header->id : ref.native_id, parse.messages);
   if (parse.title && !parse.title->empty()) {
     meta.title = *parse.title;
   } else {
     meta.title = title_from_messages(parse.messages).value_or("Untitled");
   }
-  meta.project_path = parse.header ? parse.header->cwd : std::string();
-  meta.project_name = project_name_of(meta.project_path);
+  set_project(meta, parse.header ? parse.header->cwd : std::string());
   // A damaged stamp must not sort the session first; the log's own time stands in.
-  const int64_t created = parse.header ? plausible_ms(parse.header->created_at) : 0;
-  const int64_t updated = plausible_ms(parse.last_event_time);
-  meta.created_at = created > 0 ? created : ref.mtime_ms;
-  meta.updated_at = updated > 0 ? updated : ref.mtime_ms;
-  for (const auto& msg : parse.messages) {
-    if (msg.kind == MessageKind::Text) ++meta.message_count;
-  }
+  set_times(meta, ref, parse.header ? plausible_ms(parse.header->created_at) : 0, plausible_ms(parse.last_event_time));
   meta.tokens_used = parse.tokens_used;
   meta.model = parse.model;
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
   return meta;
 }
 

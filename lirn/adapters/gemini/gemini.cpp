@@ -1,18 +1,13 @@
 #include "lirn/adapters/gemini/gemini.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <exception>
 #include <string_view>
 #include <utility>
 
 #include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/agent_home.hpp"
-#include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/gemini/parse.hpp"
-#include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/text.hpp"
@@ -24,11 +19,6 @@ namespace {
 constexpr std::string_view kJsonl = ".jsonl";
 constexpr std::string_view kSessionPrefix = "session-";
 
-std::string strip_jsonl(std::string_view name) {
-  while (text::ends_with(name, kJsonl)) name.remove_suffix(kJsonl.size());
-  return std::string(name);
-}
-
 bool is_session_name(std::string_view name) {
   return name.size() > 7 && text::starts_with(name, kSessionPrefix);
 }
@@ -36,16 +26,6 @@ bool is_session_name(std::string_view name) {
 // A subagent's file, "<session id>.jsonl" in the folder named after its parent.
 bool is_subagent_name(std::string_view name) {
   return text::ends_with(name, kJsonl) && !text::starts_with(name, kSessionPrefix) && !name.starts_with('.');
-}
-
-// The folder holding `path` ("" for a bare name); none for "" and "/".
-std::optional<std::string_view> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  size_t end = path.rfind('/');
-  if (end == std::string_view::npos) return std::string_view();
-  while (end > 0 && path[end - 1] == '/') --end;
-  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
 }
 
 // The parent session id of a subagent's file ("…/chats/<parent id>/<session id>.jsonl");
@@ -60,43 +40,6 @@ std::optional<std::string_view> subagent_parent(std::string_view path) {
   return final_component(*folder);
 }
 
-SessionFileRef ref_at(const std::string& path, std::string_view name, const struct stat& st) {
-  // The path keeps the name's bytes, so that it opens the file whatever they are.
-  return SessionFileRef{strip_jsonl(utf8::to_valid(name)), path, mtime_ms(st), static_cast<int64_t>(st.st_size),
-                        AgentId::Gemini};
-}
-
-// Calls `visit` with the path, name and own metadata (links not followed) of every
-// entry of the folder `dir`; a folder that exists but cannot be read is reported.
-template <class Visit>
-void visit_entries(const std::string& dir, ListingReport& report, Visit&& visit) {
-  DirReader reader(dir);
-  if (reader.get() != nullptr) {
-    const int dfd = ::dirfd(reader.get());
-    while (const dirent* e = reader.next()) {
-      struct stat st {};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) visit(fs::join(dir, e->d_name), e->d_name, st);
-    }
-  }
-  reader.report_failure(dir, report);
-}
-
-bool is_listable(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size > 0; }
-
-// The sessions of one "chats" folder: its "session-*.jsonl" files, and in every folder
-// named after a session the sessions of that session's subagents.
-void list_chats(const std::string& chats, std::vector<SessionFileRef>& refs, ListingReport& report) {
-  visit_entries(chats, report, [&](const std::string& path, std::string_view name, const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) {
-      visit_entries(path, report, [&](const std::string& sub, std::string_view sub_name, const struct stat& sub_st) {
-        if (is_subagent_name(sub_name) && is_listable(sub_st)) refs.push_back(ref_at(sub, sub_name, sub_st));
-      });
-    } else if (is_session_name(name) && text::ends_with(name, kJsonl) && is_listable(st)) {
-      refs.push_back(ref_at(path, name, st));
-    }
-  });
-}
-
 }  // namespace
 
 GeminiAdapter::GeminiAdapter()
@@ -108,11 +51,13 @@ GeminiAdapter::GeminiAdapter(std::string tmp_root, std::string projects_file)
 AgentId GeminiAdapter::agent() const { return AgentId::Gemini; }
 
 std::vector<SessionFileRef> GeminiAdapter::list_session_files(ListingReport& report) const {
-  std::vector<SessionFileRef> refs;
-  for (const auto& project : entry_names(tmp_root_, report)) {
-    list_chats(fs::join(fs::join(tmp_root_, project), "chats"), refs, report);
-  }
-  return refs;
+  // The "session-*" files of every "chats" folder, and in a folder named after a session
+  // the sessions of that session's subagents.
+  const ListingRules chats{.folders = {"*", "chats"}, .below = 1};
+  return list_files(tmp_root_, chats, [](const FoundFile& f) -> std::optional<SessionFileRef> {
+    if (f.depth == 0 ? !is_session_name(f.name) : !is_subagent_name(f.name)) return std::nullopt;
+    return stat_ref(AgentId::Gemini, utf8::to_valid(jsonl_stem(f.name, JsonlEndings::Every)), f.path, f.st);
+  }, report);
 }
 
 std::optional<SessionFileRef> GeminiAdapter::file_ref(const std::string& path) const {
@@ -152,22 +97,11 @@ std::string GeminiAdapter::cwd_for(const std::string& session_path) const {
   return it == (*dirs)->end() ? "" : it->second;
 }
 
-ParsedSession GeminiAdapter::parse_session(const SessionFileRef& ref) const {
-  auto parse = gemini::parse_gemini_jsonl(ref.path, Images::Off);
-  ParsedSession out;
-  out.meta = gemini::build_meta(ref, parse, cwd_for(ref.path));
-  out.units = units_from_messages(std::move(parse.messages));
-  out.unknown_lines = parse.skipped;
-  return out;
-}
-
-ParsedTranscript GeminiAdapter::parse_transcript(const SessionFileRef& ref) const {
-  auto parse = gemini::parse_gemini_jsonl(ref.path, Images::On);
-  ParsedTranscript out;
-  out.meta = gemini::build_meta(ref, parse, cwd_for(ref.path));
-  out.messages = std::move(parse.messages);
-  out.unknown_lines = parse.skipped;
-  return out;
+SessionParse GeminiAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
+  auto parsed = gemini::parse_gemini_jsonl(ref.path, images_for(purpose));
+  return {.meta = gemini::build_meta(ref, parsed, cwd_for(ref.path)),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped};
 }
 
 bool GeminiAdapter::manages_parent_links() const { return true; }
@@ -192,14 +126,9 @@ bool GeminiAdapter::is_parent_link_event(const std::string& path) const {
 
 std::vector<std::string> GeminiAdapter::data_roots() const { return {tmp_root_}; }
 
-AdapterPtr GeminiAdapter::with_custom_root(const std::string& given) const {
-  const std::string root = fs::absolute_path(given);
-  const std::string tmp = fs::join(root, "tmp");
-  if (const auto st = fs::file_info(tmp); st && st->is_dir) {
-    return std::make_unique<GeminiAdapter>(tmp, fs::join(root, "projects.json"));
-  }
-  const auto parent = parent_of(root);
-  return std::make_unique<GeminiAdapter>(root, fs::join(parent ? *parent : std::string_view(root), "projects.json"));
+AdapterPtr GeminiAdapter::with_custom_root(const std::string& root) const {
+  auto [tmp, projects] = store_with_side_file(root, "tmp", "projects.json");
+  return std::make_unique<GeminiAdapter>(std::move(tmp), std::move(projects));
 }
 
 }  // namespace lirn

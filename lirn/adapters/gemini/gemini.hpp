@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/adapter_base.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
 
 namespace lirn {
@@ -16,7 +16,7 @@ namespace lirn {
 // to their parent), and "projects.json", which names the working directory of each
 // project folder. Read-only; the working-directory map is cached behind its own lock,
 // keyed by the projects file's modification time.
-class GeminiAdapter final : public AgentAdapter {
+class GeminiAdapter final : public OneParseAdapter {
  public:
   // ".gemini/tmp" and ".gemini/projects.json" under the agent home.
   GeminiAdapter();
@@ -31,8 +31,6 @@ class GeminiAdapter final : public AgentAdapter {
   // A "session-*.jsonl" file inside a "chats" folder, or a subagent's file in a folder
   // inside it; none for any other path.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
-  ParsedSession parse_session(const SessionFileRef& ref) const override;
-  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
   bool manages_parent_links() const override;
   // (subagent session key, parent session key) for every subagent file listed now.
   std::vector<std::pair<std::string, std::string>> parent_links() const override;
@@ -44,6 +42,9 @@ class GeminiAdapter final : public AgentAdapter {
 
   // The working directory of the project a session file lies in; "" when unknown.
   std::string cwd_for(const std::string& session_path) const;
+
+ protected:
+  SessionParse parse(const SessionFileRef& ref, Purpose purpose) const override;
 
  private:
   using DirMap = std::shared_ptr<const std::map<std::string, std::string>>;

@@ -10,7 +10,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
+#include "tests/support/adapter_fixture.hpp"
 
 namespace lirn {
 namespace {
@@ -19,7 +19,7 @@ constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kLogin = "session-2025-03-01T10-00-4b8e";
 constexpr const char* kPlain = "session-2025-03-02-plain";
 
-class GeminiAdapterTest : public ::testing::Test {
+class GeminiAdapterTest : public testing::AdapterFixture<GeminiAdapter> {
  protected:
   // `tmp_fixture` is the fixture folder copied as ".gemini/tmp".
   explicit GeminiAdapterTest(const char* tmp_fixture = "gemini/tmp") : tmp_fixture_(tmp_fixture) {}
@@ -29,24 +29,7 @@ class GeminiAdapterTest : public ::testing::Test {
     home_.add_file("gemini/projects.json", ".gemini/projects.json", kMtime);
   }
 
-  SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
-  }
-
-  std::vector<std::string> listed_ids() const {
-    std::vector<std::string> ids;
-    for (const auto& r : adapter_.list_session_files()) ids.push_back(r.native_id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-
   const char* tmp_fixture_;
-  testing::AgentHome home_;
-  GeminiAdapter adapter_;
 };
 
 TEST_F(GeminiAdapterTest, ListsSessionFilesInChatsFolders) {

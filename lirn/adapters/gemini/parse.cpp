@@ -7,18 +7,17 @@
 #include "lirn/adapters/gemini/replay.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/util/json.hpp"
-#include "lirn/util/text.hpp"
 
 namespace lirn::gemini {
 namespace {
 
 using json::member;
 using json::string_member;
-
-const Json kNull = nullptr;
 
 // A session time from an RFC 3339 text; 0 when it does not parse or is implausible.
 int64_t session_time(const std::string& text) {
@@ -30,18 +29,12 @@ int64_t session_time(const std::string& text) {
 // "$set" lines and reads every message but the user's as the assistant's.
 enum class Form { SetList, Appended };
 
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? INT64_MAX : out;
-}
-
 // The output of one tool call: what the model was given back, else what was shown.
 std::optional<std::string> tool_output(const Json& call) {
   ParsedContent out;
   if (const Json* result = member(call, "result"); result != nullptr && result->is_array()) {
     for (const auto& part : *result) {
-      const Json* fr = member(part, "functionResponse");
-      const Json* response = fr != nullptr ? member(*fr, "response") : nullptr;
+      const Json* response = json::member_at(part, {"functionResponse", "response"});
       if (response == nullptr) {
         collect_content(part, Images::Off, 0, out);
       } else if (const std::string* output = string_member(*response, "output")) {
@@ -64,12 +57,9 @@ std::vector<ToolCallView> tool_calls(const Json& record) {
   if (list == nullptr || !list->is_array()) return calls;
   for (const auto& call : *list) {
     if (!call.is_object()) continue;
-    const std::string* id = string_member(call, "id");
-    const std::string* name = string_member(call, "name");
-    const Json* args = member(call, "args");
     const std::string* status = string_member(call, "status");
-    calls.push_back(tool_call_view(id != nullptr ? *id : std::string(), name != nullptr ? *name : std::string_view(),
-                                   args != nullptr ? *args : kNull, tool_output(call),
+    calls.push_back(tool_call_view(json::string_or_empty(call, "id"), json::string_or_empty(call, "name"),
+                                   json::member_or_null(call, "args"), tool_output(call),
                                    status != nullptr && *status == "error"));
   }
   return calls;
@@ -92,7 +82,7 @@ class Replay {
  public:
   explicit Replay(Images images) : images_(images) {}
 
-  void line(Json& rec);
+  void record(Json& rec);
   GeminiParse finish(uint32_t reader_skipped);
 
  private:
@@ -111,7 +101,7 @@ class Replay {
   GeminiParse sets_;  // the "$set" metadata, used in the appended form
 };
 
-void Replay::line(Json& rec) {
+void Replay::record(Json& rec) {
   if (!rec.is_object()) {
     ++out_.skipped;
     return;
@@ -160,9 +150,7 @@ void Replay::metadata(const Json& fields, GeminiParse& into) {
   if (const std::string* id = string_member(fields, "sessionId")) into.session_id = *id;
   if (const std::string* s = string_member(fields, "startTime")) into.start = session_time(*s);
   if (const std::string* s = string_member(fields, "lastUpdated")) into.last = session_time(*s);
-  if (const std::string* s = string_member(fields, "summary")) {
-    if (const auto trimmed = text::trim(*s); !trimmed.empty()) into.summary = std::string(trimmed);
-  }
+  if (auto summary = json::trimmed_member(fields, "summary")) into.summary = std::move(summary);
 }
 
 std::optional<TranscriptMessage> Replay::message(const Json& record) {
@@ -174,8 +162,7 @@ std::optional<TranscriptMessage> Replay::message(const Json& record) {
   const bool appended = form_ == Form::Appended;
   const bool notice = appended && (*type == "info" || *type == "error" || *type == "warning");
   const Role role = *type == "user" ? Role::User : notice ? Role::System : Role::Assistant;
-  const Json* content = member(record, "content");
-  ParsedContent gathered = content_parts(content != nullptr ? *content : kNull, images_);
+  ParsedContent gathered = content_parts(json::member_or_null(record, "content"), images_);
   TranscriptMessage msg;
   if (appended && *type == "gemini") {
     msg.tool_calls = tool_calls(record);
@@ -187,10 +174,7 @@ std::optional<TranscriptMessage> Replay::message(const Json& record) {
   if (gathered.empty() && msg.tool_calls.empty() && !msg.thinking) return std::nullopt;
   const std::string* stamp = string_member(record, "timestamp");
   const int64_t ts = stamp != nullptr ? iso_ms(*stamp) : 0;
-  if (plausible_ms(ts) != 0) {
-    if (out_.start == 0) out_.start = ts;
-    if (ts > out_.last) out_.last = ts;
-  }
+  widen_span(out_.start, out_.last, plausible_ms(ts));
   msg.role = role;
   if (notice || (role == Role::User && is_injected_user_content(gathered.text))) msg.kind = MessageKind::Meta;
   if (ts > 0) msg.timestamp = ts;
@@ -214,9 +198,9 @@ GeminiParse Replay::finish(uint32_t reader_skipped) {
   for (const Json& record : list_.records()) {
     if (auto msg = message(record)) out_.messages.push_back(std::move(*msg));
   }
-  for (size_t i = 0; i < out_.messages.size(); ++i) {
-    out_.messages[i].seq = static_cast<int64_t>(i);
-    if (out_.messages[i].model) out_.model = out_.messages[i].model;
+  number_messages(out_.messages);
+  for (const auto& m : out_.messages) {
+    if (m.model) out_.model = m.model;
   }
   out_.skipped += reader_skipped;
   return std::move(out_);
@@ -226,32 +210,21 @@ GeminiParse Replay::finish(uint32_t reader_skipped) {
 
 GeminiParse parse_gemini_jsonl(const std::string& path, Images images) {
   JsonlReader reader(path);
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
+  const ImageBudgetScope budget(images);
   Replay replay(images);
-  Json rec;
-  while (reader.next(rec)) replay.line(rec);
-  return replay.finish(reader.skipped());
+  return read_records(reader, replay);
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const GeminiParse& parse, const std::string& cwd) {
-  SessionMeta meta;
   // An empty header id would merge unrelated files under one key: the file names it.
-  meta.native_id = parse.session_id && !parse.session_id->empty() ? *parse.session_id : ref.native_id;
-  meta.key = session_key(AgentId::Gemini, "", meta.native_id);
-  meta.agent = AgentId::Gemini;
+  SessionMeta meta = session_meta_of(
+      AgentId::Gemini, ref, parse.session_id && !parse.session_id->empty() ? *parse.session_id : ref.native_id,
+      parse.messages);
   meta.title = parse.summary ? *parse.summary : title_from_messages(parse.messages).value_or("Untitled");
-  meta.project_path = cwd;
-  meta.project_name = project_name_of(cwd);
+  set_project(meta, cwd);
   meta.model = parse.model;
   if (parse.tokens > 0) meta.tokens_used = parse.tokens;
-  meta.created_at = parse.start > 0 ? parse.start : ref.mtime_ms;
-  meta.updated_at = parse.last > 0 ? parse.last : ref.mtime_ms;
-  for (const auto& m : parse.messages) {
-    if (m.kind == MessageKind::Text) ++meta.message_count;
-  }
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
+  set_times(meta, ref, parse.start, parse.last);
   return meta;
 }
 

@@ -5,18 +5,17 @@
 #include "lirn/util/base64.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/jsonl_file.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::gemini {
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+using testing::kPng;
 
 GeminiParse parse_lines(const std::vector<std::string>& lines, Images images = Images::Off) {
-  fs::TempDir dir;
-  std::string content;
-  for (const auto& l : lines) content += l + "\n";
-  fs::write_file(dir / "session-t.jsonl", content);
-  return parse_gemini_jsonl(dir / "session-t.jsonl", images);
+  return testing::parse_temp_file("session-t.jsonl", testing::jsonl_text(lines),
+                                  [&](const std::string& path) { return parse_gemini_jsonl(path, images); });
 }
 
 std::string set_line(Json messages) { return Json{{"$set", {{"messages", std::move(messages)}}}}.dump(); }

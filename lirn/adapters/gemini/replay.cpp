@@ -1,11 +1,11 @@
 #include "lirn/adapters/gemini/replay.hpp"
 
-#include <algorithm>
 #include <utility>
+
+#include "lirn/adapters/tokens.hpp"
 
 namespace lirn::gemini {
 
-using json::member;
 using json::string_member;
 
 void MessageList::append(Json record) {
@@ -43,13 +43,7 @@ void MessageList::rewind_to(const std::string& id) {
 }
 
 int64_t message_tokens(const Json& record) {
-  const Json* tokens = member(record, "tokens");
-  const Json* total = tokens != nullptr ? member(*tokens, "total") : nullptr;
-  if (total == nullptr || !total->is_number_integer()) return 0;
-  if (total->is_number_unsigned()) {
-    return total->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? 0 : total->get<int64_t>();
-  }
-  return std::max<int64_t>(total->get<int64_t>(), 0);
+  return count_member(json::member_or_null(record, "tokens"), "total").value_or(0);
 }
 
 }  // namespace lirn::gemini

@@ -1,7 +1,6 @@
 #include "lirn/adapters/grok/grok.hpp"
 
 #include "lirn/adapters/agent_home.hpp"
-#include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/grok/parse.hpp"
 #include "lirn/util/fs.hpp"
@@ -24,16 +23,12 @@ GrokAdapter::GrokAdapter(std::string sessions_root, std::string grok_root)
 AgentId GrokAdapter::agent() const { return AgentId::Grok; }
 
 std::vector<SessionFileRef> GrokAdapter::list_session_files(ListingReport& report) const {
-  std::vector<SessionFileRef> refs;
-  for (const auto& project : entry_names(sessions_root_, report)) {
-    const std::string project_dir = fs::join(sessions_root_, project);
-    for (const auto& session : entry_names(project_dir, report)) {
-      if (auto ref = updates_ref(fs::join(fs::join(project_dir, session), kUpdatesName), report)) {
-        refs.push_back(std::move(*ref));
-      }
-    }
+  if (const auto ctx = group_ctx(); ctx->worktrees_error) {
+    report.unreadable(grok::worktrees_db(grok_root_), *ctx->worktrees_error);
   }
-  return refs;
+  return list_folders(sessions_root_, {.folders = {"*", "*"}}, [&](const std::string& session_dir) {
+    return updates_ref(fs::join(session_dir, kUpdatesName), report);
+  }, report);
 }
 
 std::optional<SessionFileRef> GrokAdapter::file_ref(const std::string& path) const {
@@ -44,7 +39,7 @@ std::optional<SessionFileRef> GrokAdapter::file_ref(const std::string& path) con
 std::optional<SessionFileRef> GrokAdapter::updates_ref(const std::string& path, ListingReport& report) const {
   const auto name = final_component(path);
   if (!name || utf8::to_valid(*name) != kUpdatesName) return std::nullopt;
-  const auto dir = grok::parent_path(path);
+  const auto dir = parent_of(path);
   if (!dir) return std::nullopt;
   auto ref = default_file_ref(AgentId::Grok, path, report);
   if (!ref) return std::nullopt;
@@ -56,38 +51,29 @@ std::optional<SessionFileRef> GrokAdapter::updates_ref(const std::string& path, 
 
 std::shared_ptr<const grok::GroupCtx> GrokAdapter::group_ctx() const {
   std::lock_guard lock(ctx_mu_);
-  if (!ctx_) ctx_ = grok::load_group_ctx(sessions_root_, grok_root_);
+  if (!ctx_) ctx_ = grok::load_group_ctx(stores_, sessions_root_, grok_root_);
   return ctx_;
 }
 
 void GrokAdapter::begin_scan() const {
-  auto fresh = grok::load_group_ctx(sessions_root_, grok_root_);
+  stores_.begin_scan();
+  auto fresh = grok::load_group_ctx(stores_, sessions_root_, grok_root_);
   std::lock_guard lock(ctx_mu_);
   ctx_ = std::move(fresh);
 }
 
-ParsedSession GrokAdapter::parse_session(const SessionFileRef& ref) const {
-  auto parse = grok::parse_grok_updates(ref.path, Images::Off);
-  const auto ctx = group_ctx();
-  ParsedSession out;
-  out.meta = grok::build_meta(ref, grok::read_summary(ref.path), parse.messages, grok_root_, *ctx);
-  out.units = units_from_messages(std::move(parse.messages));
-  out.unknown_lines = parse.skipped;
-  return out;
-}
+void GrokAdapter::end_scan() const { stores_.end_scan(); }
 
-ParsedTranscript GrokAdapter::parse_transcript(const SessionFileRef& ref) const {
-  auto parse = grok::parse_grok_updates(ref.path, Images::On);
+SessionParse GrokAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
+  auto parsed = grok::parse_grok_updates(ref.path, images_for(purpose));
   const auto ctx = group_ctx();
-  ParsedTranscript out;
-  out.meta = grok::build_meta(ref, grok::read_summary(ref.path), parse.messages, grok_root_, *ctx);
-  out.messages = std::move(parse.messages);
-  out.unknown_lines = parse.skipped;
-  return out;
+  return {.meta = grok::build_meta(ref, grok::read_summary(ref.path), parsed.messages, grok_root_, *ctx),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped};
 }
 
 std::vector<std::string> GrokAdapter::session_paths(const SessionMeta& meta) const {
-  if (const auto dir = grok::parent_path(meta.file_path); dir && !dir->empty()) return {utf8::to_valid(*dir)};
+  if (const auto dir = parent_of(meta.file_path); dir && !dir->empty()) return {utf8::to_valid(*dir)};
   return {meta.file_path};
 }
 
@@ -120,7 +106,7 @@ AdapterPtr GrokAdapter::with_custom_root(const std::string& given) const {
     return std::make_unique<GrokAdapter>(sessions, root);
   }
   if (const auto last = final_component(root); last && *last == "sessions") {
-    const auto parent = grok::parent_path(root);
+    const auto parent = parent_of(root);
     return std::make_unique<GrokAdapter>(root, parent && !parent->empty() ? std::string(*parent) : root);
   }
   return std::make_unique<GrokAdapter>(root, root);

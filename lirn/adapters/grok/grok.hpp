@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/adapter_base.hpp"
 #include "lirn/adapters/grok/group.hpp"
 
 namespace lirn {
@@ -17,7 +17,7 @@ namespace lirn {
 // linked to the session that started them; worktree and temporary checkouts group
 // under their source project. The group context is rebuilt at every scan and guards
 // itself.
-class GrokAdapter final : public AgentAdapter {
+class GrokAdapter final : public OneParseAdapter {
  public:
   // The default store: ".grok/sessions" under the agent home.
   GrokAdapter();
@@ -29,15 +29,15 @@ class GrokAdapter final : public AgentAdapter {
 
   AgentId agent() const override;
   using AgentAdapter::list_session_files;
+  // Also reports a worktree store that is there but cannot be read.
   std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only "<session>/updates.jsonl"; the native id is the session folder's name.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
-  ParsedSession parse_session(const SessionFileRef& ref) const override;
-  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
   // The session folder (the file path itself when it lies in none).
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
   // Reads worktrees and subagents anew for the scan that starts.
   void begin_scan() const override;
+  void end_scan() const override;
   bool manages_parent_links() const override;
   std::vector<std::pair<std::string, std::string>> parent_links() const override;
   // A change below a session's "subagents" folder inside the sessions root.
@@ -50,12 +50,16 @@ class GrokAdapter final : public AgentAdapter {
   // The current group context, read on first use; stays valid while held.
   std::shared_ptr<const grok::GroupCtx> group_ctx() const;
 
+ protected:
+  SessionParse parse(const SessionFileRef& ref, Purpose purpose) const override;
+
  private:
   // file_ref, reporting an update stream that exists but cannot be examined.
   std::optional<SessionFileRef> updates_ref(const std::string& path, ListingReport& report) const;
 
   std::string sessions_root_;
   std::string grok_root_;
+  mutable StoreHandles stores_{"grok-worktrees"};
   mutable std::mutex ctx_mu_;
   mutable std::shared_ptr<const grok::GroupCtx> ctx_;
 };

@@ -1,12 +1,18 @@
 #include "lirn/adapters/grok/grok.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/listed.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -20,11 +26,7 @@ class GrokAdapterTest : public ::testing::Test {
   void SetUp() override { home_.add_tree("grok", ".grok", kMtime); }
 
   SessionFileRef ref_of(const GrokAdapter& adapter, const std::string& native_id) const {
-    for (const auto& ref : adapter.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
+    return testing::listed_with_id(adapter, native_id);
   }
 
   testing::AgentHome home_;
@@ -36,9 +38,7 @@ TEST_F(GrokAdapterTest, ListsOnlyUpdateStreamsOfSessionFolders) {
   home_.write(".grok/sessions/too-high/updates.jsonl", "{}\n", kMtime);
   home_.write(std::string(kApp) + "/loose.txt", "x", kMtime);
   GrokAdapter adapter;
-  std::vector<std::string> ids;
-  for (const auto& ref : adapter.list_session_files()) ids.push_back(ref.native_id);
-  std::sort(ids.begin(), ids.end());
+  const auto ids = testing::listed_ids(adapter);
   EXPECT_EQ(ids, (std::vector<std::string>{"s-child", "s-main"}));
   EXPECT_EQ(adapter.file_ref(home_ / (std::string(kApp) + "/s-other/notes.jsonl")), std::nullopt);
 }
@@ -153,6 +153,34 @@ TEST_F(GrokAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
             (std::vector<std::string>{home_ / (std::string(kApp) + "/s-loop/updates.jsonl"),
                                       home_ / ".grok/sessions/p-loop"}));
   EXPECT_TRUE(testing::unreadable_paths(GrokAdapter(home_ / "nowhere", home_ / "nowhere")).empty());
+}
+
+// A worktree store that is there but cannot be read is named once, and costs no session.
+TEST_F(GrokAdapterTest, ListingReportsAWorktreeStoreThatCannotBeRead) {
+  const std::string db = home_ / ".grok/worktrees.db";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool unreadable;
+  } cases[] = {
+      {"a readable store",
+       [&] { sql::Connection::open(db, sql::OpenMode::ReadWriteCreate).exec("CREATE TABLE worktrees(path, source_repo, repo_name)"); },
+       false},
+      {"not a database", [&] { fs::write_file(db, std::string(4096, 'x')); }, true},
+      {"no worktrees table", [&] { sql::Connection::open(db, sql::OpenMode::ReadWriteCreate).exec("CREATE TABLE other(x)"); },
+       true},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    c.make();
+    GrokAdapter adapter;
+    adapter.begin_scan();
+    EXPECT_EQ(adapter.list_session_files().size(), 2u);
+    EXPECT_EQ(testing::unreadable_paths(adapter), c.unreadable ? std::vector<std::string>{db} : std::vector<std::string>{});
+    adapter.end_scan();
+  }
 }
 
 TEST_F(GrokAdapterTest, CustomRoots) {

@@ -10,6 +10,7 @@
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
+#include "lirn/util/percent.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -17,11 +18,6 @@ namespace lirn::grok {
 namespace {
 
 constexpr std::string_view kKeyPrefix = "grok:";
-
-bool is_dir(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info && info->is_dir;
-}
 
 // The content of a side file; none when it cannot be read.
 std::optional<std::string> read_side_file(const std::string& path) {
@@ -35,13 +31,6 @@ std::optional<std::string> read_side_file(const std::string& path) {
 std::string_view trim_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string project_cwd(const std::string& project_dir, std::string_view folder_name) {
@@ -60,17 +49,15 @@ void add_parent(GroupCtx& ctx, const Json& meta, const char* key, const ParentRe
 void load_parents(const std::string& sessions_root, GroupCtx& ctx) {
   for (const auto& project : entry_names(sessions_root)) {
     const std::string project_dir = fs::join(sessions_root, project);
-    if (!is_dir(project_dir)) continue;
+    if (!fs::is_directory(project_dir)) continue;
     const std::string cwd = project_cwd(project_dir, project);
     if (cwd.empty()) continue;
     for (const auto& session : entry_names(project_dir)) {
       const std::string subagents = fs::join(fs::join(project_dir, session), "subagents");
-      if (!is_dir(subagents)) continue;
+      if (!fs::is_directory(subagents)) continue;
       const std::string session_name = utf8::to_valid(session);
       for (const auto& agent : entry_names(subagents)) {
-        const auto raw = read_side_file(fs::join(fs::join(subagents, agent), "meta.json"));
-        if (!raw) continue;
-        const auto meta = parse_json_line(*raw);
+        const auto meta = read_json_side_file(fs::join(fs::join(subagents, agent), "meta.json"));
         if (!meta) continue;
         const std::string* parent = json::string_member(*meta, "parent_session_id");
         const ParentRef ref{parent != nullptr && !parent->empty() ? *parent : session_name, cwd};
@@ -150,57 +137,28 @@ std::optional<Project> temporary_checkout(const std::vector<std::string>& remote
 
 }  // namespace
 
-std::optional<std::string_view> parent_path(std::string_view path) {
-  path = trim_trailing_slashes(path);
-  if (path.empty() || path == "/") return std::nullopt;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string_view();
-  if (slash == 0) return path.substr(0, 1);
-  return trim_trailing_slashes(path.substr(0, slash));
-}
-
-std::string percent_decode(std::string_view name) {
-  std::string bytes;
-  bytes.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '%' && i + 2 < name.size()) {
-      const int hi = hex_value(name[i + 1]);
-      const int lo = hex_value(name[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(name[i]);
-  }
-  return utf8::to_valid(bytes);
-}
-
 std::vector<WorktreeRow> load_worktree_rows(sql::Connection& conn) {
   std::vector<WorktreeRow> rows;
-  try {
-    auto stmt = conn.prepare("SELECT path, source_repo, repo_name FROM worktrees WHERE path != '' AND source_repo != ''");
-    while (stmt.step()) {
-      if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
-      WorktreeRow row{utf8::to_valid(stmt.text_view(0)), utf8::to_valid(stmt.text_view(1)), ""};
-      if (stmt.column_type(2) == SQLITE_TEXT) row.repo_name = utf8::to_valid(stmt.text_view(2));
-      rows.push_back(std::move(row));
-    }
-  } catch (const std::exception&) {
-    return {};
+  auto stmt = conn.prepare("SELECT path, source_repo, repo_name FROM worktrees WHERE path != '' AND source_repo != ''");
+  while (stmt.step()) {
+    if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
+    WorktreeRow row{utf8::to_valid(stmt.text_view(0)), utf8::to_valid(stmt.text_view(1)), ""};
+    if (stmt.column_type(2) == SQLITE_TEXT) row.repo_name = utf8::to_valid(stmt.text_view(2));
+    rows.push_back(std::move(row));
   }
   return rows;
 }
 
-std::shared_ptr<const GroupCtx> load_group_ctx(const std::string& sessions_root, const std::string& grok_root) {
+std::string worktrees_db(const std::string& grok_root) { return fs::join(grok_root, "worktrees.db"); }
+
+std::shared_ptr<const GroupCtx> load_group_ctx(StoreHandles& stores, const std::string& sessions_root,
+                                               const std::string& grok_root) {
   auto ctx = std::make_shared<GroupCtx>();
   try {
-    if (auto db = open_sqlite_ro(fs::join(grok_root, "worktrees.db"), "grok-worktrees")) {
-      ctx->worktrees = load_worktree_rows(db->conn);
-    }
-  } catch (const std::exception&) {
+    if (const auto lease = stores.lease(worktrees_db(grok_root))) ctx->worktrees = load_worktree_rows(lease->conn());
+  } catch (const std::exception& e) {
     ctx->worktrees.clear();
+    ctx->worktrees_error = error_text(e);
   }
   load_parents(sessions_root, *ctx);
   return ctx;
@@ -247,7 +205,7 @@ std::string normalize_path(std::string_view path) {
 
 std::optional<std::string> ephemeral_plan_path(std::string_view cwd) {
   const auto last = final_component(cwd);
-  const auto parent = parent_path(cwd);
+  const auto parent = parent_of(cwd);
   if (!last || !utf8::is_valid(*last) || !parent) return std::nullopt;
   const size_t cut = last->rfind("-pr-");
   const std::string_view base = cut == std::string_view::npos ? *last : last->substr(0, cut);

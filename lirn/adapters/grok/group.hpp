@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/util/sqlite.hpp"
 
 // Grok Build worktree, temporary-checkout and subagent grouping: which project a
@@ -34,14 +35,21 @@ struct ParentRef {
 struct GroupCtx {
   std::vector<WorktreeRow> worktrees;  // in table order
   std::map<std::string, ParentRef> parents;  // child id -> first reference met
+  std::optional<std::string> worktrees_error;  // why a worktree store that is there could not be read
 };
 
-// Reads "worktrees.db" under `grok_root` and every "subagents/*/meta.json" under
-// `sessions_root`. Never fails: what cannot be read contributes nothing.
-std::shared_ptr<const GroupCtx> load_group_ctx(const std::string& sessions_root, const std::string& grok_root);
+// The worktree store of the Grok Build home `grok_root`.
+std::string worktrees_db(const std::string& grok_root);
+
+// Reads the worktree store under `grok_root` through `stores`, and every
+// "subagents/*/meta.json" under `sessions_root`. Never fails: what cannot be read
+// contributes nothing.
+std::shared_ptr<const GroupCtx> load_group_ctx(StoreHandles& stores, const std::string& sessions_root,
+                                               const std::string& grok_root);
 
 // The rows of the `worktrees` table with a path and a source checkout; rows whose
-// path or source checkout are not text are skipped. Empty when the query fails.
+// path or source checkout are not text are skipped. Throws lirn::Error when the query
+// fails.
 std::vector<WorktreeRow> load_worktree_rows(sql::Connection& conn);
 
 struct Project {
@@ -66,10 +74,5 @@ std::optional<std::string> ephemeral_plan_path(std::string_view cwd);
 std::optional<std::string> local_checkout_from_remote(std::string_view remote);
 // The repository name a remote ends in; none when it gives none or holds an "@" there.
 std::optional<std::string> repo_name_from_remote(std::string_view remote);
-// The folder holding `path`, from its text alone ("a/b/" gives "a", "a" gives "",
-// "/a" gives "/"); none for "" and "/".
-std::optional<std::string_view> parent_path(std::string_view path);
-// A project folder name with every "%XX" decoded; invalid UTF-8 replaced.
-std::string percent_decode(std::string_view name);
 
 }  // namespace lirn::grok

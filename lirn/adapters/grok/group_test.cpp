@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lirn/util/fs.hpp"
+#include "lirn/util/percent.hpp"
 #include "lirn/util/sqlite.hpp"
 
 namespace lirn::grok {
@@ -107,6 +108,7 @@ class GrokLoadTest : public ::testing::Test {
   }
   std::string sessions() const { return fs::join(dir_.path(), "sessions"); }
   fs::TempDir dir_{"lirn-grok-"};
+  StoreHandles stores_{"grok-worktrees"};
 };
 
 TEST_F(GrokLoadTest, ReadsParentsFromSubagentMeta) {
@@ -117,7 +119,7 @@ TEST_F(GrokLoadTest, ReadsParentsFromSubagentMeta) {
   put("sessions/spaces/s2/subagents/a/meta.json", R"({"child_session_id":"c4"})");
   put("sessions/named/.cwd", "  /real/dir\n");
   put("sessions/named/s3/subagents/a/meta.json", R"({"child_session_id":"c5"})");
-  const auto ctx = load_group_ctx(sessions(), dir_.path());
+  const auto ctx = load_group_ctx(stores_, sessions(), dir_.path());
   EXPECT_TRUE(ctx->worktrees.empty());
   const std::map<std::string, ParentRef> want = {{"c1", {"s1", "/w/app"}},
                                                  {"c2", {"s1", "/w/app"}},
@@ -134,13 +136,13 @@ TEST_F(GrokLoadTest, ReadsWorktreeRowsSkippingNonText) {
             "INSERT INTO worktrees VALUES('/w/a','/src/a','a'),('/w/b','/src/b',NULL),(7,'/src/c','c'),"
             "('','/src/d','d'),('/w/e',X'00','e');");
   }
-  const auto ctx = load_group_ctx(sessions(), dir_.path());
+  const auto ctx = load_group_ctx(stores_, sessions(), dir_.path());
   const std::vector<WorktreeRow> want = {{"/w/a", "/src/a", "a"}, {"/w/b", "/src/b", ""}};
   EXPECT_EQ(ctx->worktrees, want);
 }
 
 TEST_F(GrokLoadTest, MissingStoreGivesEmptyContext) {
-  const auto ctx = load_group_ctx(sessions(), dir_.path());
+  const auto ctx = load_group_ctx(stores_, sessions(), dir_.path());
   EXPECT_TRUE(ctx->worktrees.empty());
   EXPECT_TRUE(ctx->parents.empty());
 }

@@ -1,11 +1,12 @@
 #include "lirn/adapters/grok/parse.hpp"
 
-#include <unordered_map>
 #include <utility>
 
-#include "lirn/adapters/agent_file.hpp"
+#include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/reply.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/fs.hpp"
@@ -18,33 +19,10 @@ namespace {
 using json::member;
 using json::string_member;
 
-const Json kNull = nullptr;
-
 bool has_visible(std::string_view text) { return !text::trim(text).empty(); }
 
-// One JSON document from a side file; none when it cannot be read or is not JSON.
-std::optional<Json> read_json_file(const std::string& path) {
-  try {
-    return parse_json_line(read_agent_side_file(path));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-int64_t iso_member(const Json& obj, const char* key) {
-  const std::string* s = string_member(obj, key);
-  return s != nullptr ? plausible_ms(iso_ms(*s)) : 0;
-}
-
-std::optional<std::string> non_empty_member(const Json& obj, const char* key) {
-  const std::string* s = string_member(obj, key);
-  if (s == nullptr || s->empty()) return std::nullopt;
-  return *s;
-}
-
 const std::string* text_at_content(const Json& update) {
-  const Json* content = member(update, "content");
-  return content != nullptr ? string_member(*content, "text") : nullptr;
+  return string_member(json::member_or_null(update, "content"), "text");
 }
 
 enum class Pending { None, User, Assistant };
@@ -85,11 +63,8 @@ class Replay {
       if (const std::string* t = text_at_content(update)) thinking_ += *t;
     } else if (kind == "tool_call") {
       switch_to(Pending::Assistant, ts);
-      const std::string* id = string_member(update, "toolCallId");
-      const std::string* title = string_member(update, "title");
-      const Json* raw = member(update, "rawInput");
-      calls_.push_back(tool_call_view(id != nullptr ? *id : std::string(), title != nullptr ? *title : std::string(),
-                                      raw != nullptr ? *raw : kNull, std::nullopt, false));
+      calls_.push_back(tool_call_view(json::string_or_empty(update, "toolCallId"), json::string_or_empty(update, "title"),
+                                      json::member_or_null(update, "rawInput"), std::nullopt, false));
     } else if (kind == "tool_call_update") {
       if (const std::string* id = string_member(update, "toolCallId")) update_call(*id, update);
     } else if (kind == "plan" || kind == "task_completed" || kind == "task_backgrounded" ||
@@ -103,7 +78,7 @@ class Replay {
 
   std::vector<TranscriptMessage> finish() {
     flush();
-    for (size_t i = 0; i < messages_.size(); ++i) messages_[i].seq = static_cast<int64_t>(i);
+    number_messages(messages_);
     return std::move(messages_);
   }
 
@@ -135,10 +110,10 @@ class Replay {
       }
       return;
     }
-    const auto it = flushed_.find(id);
-    if (it == flushed_.end()) return;
-    auto& msg = messages_[it->second.first];
-    auto images = apply_tool_update(msg.tool_calls[it->second.second], update, images_);
+    const auto at = flushed_.find(id);
+    if (!at) return;
+    auto& msg = messages_[at->message];
+    auto images = apply_tool_update(msg.tool_calls[at->call], update, images_);
     append_images_to_message_end(msg, std::move(images));
   }
 
@@ -149,14 +124,10 @@ class Replay {
     std::string thinking = std::exchange(thinking_, std::string());
     std::vector<ToolCallView> calls = std::exchange(calls_, {});
     if (!has_visible(content.text) && !has_visible(thinking) && calls.empty() && content.images.empty()) return;
-    TranscriptMessage msg = text_msg(kind == Pending::User ? Role::User : Role::Assistant, content.text, time_);
-    set_message_content(msg, std::move(content), kMessageTextLimit);
+    TranscriptMessage msg = content_msg(kind == Pending::User ? Role::User : Role::Assistant, std::move(content), time_);
     if (has_visible(thinking)) msg.thinking = clip(std::string(text::trim(thinking)), kToolTextLimit).text;
-    const size_t index = messages_.size();
-    for (auto& call : calls) {
-      flushed_.insert_or_assign(call.id, std::pair{index, msg.tool_calls.size()});
-      msg.tool_calls.push_back(std::move(call));
-    }
+    msg.tool_calls = std::move(calls);
+    flushed_.add(messages_.size(), msg);
     messages_.push_back(std::move(msg));
   }
 
@@ -167,16 +138,16 @@ class Replay {
   ParsedContent content_;
   std::string thinking_;
   std::vector<ToolCallView> calls_;
-  std::unordered_map<std::string, std::pair<size_t, size_t>> flushed_;
+  ToolCallIndex flushed_;
 };
 
 }  // namespace
 
 Summary read_summary(const std::string& updates_path) {
   Summary out;
-  const auto dir = parent_path(updates_path);
+  const auto dir = parent_of(updates_path);
   if (!dir) return out;
-  const auto doc = read_json_file(fs::join(*dir, "summary.json"));
+  const auto doc = read_json_side_file(fs::join(*dir, "summary.json"));
   if (!doc) return out;
   if (const Json* info = member(*doc, "info")) {
     if (const std::string* cwd = string_member(*info, "cwd")) out.cwd = *cwd;
@@ -192,31 +163,28 @@ Summary read_summary(const std::string& updates_path) {
       if (r.is_string() && !r.get_ref<const std::string&>().empty()) out.git_remotes.push_back(r.get<std::string>());
     }
   }
-  out.head_branch = non_empty_member(*doc, "head_branch");
-  out.model = non_empty_member(*doc, "current_model_id");
+  out.head_branch = json::non_empty_member(*doc, "head_branch");
+  out.model = json::non_empty_member(*doc, "current_model_id");
   out.created_at = iso_member(*doc, "created_at");
   out.updated_at = iso_member(*doc, "updated_at");
   return out;
 }
 
 ParseResult parse_grok_updates(const std::string& path, Images images) {
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
+  const ImageBudgetScope budget(images);
   JsonlReader reader(path);
   Replay replay(images);
   uint32_t unusable = 0;
   Json record;
   while (reader.next(record)) {
-    const Json* ts = member(record, "timestamp");
-    const int64_t time = ts != nullptr ? plausible_ms(to_epoch_ms(*ts)) : 0;
-    const Json* params = member(record, "params");
-    const Json* update = params != nullptr ? member(*params, "update") : nullptr;
-    const std::string* kind = update != nullptr ? string_member(*update, "sessionUpdate") : nullptr;
+    const int64_t time = time_member(record, "timestamp");
+    const Json& update = json::member_or_null(json::member_or_null(record, "params"), "update");
+    const std::string* kind = string_member(update, "sessionUpdate");
     if (kind == nullptr) {
       ++unusable;
       continue;
     }
-    replay.apply(*kind, *update, time, unusable);
+    replay.apply(*kind, update, time, unusable);
   }
   ParseResult out;
   out.messages = replay.finish();
@@ -226,26 +194,14 @@ ParseResult parse_grok_updates(const std::string& path, Images images) {
 
 SessionMeta build_meta(const SessionFileRef& ref, const Summary& summary, const std::vector<TranscriptMessage>& messages,
                        const std::string& grok_root, const GroupCtx& ctx) {
-  SessionMeta meta;
-  meta.native_id = ref.native_id;
-  meta.key = session_key(AgentId::Grok, "", ref.native_id);
-  meta.agent = AgentId::Grok;
-  meta.title = clean_title_candidate(summary.title);
-  if (meta.title.empty()) meta.title = title_from_messages(messages).value_or("Untitled");
+  SessionMeta meta = session_meta_of(AgentId::Grok, ref, ref.native_id, messages);
+  meta.title = session_title(summary.title, messages);
   auto project = canonical_project(summary.cwd, summary.git_remotes, grok_root, ref.native_id, ctx);
   meta.project_path = std::move(project.path);
   meta.project_name = std::move(project.name);
   meta.git_branch = summary.head_branch;
-  meta.created_at = summary.created_at > 0 ? summary.created_at : ref.mtime_ms;
-  int64_t updated = summary.updated_at;
-  for (const auto& m : messages) {
-    if (m.timestamp && *m.timestamp > updated) updated = *m.timestamp;
-    if (m.kind == MessageKind::Text) ++meta.message_count;
-  }
-  meta.updated_at = updated > 0 ? updated : ref.mtime_ms;
+  set_times(meta, ref, summary.created_at, latest_message_time(messages, summary.updated_at));
   meta.model = summary.model;
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
   return meta;
 }
 

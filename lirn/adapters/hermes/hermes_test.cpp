@@ -13,16 +13,12 @@
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace lirn {
 namespace {
 
-void make_db(const std::string& path, const char* fixture) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  auto conn = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
-  conn.exec(fs::read_file(testing::fixture_path(fixture)));
-  conn.close();
-}
+void make_db(const std::string& path, const char* fixture) { testing::fixture_store(path, {fixture}).close(); }
 
 class HermesAdapterTest : public ::testing::Test {
  protected:
@@ -32,12 +28,8 @@ class HermesAdapterTest : public ::testing::Test {
     make_db(old_db_, "hermes/profile_old.sql");
   }
 
-  SessionFileRef ref_of(const HermesAdapter& adapter, const std::string& path) const {
-    for (const auto& ref : adapter.list_session_files()) {
-      if (ref.path == path) return ref;
-    }
-    const size_t hash = path.rfind('#');
-    return SessionFileRef{path.substr(hash + 1), path, 42, 0, AgentId::Hermes};
+  static SessionFileRef ref_of(const HermesAdapter& adapter, const std::string& path) {
+    return testing::listed_ref(adapter, path, 42);
   }
 
   testing::AgentHome home_;

@@ -6,13 +6,11 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/reply.hpp"
 #include "lirn/util/text.hpp"
 
 namespace lirn::hermes {
 namespace {
-
-constexpr size_t kMessageLimit = 32768;
-constexpr size_t kToolLimit = 16384;
 
 using CallPos = std::pair<size_t, size_t>;  // (message index, call index)
 
@@ -24,36 +22,22 @@ struct Assembly {
   ToolCallView& call(CallPos p) { return messages[p.first].tool_calls[p.second]; }
 
   void add_assistant(const RawMsg& row) {
-    const std::string text = content_text(row.content);
+    ReplyParts reply;
+    reply.content.push_text(content_text(row.content));
+    if (row.reasoning) reply.add_thinking(text::trim(*row.reasoning));
     std::vector<std::pair<bool, ToolCallView>> calls;
     if (row.tool_calls) {
       if (auto parsed = parse_json_line(*row.tool_calls); parsed && parsed->is_array()) {
         calls = tool_calls_of(row.id, *parsed);
       }
     }
-    std::string thinking;
-    if (row.reasoning) thinking = std::string(text::trim(*row.reasoning));
-    if (text.empty() && thinking.empty() && calls.empty()) return;
+    if (reply.empty() && calls.empty()) return;
 
-    if (messages.empty() || messages.back().role != Role::Assistant) {
-      messages.push_back(text_msg(Role::Assistant, "", row.ts_ms));
-    }
-    const size_t target_ix = messages.size() - 1;
-    TranscriptMessage& target = messages.back();
-    if (!text.empty()) {
-      if (!target.text.empty()) target.text += "\n\n";
-      target.text += text;
-      if (target.text.size() > kMessageLimit) {
-        target.text = clip(std::move(target.text), kMessageLimit).text;
-        target.truncated = true;
-      }
-    }
-    if (!thinking.empty()) {
-      std::string joined = target.thinking ? *target.thinking + "\n\n" + thinking : thinking;
-      target.thinking = clip(std::move(joined), kToolLimit).text;
-    }
+    // Only calls that carried their own id are found by it.
+    const MergedReply at = merge_reply(messages, std::move(reply), row.ts_ms);
+    TranscriptMessage& target = messages[at.message];
     for (auto& [has_id, view] : calls) {
-      const CallPos pos{target_ix, target.tool_calls.size()};
+      const CallPos pos{at.message, target.tool_calls.size()};
       if (has_id) by_id[view.id] = pos;
       pending.push_back(pos);
       target.tool_calls.push_back(std::move(view));
@@ -79,7 +63,7 @@ struct Assembly {
     }
     if (!receiver) receiver = first_pending(std::nullopt);
     if (!receiver) return;
-    call(*receiver).output = clip(content_text(row.content), kToolLimit).text;
+    call(*receiver).output = clip(content_text(row.content), kToolTextLimit).text;
     std::erase(pending, *receiver);
   }
 };

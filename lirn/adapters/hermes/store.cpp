@@ -7,17 +7,9 @@
 
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/error.hpp"
-#include "lirn/util/utf8.hpp"
 
 namespace lirn {
 namespace {
-
-// Texts of a foreign store may hold any bytes; the index keeps valid UTF-8.
-std::optional<std::string> opt_text(const sql::Statement& st, int col) {
-  auto v = st.strict_opt_text(col);
-  if (v) *v = utf8::to_valid(*v);
-  return v;
-}
 
 // Seconds as stored (integer or real), absent for NULL; throws for other types.
 std::optional<double> opt_number(const sql::Statement& st, int col) {
@@ -50,20 +42,20 @@ std::string shown_messages(const HermesSchema& schema, const char* prefix) {
 
 HermesRow read_row(const sql::Statement& st) {
   HermesRow row;
-  row.id = utf8::to_valid(st.strict_text(0));
-  row.source = opt_text(st, 1);
-  row.model = opt_text(st, 2);
-  row.title = opt_text(st, 3).value_or("");
+  row.id = valid_text(st, 0);
+  row.source = valid_opt_text(st, 1);
+  row.model = valid_opt_text(st, 2);
+  row.title = valid_opt_text(st, 3).value_or("");
   const int64_t started = stored_ms(opt_number(st, 4));
   const int64_t ended = stored_ms(opt_number(st, 5));
   row.token_sum = st.strict_opt_int64(6).value_or(0);
   row.message_count = st.strict_int64(7);
   const int64_t last_message = stored_ms(opt_number(st, 8));
   row.content_len = st.strict_int64(9);
-  row.parent_id = opt_text(st, 10);
+  row.parent_id = valid_opt_text(st, 10);
   if (row.parent_id && row.parent_id->empty()) row.parent_id.reset();
-  row.cwd = opt_text(st, 11).value_or("");
-  row.git_branch = opt_text(st, 12);
+  row.cwd = valid_opt_text(st, 11).value_or("");
+  row.git_branch = valid_opt_text(st, 12);
   row.created_ms = started;
   row.updated_ms = std::max({ended, last_message, started});
   return row;
@@ -85,17 +77,14 @@ HermesSchema HermesSchema::probe(sql::Connection& conn) {
   return s;
 }
 
-const HermesSchema& HermesDb::schema_for(sql::Connection& conn) {
-  std::call_once(schema_once, [&] { schema = HermesSchema::probe(conn); });
-  return schema;
+namespace hermes {
+
+const HermesSchema& SchemaOnce::of(sql::Connection& conn) {
+  std::call_once(once_, [&] { schema_ = HermesSchema::probe(conn); });
+  return schema_;
 }
 
-std::optional<HermesRows> HermesDb::rows(StoreHandles& stores) {
-  return cached_store_read(rows_cache, stores, path, [this](sql::Connection& conn) { return query_rows(conn, *this); });
-}
-
-HermesRows query_rows(sql::Connection& conn, HermesDb& db) {
-  const HermesSchema& schema = db.schema_for(conn);
+StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema) {
   const std::string tokens =
       fmt::format("{} + {} + {} + {} + {}", token_term(true, "input_tokens"), token_term(true, "output_tokens"),
                   token_term(schema.cache_read_tokens, "cache_read_tokens"),
@@ -117,8 +106,6 @@ HermesRows query_rows(sql::Connection& conn, HermesDb& db) {
   return read_store_rows<HermesRow>(st, 0, read_row);
 }
 
-namespace hermes {
-
 std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& schema, const std::string& session_id) {
   sql::Statement st = conn.prepare(std::string("SELECT id, role, content, tool_call_id, tool_calls, tool_name, ") +
                                    (schema.message_reasoning ? "reasoning" : "NULL") +
@@ -131,12 +118,12 @@ std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& sch
       RawMsg msg;
       try {
         msg.id = st.strict_int64(0);
-        msg.role = opt_text(st, 1).value_or("");
-        msg.content = opt_text(st, 2);
-        msg.tool_call_id = opt_text(st, 3);
-        msg.tool_calls = opt_text(st, 4);
-        msg.tool_name = opt_text(st, 5);
-        msg.reasoning = opt_text(st, 6);
+        msg.role = valid_opt_text(st, 1).value_or("");
+        msg.content = valid_opt_text(st, 2);
+        msg.tool_call_id = valid_opt_text(st, 3);
+        msg.tool_calls = valid_opt_text(st, 4);
+        msg.tool_name = valid_opt_text(st, 5);
+        msg.reasoning = valid_opt_text(st, 6);
         msg.ts_ms = stored_ms(opt_number(st, 7));
       } catch (const std::exception&) {
         continue;  // an unreadable row; the rest may be fine

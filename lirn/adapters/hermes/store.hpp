@@ -1,16 +1,68 @@
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "lirn/adapters/hermes/hermes.hpp"
 #include "lirn/adapters/hermes/messages.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/util/sqlite.hpp"
 
-namespace lirn::hermes {
+namespace lirn {
+
+// Which optional columns the agent's schema has.
+struct HermesSchema {
+  bool session_title = false;
+  bool cache_read_tokens = false;
+  bool cache_write_tokens = false;
+  bool reasoning_tokens = false;
+  bool message_reasoning = false;
+  bool session_cwd = false;
+  bool session_git_branch = false;
+  bool message_active = false;        // 0 marks a rewound or pruned row
+  bool message_display_kind = false;  // "hidden" marks scaffolding
+
+  // Never fails: a column that cannot be probed counts as missing.
+  static HermesSchema probe(sql::Connection& conn);
+};
+
+// One session of the listing query, with totals over its messages.
+struct HermesRow {
+  std::string id;
+  std::optional<std::string> source;
+  std::optional<std::string> model;
+  std::string title;
+  int64_t created_ms = 0;
+  int64_t updated_ms = 0;
+  int64_t token_sum = 0;
+  int64_t message_count = 0;
+  int64_t content_len = 0;
+  std::optional<std::string> parent_id;
+  std::string cwd;  // "" when unknown
+  std::optional<std::string> git_branch;
+};
+
+namespace hermes {
+
+// The schema of one store, probed on the first connection it is asked for; thread-safe.
+class SchemaOnce {
+ public:
+  const HermesSchema& of(sql::Connection& conn);
+
+ private:
+  std::once_flag once_;
+  HermesSchema schema_;
+};
+
+// The listing rows of an open store (rows of unexpected types set aside); throws on a
+// store error.
+StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema);
 
 // The messages of one session in time order. Rows of unexpected types are skipped; a
 // store error while stepping ends the reading with what was read. Preparing errors throw.
 std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& schema, const std::string& session_id);
 
-}  // namespace lirn::hermes
+}  // namespace hermes
+}  // namespace lirn

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "lirn/adapters/agent_home.hpp"
-#include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
@@ -33,15 +32,9 @@ KimiAdapter::KimiAdapter(std::string sessions_root, std::string session_index)
 AgentId KimiAdapter::agent() const { return AgentId::Kimi; }
 
 std::vector<SessionFileRef> KimiAdapter::list_session_files(ListingReport& report) const {
-  std::vector<SessionFileRef> refs;
-  for (const auto& group : entry_names(sessions_root_, report)) {
-    const std::string group_dir = fs::join(sessions_root_, group);
-    for (const auto& session : entry_names(group_dir, report)) {
-      if (auto ref = wire_ref(fs::join(fs::join(group_dir, session), kWireTail.substr(1)), report)) {
-        refs.push_back(std::move(*ref));
-      }
-    }
-  }
+  auto refs = list_folders(sessions_root_, {.folders = {"*", "*"}}, [&](const std::string& session_dir) {
+    return wire_ref(fs::join(session_dir, kWireTail.substr(1)), report);
+  }, report);
   if (const auto read = index(); read && !read->error.empty()) report.unreadable(session_index_, read->error);
   return refs;
 }
@@ -77,22 +70,10 @@ std::string KimiAdapter::cwd_for(const std::string& session_id) const {
   return it != read->cwds.end() ? it->second : std::string();
 }
 
-ParsedSession KimiAdapter::parse_session(const SessionFileRef& ref) const {
-  auto parse = kimi::parse_kimi_wire(ref.path, Images::Off);
-  ParsedSession out;
-  out.meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parse.messages, parse.wire);
-  out.units = units_from_messages(std::move(parse.messages));
-  out.unknown_lines = parse.skipped;
-  return out;
-}
-
-ParsedTranscript KimiAdapter::parse_transcript(const SessionFileRef& ref) const {
-  auto parse = kimi::parse_kimi_wire(ref.path, Images::On);
-  ParsedTranscript out;
-  out.meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parse.messages, parse.wire);
-  out.messages = std::move(parse.messages);
-  out.unknown_lines = parse.skipped;
-  return out;
+SessionParse KimiAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
+  auto parsed = kimi::parse_kimi_wire(ref.path, images_for(purpose));
+  auto meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parsed.messages, parsed.wire);
+  return {.meta = std::move(meta), .messages = std::move(parsed.messages), .unknown_lines = parsed.skipped};
 }
 
 std::vector<std::string> KimiAdapter::session_paths(const SessionMeta& meta) const {
@@ -102,15 +83,9 @@ std::vector<std::string> KimiAdapter::session_paths(const SessionMeta& meta) con
 
 std::vector<std::string> KimiAdapter::data_roots() const { return {sessions_root_}; }
 
-AdapterPtr KimiAdapter::with_custom_root(const std::string& given) const {
-  // Anchored first, so that a relative root still finds its index beside it.
-  const std::string root = fs::absolute_path(given);
-  const std::string sessions = fs::join(root, "sessions");
-  if (const auto info = fs::file_info(sessions); info && info->is_dir) {
-    return std::make_unique<KimiAdapter>(sessions, fs::join(root, kIndexName));
-  }
-  const auto parent = kimi::parent_of(root);
-  return std::make_unique<KimiAdapter>(root, fs::join(parent ? *parent : std::string_view(root), kIndexName));
+AdapterPtr KimiAdapter::with_custom_root(const std::string& root) const {
+  auto [sessions, index] = store_with_side_file(root, "sessions", kIndexName);
+  return std::make_unique<KimiAdapter>(std::move(sessions), std::move(index));
 }
 
 }  // namespace lirn

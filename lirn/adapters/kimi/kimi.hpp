@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/adapter_base.hpp"
 #include "lirn/adapters/kimi/parse.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
 
@@ -15,7 +15,7 @@ namespace lirn {
 // agent's wire log in "agents/main/wire.jsonl" and title and times in "state.json"
 // there; working folders come from "session_index.jsonl", read again only when its
 // modification time changes. Read-only; the cache guards itself.
-class KimiAdapter final : public AgentAdapter {
+class KimiAdapter final : public OneParseAdapter {
  public:
   // The default store: ".kimi-code/sessions" and ".kimi-code/session_index.jsonl"
   // under the agent home.
@@ -33,8 +33,6 @@ class KimiAdapter final : public AgentAdapter {
   std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // Only "<…>/session_*/agents/main/wire.jsonl"; the native id is the session folder's name.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
-  ParsedSession parse_session(const SessionFileRef& ref) const override;
-  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
   // The session folder (the file path itself when it lies in none).
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
   std::vector<std::string> data_roots() const override;
@@ -44,6 +42,9 @@ class KimiAdapter final : public AgentAdapter {
 
   // The working folder recorded for a session id; "" when unknown.
   std::string cwd_for(const std::string& session_id) const;
+
+ protected:
+  SessionParse parse(const SessionFileRef& ref, Purpose purpose) const override;
 
  private:
   // file_ref, reporting a wire log that exists but cannot be examined.

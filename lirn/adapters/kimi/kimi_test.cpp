@@ -9,7 +9,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
+#include "tests/support/adapter_fixture.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -19,20 +19,9 @@ constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kLogin = ".kimi-code/sessions/3f2a9c/session_20250301_login";
 constexpr const char* kIndex = ".kimi-code/session_index.jsonl";
 
-class KimiAdapterTest : public ::testing::Test {
+class KimiAdapterTest : public testing::AdapterFixture<KimiAdapter> {
  protected:
   void SetUp() override { home_.add_tree("kimi", ".kimi-code", kMtime); }
-
-  SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
-  }
-
-  testing::AgentHome home_;
-  KimiAdapter adapter_;
 };
 
 TEST_F(KimiAdapterTest, ListsMainWireLogsOfSessionFolders) {
@@ -44,10 +33,8 @@ TEST_F(KimiAdapterTest, ListsMainWireLogsOfSessionFolders) {
   home_.write("elsewhere/session_linked/agents/main/wire.jsonl", "{}\n", kMtime);
   ASSERT_EQ(::symlink((home_ / "elsewhere").c_str(), (home_ / ".kimi-code/sessions/linked").c_str()), 0);
 
-  auto refs = adapter_.list_session_files();
-  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.native_id < b.native_id; });
-  std::vector<std::string> ids;
-  for (const auto& r : refs) ids.push_back(r.native_id);
+  const auto refs = testing::by_id(adapter_.list_session_files());
+  const auto ids = testing::ids_of(refs);
   EXPECT_EQ(ids, (std::vector<std::string>{"session_20250301_login", "session_linked", "session_new"}));
   EXPECT_EQ(refs[0].path, home_ / (std::string(kLogin) + "/agents/main/wire.jsonl"));
   EXPECT_EQ(refs[0].mtime_ms, kMtime);

@@ -51,9 +51,6 @@ struct SessionIndex {
   std::string error;  // why an index that exists could not be read; "" when it could
 };
 
-// The folder holding `path`, read from its text alone: "a/b/" and "a/b" give "a", "a"
-// gives "", "/a" gives "/"; none for "" and "/".
-std::optional<std::string_view> parent_of(std::string_view path);
 
 // The session folder of a wire log at "<session>/agents/main/wire.jsonl": the folder
 // three levels up, when its name begins with "session_"; none otherwise.

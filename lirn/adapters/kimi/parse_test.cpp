@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/jsonl_file.hpp"
 #include "tests/support/store_faults.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::kimi {
 namespace {
 
 ParseResult parse_lines(const std::vector<std::string>& lines, Images images = Images::Off) {
-  fs::TempDir dir;
-  std::string content;
-  for (const auto& line : lines) content += line + "\n";
-  fs::write_file(dir / "wire.jsonl", content);
-  return parse_kimi_wire(dir / "wire.jsonl", images);
+  return testing::parse_temp_file("wire.jsonl", testing::jsonl_text(lines),
+                                  [&](const std::string& path) { return parse_kimi_wire(path, images); });
 }
 
 Json prompt(Json input, const char* type = "turn.prompt") { return {{"type", type}, {"input", std::move(input)}}; }
@@ -92,7 +92,7 @@ TEST(KimiWire, RecordsBecomeMessages) {
 }
 
 TEST(KimiWire, ImagesOnlyWhenWanted) {
-  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+  const std::string png = testing::kPng;
   const Json image = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgpwaXhlbHM="}}}};
   const std::vector<std::string> lines = {prompt(Json::array({{{"type", "text"}, {"text", "see"}}, image})).dump(),
                                           appended("assistant", Json::array({image})).dump()};

@@ -7,55 +7,28 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/kiro/parse.hpp"
 #include "lirn/util/fs.hpp"
-#include "lirn/util/path.hpp"
 
 namespace lirn {
-namespace {
 
-bool is_dir(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info && info->is_dir;
-}
+KiroAdapter::KiroAdapter() : KiroAdapter(fs::join(agent_home(), ".kiro/sessions/cli")) {}
 
-}  // namespace
-
-KiroAdapter::KiroAdapter() : root_(fs::join(agent_home(), ".kiro/sessions/cli")) {}
-
-KiroAdapter::KiroAdapter(std::string root) : root_(fs::absolute_path(root)) {}
+KiroAdapter::KiroAdapter(std::string root) : SingleRootAdapter(std::move(root)) {}
 
 AgentId KiroAdapter::agent() const { return AgentId::Kiro; }
 
 std::vector<SessionFileRef> KiroAdapter::list_session_files(ListingReport& report) const {
-  return list_jsonl_refs(root_, AgentId::Kiro, [](std::string_view stem) { return std::string(stem); }, report);
+  return list_jsonl_refs(root(), AgentId::Kiro, [](std::string_view stem) { return std::string(stem); }, report);
 }
 
-ParsedSession KiroAdapter::parse_session(const SessionFileRef& ref) const {
-  auto parse = kiro::parse_kiro_jsonl(ref.path, Images::Off);
-  ParsedSession out;
-  out.meta = kiro::build_meta(ref, kiro::read_sidecar(ref.path), parse.messages);
-  out.units = units_from_messages(std::move(parse.messages));
-  out.unknown_lines = parse.skipped;
-  return out;
+SessionParse KiroAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
+  auto parsed = kiro::parse_kiro_jsonl(ref.path, images_for(purpose));
+  return {.meta = kiro::build_meta(ref, kiro::read_sidecar(ref.path), parsed.messages),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped};
 }
 
-ParsedTranscript KiroAdapter::parse_transcript(const SessionFileRef& ref) const {
-  auto parse = kiro::parse_kiro_jsonl(ref.path, Images::On);
-  ParsedTranscript out;
-  out.meta = kiro::build_meta(ref, kiro::read_sidecar(ref.path), parse.messages);
-  out.messages = std::move(parse.messages);
-  out.unknown_lines = parse.skipped;
-  return out;
-}
-
-std::vector<std::string> KiroAdapter::data_roots() const { return {root_}; }
-
-AdapterPtr KiroAdapter::with_custom_root(const std::string& given) const {
-  const std::string root = fs::absolute_path(given);
-  if (const std::string nested = fs::join(root, "sessions/cli"); is_dir(nested)) {
-    return std::make_unique<KiroAdapter>(nested);
-  }
-  if (const std::string cli = fs::join(root, "cli"); is_dir(cli)) return std::make_unique<KiroAdapter>(cli);
-  return std::make_unique<KiroAdapter>(root);
+AdapterPtr KiroAdapter::with_custom_root(const std::string& root) const {
+  return std::make_unique<KiroAdapter>(store_folder(root, {"sessions/cli", "cli"}));
 }
 
 }  // namespace lirn

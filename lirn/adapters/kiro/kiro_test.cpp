@@ -8,7 +8,7 @@
 
 #include "lirn/adapters/content.hpp"
 #include "lirn/util/error.hpp"
-#include "tests/support/agent_home.hpp"
+#include "tests/support/adapter_fixture.hpp"
 #include "tests/support/store_faults.hpp"
 
 namespace lirn {
@@ -17,30 +17,18 @@ namespace {
 constexpr int64_t kMtime = 1741000000000;
 constexpr const char* kRoot = ".kiro/sessions/cli";
 
-class KiroAdapterTest : public ::testing::Test {
+class KiroAdapterTest : public testing::AdapterFixture<KiroAdapter> {
  protected:
   void SetUp() override { home_.add_tree("kiro/sessions/cli", kRoot, kMtime); }
 
-  SessionFileRef ref_of(const std::string& native_id) const {
-    for (const auto& ref : adapter_.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
-  }
-
   std::string in_root(std::string_view rel) const { return home_ / (std::string(kRoot) + "/" + std::string(rel)); }
-
-  testing::AgentHome home_;
-  KiroAdapter adapter_;
 };
 
 TEST_F(KiroAdapterTest, ListsTranscriptsAtAnyDepthButNotSidecars) {
   home_.write(std::string(kRoot) + "/empty.jsonl", "", kMtime);
   ASSERT_EQ(::symlink(in_root("plain.jsonl").c_str(), in_root("link.jsonl").c_str()), 0);
 
-  auto refs = adapter_.list_session_files();
-  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.native_id < b.native_id; });
+  const auto refs = testing::by_id(adapter_.list_session_files());
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_EQ(refs[0].native_id, "4c1e-flaky");
   EXPECT_EQ(refs[0].path, in_root("2025/03/4c1e-flaky.jsonl"));

@@ -1,11 +1,10 @@
 #include "lirn/adapters/kiro/parse.hpp"
 
-#include <limits>
 #include <utility>
 
-#include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/json.hpp"
@@ -15,8 +14,6 @@ namespace {
 
 using json::member;
 using json::string_member;
-
-const Json kNull = nullptr;
 
 // The path with its extension (after the last "." of the file name, unless the name
 // begins with it) replaced by "json".
@@ -28,54 +25,13 @@ std::string sidecar_path(const std::string& path) {
   return path.substr(0, dot) + ".json";
 }
 
-// One JSON document from a side file; none when it cannot be read or is not JSON.
-std::optional<Json> read_json_file(const std::string& path) {
-  try {
-    return parse_json_line(read_agent_side_file(path));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::string text_member(const Json& obj, const char* key) {
-  const std::string* s = string_member(obj, key);
-  return s != nullptr ? *s : std::string();
-}
-
-int64_t iso_member(const Json& obj, const char* key) {
-  const std::string* s = string_member(obj, key);
-  return s != nullptr ? plausible_ms(iso_ms(*s)) : 0;
-}
-
-// The value at session_state/rts_model_state/model_info/`key`; nullptr when a step is missing.
-const Json* model_info_member(const Json& doc, const char* key) {
-  const Json* at = &doc;
-  for (const char* step : {"session_state", "rts_model_state", "model_info"}) {
-    at = member(*at, step);
-    if (at == nullptr) return nullptr;
-  }
-  return member(*at, key);
-}
-
-std::optional<std::string> non_empty_text(const Json* v) {
-  if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 // Epoch seconds scaled to milliseconds; 0 for a fraction, a value outside signed
 // 64 bits, one whose milliseconds would overflow, or an implausible time.
 int64_t record_time(const Json& record) {
-  const Json* ts = member(record, "data");
-  for (const char* step : {"meta", "timestamp"}) {
-    if (ts == nullptr) return 0;
-    ts = member(*ts, step);
-  }
-  if (ts == nullptr || !ts->is_number_integer()) return 0;
-  if (ts->is_number_unsigned() && ts->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return 0;
-  }
+  const Json* ts = json::member_at(record, {"data", "meta", "timestamp"});
+  const auto seconds = ts != nullptr ? json::int64_value(*ts) : std::nullopt;
   int64_t ms = 0;
-  if (__builtin_mul_overflow(ts->get<int64_t>(), int64_t{1000}, &ms)) return 0;
+  if (!seconds || __builtin_mul_overflow(*seconds, int64_t{1000}, &ms)) return 0;
   return plausible_ms(ms);
 }
 
@@ -91,24 +47,21 @@ std::optional<Role> record_role(const Json& record) {
 
 Sidecar read_sidecar(const std::string& path) {
   Sidecar out;
-  const auto doc = read_json_file(sidecar_path(path));
+  const auto doc = read_json_side_file(sidecar_path(path));
   if (!doc) return out;
-  out.cwd = text_member(*doc, "cwd");
-  out.title = text_member(*doc, "title");
+  out.cwd = json::string_or_empty(*doc, "cwd");
+  out.title = json::string_or_empty(*doc, "title");
   out.created_at = iso_member(*doc, "created_at");
   out.updated_at = iso_member(*doc, "updated_at");
-  // A model id that is present decides alone, even when it is unusable.
-  if (const Json* id = model_info_member(*doc, "model_id")) {
-    out.model = non_empty_text(id);
-  } else {
-    out.model = non_empty_text(model_info_member(*doc, "model_name"));
+  if (const Json* info = json::member_at(*doc, {"session_state", "rts_model_state", "model_info"})) {
+    // A model id that is present decides alone, even when it is unusable.
+    out.model = json::non_empty_member(*info, member(*info, "model_id") != nullptr ? "model_id" : "model_name");
   }
   return out;
 }
 
 ParseResult parse_kiro_jsonl(const std::string& path, Images images) {
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
+  const ImageBudgetScope budget(images);
   JsonlReader reader(path);
   ParseResult out;
   uint32_t unusable = 0;
@@ -120,42 +73,22 @@ ParseResult parse_kiro_jsonl(const std::string& path, Images images) {
       ++unusable;
       continue;
     }
-    const Json* content = member(*data, "content");
     ParsedContent gathered;
-    collect_content(content != nullptr ? *content : kNull, images, 0, gathered);
-    if (gathered.empty()) continue;
-    TranscriptMessage msg = text_msg(*role, gathered.text, record_time(record));
-    set_message_content(msg, std::move(gathered), kMessageTextLimit);
-    out.messages.push_back(std::move(msg));
+    collect_content(json::member_or_null(*data, "content"), images, 0, gathered);
+    if (!gathered.empty()) out.messages.push_back(content_msg(*role, std::move(gathered), record_time(record)));
   }
-  for (size_t i = 0; i < out.messages.size(); ++i) out.messages[i].seq = static_cast<int64_t>(i);
+  number_messages(out.messages);
   out.skipped = reader.skipped() + unusable;
   return out;
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const Sidecar& sidecar,
                        const std::vector<TranscriptMessage>& messages) {
-  SessionMeta meta;
-  meta.native_id = ref.native_id;
-  meta.key = session_key(AgentId::Kiro, "", ref.native_id);
-  meta.agent = AgentId::Kiro;
-  meta.title = clean_title_candidate(sidecar.title);
-  if (meta.title.empty()) meta.title = title_from_messages(messages).value_or("Untitled");
-  meta.project_path = sidecar.cwd;
-  meta.project_name = project_name_of(sidecar.cwd);
-  meta.created_at = sidecar.created_at > 0 ? sidecar.created_at : ref.mtime_ms;
-  int64_t latest = 0;
-  for (const auto& m : messages) {
-    if (m.timestamp && *m.timestamp > latest) latest = *m.timestamp;
-  }
-  const int64_t updated = std::max(sidecar.updated_at, latest);
-  meta.updated_at = updated > 0 ? updated : ref.mtime_ms;
-  for (const auto& m : messages) {
-    if (m.kind == MessageKind::Text) ++meta.message_count;
-  }
+  SessionMeta meta = session_meta_of(AgentId::Kiro, ref, ref.native_id, messages);
+  meta.title = session_title(sidecar.title, messages);
+  set_project(meta, sidecar.cwd);
+  set_times(meta, ref, sidecar.created_at, latest_message_time(messages, sidecar.updated_at));
   meta.model = sidecar.model;
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
   return meta;
 }
 

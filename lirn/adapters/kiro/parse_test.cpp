@@ -5,6 +5,8 @@
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/jsonl_file.hpp"
+#include "tests/support/tiny_png.hpp"
 
 namespace lirn::kiro {
 namespace {
@@ -17,9 +19,8 @@ struct Expected {
 };
 
 ParseResult parse_text(const std::string& content, Images images = Images::Off) {
-  fs::TempDir dir;
-  fs::write_file(dir / "s.jsonl", content);
-  return parse_kiro_jsonl(dir / "s.jsonl", images);
+  return testing::parse_temp_file("s.jsonl", content,
+                                  [&](const std::string& path) { return parse_kiro_jsonl(path, images); });
 }
 
 Json record(const char* kind, Json data) { return {{"kind", kind}, {"data", std::move(data)}}; }
@@ -76,9 +77,7 @@ TEST(KiroParse, RecordsBecomeMessages) {
        0},
   };
   for (const auto& c : cases) {
-    std::string content;
-    for (const auto& line : c.lines) content += line + "\n";
-    const auto r = parse_text(content);
+    const auto r = parse_text(testing::jsonl_text(c.lines));
     EXPECT_EQ(r.skipped, c.skipped) << c.name;
     ASSERT_EQ(r.messages.size(), c.messages.size()) << c.name;
     for (size_t i = 0; i < r.messages.size(); ++i) {
@@ -93,7 +92,7 @@ TEST(KiroParse, RecordsBecomeMessages) {
 }
 
 TEST(KiroParse, ImagesOnlyWhenWanted) {
-  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+  const std::string png = testing::kPng;
   const Json image = {{"type", "image"}, {"source", {{"media_type", "image/png"}, {"data", "iVBORw0KGgpwaXhlbHM="}}}};
   const std::string line = record("Prompt", {{"content", Json::array({image})}}).dump() + "\n";
 

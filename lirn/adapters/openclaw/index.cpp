@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn::openclaw {
@@ -38,12 +39,8 @@ RowHint hint_of_entry(const Json& entry) {
   hint.title = valid_string(entry, "label");
   if (!hint.title) hint.title = valid_string(entry, "displayName");
   hint.model = valid_string(entry, "model");
-  hint.tokens = entry_tokens(entry);
-  if (const Json* updated = member(entry, "updatedAt"); updated != nullptr && updated->is_number_integer()) {
-    hint.updated_at = updated->is_number_unsigned() && updated->get<uint64_t>() > INT64_MAX
-                          ? 0
-                          : norm_ms(updated->get<int64_t>());
-  }
+  hint.tokens = count_member(entry, "totalTokens");
+  if (const auto updated = json::int64_member(entry, "updatedAt")) hint.updated_at = norm_ms(*updated);
   return hint;
 }
 

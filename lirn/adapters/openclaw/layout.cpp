@@ -18,18 +18,6 @@ namespace {
 
 constexpr std::string_view kStore = "openclaw-agent.sqlite";
 
-bool exists(const std::string& path) { return fs::file_info(path).has_value(); }
-
-bool is_dir(const std::string& path, fs::Follow follow = fs::Follow::Links) {
-  const auto info = fs::file_info(path, follow);
-  return info && info->is_dir;
-}
-
-bool is_regular(const std::string& path) {
-  const auto info = fs::file_info(path);
-  return info && info->is_regular;
-}
-
 // The folder and the name of a path's last component ("" folder for a bare name).
 std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -44,18 +32,18 @@ bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 bool is_agent_dir(const std::string& agents_dir, std::string_view dir) {
   const auto [parent, name] = split_last(dir);
   return !name.empty() && !is_hidden(name) && name != ".." && fs::same_path(parent, agents_dir) &&
-         is_dir(std::string(dir), fs::Follow::NoLinks);
+         fs::is_directory(std::string(dir), fs::Follow::NoLinks);
 }
 
 }  // namespace
 
 std::string default_agents_dir() {
-  if (const auto env = fs::env_non_empty("OPENCLAW_STATE_DIR"); env && is_dir(fs::join(*env, "agents"))) {
+  if (const auto env = fs::env_non_empty("OPENCLAW_STATE_DIR"); env && fs::is_directory(fs::join(*env, "agents"))) {
     return fs::absolute_path(fs::join(*env, "agents"));
   }
   const std::string home = agent_home();
   std::string state = fs::join(home, ".openclaw");
-  if (!exists(state) && exists(fs::join(home, ".clawdbot"))) state = fs::join(home, ".clawdbot");
+  if (!fs::exists(state) && fs::exists(fs::join(home, ".clawdbot"))) state = fs::join(home, ".clawdbot");
   return fs::absolute_path(fs::join(state, "agents"));
 }
 
@@ -63,11 +51,11 @@ std::string custom_agents_dir(const std::string& given) {
   const std::string root = fs::absolute_path(given);
   if (split_last(root).second == "agents") return root;
   const std::string agents = fs::join(root, "agents");
-  if (is_dir(agents)) return agents;
+  if (fs::is_directory(agents)) return agents;
   DirReader reader(root);
   while (const dirent* entry = reader.next()) {
     const std::string child = fs::join(root, entry->d_name);
-    if (is_dir(sessions_of(child)) || is_regular(store_of(child))) return root;
+    if (fs::is_directory(sessions_of(child)) || fs::is_regular_file(store_of(child))) return root;
   }
   return agents;
 }

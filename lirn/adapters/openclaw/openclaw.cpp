@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <exception>
 #include <unordered_set>
 
@@ -13,7 +12,6 @@
 #include "lirn/adapters/openclaw/parse.hpp"
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/adapters/time.hpp"
-#include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
@@ -33,19 +31,12 @@ SessionFileRef transcript_ref(const std::string& path, std::string_view name, co
                         static_cast<int64_t>(st.st_size), AgentId::Openclaw};
 }
 
-// Whether something that may exist at `path` could not be examined; reported so that
-// its sessions are kept. A missing path is simply absent.
-bool unexaminable(const std::string& path, struct stat& st, ListingReport& report) {
-  if (::stat(path.c_str(), &st) == 0) return false;
-  if (errno != ENOENT && errno != ENOTDIR) report.unreadable(path, errno_text(errno));
-  return true;
-}
-
 }  // namespace
 
 OpenclawAdapter::OpenclawAdapter() : agents_dir_(openclaw::default_agents_dir()) {}
 
-OpenclawAdapter::OpenclawAdapter(const std::string& agents_dir) : agents_dir_(fs::absolute_path(agents_dir)) {}
+OpenclawAdapter::OpenclawAdapter(const std::string& agents_dir, StoreOpenOptions options)
+    : agents_dir_(fs::absolute_path(agents_dir)), stores_("openclaw", options) {}
 
 AgentId OpenclawAdapter::agent() const { return AgentId::Openclaw; }
 
@@ -57,21 +48,15 @@ std::shared_ptr<MtimeCache<T>> OpenclawAdapter::cache_of(std::mutex& mu, CacheMa
   return entry;
 }
 
-std::optional<OpenclawAdapter::Rows> OpenclawAdapter::rows(const std::string& store, std::string& error) const {
-  const auto cache = cache_of(stores_mu_, stores_, store);
-  return cache->get_or_try_build(db_cache_stamp(store), [&]() -> std::optional<Rows> {
-    try {
-      auto db = openclaw::open_store(store);
-      if (!db) {
-        error = "cannot open the store";
-        return std::nullopt;
-      }
-      return std::make_shared<const openclaw::StoreRows>(openclaw::query_rows(db->conn));
-    } catch (const std::exception& e) {
-      error = e.what();
-      return std::nullopt;
-    }
+std::optional<OpenclawAdapter::Rows> OpenclawAdapter::rows(const std::string& store) const {
+  const auto cache = cache_of(row_caches_mu_, row_caches_, store);
+  return cached_store_read(*cache, stores_, store, [](sql::Connection& conn) {
+    return Rows(std::make_shared<const openclaw::ClawRows>(openclaw::query_rows(conn)));
   });
+}
+
+StoreLease OpenclawAdapter::lease_store(const std::string& store) const {
+  return lease_or_throw(stores_, store, "cannot open openclaw store " + store);
 }
 
 SharedIndex OpenclawAdapter::session_index(const std::string& sessions_dir, ListingReport* report) const {
@@ -96,25 +81,12 @@ SharedIndex OpenclawAdapter::session_index(const std::string& sessions_dir, List
 void OpenclawAdapter::list_store(const std::string& agent_dir, std::vector<SessionFileRef>& out,
                                  ListingReport& report) const {
   const std::string store = openclaw::store_of(agent_dir);
-  struct stat st {};
-  if (unexaminable(store, st, report) || !S_ISREG(st.st_mode)) return;
-  std::string error;
-  const auto rows = this->rows(store, error);
-  if (!rows) {
-    report.unreadable(store, error);
-    return;
-  }
+  const auto rows = listed_rows(store, report, [&] { return this->rows(store); });
+  if (!rows) return;
   for (const auto& row : (*rows)->rows) {
     if (row.spawned_by || row.event_count <= 0) continue;
     out.push_back(SessionFileRef{row.session_id, store_session_path(store, row.session_id), row.hint.updated_at,
                                  row.content_bytes, AgentId::Openclaw});
-  }
-  for (const auto& bad : (*rows)->bad) {
-    if (bad.session_id) {
-      report.unreadable(store_session_path(store, *bad.session_id), bad.error);
-    } else {
-      report.skipped_row();
-    }
   }
 }
 
@@ -181,10 +153,14 @@ ParsedTranscript OpenclawAdapter::parse_transcript(const SessionFileRef& ref) co
   return out;
 }
 
+void OpenclawAdapter::begin_scan() const { stores_.begin_scan(); }
+
+void OpenclawAdapter::end_scan() const { stores_.end_scan(); }
+
 std::vector<std::string> OpenclawAdapter::data_roots() const { return {agents_dir_}; }
 
 AdapterPtr OpenclawAdapter::with_custom_root(const std::string& root) const {
-  return std::make_unique<OpenclawAdapter>(openclaw::custom_agents_dir(root));
+  return std::make_unique<OpenclawAdapter>(openclaw::custom_agents_dir(root), stores_.options());
 }
 
 }  // namespace lirn

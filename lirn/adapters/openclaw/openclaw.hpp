@@ -17,32 +17,39 @@ namespace lirn {
 // Reads OpenClaw's state folder, read-only: per agent folder, the sessions of its
 // SQLite store (named "<store>#<session id>") and the transcript files of its
 // "sessions" folder. Store rows and "sessions.json" indexes are cached per file and
-// read again when the file changes; the caches guard themselves, so one adapter can
-// serve several threads.
+// read again when the file changes, and a scan opens each store once; the caches guard
+// themselves, so one adapter can serve several threads.
 class OpenclawAdapter final : public AgentAdapter {
  public:
-  using Rows = std::shared_ptr<const openclaw::StoreRows>;
+  using Rows = std::shared_ptr<const openclaw::ClawRows>;
 
   // The agents folder of the state folder found from OPENCLAW_STATE_DIR and the agent
   // home.
   OpenclawAdapter();
   // Reads the agents folder `agents_dir` (made absolute), with empty caches.
-  explicit OpenclawAdapter(const std::string& agents_dir);
+  explicit OpenclawAdapter(const std::string& agents_dir, StoreOpenOptions options = {});
 
   const std::string& agents_dir() const { return agents_dir_; }
 
   AgentId agent() const override;
   using AgentAdapter::list_session_files;
+  // A store, folder or row that exists but cannot be read is reported.
   std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // A transcript file in the "sessions" folder of one of this adapter's agent folders.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
+  void begin_scan() const override;
+  void end_scan() const override;
   std::vector<std::string> data_roots() const override;
   AdapterPtr with_custom_root(const std::string& root) const override;
 
-  // The store's session rows (cached); none with `error` set when it cannot be read.
-  std::optional<Rows> rows(const std::string& store, std::string& error) const;
+  // The store's session rows (cached); absent when there is no store. Throws
+  // lirn::Error when the store cannot be opened or queried.
+  std::optional<Rows> rows(const std::string& store) const;
+  // The store for reading one session. Throws lirn::Error "cannot open openclaw store
+  // {store}" when it is missing or cannot be opened; hold it only while reading.
+  StoreLease lease_store(const std::string& store) const;
   // The "sessions.json" entries of a sessions folder (cached); empty when the index is
   // missing or unusable. A file there that cannot be read is reported when `report`
   // is given.
@@ -58,8 +65,9 @@ class OpenclawAdapter final : public AgentAdapter {
   static std::shared_ptr<MtimeCache<T>> cache_of(std::mutex& mu, CacheMap<T>& map, const std::string& path);
 
   std::string agents_dir_;
-  mutable std::mutex stores_mu_;
-  mutable CacheMap<Rows> stores_;
+  mutable StoreHandles stores_{"openclaw"};
+  mutable std::mutex row_caches_mu_;
+  mutable CacheMap<Rows> row_caches_;
   mutable std::mutex indexes_mu_;
   mutable CacheMap<openclaw::SharedIndex> indexes_;
 };

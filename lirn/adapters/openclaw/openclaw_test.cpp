@@ -166,6 +166,13 @@ TEST(OpenclawListingTest, ReportsWhatItCannotRead) {
        [](const auto& home) { fs::write_file(home / kWorkStore, std::string(4096, 'x')); },
        {kWorkStore},
        {"7d1e-main", "7d1e-main-topic-42"}},
+      {"a store that is a named pipe",
+       [](const auto& home) {
+         std::filesystem::remove(home / kWorkStore);
+         ASSERT_EQ(::mkfifo((home / kWorkStore).c_str(), 0600), 0);
+       },
+       {kWorkStore},
+       {"7d1e-main", "7d1e-main-topic-42"}},
       {"a sessions folder that loops",
        [](const auto& home) {
          std::filesystem::remove_all(home / kMainSessions);

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/openclaw/layout.hpp"
 #include "lirn/adapters/openclaw/openclaw.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
@@ -85,15 +87,10 @@ PiRenderOptions render_options(Images images) {
       .include_thinking = true, .runtime_context_meta = true, .structured_tool_results = true, .images = images};
 }
 
-std::string_view parent_of(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 RowHint index_hint(const OpenclawAdapter& adapter, const SessionFileRef& ref) {
   const auto parent = parent_of(ref.path);
-  if (parent.empty()) return {};
-  const SharedIndex index = adapter.session_index(std::string(parent), nullptr);
+  if (!parent || parent->empty()) return {};
+  const SharedIndex index = adapter.session_index(std::string(*parent), nullptr);
   auto it = index->find(ref.native_id);
   if (it == index->end()) it = index->find(std::string(base_id(ref.native_id)));
   return it != index->end() ? hint_of_entry(it->second) : RowHint{};
@@ -109,15 +106,15 @@ ClawSession parse_transcript_file(const OpenclawAdapter& adapter, const SessionF
 
 ClawSession parse_store_session(const OpenclawAdapter& adapter, const std::string& store, const SessionFileRef& ref,
                                 Images images) {
-  std::string error;
-  const auto rows = adapter.rows(store, error);
+  const auto rows = rows_or_none([&] { return adapter.rows(store); });
   if (!rows) throw not_in_store(ref);
   const auto& list = (*rows)->rows;
   const auto row = std::find_if(list.begin(), list.end(), [&](const ClawRow& r) { return r.session_id == ref.native_id; });
   if (row == list.end()) throw not_in_store(ref);
-  auto db = open_store(store);
-  if (!db) throw Error(fmt::format("cannot open openclaw store {}", store));
-  StoreEvents read = read_store_events(db->conn, ref.native_id);
+  StoreEvents read = [&] {
+    const StoreLease lease = adapter.lease_store(store);
+    return read_store_events(lease.conn(), ref.native_id);
+  }();
   ClawParse parse = render_pi_session(pi_current_branch(std::move(read.events), read.order), render_options(images));
   parse.unknown_lines += read.skipped;
   SessionMeta meta = build_meta(ref, parse, row->hint);
@@ -166,30 +163,16 @@ ClawSession parse(const OpenclawAdapter& adapter, const SessionFileRef& ref, Ima
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const ClawParse& parse, const RowHint& hint) {
-  SessionMeta meta;
+  SessionMeta meta = session_meta_of(AgentId::Openclaw, ref, ref.native_id, parse.messages);
   meta.title = title_of(parse, hint);
-  meta.key = session_key(AgentId::Openclaw, "", ref.native_id);
-  meta.agent = AgentId::Openclaw;
-  meta.native_id = ref.native_id;
-  meta.project_path = parse.cwd;
-  meta.project_name = project_name_of(parse.cwd);
-  auto first_known = [](std::initializer_list<int64_t> times) {
-    for (const int64_t t : times) {
-      if (t > 0) return t;
-    }
-    return int64_t{0};
-  };
-  meta.created_at = first_known({parse.started_at, hint.created_at, ref.mtime_ms});
-  meta.updated_at = first_known({parse.updated_at, hint.updated_at, ref.mtime_ms});
-  meta.message_count = std::count_if(parse.messages.begin(), parse.messages.end(),
-                                     [](const TranscriptMessage& m) { return m.kind == MessageKind::Text; });
+  set_project(meta, parse.cwd);
+  const auto first_known = [](int64_t t, int64_t otherwise) { return t > 0 ? t : otherwise; };
+  set_times(meta, ref, first_known(parse.started_at, hint.created_at), first_known(parse.updated_at, hint.updated_at));
   const auto tokens = parse.tokens ? parse.tokens : hint.tokens;
   if (tokens && *tokens > 0) meta.tokens_used = tokens;
   const auto& model = parse.model ? parse.model : hint.model;
   if (model && !model->empty()) meta.model = model;
   if (hint.channel && !hint.channel->empty() && *hint.channel != "cli") meta.source = hint.channel;
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
   return meta;
 }
 

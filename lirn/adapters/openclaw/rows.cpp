@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/pi_session.hpp"
 #include "lirn/adapters/time.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
@@ -46,12 +46,6 @@ LEFT JOIN events e ON e.session_id = w.session_id
 WHERE w.pick = 1
 ORDER BY w.session_id)";
 
-std::optional<std::string> valid_text(const sql::Statement& st, int col) {
-  auto v = st.strict_opt_text(col);
-  if (v) *v = utf8::to_valid(*v);
-  return v;
-}
-
 int64_t time_col(const sql::Statement& st, int col) { return norm_ms(st.strict_opt_int64(col).value_or(0)); }
 
 const std::string* entry_string(const std::optional<Json>& entry, const char* key) {
@@ -67,11 +61,11 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
   const int64_t updated = time_col(st, 3);
   const int64_t transcript_updated = time_col(st, 4);
   const int64_t started = time_col(st, 5);
-  const auto model = valid_text(st, 6);
-  row.hint.channel = valid_text(st, 7);
-  const auto window_name = valid_text(st, 8);
-  const auto label = valid_text(st, 9);
-  const auto node_name = valid_text(st, 10);
+  const auto model = valid_opt_text(st, 6);
+  row.hint.channel = valid_opt_text(st, 7);
+  const auto window_name = valid_opt_text(st, 8);
+  const auto label = valid_opt_text(st, 9);
+  const auto node_name = valid_opt_text(st, 10);
   const auto entry_text = st.strict_opt_text(11);
   row.event_count = st.strict_int64(12);
   row.content_bytes = st.strict_int64(13);
@@ -92,7 +86,7 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
     if (const std::string* m = entry_string(entry, "model")) row.hint.model = utf8::to_valid(*m);
   }
   if (const std::string* owner = entry_string(entry, "sessionId"); owner != nullptr && *owner == id) {
-    row.hint.tokens = entry_tokens(*entry);
+    row.hint.tokens = count_member(*entry, "totalTokens");
   }
   row.hint.created_at = started > 0 ? started : created;
   row.hint.updated_at = std::max({transcript_updated, last_event, updated});
@@ -101,39 +95,15 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
 
 }  // namespace
 
-std::optional<SqliteRo> open_store(const std::string& path) { return open_sqlite_ro(path, "openclaw"); }
-
-StoreRows query_rows(sql::Connection& conn) {
-  StoreRows out;
+ClawRows query_rows(sql::Connection& conn) {
   sql::Statement st = conn.prepare(kRowsSql);
-  while (st.step()) {
-    std::optional<std::string> id;
-    try {
-      id = st.strict_text(0);
-      out.rows.push_back(row_from(st, *id));
-    } catch (const std::exception& e) {
-      out.bad.push_back(BadRow{std::move(id), e.what()});
-    }
-  }
-  return out;
+  return read_store_rows<ClawRow>(st, 0, [](const sql::Statement& row) { return row_from(row, row.strict_text(0)); });
 }
 
 int64_t norm_ms(int64_t v) {
   if (v > 1000000000000) return plausible_ms(v);
   if (v > 0) return plausible_ms(v * 1000);
   return 0;
-}
-
-std::optional<int64_t> entry_tokens(const Json& entry) {
-  const Json* total = json::member(entry, "totalTokens");
-  if (total == nullptr || !total->is_number_integer()) return std::nullopt;
-  if (total->is_number_unsigned()) {
-    const auto v = total->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  const auto v = total->get<int64_t>();
-  return v >= 0 ? std::optional<int64_t>(v) : std::nullopt;
 }
 
 }  // namespace lirn::openclaw

@@ -36,30 +36,16 @@ struct ClawRow {
   friend bool operator==(const ClawRow&, const ClawRow&) = default;
 };
 
-// A row that could not be read: its session id when that much was readable.
-struct BadRow {
-  std::optional<std::string> session_id;
-  std::string error;
-};
-
-struct StoreRows {
-  std::vector<ClawRow> rows;  // by session id
-  std::vector<BadRow> bad;
-};
-
-// Opens an OpenClaw store read-only; the one way this adapter opens one. None when it
-// is not a regular file or cannot be opened, even as a copy.
-std::optional<SqliteRo> open_store(const std::string& path);
+// Every session's row, by session id, apart from the rows that could not be read.
+using ClawRows = lirn::StoreRows<ClawRow>;
 
 // Every session's row. A row holding a value of an unexpected storage class is set
-// aside in `bad`; throws lirn::Error when the statement cannot run (a missing table).
-StoreRows query_rows(sql::Connection& conn);
+// aside, named by its session id when that is text; throws lirn::Error when the
+// statement cannot run (a missing table).
+ClawRows query_rows(sql::Connection& conn);
 
 // An integer time above 1e12 as milliseconds, a positive one up to 1e12 as seconds;
 // 0 for anything else or for a time that is not plausible.
 int64_t norm_ms(int64_t v);
-
-// The "totalTokens" of an index entry or node entry; none unless a non-negative integer.
-std::optional<int64_t> entry_tokens(const Json& entry);
 
 }  // namespace lirn::openclaw

@@ -167,11 +167,11 @@ TEST_F(ClawRowsTest, AMistypedRowCostsOnlyItself) {
   const auto read = query_rows(store_.conn());
   ASSERT_EQ(read.rows.size(), 1u);
   EXPECT_EQ(read.rows[0].session_id, "good");
-  ASSERT_EQ(read.bad.size(), 3u);
-  EXPECT_EQ(read.bad[0].session_id, std::nullopt);  // NULL sorts first
-  EXPECT_EQ(read.bad[1].session_id, "bad-model");
-  EXPECT_EQ(read.bad[2].session_id, "bad-time");
-  EXPECT_FALSE(read.bad[2].error.empty());
+  ASSERT_EQ(read.unreadable.size(), 3u);
+  EXPECT_EQ(read.unreadable[0].id, std::nullopt);  // NULL sorts first
+  EXPECT_EQ(read.unreadable[1].id, "bad-model");
+  EXPECT_EQ(read.unreadable[2].id, "bad-time");
+  EXPECT_FALSE(read.unreadable[2].error.empty());
 
   store_.conn().exec("DROP TABLE session_nodes");
   EXPECT_THROW((void)query_rows(store_.conn()), Error);

@@ -4,13 +4,11 @@
 // rows a test asks for.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
-#include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
-#include "tests/support/agent_home.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace lirn::openclaw::testing {
 
@@ -27,11 +25,8 @@ struct WindowSql {
 class ClawStore {
  public:
   // Creates the store at `path`, with its folders.
-  explicit ClawStore(const std::string& path) : path_(path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    conn_ = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
-    conn_.exec(fs::read_file(lirn::testing::fixture_path("openclaw/schema.sql")));
-  }
+  explicit ClawStore(const std::string& path)
+      : path_(path), conn_(lirn::testing::fixture_store(path, {"openclaw/schema.sql"})) {}
 
   const std::string& path() const { return path_; }
   sql::Connection& conn() { return conn_; }

@@ -53,18 +53,11 @@ const std::string* first_string(const Json& obj, const char* first, const char* 
   return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-std::string join_blocks(const std::vector<std::string>& pieces) { return fmt::format("{}", fmt::join(pieces, "\n\n")); }
-
 }  // namespace
 
 std::optional<int64_t> created_ms(const Json& data) {
-  const Json* time = member(data, "time");
-  const Json* created = time != nullptr ? member(*time, "created") : nullptr;
-  if (created == nullptr || !created->is_number_integer()) return std::nullopt;
-  if (created->is_number_unsigned() && created->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return std::nullopt;
-  }
-  const int64_t v = plausible_ms(created->get<int64_t>());
+  const auto created = json::int64_member(json::member_or_null(data, "time"), "created");
+  const int64_t v = created ? plausible_ms(*created) : 0;
   return v > 0 ? std::optional<int64_t>(v) : std::nullopt;
 }
 
@@ -93,16 +86,16 @@ uint32_t BlockAcc::push_part(const Json& part, PartSource source, Images images)
     if (source == PartSource::PartRow && json::true_member(part, "synthetic")) {
       synthetic.emplace_back(text);
     } else {
-      content.push_text(text);
+      parts.content.push_text(text);
     }
   } else if (*type == "reasoning") {
     push_reasoning(part);
   } else if (*type == "tool") {
     push_tool(part, images);
   } else if (*type == "file") {
-    if (is_image_part(part)) append_parts(content, part, images);
+    if (is_image_part(part)) append_parts(parts.content, part, images);
   } else if (*type == "image") {
-    append_parts(content, part, images);
+    append_parts(parts.content, part, images);
   } else if (*type != "patch" && *type != "snapshot" && *type != "step-start" && *type != "step-finish") {
     return 1;
   }
@@ -110,53 +103,42 @@ uint32_t BlockAcc::push_part(const Json& part, PartSource source, Images images)
 }
 
 void BlockAcc::push_reasoning(const Json& part) {
-  if (const std::string* t = string_member(part, "text")) {
-    const std::string_view text = text::trim(*t);
-    if (!text.empty()) reasoning.emplace_back(text);
-  }
+  if (const std::string* t = string_member(part, "text")) parts.add_thinking(text::trim(*t));
 }
 
 void BlockAcc::push_tool(const Json& part, Images images) {
-  static const Json kNull;
-  const Json* state_ptr = member(part, "state");
-  const Json& state = state_ptr != nullptr ? *state_ptr : kNull;
-  const Json* input_ptr = member(state, "input");
-  const Json& input = input_ptr != nullptr ? *input_ptr : kNull;
+  const Json& state = json::member_or_null(part, "state");
+  const Json& input = json::member_or_null(state, "input");
   std::optional<std::string> output = tool_output(state);
   if (const Json* c = member(state, "content")) {
     ParsedContent collected;
     collect_content(*c, images, 0, collected);
     if (!collected.text.empty()) output = std::move(collected.text);
     for (auto& image : collected.images) {
-      image.text_offset = content.text.size();
-      content.images.push_back(std::move(image));
+      image.text_offset = parts.content.text.size();
+      parts.content.images.push_back(std::move(image));
     }
   }
   const std::string* id = first_string(part, "callID", "id");
   const std::string* name = first_string(part, "tool", "name");
   const std::string* status = string_member(state, "status");
-  tool_calls.push_back(tool_call_view(id != nullptr ? *id : std::string(), name != nullptr ? *name : "tool", input,
-                                      std::move(output), status != nullptr && *status == "error"));
+  parts.tool_calls.push_back(tool_call_view(id != nullptr ? *id : std::string(), name != nullptr ? *name : "tool",
+                                            input, std::move(output), status != nullptr && *status == "error"));
 }
 
 std::optional<TranscriptMessage> BlockAcc::into_message(Role role, std::optional<int64_t> ts,
                                                         std::optional<std::string> model) && {
-  TranscriptMessage msg;
-  msg.role = role;
-  msg.kind = MessageKind::Text;
-  if (content.text.empty()) {
-    if (!synthetic.empty()) {
-      content.text = join_blocks(synthetic);
-      msg.kind = MessageKind::Meta;
-    } else if (reasoning.empty() && tool_calls.empty() && content.images.empty()) {
-      return std::nullopt;
-    }
+  // Synthetic text stands in only for a message without text of its own.
+  const bool synthetic_text = parts.content.text.empty() && !synthetic.empty();
+  if (synthetic_text) {
+    parts.content.text = fmt::format("{}", fmt::join(synthetic, "\n\n"));
+  } else if (parts.empty()) {
+    return std::nullopt;
   }
-  set_message_content(msg, std::move(content), kMessageTextLimit);
-  if (!reasoning.empty()) msg.thinking = clip(join_blocks(reasoning), kToolTextLimit).text;
-  if (ts && *ts > 0) msg.timestamp = ts;
-  msg.model = std::move(model);
-  msg.tool_calls = std::move(tool_calls);
+  parts.model = std::move(model);
+  TranscriptMessage msg = reply_message(std::move(parts), ts.value_or(0));
+  msg.role = role;
+  if (synthetic_text) msg.kind = MessageKind::Meta;
   return msg;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lirn/adapters/content.hpp"
+#include "lirn/adapters/reply.hpp"
 #include "lirn/model/records.hpp"
 #include "lirn/util/json.hpp"
 
@@ -17,10 +18,8 @@ namespace lirn::opencode {
 enum class PartSource { PartRow, AssistantItem };
 
 struct BlockAcc {
-  ParsedContent content;
+  ReplyParts parts;  // reasoning is its thinking
   std::vector<std::string> synthetic;
-  std::vector<std::string> reasoning;
-  std::vector<ToolCallView> tool_calls;
 
   // Adds one part by its "type"; gives the number of records it skipped (0 or 1).
   uint32_t push_part(const Json& part, PartSource source, Images images);

@@ -10,6 +10,7 @@
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/opencode/block.hpp"
 #include "lirn/adapters/opencode/rows.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/util/error.hpp"
@@ -21,16 +22,12 @@ namespace {
 
 using json::member;
 using json::string_member;
+using json::string_or_empty;
 
 // Both columns as text; none when either holds another storage class.
 std::optional<std::pair<std::string, std::string>> text_pair(const sql::Statement& st) {
   if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT) return std::nullopt;
   return std::make_pair(utf8::to_valid(st.text_view(0)), utf8::to_valid(st.text_view(1)));
-}
-
-std::string string_or_empty(const Json& obj, const char* key) {
-  const std::string* s = string_member(obj, key);
-  return s != nullptr ? *s : std::string();
 }
 
 std::optional<TranscriptMessage> trimmed_text_msg(Role role, const std::string& raw, std::optional<int64_t> ts,
@@ -61,9 +58,7 @@ std::optional<TranscriptMessage> user_message(const Json& data, std::optional<in
     content = std::move(parts);
   }
   if (content.empty()) return std::nullopt;
-  TranscriptMessage msg = text_msg(Role::User, content.text, ts.value_or(0));
-  set_message_content(msg, std::move(content), kMessageTextLimit);
-  return msg;
+  return content_msg(Role::User, std::move(content), ts.value_or(0));
 }
 
 std::optional<TranscriptMessage> assistant_message(const Json& data, std::optional<int64_t> ts, Images images,
@@ -84,7 +79,7 @@ std::optional<TranscriptMessage> shell_message(const Json& data, std::optional<i
   std::optional<std::string> output;
   if (const std::string* out = string_member(data, "output"); out != nullptr && !out->empty()) output = *out;
   BlockAcc acc;
-  acc.tool_calls.push_back(tool_call_view(string_or_empty(data, "callID"), "shell", input, std::move(output), false));
+  acc.parts.tool_calls.push_back(tool_call_view(string_or_empty(data, "callID"), "shell", input, std::move(output), false));
   return std::move(acc).into_message(Role::Assistant, ts, std::nullopt);
 }
 
@@ -189,8 +184,7 @@ std::vector<TranscriptMessage> parse_v1_messages(sql::Connection& conn, const st
 
 ParsedOc parse(sql::Connection& conn, const std::string& db_path, MessageOrder& order, const SessionFileRef& ref,
                Images images) {
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
+  const ImageBudgetScope budget(images);
   const auto rows = query_rows(conn, ref.native_id);
   if (rows.rows.empty()) {
     if (!rows.unreadable.empty()) throw Error(rows.unreadable.front().error);
@@ -200,12 +194,8 @@ ParsedOc parse(sql::Connection& conn, const std::string& db_path, MessageOrder& 
   ParsedOc out;
   out.messages = row.v2_messages ? parse_v2_messages(conn, ref.native_id, order.clause(conn), images, out.skipped)
                                  : parse_v1_messages(conn, ref.native_id, images, out.skipped);
-  int64_t text_count = 0;
-  for (size_t i = 0; i < out.messages.size(); ++i) {
-    out.messages[i].seq = static_cast<int64_t>(i);
-    if (out.messages[i].kind == MessageKind::Text) ++text_count;
-  }
-  out.meta = build_meta(ref, row, db_path, text_count);
+  number_messages(out.messages);
+  out.meta = build_meta(ref, row, db_path, text_message_count(out.messages));
   return out;
 }
 

@@ -7,12 +7,12 @@
 
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_adapter.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
-#include "lirn/util/utf8.hpp"
 
 namespace lirn::opencode {
 namespace {
@@ -34,23 +34,17 @@ std::string select_for(std::string_view table, std::string_view content, std::st
   return fmt::format("{} WHERE s.parent_id IS NULL", select);
 }
 
-// Store texts may hold any bytes; the index keeps valid UTF-8.
-std::string text_or_empty(const sql::Statement& st, int col) {
-  auto v = st.strict_opt_text(col);
-  return v ? utf8::to_valid(*v) : std::string();
-}
-
 OcRow row_from(const sql::Statement& st) {
   OcRow row;
-  row.id = utf8::to_valid(st.strict_text(0));
-  row.directory = text_or_empty(st, 1);
-  row.title = text_or_empty(st, 2);
+  row.id = valid_text(st, 0);
+  row.directory = valid_opt_text(st, 1).value_or("");
+  row.title = valid_opt_text(st, 2).value_or("");
   row.time_created = plausible_ms(st.strict_opt_int64(3).value_or(0));
   row.time_updated = plausible_ms(st.strict_opt_int64(4).value_or(0));
-  row.model = text_or_empty(st, 5);
+  row.model = valid_opt_text(st, 5).value_or("");
   row.token_total = st.strict_opt_int64(6).value_or(0);
   row.archived = !st.is_null(7);
-  row.version = text_or_empty(st, 8);
+  row.version = valid_opt_text(st, 8).value_or("");
   row.content_len = st.strict_int64(9);
   row.v2_messages = st.strict_int64(10) != 0;
   return row;
@@ -134,23 +128,15 @@ OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& sessi
 
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,
                        int64_t message_count) {
-  SessionMeta meta;
-  meta.key = session_key(AgentId::Opencode, "", row.id);
-  meta.agent = AgentId::Opencode;
-  meta.native_id = row.id;
-  meta.title = clean_title_candidate(row.title);
-  if (meta.title.empty()) meta.title = "Untitled";
-  meta.project_path = row.directory;
-  meta.project_name = project_name_of(row.directory);
-  meta.created_at = row.time_created >= 1 ? row.time_created : ref.mtime_ms;
-  meta.updated_at = row.time_updated >= 1 ? row.time_updated : ref.mtime_ms;
+  SessionMeta meta = session_meta_of(AgentId::Opencode, ref);
+  meta.title = session_title(row.title, {});
+  set_project(meta, row.directory);
+  set_times(meta, ref, row.time_created, row.time_updated);
   meta.message_count = message_count;
   if (row.token_total >= 1) meta.tokens_used = row.token_total;
   meta.model = model_id(row.model);
   if (is_next_generation(db_path, row.version)) meta.source = "opencode2";
   meta.archived = row.archived;
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
   return meta;
 }
 

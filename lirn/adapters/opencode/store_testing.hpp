@@ -3,11 +3,13 @@
 // Test helper: builds OpenCode stores with the tables and rows a test asks for.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
-#include "tests/support/agent_home.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace lirn::opencode::testing {
 
@@ -29,12 +31,7 @@ enum class Schema { V1, V2, Both, V2WithoutSeq };
 class OcStore {
  public:
   // Creates a store at `path` with the tables of `schema` (from tests/fixtures/opencode).
-  OcStore(const std::string& path, Schema schema)
-      : path_(path), conn_(sql::Connection::open(prepare(path), sql::OpenMode::ReadWriteCreate)) {
-    if (schema == Schema::V1 || schema == Schema::Both) exec_fixture("opencode/session.sql");
-    if (schema != Schema::V1) exec_fixture("opencode/session_v2.sql");
-    if (schema == Schema::V2WithoutSeq) exec_fixture("opencode/session_message_noseq.sql");
-  }
+  OcStore(const std::string& path, Schema schema) : path_(path), conn_(lirn::testing::fixture_store(path, fixtures(schema))) {}
 
   const std::string& path() const { return path_; }
   sql::Connection& conn() { return conn_; }
@@ -73,11 +70,12 @@ class OcStore {
   }
 
  private:
-  void exec_fixture(const char* name) { conn_.exec(fs::read_file(lirn::testing::fixture_path(name))); }
-  static const std::string& prepare(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) std::filesystem::create_directories(path.substr(0, slash));
-    return path;
+  static std::vector<std::string_view> fixtures(Schema schema) {
+    std::vector<std::string_view> out;
+    if (schema == Schema::V1 || schema == Schema::Both) out.push_back("opencode/session.sql");
+    if (schema != Schema::V1) out.push_back("opencode/session_v2.sql");
+    if (schema == Schema::V2WithoutSeq) out.push_back("opencode/session_message_noseq.sql");
+    return out;
   }
 
   std::string path_;

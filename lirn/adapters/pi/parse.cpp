@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/json.hpp"
 
@@ -40,22 +41,12 @@ PiParse parse_pi_jsonl(const std::string& path, Images images) {
 }
 
 SessionMeta build_meta(AgentId agent, const SessionFileRef& ref, const PiParse& parse) {
-  SessionMeta meta;
-  meta.agent = agent;
-  meta.native_id = parse.id ? *parse.id : ref.native_id;
-  meta.key = session_key(agent, "", meta.native_id);
-  std::string named = parse.name ? clean_title_candidate(*parse.name) : std::string();
-  meta.title = !named.empty() ? std::move(named) : title_from_messages(parse.messages).value_or("Untitled");
-  meta.project_path = parse.cwd;
-  meta.project_name = project_name_of(parse.cwd);
-  meta.created_at = parse.started_at >= 1 ? parse.started_at : ref.mtime_ms;
-  meta.updated_at = parse.updated_at >= 1 ? parse.updated_at : ref.mtime_ms;
-  meta.message_count = std::count_if(parse.messages.begin(), parse.messages.end(),
-                                     [](const TranscriptMessage& m) { return m.kind == MessageKind::Text; });
+  SessionMeta meta = session_meta_of(agent, ref, parse.id ? *parse.id : ref.native_id, parse.messages);
+  meta.title = session_title(parse.name.value_or(""), parse.messages);
+  set_project(meta, parse.cwd);
+  set_times(meta, ref, parse.started_at, parse.updated_at);
   meta.tokens_used = parse.tokens;
   meta.model = parse.model;
-  meta.file_path = ref.path;
-  meta.file_size = ref.size;
   return meta;
 }
 

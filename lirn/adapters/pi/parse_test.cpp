@@ -4,6 +4,7 @@
 
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/jsonl_file.hpp"
 
 namespace lirn::pi {
 namespace {
@@ -12,10 +13,7 @@ constexpr const char* kSession = R"({"type":"session","id":"s1","cwd":"/w","time
 constexpr const char* kHello = R"({"type":"message","timestamp":"2025-01-01T00:00:05Z","message":{"role":"user","content":"hello"}})";
 
 PiParse parse_lines(const std::string& body, Images images = Images::Off) {
-  fs::TempDir dir;
-  const std::string path = dir / "s.jsonl";
-  fs::write_file(path, body);
-  return parse_pi_jsonl(path, images);
+  return testing::parse_temp_file("s.jsonl", body, [&](const std::string& path) { return parse_pi_jsonl(path, images); });
 }
 
 TEST(PiParseTest, CountsEachUnusableLineOnce) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/adapter_base.hpp"
 
 namespace lirn {
 
@@ -13,7 +13,7 @@ namespace lirn {
 // format): one JSON-lines file per session at any depth under "agent/sessions" in the
 // agent's dot-folder. Holds nothing but its root and agent, so parses may run on
 // different threads.
-class PiAdapter final : public AgentAdapter {
+class PiAdapter final : public SingleRootAdapter {
  public:
   // Pi: ".pi/agent/sessions" under the agent home.
   PiAdapter();
@@ -23,21 +23,18 @@ class PiAdapter final : public AgentAdapter {
   // current folder, now.
   PiAdapter(AgentId agent, std::string root);
 
-  const std::string& root() const { return root_; }
-
   AgentId agent() const override;
   using AgentAdapter::list_session_files;
   std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
-  ParsedSession parse_session(const SessionFileRef& ref) const override;
-  ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
-  std::vector<std::string> data_roots() const override;
   // `root`/agent/sessions when that is a folder, else `root` itself.
   AdapterPtr with_custom_root(const std::string& root) const override;
 
+ protected:
+  SessionParse parse(const SessionFileRef& ref, Purpose purpose) const override;
+
  private:
   AgentId agent_;
-  std::string root_;
 };
 
 }  // namespace lirn

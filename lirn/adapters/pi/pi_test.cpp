@@ -13,6 +13,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/path.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/listed.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace lirn {
@@ -31,11 +32,7 @@ class PiAdapterTest : public ::testing::Test {
   }
 
   static SessionFileRef ref_of(const AgentAdapter& adapter, const std::string& native_id) {
-    for (const auto& ref : adapter.list_session_files()) {
-      if (ref.native_id == native_id) return ref;
-    }
-    ADD_FAILURE() << "no session " << native_id;
-    return {};
+    return testing::listed_with_id(adapter, native_id);
   }
 
   testing::AgentHome home_;
@@ -44,10 +41,8 @@ class PiAdapterTest : public ::testing::Test {
 };
 
 TEST_F(PiAdapterTest, ListsSessionsWithTheIdAfterTheLastUnderscore) {
-  auto refs = pi_.list_session_files();
-  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.native_id < b.native_id; });
-  std::vector<std::string> ids;
-  for (const auto& r : refs) ids.push_back(r.native_id);
+  const auto refs = testing::by_id(pi_.list_session_files());
+  const auto ids = testing::ids_of(refs);
   EXPECT_EQ(ids, (std::vector<std::string>{"0b1c2d3e-login", "bare", "file-id"}));
   EXPECT_EQ(refs[0].path, home_ / kLogin);
   EXPECT_EQ(refs[0].mtime_ms, kMtime);

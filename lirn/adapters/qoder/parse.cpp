@@ -5,63 +5,37 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lirn/adapters/claude_format.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/reply.hpp"
 #include "lirn/adapters/time.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/json.hpp"
-#include "lirn/util/text.hpp"
 
 namespace lirn::qoder {
 namespace {
 
 using json::member;
 using json::string_member;
+using json::trimmed_member;
 using json::true_member;
-
-const Json kNull = nullptr;
-constexpr std::string_view kCompactedText = "\u2500\u2500 Context compacted \u2500\u2500";
-
-// The member as a trimmed text; none when missing, not a text or blank.
-std::optional<std::string> trimmed_member(const Json& obj, const char* key) {
-  const std::string* s = string_member(obj, key);
-  if (s == nullptr) return std::nullopt;
-  const auto t = text::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 void store_trimmed(const Json& rec, const char* key, std::string& slot) {
   if (auto t = trimmed_member(rec, key)) slot = std::move(*t);
 }
 
-int64_t int_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return v->get<int64_t>();
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
-// The tokens one usage reports. A negative count makes the whole usage count as absent,
-// so that a damaged record cannot subtract from the others.
+// The tokens one usage reports: its total, else the sum of its parts, else of the
+// prompt and the completion; 0 when any of these counts is negative.
 int64_t usage_tokens(const Json& usage) {
-  for (const char* key : {"total_tokens", "input_tokens", "output_tokens", "cache_creation_input_tokens",
-                          "cache_read_input_tokens", "prompt_tokens", "completion_tokens"}) {
-    if (int_member(usage, key) < 0) return 0;
-  }
-  if (const int64_t total = int_member(usage, "total_tokens"); total > 0) return total;
-  int64_t sum = 0;
-  for (const char* key : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
-    sum = saturating_add(sum, int_member(usage, key));
-  }
-  if (sum > 0) return sum;
-  return saturating_add(int_member(usage, "prompt_tokens"), int_member(usage, "completion_tokens"));
+  const auto total = usage_sum(usage, {"total_tokens"});
+  const auto parts =
+      usage_sum(usage, {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"});
+  const auto chat = usage_sum(usage, {"prompt_tokens", "completion_tokens"});
+  if (!total || !parts || !chat) return 0;
+  if (*total > 0) return *total;
+  return *parts > 0 ? *parts : *chat;
 }
 
 struct MessageNode {
@@ -200,9 +174,8 @@ std::vector<const MessageNode*> Tree::active_path() {
   return path;
 }
 
-const std::string* message_id_of(const Json& rec) {
-  const Json* message = member(rec, "message");
-  return message != nullptr ? string_member(*message, "id") : nullptr;
+std::optional<std::string> message_id_of(const Json& rec) {
+  return trimmed_member(json::member_or_null(rec, "message"), "id");
 }
 
 bool is_type(const Json& rec, std::string_view type) {
@@ -221,18 +194,15 @@ std::vector<const Json*> regroup(const std::vector<const MessageNode*>& path) {
     uuids[i] = trimmed_member(path[i]->record, "uuid").value_or("");
     const Json& rec = path[i]->record;
     if (!is_type(rec, "assistant")) continue;
-    const std::string* id = message_id_of(rec);
-    if (id == nullptr) continue;
-    const auto trimmed = text::trim(*id);
-    if (trimmed.empty()) continue;
-    groups[std::string(trimmed)].push_back(i);
-    message_of[uuids[i]] = std::string(trimmed);
+    const auto id = message_id_of(rec);
+    if (!id) continue;
+    groups[*id].push_back(i);
+    message_of[uuids[i]] = *id;
   }
   for (size_t i = 0; i < path.size(); ++i) {
     const Json& rec = path[i]->record;
     if (!is_type(rec, "user")) continue;
-    const Json* message = member(rec, "message");
-    const Json* content = message != nullptr ? member(*message, "content") : nullptr;
+    const Json* content = json::member_at(rec, {"message", "content"});
     if (content == nullptr || !content->is_array()) continue;
     const auto result = std::find_if(content->begin(), content->end(), [](const Json& p) { return is_type(p, "tool_result"); });
     if (result == content->end()) continue;
@@ -260,15 +230,6 @@ std::vector<const Json*> regroup(const std::vector<const MessageNode*>& path) {
   return out;
 }
 
-struct PendingAssistant {
-  std::optional<int64_t> ts;
-  ParsedContent content;
-  std::vector<std::string> thinking;
-  std::vector<ToolCallView> tool_calls;
-  std::optional<std::string> id;
-  std::optional<std::string> model;
-};
-
 // Turns the replay list into messages and session facts.
 class Replay {
  public:
@@ -288,8 +249,8 @@ class Replay {
 
   Images images_;
   QoderParse out_;
-  std::optional<PendingAssistant> pending_;
-  std::unordered_map<std::string, std::pair<size_t, size_t>> tool_index_;
+  StreamedReply reply_;
+  ToolCallIndex calls_;
   std::unordered_set<std::string> usage_keys_;
 };
 
@@ -298,11 +259,8 @@ void Replay::record(const Json& rec) {
   if (auto branch = trimmed_member(rec, "gitBranch")) out_.git_branch = std::move(branch);
   int64_t ts = 0;
   if (const Json* t = member(rec, "timestamp")) {
-    if (const int64_t ms = plausible_ms(to_epoch_ms(*t)); ms > 0) {
-      ts = ms;
-      if (out_.created == 0) out_.created = ms;
-      out_.updated = std::max(out_.updated, ms);
-    }
+    ts = plausible_ms(to_epoch_ms(*t));
+    widen_span(out_.created, out_.updated, ts);
   }
   const std::string& type = rec["type"].get_ref<const std::string&>();
   if (type == "attachment") return;
@@ -325,38 +283,17 @@ void Replay::record(const Json& rec) {
 void Replay::system(const Json& rec, int64_t ts) {
   flush_assistant();
   const std::string* subtype = string_member(rec, "subtype");
-  if (subtype == nullptr || *subtype != "compact_boundary") return;
-  TranscriptMessage msg;
-  msg.role = Role::System;
-  msg.kind = MessageKind::CompactSummary;
-  msg.text = std::string(kCompactedText);
-  if (ts > 0) msg.timestamp = ts;
-  out_.messages.push_back(std::move(msg));
+  if (subtype != nullptr && *subtype == "compact_boundary") out_.messages.push_back(compaction_notice(ts));
 }
 
 void Replay::user(const Json& rec, const Json& message, int64_t ts) {
   flush_assistant();
-  ParsedContent gathered;
-  if (const Json* content = member(message, "content")) {
-    if (content->is_string()) {
-      gathered.push_text(content->get_ref<const std::string&>());
-    } else if (content->is_array()) {
-      for (const auto& part : *content) {
-        if (is_type(part, "text")) {
-          if (const std::string* t = string_member(part, "text")) gathered.push_text(*t);
-        } else if (is_image_part(part)) {
-          gathered.append_with_separator(content_parts(part, images_), "\n\n");
-        } else if (is_type(part, "tool_result")) {
-          tool_result(part);
-        }
-      }
-    }
-  }
+  ParsedContent gathered = user_content(json::member_or_null(message, "content"), images_,
+                                        [this](const Json& part) { tool_result(part); });
   if (gathered.empty()) return;
   TranscriptMessage msg;
   msg.role = Role::User;
-  const Json* origin = member(rec, "origin");
-  const std::string* origin_kind = origin != nullptr ? string_member(*origin, "kind") : nullptr;
+  const std::string* origin_kind = string_member(json::member_or_null(rec, "origin"), "kind");
   if (true_member(rec, "isCompactSummary")) {
     msg.kind = MessageKind::CompactSummary;
   } else if (true_member(rec, "isMeta") || true_member(rec, "isVisibleInTranscriptOnly") ||
@@ -371,13 +308,11 @@ void Replay::user(const Json& rec, const Json& message, int64_t ts) {
 }
 
 void Replay::tool_result(const Json& part) {
-  const std::string* id = string_member(part, "tool_use_id");
-  const auto it = tool_index_.find(id != nullptr ? *id : std::string());
-  if (it == tool_index_.end()) return;
-  const Json* content = member(part, "content");
-  ParsedContent result = tool_result_parts(content != nullptr ? *content : Json(""), images_);
-  auto& holder = out_.messages[it->second.first];
-  auto& call = holder.tool_calls[it->second.second];
+  const auto at = calls_.find(json::string_or_empty(part, "tool_use_id"));
+  if (!at) return;
+  ParsedContent result = tool_result_content(part, images_);
+  auto& holder = out_.messages[at->message];
+  auto& call = holder.tool_calls[at->call];
   call.output = clip(std::move(result.text), kToolTextLimit).text;
   call.is_error = true_member(part, "is_error");
   append_images_to_message_end(holder, std::move(result.images));
@@ -385,89 +320,40 @@ void Replay::tool_result(const Json& part) {
 
 void Replay::assistant(const Json& rec, const Json& message, int64_t ts) {
   const auto id = trimmed_member(message, "id");
-  bool start = !pending_;
-  if (pending_ && id) {
-    if (!pending_->id) {
-      pending_->id = id;
-    } else if (*pending_->id != *id) {
-      flush_assistant();
-      start = true;
-    }
+  if (!reply_.continues(id)) {
+    flush_assistant();
+    reply_.open(id, ts);
   }
-  if (start) {
-    pending_.emplace();
-    if (ts > 0) pending_->ts = ts;
-    pending_->id = id;
-  }
-  auto& p = *pending_;
   if (auto model = trimmed_member(message, "model"); model && *model != "<synthetic>") {
-    p.model = model;
+    reply_.parts().model = model;
     out_.model = std::move(model);
   }
   std::string usage_key = id ? *id : trimmed_member(rec, "uuid").value_or("");
   if (usage_keys_.insert(std::move(usage_key)).second) {
     if (const Json* usage = member(message, "usage")) out_.tokens = saturating_add(out_.tokens, usage_tokens(*usage));
   }
-  const Json* content = member(message, "content");
-  if (content == nullptr) return;
-  if (content->is_string()) {
-    p.content.push_text(content->get_ref<const std::string&>());
-    return;
-  }
-  if (!content->is_array()) return;
-  for (const auto& part : *content) {
-    if (is_type(part, "text")) {
-      if (const std::string* t = string_member(part, "text")) p.content.push_text(*t);
-    } else if (is_type(part, "thinking")) {
-      if (const std::string* t = string_member(part, "thinking"); t != nullptr && !text::trim(*t).empty()) {
-        p.thinking.push_back(*t);
-      }
-    } else if (is_type(part, "tool_use")) {
-      const std::string* call_id = string_member(part, "id");
-      const std::string* name = string_member(part, "name");
-      const Json* input = member(part, "input");
-      p.tool_calls.push_back(tool_call_view(call_id != nullptr ? *call_id : std::string(),
-                                            name != nullptr ? std::string_view(*name) : "tool",
-                                            input != nullptr ? *input : kNull, std::nullopt, false));
-    } else if (is_image_part(part)) {
-      p.content.append_with_separator(content_parts(part, images_), "\n\n");
-    }
+  if (const Json* content = member(message, "content")) {
+    add_assistant_content(reply_.parts(), *content, images_, Purpose::Display);
   }
 }
 
 void Replay::flush_assistant() {
-  if (!pending_) return;
-  PendingAssistant p = std::move(*pending_);
-  pending_.reset();
-  if (text::trim(p.content.text).empty() && p.content.images.empty() && p.thinking.empty() && p.tool_calls.empty()) {
-    return;
-  }
-  TranscriptMessage msg;
-  msg.role = Role::Assistant;
-  msg.kind = MessageKind::Text;
-  set_message_content(msg, std::move(p.content), kMessageTextLimit);
-  msg.thinking = joined_thinking(p.thinking, kToolTextLimit);
-  msg.tool_calls = std::move(p.tool_calls);
-  msg.model = std::move(p.model);
-  msg.timestamp = p.ts;
-  const size_t index = out_.messages.size();
-  for (size_t j = 0; j < msg.tool_calls.size(); ++j) {
-    if (!msg.tool_calls[j].id.empty()) tool_index_[msg.tool_calls[j].id] = {index, j};
-  }
-  out_.messages.push_back(std::move(msg));
+  auto msg = reply_.close();
+  if (!msg) return;
+  calls_.add(out_.messages.size(), *msg);
+  out_.messages.push_back(std::move(*msg));
 }
 
 QoderParse Replay::finish() {
   flush_assistant();
-  for (size_t i = 0; i < out_.messages.size(); ++i) out_.messages[i].seq = static_cast<int64_t>(i);
+  number_messages(out_.messages);
   return std::move(out_);
 }
 
 }  // namespace
 
 QoderParse parse_qoder_jsonl(const std::string& path, Images images) {
-  std::optional<ImageBudgetScope> budget;
-  if (images == Images::On) budget.emplace();
+  const ImageBudgetScope budget(images);
   JsonlReader reader(path);
   Tree tree;
   Json rec;

@@ -9,6 +9,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/jsonl_file.hpp"
 
 namespace lirn::qoder {
 namespace {
@@ -16,10 +17,8 @@ namespace {
 class QoderParseTest : public ::testing::Test {
  protected:
   QoderParse parse(std::initializer_list<std::string> lines, Images images = Images::Off) {
-    std::string content;
-    for (const auto& line : lines) content += line + "\n";
     const std::string path = dir_ / "s.jsonl";
-    fs::write_file(path, content);
+    fs::write_file(path, testing::jsonl_text(lines));
     return parse_qoder_jsonl(path, images);
   }
 
@@ -119,9 +118,7 @@ TEST_F(QoderParseTest, ChoosesTheActiveBranch) {
       {"record without message", {root, R"({"type":"user","uuid":"v","parentUuid":"u1"})"}, {"start"}, 1},
   };
   for (const auto& c : cases) {
-    std::string content;
-    for (const auto& l : c.lines) content += l + "\n";
-    fs::write_file(dir_ / "s.jsonl", content);
+    fs::write_file(dir_ / "s.jsonl", testing::jsonl_text(c.lines));
     const auto p = parse_qoder_jsonl(dir_ / "s.jsonl", Images::Off);
     EXPECT_EQ(texts(p), c.texts) << c.name;
     EXPECT_EQ(p.skipped, c.skipped) << c.name;
@@ -179,9 +176,7 @@ TEST_F(QoderParseTest, CountsUsageOncePerKey) {
        3},
   };
   for (const auto& c : cases) {
-    std::string content;
-    for (const auto& l : c.lines) content += l + "\n";
-    fs::write_file(dir_ / "s.jsonl", content);
+    fs::write_file(dir_ / "s.jsonl", testing::jsonl_text(c.lines));
     EXPECT_EQ(parse_qoder_jsonl(dir_ / "s.jsonl", Images::Off).tokens, c.tokens) << c.name;
   }
 }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lirn/model/records.hpp"
+
+// The session facts that adapters fill the same way; each adapter adds what its format
+// says (title, model, tokens, branch) itself.
+namespace lirn {
+
+// How many of `messages` are of kind Text: the count a session shows.
+int64_t text_message_count(const std::vector<TranscriptMessage>& messages);
+
+// The metadata a session of `agent` starts from: its key, agent and id from `ref`, and
+// its source path and size.
+SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref);
+// The same under the session's own id `native_id` (its key made from that id), and with
+// the text_message_count of `messages`: what a session file starts from.
+SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref, std::string native_id,
+                            const std::vector<TranscriptMessage>& messages);
+
+// Sets the project folder and its name ("Unknown project" for "").
+void set_project(SessionMeta& meta, std::string path);
+
+// The latest message time, or `since` when no message is later.
+int64_t latest_message_time(const std::vector<TranscriptMessage>& messages, int64_t since);
+
+// Sets the session's times; the file's modification time stands in for one not above 0.
+void set_times(SessionMeta& meta, const SessionFileRef& ref, int64_t created, int64_t updated);
+
+}  // namespace lirn

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/adapter_base.hpp"
+#include "lirn/adapters/content.hpp"
+#include "lirn/adapters/session_meta.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_path.hpp"
+#include "lirn/util/path.hpp"
+#include "lirn/util/utf8.hpp"
+
+// Adapters whose sessions are rows of their agent's SQLite store files.
+namespace lirn {
+
+// One session read out of a store; its messages are numbered 0 to n-1.
+using StoreSession = SessionParse;
+
+// What a listed row says of its session's source: when it last changed, how large it is.
+struct RowStamp {
+  int64_t mtime_ms = 0;
+  int64_t size = 0;
+};
+
+// The base of an adapter over one or more store files, each session a row (`Row`, with a
+// text `id`) named "<store>#<id>". Each store's rows are cached until the store changes,
+// and a scan opens each store once; `Extra` is state kept per store that guards itself.
+// Thread-safe as far as the derived adapter's hooks are.
+template <class Row, class Extra = std::monostate>
+class StoreAdapter : public OneParseAdapter {
+ public:
+  using Rows = std::shared_ptr<const StoreRows<Row>>;
+
+  // One store file: its absolute path (which need not exist), its rows and its state.
+  struct Store {
+    explicit Store(std::string p) : path(std::move(p)) {}
+    std::string path;
+    mutable MtimeCache<Rows> cache;
+    mutable Extra extra;
+  };
+
+  AgentId agent() const override { return agent_; }
+  using AgentAdapter::list_session_files;
+  // The listed rows of every store, store by store; a store or row that cannot be read
+  // is reported.
+  std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
+  // The rows' metadata of the refs read from this adapter's stores; none when no store
+  // could be read.
+  std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
+  void begin_scan() const override { handles_.begin_scan(); }
+  void end_scan() const override { handles_.end_scan(); }
+  // The store paths, in order.
+  std::vector<std::string> data_roots() const override;
+
+ protected:
+  // The store at `path`, made absolute, which every session path is read from.
+  StoreAdapter(AgentId agent, const std::string& path, StoreOpenOptions options);
+  // The stores at `paths`, made absolute; a session path is read from the one its store
+  // part names.
+  StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options);
+
+  const std::vector<std::unique_ptr<Store>>& stores() const { return stores_; }
+  const StoreOpenOptions& options() const { return handles_.options(); }
+  // The store `session_path` is read from; null when it is none of this adapter's.
+  const Store* store_of(const std::string& session_path) const;
+  // The store's rows, cached; absent when nothing is at its path. Throws lirn::Error when
+  // the store cannot be opened or queried.
+  std::optional<Rows> rows(const Store& store) const;
+  // The store, open for reading one session. Throws lirn::Error `what` when it is missing
+  // or cannot be opened; hold it only while reading.
+  StoreLease lease(const Store& store, const std::string& what) const;
+  // The paths of the stores that none of `roots` names.
+  std::vector<std::string> paths_without(const std::vector<std::string>& roots) const;
+  // The row of `id`; null when there is none.
+  static const Row* find_row(const StoreRows<Row>& rows, std::string_view id);
+
+ private:
+  // The rows of the open store; throws on a store error.
+  virtual StoreRows<Row> query_rows(sql::Connection& conn, const Store& store) const = 0;
+  // What the row says of its session; none when the row is not listed.
+  virtual std::optional<RowStamp> listed(const Row& row) const = 0;
+  // The metadata the row alone gives the session `ref`.
+  virtual SessionMeta row_meta(const SessionFileRef& ref, const Row& row, const Store& store) const = 0;
+  // The session `ref` names. Throws lirn::Error when it cannot be read.
+  virtual StoreSession read_session(const SessionFileRef& ref, Images images) const = 0;
+  SessionParse parse(const SessionFileRef& ref, Purpose purpose) const final {
+    return read_session(ref, images_for(purpose));
+  }
+
+  // Which store a session path is read from.
+  enum class Choice { TheOnlyStore, ByStorePart };
+  StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options, Choice choice);
+
+  AgentId agent_;
+  Choice choice_;
+  std::vector<std::unique_ptr<Store>> stores_;
+  mutable StoreHandles handles_;
+};
+
+template <class Row, class Extra>
+StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::string& path, StoreOpenOptions options)
+    : StoreAdapter(agent, std::vector<std::string>{path}, options, Choice::TheOnlyStore) {}
+
+template <class Row, class Extra>
+StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options)
+    : StoreAdapter(agent, paths, options, Choice::ByStorePart) {}
+
+template <class Row, class Extra>
+StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options,
+                                       Choice choice)
+    : agent_(agent), choice_(choice), handles_(std::string(agent.as_str()), options) {
+  stores_.reserve(paths.size());
+  for (const auto& path : paths) stores_.push_back(std::make_unique<Store>(fs::absolute_path(path)));
+}
+
+template <class Row, class Extra>
+std::vector<SessionFileRef> StoreAdapter<Row, Extra>::list_session_files(ListingReport& report) const {
+  std::vector<SessionFileRef> refs;
+  for (const auto& store : stores_) {
+    const auto all = listed_rows(store->path, report, [&] { return rows(*store); });
+    if (!all) continue;
+    // Listed paths stay valid UTF-8, as the index keeps them.
+    const std::string valid = utf8::to_valid(store->path);
+    for (const Row& row : (*all)->rows) {
+      const auto stamp = listed(row);
+      if (!stamp) continue;
+      refs.push_back(SessionFileRef{row.id, store_session_path(valid, row.id), stamp->mtime_ms, stamp->size, agent_});
+    }
+  }
+  return refs;
+}
+
+template <class Row, class Extra>
+std::optional<std::map<std::string, SessionMeta>> StoreAdapter<Row, Extra>::quick_meta(
+    const std::vector<SessionFileRef>& refs) const {
+  std::vector<const Store*> owners;
+  owners.reserve(refs.size());
+  for (const auto& ref : refs) owners.push_back(store_of(ref.path));
+  std::map<std::string, SessionMeta> out;
+  bool any_rows = false;
+  for (const auto& store : stores_) {
+    const auto all = rows_or_none([&] { return rows(*store); });
+    if (!all) continue;
+    any_rows = true;
+    std::unordered_map<std::string_view, const Row*> by_id;
+    by_id.reserve((*all)->rows.size());
+    for (const Row& row : (*all)->rows) by_id.emplace(row.id, &row);
+    for (size_t i = 0; i < refs.size(); ++i) {
+      if (owners[i] != store.get()) continue;
+      if (const auto it = by_id.find(refs[i].native_id); it != by_id.end()) {
+        out.insert_or_assign(refs[i].path, row_meta(refs[i], *it->second, *store));
+      }
+    }
+  }
+  if (!any_rows) return std::nullopt;
+  return out;
+}
+
+template <class Row, class Extra>
+std::vector<std::string> StoreAdapter<Row, Extra>::data_roots() const {
+  std::vector<std::string> out;
+  out.reserve(stores_.size());
+  for (const auto& store : stores_) out.push_back(store->path);
+  return out;
+}
+
+template <class Row, class Extra>
+auto StoreAdapter<Row, Extra>::store_of(const std::string& session_path) const -> const Store* {
+  if (choice_ == Choice::TheOnlyStore) return stores_.front().get();
+  const std::string part = store_part(session_path);
+  for (const auto& store : stores_) {
+    if (fs::same_path(part, store->path)) return store.get();
+  }
+  return nullptr;
+}
+
+template <class Row, class Extra>
+auto StoreAdapter<Row, Extra>::rows(const Store& store) const -> std::optional<Rows> {
+  return cached_store_read(store.cache, handles_, store.path, [&](sql::Connection& conn) {
+    return Rows(std::make_shared<const StoreRows<Row>>(query_rows(conn, store)));
+  });
+}
+
+template <class Row, class Extra>
+StoreLease StoreAdapter<Row, Extra>::lease(const Store& store, const std::string& what) const {
+  return lease_or_throw(handles_, store.path, what);
+}
+
+template <class Row, class Extra>
+std::vector<std::string> StoreAdapter<Row, Extra>::paths_without(const std::vector<std::string>& roots) const {
+  std::vector<std::string> kept;
+  for (const auto& store : stores_) {
+    bool named = false;
+    for (const auto& root : roots) named = named || fs::same_path(root, store->path);
+    if (!named) kept.push_back(store->path);
+  }
+  return kept;
+}
+
+template <class Row, class Extra>
+const Row* StoreAdapter<Row, Extra>::find_row(const StoreRows<Row>& rows, std::string_view id) {
+  for (const Row& row : rows.rows) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace lirn
