@@ -1,5 +1,6 @@
-// The byte-stream readers under every JSON-lines adapter, with buffers small enough
-// that the fuzz inputs reach their edges (the adapters read with megabyte buffers).
+// The readers under every JSON-lines adapter: the line reader and the zstd source with
+// buffers small enough that the fuzz inputs reach their edges (the adapters read with
+// megabyte buffers), and the pruned JSON parser against the reference one.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "fuzz/target.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/pruned_json.hpp"
 #include "lirn/adapters/zstd_source.hpp"
 #include "lirn/util/fs.hpp"
 
@@ -161,12 +163,82 @@ std::vector<std::string> zstd_seeds() {
           std::string("\x10\x40", 2) + skippable + frame, std::string("\x40\x40", 2) + frame.substr(0, frame.size() - 3)};
 }
 
+// The reference value without the members `node` names, as the pruned parser leaves
+// them out.
+Json pruned(const Json& value, const JsonPrune::Node* node) {
+  if (node == nullptr) return value;
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) {
+      const auto it = node->children.find(key);
+      if (it == node->children.end()) {
+        out[key] = item;
+      } else if (!it->second.drop) {
+        out[key] = pruned(item, &it->second);
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    const auto it = node->children.find("*");
+    if (it == node->children.end()) return value;
+    Json out = Json::array();
+    if (it->second.drop) return out;
+    for (const auto& item : value) out.push_back(pruned(item, &it->second));
+    return out;
+  }
+  return value;
+}
+
+// Input: a byte whose low bit picks pruning, then one JSON text. The pruned parser must
+// accept exactly what the reference parser accepts, with the same value but for the
+// members it leaves out; a text it hands to the reference parser (an integer past 64
+// bits, a NUL that nlohmann takes for the end) keeps them, which costs only time.
+void parse_pruned(std::string_view input) {
+  if (input.empty()) return;
+  static const JsonPrune kNothing{};
+  static const JsonPrune kSome{{"message", "content", "*", "content"}, {"payload", "output"}, {"drop", "*"}};
+  // One parser each for all inputs, as one serves all the lines of a file.
+  static PrunedJsonParser parse_all(kNothing), parse_some(kSome);
+  const bool some = (input[0] & 1) != 0;
+  const JsonPrune& prune = some ? kSome : kNothing;
+  PrunedJsonParser& fast = some ? parse_some : parse_all;
+  input.remove_prefix(1);
+  const auto got = fast.parse(input);
+  const auto want = parse_json_line(input);
+  if (got.has_value() != want.has_value()) {
+    fault(fmt::format("the pruned parser {} a text the reference parser {}", got ? "accepts" : "refuses",
+                      want ? "accepts" : "refuses"));
+  }
+  if (want && *got != *want && *got != pruned(*want, &prune.root())) {
+    fault("the pruned parser's value differs: " + dump_json(*got) + " against " + dump_json(*want));
+  }
+}
+
+// Lines of agent files, each with and without pruning.
+std::vector<std::string> json_seeds() {
+  std::vector<std::string> seeds;
+  for (const char* path : {"claude-code/projects/-home-dev-app/5f0c2a1e-login.jsonl",
+                           "codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl"}) {
+    const std::string text = fs::read_file(fixture_path(path));
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = std::min(text.find('\n', start), text.size());
+      for (const char mode : {'\0', '\1'}) seeds.push_back(mode + text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  seeds.push_back(std::string(1, '\0') + R"({"n":-0,"u":18446744073709551615,"f":1e-400,"s":"\ud83d\ude00"})");
+  return seeds;
+}
+
 }  // namespace
 
 std::vector<Target> reader_targets() {
   return {
       {"line-reader", nullptr, &read_lines, &line_seeds},
       {"zstd-source", nullptr, &read_zstd, &zstd_seeds},
+      {"pruned-json", nullptr, &parse_pruned, &json_seeds},
   };
 }
 

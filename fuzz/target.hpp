@@ -26,7 +26,7 @@ std::vector<Target> adapter_targets();
 // Adapters over stores under `dir` holding each adapter target's first seed: a roster
 // with sessions of every agent, for targets that read an index.
 std::vector<AdapterPtr> seeded_roster(const std::string& dir);
-// The line reader and the zstd source, with small buffers.
+// The line reader and the zstd source with small buffers; the pruned JSON parser.
 std::vector<Target> reader_targets();
 // The gateway's HTTP head reader and request records, and the MCP line handler.
 std::vector<Target> service_targets();
