@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test release build-test bench setup clean
+.PHONY: run test release build-test build-fuzz fuzz bench setup clean
 
 setup:
 	./scripts/setup.sh
@@ -19,8 +19,24 @@ build-test: setup
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_WERROR=ON
 	cmake --build build/test -j $(JOBS)
 
-test: build-test
+# The fuzz program: clang's libFuzzer over the core, with the sanitizers (see fuzz/).
+build-fuzz: setup
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLIRN_SANITIZE=ON -DLIRN_WERROR=ON -DLIRN_TESTS=OFF -DLIRN_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target lirn_fuzz
+
+# Every fuzz target for FUZZ_SECONDS each, FUZZ_JOBS at once; corpora grow in build/fuzz/work.
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 4
+fuzz: build-fuzz
+	fuzz/run.sh --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
+
+# The tests, then every fuzz target from its seeds, all targets within FUZZ_TEST_TOTAL seconds.
+FUZZ_TEST_TOTAL ?= 40
+test: build-test build-fuzz
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	rm -rf build/fuzz/test-run
+	fuzz/run.sh --total $(FUZZ_TEST_TOTAL) --jobs $(JOBS) --work build/fuzz/test-run
 
 # Benchmarks: a seeded synthetic corpus (SIZE=100M by default), measured against its bounds.
 SIZE ?= 100M

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Lirn needs to build, test and mirror remote hosts,
+# Installs the Debian packages Lirn needs to build, test, fuzz and mirror remote hosts,
 # when any of them is missing. Works as root, or through sudo when it is available.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libzstd-dev nlohmann-json3-dev
-          libfmt-dev libutf8proc-dev libsimdjson-dev libgtest-dev libgmock-dev rsync openssh-client curl)
+          libfmt-dev libutf8proc-dev libsimdjson-dev libgtest-dev libgmock-dev rsync openssh-client curl
+          clang-14 libclang-rt-14-dev)
 # The MCP client check needs Node.js 18 or later with npm; Debian's packages serve.
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)

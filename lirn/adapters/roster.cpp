@@ -86,8 +86,8 @@ std::vector<AdapterPtr> create_adapters_with_root_overrides(std::vector<AdapterP
                                                             const std::vector<AgentPath>& removed_default_roots) {
   std::vector<AdapterPtr> custom;
   for (const auto& [agent, root] : custom_roots) {
-    const auto it =
-        std::find_if(defaults.begin(), defaults.end(), [&](const AdapterPtr& a) { return a->agent() == agent; });
+    const auto it = std::find_if(defaults.begin(), defaults.end(),
+                                 [agent = agent](const AdapterPtr& a) { return a->agent() == agent; });
     if (it != defaults.end()) custom.push_back((*it)->with_custom_root(root));
   }
 

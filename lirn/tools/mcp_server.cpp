@@ -65,7 +65,7 @@ std::optional<std::string> McpServer::handle_line(std::string_view text) {
     Json value;
     try {
       value = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // parse_error, or out_of_range for a number beyond a double
       return dump_json(error_response(nullptr, kParseError, "Parse error: " + parse_fault(e)));
     }
     if (!value.is_array()) {

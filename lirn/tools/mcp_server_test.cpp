@@ -92,6 +92,8 @@ TEST_F(McpTest, HandleLine) {
       {"not JSON", "hello", kParsePrefix},
       {"empty text", "", kParsePrefix},
       {"two JSON values", R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})", kParsePrefix},
+      {"number beyond a double", R"({"id":1,"method":"ping","params":88e8444})",
+       err("null", -32700, "Parse error: number overflow parsing '88e8444'")},
       {"10,000-deep nesting", deep, err("null", -32700, "Parse error: nesting deeper than 128 levels")},
       {"129 levels", over_limit, err("null", -32700, "Parse error: nesting deeper than 128 levels")},
       {"128 levels", at_limit, "[" + invalid_request + "]"},
