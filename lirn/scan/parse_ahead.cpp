@@ -49,12 +49,15 @@ bool ParseAhead::full() const {
 void ParseAhead::run() noexcept {
   for (;;) {
     size_t ix = 0;
+    std::vector<PreparedItem> spent;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stop_ || failed_ || next_claim_ == items_.size() || !full(); });
       if (stop_ || failed_ || next_claim_ == items_.size()) return;
       ix = next_claim_++;
+      spent.swap(spent_);
     }
+    spent.clear();
     Slot slot;
     bool failed = false;
     try {
@@ -88,6 +91,11 @@ PreparedItem ParseAhead::next() {
   changed_.notify_all();
   if (auto* error = std::get_if<std::exception_ptr>(&slot.value)) std::rethrow_exception(*error);
   return std::move(std::get<PreparedItem>(slot.value));
+}
+
+void ParseAhead::recycle(PreparedItem&& item) {
+  std::lock_guard lock(mutex_);
+  spent_.push_back(std::move(item));
 }
 
 }  // namespace lirn::scan_detail

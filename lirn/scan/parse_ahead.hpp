@@ -42,6 +42,11 @@ class ParseAhead {
   // The next item's preparation; rethrows what preparing it threw. Call once per item.
   PreparedItem next();
 
+  // Takes back an item the caller is done with, for a helper to free. Its memory came
+  // from the helpers' allocator arenas; freed on the caller's thread, it made the caller
+  // (the index writer, the scan's bottleneck) wait on their arena locks.
+  void recycle(PreparedItem&& item);
+
  private:
   struct Slot {
     std::variant<PreparedItem, std::exception_ptr> value;
@@ -58,6 +63,7 @@ class ParseAhead {
   std::condition_variable changed_;
   std::map<size_t, Slot> ready_;  // prepared and not yet taken, by item position
   size_t ready_bytes_ = 0;
+  std::vector<PreparedItem> spent_;  // handed back, for the next helper that takes up an item
   size_t next_claim_ = 0;  // the next item a helper takes up
   size_t next_take_ = 0;   // the next item the caller takes
   bool failed_ = false;    // an item threw: the caller stops there, helpers take up no more

@@ -325,7 +325,9 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
           break;
       }
       ++progress.done;
-      if (prepared.outcome == ItemOutcome::Hidden) continue;
+      const bool hidden = prepared.outcome == ItemOutcome::Hidden;
+      if (ahead) ahead->recycle(std::move(prepared));
+      if (hidden) continue;
       if (Clock::now() - clock > kProgressInterval || progress.done == progress.total) {
         clock = Clock::now();
         finale.report();
