@@ -4,8 +4,9 @@
 //
 //   bare_query --db INDEX --query "WORDS" [--limit 80] [--form store|plain]
 //
-// store  the statement lirn's store runs (lirn/store/search.cpp: session columns
-//        joined, FTS5 rank ordering); keep the two in step
+// store  the hits the store returns, in one statement that FTS5 ranks (session columns
+//        joined, ORDER BY rank); the store itself ranks in a pass of its own
+//        (lirn/store/rank.hpp) and is measured against this
 // plain  the plain form: hit columns only, ORDER BY bm25(messages_fts)
 //
 // Prints "rows=N" and "sessions=K", then one line per distinct session key.

@@ -354,7 +354,7 @@ void Driver::measure_search() {
     report_.row({label + ": lirn-cli search", cli,
                  "top " + kv(last_bare.out, "rows") + " hits in " + sessions + " sessions"});
     const double vs_bare = cli.median() / bare.median();
-    report_.row({"  bare SQLite query process, the store's statement", bare, fmt("lirn-cli = %.2fx", vs_bare)});
+    report_.row({"  bare SQLite query process, FTS5 ranking the hits", bare, fmt("lirn-cli = %.2fx", vs_bare)});
     report_.row({"  bare, plain form (ORDER BY bm25(messages_fts))", plain,
                  fmt("lirn-cli = %.2fx", cli.median() / plain.median())});
     const double vs_baseline = bare.median() / baseline.median();

@@ -1,5 +1,7 @@
 #include "lirn/store/schema.hpp"
 
+#include "lirn/store/rank.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,6 +291,7 @@ sql::Connection open_conn(const std::string& path) {
     const bool existed = sessions_table_exists(conn);
     with_context("failed to initialize SQLite schema", [&] { conn.exec(store_detail::kSchemaSql); });
     migrate(conn, existed);
+    store_detail::register_rank_function(conn);
     return conn;
   });
 }
@@ -297,6 +300,7 @@ sql::Connection open_conn_ro(const std::string& path) {
   return with_context(fmt::format("cannot open the index {}", path), [&] {
     auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
     conn.busy_timeout(3000);
+    store_detail::register_rank_function(conn);
     return conn;
   });
 }

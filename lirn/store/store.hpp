@@ -167,6 +167,9 @@ class Store {
   Store(std::string path, sql::Connection writer, sql::Connection reader, bool read_only);
 
  private:
+  // The full-text path of search_with: `match` is the FTS5 expression of the words.
+  std::vector<SearchHit> full_text_hits(const std::string& match, const SearchFilter& filter, int64_t limit);
+
   // The writer lock guards its connection.
   struct Locked {
     std::mutex mutex;
