@@ -59,7 +59,7 @@ std::variant<HeadRead, Rejection> read_head(int fd, IoClock::time_point deadline
     if (n < 0) return Rejection{400, "could not read request"};
     if (n == 0) return Rejection{400, "empty request"};
     buf.resize(old + static_cast<size_t>(n));
-    end = find_head_end(buf);
+    end = find_head_end(buf, old);
     if (end.state == HeadEnd::State::TooLarge) return Rejection{431, "request headers are too large"};
     if (end.state == HeadEnd::State::Found) break;
   }

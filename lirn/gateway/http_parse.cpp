@@ -69,9 +69,11 @@ bool is_tchar(char c) {
 
 }  // namespace
 
-HeadEnd find_head_end(std::string_view buf) {
+HeadEnd find_head_end(std::string_view buf, size_t searched) {
   if (buf.size() >= kTerminator.size()) {
-    const size_t i = buf.find(kTerminator);
+    // The terminator may begin in the last bytes already searched.
+    const size_t from = searched >= kTerminator.size() ? searched - (kTerminator.size() - 1) : 0;
+    const size_t i = buf.find(kTerminator, from);
     if (i != std::string_view::npos) {
       if (i > kHeadLimit - kTerminator.size()) return {HeadEnd::State::TooLarge};
       return {HeadEnd::State::Found, i};

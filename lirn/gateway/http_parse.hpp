@@ -18,12 +18,14 @@ struct Rejection {
   friend bool operator==(const Rejection&, const Rejection&) = default;
 };
 
-// Where the head ends in the bytes read so far.
+// Where the head ends in the bytes read so far. `searched` is how many bytes an earlier
+// call already found no end in: a head that arrives a byte at a time then costs linear
+// work, not quadratic.
 struct HeadEnd {
   enum class State { NeedMore, Found, TooLarge } state;
   size_t head_len = 0;  // Found: the head is buf[0, head_len); the body starts at head_len + 4
 };
-HeadEnd find_head_end(std::string_view buf);
+HeadEnd find_head_end(std::string_view buf, size_t searched = 0);
 
 struct ParsedHead {
   HttpRequest request;  // without its body

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace lirn::gateway {
@@ -31,6 +32,24 @@ TEST(FindHeadEnd, HeadMustEndWithinTheLimit) {
   EXPECT_EQ(find_head_end(std::string(32768, 'a')).state, HeadEnd::State::TooLarge);
   EXPECT_EQ(find_head_end("GET / HTTP/1.1\n\n").state, HeadEnd::State::NeedMore);
   EXPECT_EQ(find_head_end("\r\n\r").state, HeadEnd::State::NeedMore);
+}
+
+// Searching only what arrived since the last read finds the same end as searching the
+// whole buffer, however the bytes are split, also when the terminator straddles reads.
+TEST(FindHeadEnd, SearchingOnlyTheNewBytesFindsTheSameEnd) {
+  const std::string wire = "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n\r\nbody";
+  const size_t want = find_head_end(wire).head_len;
+  for (size_t step = 1; step <= 5; ++step) {
+    SCOPED_TRACE("reads of " + std::to_string(step) + " bytes");
+    size_t searched = 0;
+    HeadEnd end{HeadEnd::State::NeedMore};
+    for (size_t size = step; end.state == HeadEnd::State::NeedMore; size += step) {
+      end = find_head_end(std::string_view(wire).substr(0, std::min(size, wire.size())), searched);
+      searched = std::min(size, wire.size());
+    }
+    EXPECT_EQ(end.state, HeadEnd::State::Found);
+    EXPECT_EQ(end.head_len, want);
+  }
 }
 
 TEST(ParseHead, RequestLineAndHeaderFaults) {
