@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "lirn/adapters/agent_home.hpp"
+#include "lirn/gateway/log.hpp"
 #include "lirn/gateway/request_record.hpp"
 #include "lirn/gateway/routes.hpp"
 #include "lirn/gateway/service.hpp"
@@ -125,7 +126,10 @@ HttpResponse restore_session(GatewayService& service, const HttpRequest& request
     return HttpResponse::error(500, "could not restore session");
   }
   if (const auto failure = service.refresh_index()) {
-    return HttpResponse::error(500, fmt::format("session restored but index refresh failed: {}", *failure));
+    // The answer keeps to its fixed text, which never carries paths; the reason (the
+    // failed writes and removals, or the scan's error) goes to the operator's log.
+    log_line(fmt::format("index refresh after a restore failed: {}", *failure));
+    return HttpResponse::error(500, "session restored but index refresh failed");
   }
   return HttpResponse::json(200, Json{{"key", req->key}, {"restored", true}});
 }

@@ -119,8 +119,11 @@ TEST_F(RoutesFixture, ARefreshWhoseRemovalsFailIsNotASuccess) {
   const auto r = call("POST", "/v1/sessions/restore", dump_json(Json{{"key", "codex:a"}}));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"session restored but index refresh failed: 0 session writes and 5 removals failed"})");
+  EXPECT_EQ(r.body, R"({"error":"session restored but index refresh failed"})");
   EXPECT_NE(log.find("[scanner] remove failed /default/codex/a.jsonl: held"), std::string::npos) << log;
+  EXPECT_NE(log.find("lirn-gateway: index refresh after a restore failed: 0 session writes and 5 removals failed"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(store->list_sessions(SessionFilter{}).second, 5);
 }
 
