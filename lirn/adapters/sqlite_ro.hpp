@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lirn/adapters/adapter.hpp"
+#include "lirn/util/civil.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -203,19 +204,27 @@ int64_t db_cache_stamp(const std::string& path);
 // A one-entry cache of a value built from a store, rebuilt when the store's stamp
 // changes. Thread-safe; the build runs without the lock held, so racing builds both
 // run and the later one is kept.
+//
+// A file's modification time moves in clock ticks, not with every write: a write that
+// lands in the same tick as a build leaves the stamp unchanged. So an entry built
+// within kRacyMs of its stamp is not served; the next get builds again.
 template <class T>
 class MtimeCache {
  public:
-  // The cached value when `stamp` equals the cached stamp; otherwise runs `build`
-  // (a callable giving std::optional<T>; absent or an exception means failure). On
-  // success stores (stamp, value) and gives the value; on failure gives absent and
-  // keeps the old entry.
+  // How close to a build a stamp must be for the entry not to be trusted.
+  static constexpr int64_t kRacyMs = 50;
+
+  // The cached value when `stamp` equals the cached stamp and the entry is not racy;
+  // otherwise runs `build` (a callable giving std::optional<T>; absent or an exception
+  // means failure). On success stores (stamp, value) and gives the value; on failure
+  // gives absent and keeps the old entry.
   template <class Build>
   std::optional<T> get_or_try_build(int64_t stamp, Build&& build) {
     {
       std::lock_guard lock(mu_);
-      if (entry_ && entry_->first == stamp) return entry_->second;
+      if (entry_ && entry_->stamp == stamp && !entry_->racy) return entry_->value;
     }
+    const int64_t started = civil::now_ms();
     std::optional<T> built;
     try {
       built = std::forward<Build>(build)();
@@ -224,7 +233,7 @@ class MtimeCache {
     }
     if (!built) return std::nullopt;
     std::lock_guard lock(mu_);
-    entry_.emplace(stamp, *built);
+    entry_.emplace(Entry{stamp, *built, stamp > started - kRacyMs});
     return built;
   }
 
@@ -235,8 +244,13 @@ class MtimeCache {
   }
 
  private:
+  struct Entry {
+    int64_t stamp;
+    T value;
+    bool racy;  // built within kRacyMs of its stamp: a write in the same tick may be missing
+  };
   std::mutex mu_;
-  std::optional<std::pair<int64_t, T>> entry_;
+  std::optional<Entry> entry_;
 };
 
 // The value `query` (a callable taking sql::Connection& and giving T) reads from the

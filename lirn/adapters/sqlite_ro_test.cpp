@@ -351,5 +351,19 @@ TEST(MtimeCacheTest, BuildsOncePerStampAndKeepsTheLastGoodValue) {
   EXPECT_EQ(builds, 4);
 }
 
+// A store written within a clock tick of a read keeps its stamp: an entry built that
+// close to its stamp is built again, until a build comes late enough to be sure.
+TEST(MtimeCacheTest, AStampCloseToItsBuildIsNotTrusted) {
+  MtimeCache<int> cache;
+  int builds = 0;
+  const auto build = [&] { return std::optional<int>(++builds); };
+  const int64_t now = civil::now_ms();
+  EXPECT_EQ(cache.get_or_try_build(now, build), 1);
+  EXPECT_EQ(cache.get_or_try_build(now, build), 2);  // the write may have landed in the same tick
+  const int64_t old = now - 10'000;
+  EXPECT_EQ(cache.get_or_try_build(old, build), 3);
+  EXPECT_EQ(cache.get_or_try_build(old, build), 3);
+}
+
 }  // namespace
 }  // namespace lirn

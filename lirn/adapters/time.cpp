@@ -36,11 +36,6 @@ int64_t mtime_ms(const struct stat& st) {
   return ms < 0 ? 0 : ms;
 }
 
-int64_t current_time_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 int64_t time_member(const Json& obj, const char* key) {
   const Json* v = json::member(obj, key);
   return v != nullptr ? plausible_ms(to_epoch_ms(*v)) : 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lirn/util/civil.hpp"
 #include "lirn/util/json.hpp"
 
 // Conversions of the time forms agents write to epoch milliseconds (0 = unknown).
@@ -28,13 +29,10 @@ inline constexpr int64_t kPlausibleSinceMs = 631152000000;
 // How far past the present a record may be dated (another machine's clock may run ahead).
 inline constexpr int64_t kPlausibleAheadMs = int64_t{24} * 3600 * 1000;
 
-// The real clock's present time in epoch milliseconds.
-int64_t current_time_ms();
-
 // `ms` when a record can carry it (from kPlausibleSinceMs to kPlausibleAheadMs past
 // `now`); else 0, so that a damaged or misread stamp (1e300, nanoseconds read as
 // milliseconds, a zeroed clock) counts as unknown instead of sorting its session first.
-int64_t plausible_ms(int64_t ms, int64_t now = current_time_ms());
+int64_t plausible_ms(int64_t ms, int64_t now = civil::now_ms());
 
 // Widens the span from `first` to `last` (epoch ms, 0 = none yet) to hold a record time
 // `ms`: the first one seen and the largest; a time not above 0 is passed over.
@@ -55,6 +53,6 @@ struct TimeSpan {
   int64_t first_ms;
   int64_t last_ms;
 };
-TimeSpan plausible_span(int64_t now = current_time_ms());
+TimeSpan plausible_span(int64_t now = civil::now_ms());
 
 }  // namespace lirn

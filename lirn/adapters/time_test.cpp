@@ -1,4 +1,5 @@
 #include "lirn/adapters/time.hpp"
+#include "lirn/util/civil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ TEST(PlausibleMs, OnlyTimesFrom1990ToADayAheadCount) {
   for (const auto& c : cases) EXPECT_EQ(plausible_ms(c.ms, kNow), c.want) << c.name;
 
   EXPECT_EQ(plausible_ms(kMax, kMax), kMax) << "a `now` at the top of the range does not overflow";
-  const int64_t now = current_time_ms();
+  const int64_t now = civil::now_ms();
   EXPECT_EQ(plausible_ms(now), now) << "the default compares against the real clock";
   EXPECT_EQ(plausible_ms(now + 2 * kDay), 0);
 }

@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include "lirn/adapters/roster.hpp"
-#include "lirn/cli/parser.hpp"
 #include "lirn/cli/help.hpp"
 #include "lirn/cli/index_command.hpp"
+#include "lirn/cli/parser.hpp"
 #include "lirn/cli/setup.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/tools/tools.hpp"
+#include "lirn/util/civil.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/utf8.hpp"
@@ -20,11 +21,6 @@
 
 namespace lirn::cli {
 namespace {
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 Output run_setup(const std::optional<std::string>& db) {
   SetupInfo info;
@@ -71,7 +67,7 @@ std::variant<std::string, tools::ToolError> invoke(Store& store, const std::vect
                                                    tools::TranscriptCache& cache, std::string_view tool,
                                                    const Json& arguments) {
   try {
-    return tools::call(tools::ToolContext{store, adapters, cache, now_ms()}, tool, arguments);
+    return tools::call(tools::ToolContext{store, adapters, cache, civil::now_ms()}, tool, arguments);
   } catch (const tools::ToolError& e) {
     return e;
   } catch (const std::exception& e) {

@@ -46,10 +46,7 @@ HttpResponse mcp(GatewayService& service, const HttpRequest& request) {
 }
 
 HttpResponse insights(GatewayService& service, const HttpRequest&) {
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const civil::Date today = civil::local_time_of_ms(now_ms).date;
+  const civil::Date today = civil::local_time_of_ms(civil::now_ms()).date;
   try {
     return HttpResponse::json(200, insights_json(service.store().insights(today)));
   } catch (const std::exception&) {

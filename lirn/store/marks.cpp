@@ -1,11 +1,12 @@
 #include "lirn/model/host_name.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/store/writes.hpp"
+#include "lirn/util/civil.hpp"
 #include "lirn/util/text.hpp"
 
 namespace lirn {
 
-using store_detail::now_ms;
+using civil::now_ms;
 
 void Store::set_user_data(const std::string& key, std::optional<bool> favorite, std::optional<bool> pinned) {
   with_writer([&](sql::Connection& conn) {

@@ -8,14 +8,10 @@
 #include <set>
 
 #include "lirn/store/store.hpp"
+#include "lirn/util/civil.hpp"
 
 namespace lirn {
 namespace store_detail {
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 
@@ -134,7 +130,7 @@ void remove_keys_tx(sql::Connection& conn, const std::vector<std::string>& keys,
     if (tombstone && file_path) {
       auto& ins = conn.cached("INSERT OR REPLACE INTO tombstones(file_path, key, deleted_at) VALUES (?1, ?2, ?3)");
       sql::ResetGuard reset(ins);
-      ins.bind_all(*file_path, key, now_ms()).run();
+      ins.bind_all(*file_path, key, civil::now_ms()).run();
     }
   }
 }

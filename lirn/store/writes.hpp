@@ -14,7 +14,6 @@
 namespace lirn::store_detail {
 
 // The current time in epoch milliseconds (UTC).
-int64_t now_ms();
 
 // Full-text entries of newly inserted message rows, held back and written later in
 // large groups. Inside one long transaction the full-text index flushes its pending

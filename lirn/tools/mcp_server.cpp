@@ -8,6 +8,7 @@
 #include "lirn/tools/descriptors.hpp"
 #include "lirn/tools/tool_error.hpp"
 #include "lirn/tools/tools.hpp"
+#include "lirn/util/civil.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/version.hpp"
 
@@ -38,10 +39,6 @@ std::string parse_fault(const std::exception& e) {
 
 Json success(const Json& id, Json result) { return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}; }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -157,7 +154,7 @@ std::variant<Json, RpcError> McpServer::call_tool(const Json& params) {
       args = *it;
     }
   }
-  const ToolContext ctx{*store_, adapters_, cache_, now_ms()};
+  const ToolContext ctx{*store_, adapters_, cache_, civil::now_ms()};
   try {
     return tool_result(call(ctx, name->get_ref<const std::string&>(), args), false);
   } catch (const ToolError& e) {

@@ -1,5 +1,6 @@
 #include "lirn/util/civil.hpp"
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -81,6 +82,11 @@ std::optional<Date> parse_date(std::string_view s) {
   const auto y = num(0, 4), m = num(5, 2), d = num(8, 2);
   if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > days_in_month(*y, *m)) return std::nullopt;
   return Date{static_cast<int64_t>(*y), *m, *d};
+}
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace lirn::civil

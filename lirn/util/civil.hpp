@@ -33,6 +33,9 @@ struct LocalTime {
   unsigned hour, minute, second;
   int64_t utc_offset_s;  // seconds east of UTC
 };
+// The current time in milliseconds since the Unix epoch.
+int64_t now_ms();
+
 LocalTime local_time_of_ms(int64_t epoch_ms);
 // The offset of the local time zone at an instant, in seconds east of UTC.
 int64_t local_offset_at_s(int64_t epoch_s);

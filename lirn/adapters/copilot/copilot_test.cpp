@@ -199,9 +199,6 @@ TEST_F(CopilotAdapterTest, AnUnreadableStoreIsReported) {
     ASSERT_EQ(adapter.list_session_files().size(), 2u);
     c.damage(conn, db);
     conn.close();
-    // A later write, as the agent's would be: within the listing's own millisecond, the
-    // store's cache could not tell the damage from the store it listed.
-    fs::set_mtime_ms(db, 2000000000000);
     ListingReport report;
     EXPECT_TRUE(adapter.list_session_files(report).empty());
     ASSERT_EQ(report.unreadable().size(), 1u);
