@@ -159,7 +159,7 @@ void register_rank_function(sql::Connection& conn) {
 BestHits best_hits(sql::Statement& stmt, size_t limit) {
   using Hit = std::pair<double, int64_t>;  // (score, rowid): the smaller, the better
   std::vector<Hit> heap;                   // the best so far, the worst of them on top
-  heap.reserve(limit);
+  heap.reserve(std::min<size_t>(limit, 1024));  // the limit is the caller's; the heap grows past this if it must
   BestHits best;
   while (stmt.step()) {
     ++best.scored;

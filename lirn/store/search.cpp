@@ -15,8 +15,8 @@ namespace {
 
 // Both statements select the session columns first (positions 0-18, read by
 // row_to_meta) and then the hit: seq, sidechain id, role, time, and the snippet (with
-// the row id) or the full text. Joining the session here reads hits and their sessions in one pass, from
-// one snapshot; a message whose session is gone has no row.
+// the row id) or the full text. Joining the session here reads each hit with its
+// session; a message whose session is gone has no row.
 constexpr int kHitColumn = 19;
 
 const std::string& full_text_sql_head() {
@@ -176,6 +176,9 @@ std::vector<SearchHit> Store::full_text_hits(const std::string& match, const Sea
   std::vector<sql::Value> filter_params;
   const auto suffix = filter_suffix(filter, filter_params);
   return with_reader([&](sql::Connection& conn) {
+    // Scoring and reading the rows see one snapshot: a write between them could remove
+    // a scored row or give its row id to another message.
+    sql::Transaction snapshot(conn, sql::Begin::Deferred);
     // A message whose session is gone has no hit; scoring without the join counts it,
     // so when one turns up among the best, the scoring is done again with the join.
     for (bool joined : {!suffix.empty(), true}) {
@@ -189,7 +192,10 @@ std::vector<SearchHit> Store::full_text_hits(const std::string& match, const Sea
         best = store_detail::best_hits(score, static_cast<size_t>(limit));
       }
       auto hits = read_best_hits(conn, match, best);
-      if (hits.size() == best.rowids.size() || joined) return hits;
+      if (hits.size() == best.rowids.size() || joined) {
+        snapshot.commit();
+        return hits;
+      }
     }
     return std::vector<SearchHit>{};  // not reached: the joined pass returns
   });
