@@ -41,7 +41,10 @@ class StopSignals {
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // the build's reads and writes go on; the scan stops between steps
+    // The build's reads and writes go on and the scan stops between steps; a second
+    // signal, while a long step (the commit, the final merge) runs, ends the process at
+    // once, and the next build sweeps the staging file its lock no longer guards.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
     for (size_t i = 0; i < kStopSignals.size(); ++i) {
       struct sigaction old {};
       if (::sigaction(kStopSignals[i].number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
