@@ -117,7 +117,10 @@ Output index_summary(const std::string& path, int64_t sessions, size_t agents, c
     missing.push_back(plural(scan.skipped_rows, "store row", "store rows") + " naming no session could not be read");
   }
   if (!missing.empty()) {
-    text += fmt::format("Not indexed: {} (the [scanner] lines above say which).\n", fmt::join(missing, "; "));
+    // A store row without a session id has nothing to name, so it gets no line of its own.
+    const bool lines_above = scan.parse_failures > 0 || scan.write_failures > 0 || scan.unreadable > 0;
+    text += fmt::format("Not indexed: {}{}.\n", fmt::join(missing, "; "),
+                        lines_above ? " (the [scanner] lines above say which)" : "");
   }
   text += "Launch Lirn to keep it current — it watches the agents' files while it runs.";
   return {std::move(text), false, static_cast<uint8_t>(scan.index_behind() ? 1 : 0)};

@@ -31,6 +31,11 @@ TEST(IndexSummary, StatesWhatWasLeftOutAndFailsWhenWritesFailed) {
        "Not indexed: 1 session could not be written; 2 store rows naming no session could not be read (the [scanner] "
        "lines above say which).\n",
        1},
+      {"only store rows without a session, which no line names", 5, 1,
+       {.listed = 5, .parsed = 5, .written = 5, .skipped_rows = 2},
+       "Indexed 5 sessions from 1 agent into /data/lirn.db.\n"
+       "Not indexed: 2 store rows naming no session could not be read.\n",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
