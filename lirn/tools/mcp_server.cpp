@@ -75,11 +75,11 @@ std::optional<std::string> McpServer::handle_line(std::string_view text) {
     for (size_t i = 0; i < value.size(); ++i) {
       const Json& message = value[i];
       if (i >= kMaxBatchMessages) {
-        // Past the cap nothing is run: each message is answered as an invalid request.
+        // Past the cap nothing is run: each request is answered as an invalid one, and a
+        // notification, which is never answered, is dropped.
         const Json* id = json::member(message, "id");
-        replies.push_back(error_response(id != nullptr ? *id : Json(nullptr), kInvalidRequest,
-                                         fmt::format("Invalid Request: a batch holds at most {} messages",
-                                                     kMaxBatchMessages)));
+        if (message.is_object() && id == nullptr) continue;
+        replies.push_back(error_response(id != nullptr ? *id : Json(nullptr), kInvalidRequest, "Invalid Request"));
         continue;
       }
       if (auto reply = handle_message(message)) replies.push_back(std::move(*reply));

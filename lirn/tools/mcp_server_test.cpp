@@ -225,15 +225,15 @@ TEST_F(McpTest, ABatchRunsAtMostItsCap) {
   const auto reply = server->handle_line(dump_json(batch));
   ASSERT_TRUE(reply);
   const Json replies = Json::parse(*reply);
-  ASSERT_EQ(replies.size(), 41u);
-  for (size_t i = 0; i < 41; ++i) {
+  ASSERT_EQ(replies.size(), 40u) << "the notification past the cap gets no answer";
+  for (size_t i = 0; i < 40; ++i) {
     if (i < kMaxBatchMessages) {
       EXPECT_TRUE(replies[i].contains("result")) << i;
       continue;
     }
     EXPECT_EQ(replies[i]["error"]["code"], kInvalidRequest) << i;
-    EXPECT_EQ(replies[i]["error"]["message"], "Invalid Request: a batch holds at most 32 messages");
-    EXPECT_EQ(replies[i]["id"], i < 40 ? Json(i) : Json(nullptr));
+    EXPECT_EQ(replies[i]["error"]["message"], "Invalid Request");
+    EXPECT_EQ(replies[i]["id"], Json(i));
   }
   EXPECT_LE(adapter->parses - before, static_cast<int>(kMaxBatchMessages)) << "nothing past the cap ran";
 }
