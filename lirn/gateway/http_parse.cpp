@@ -2,18 +2,13 @@
 
 #include <vector>
 
+#include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn::gateway {
 namespace {
 
 constexpr std::string_view kTerminator = "\r\n\r\n";
-
-void ascii_transform(std::string& s, char from_a, char from_z, int delta) {
-  for (char& c : s) {
-    if (c >= from_a && c <= from_z) c = static_cast<char>(c + delta);
-  }
-}
 
 std::vector<std::string_view> split_crlf(std::string_view head) {
   std::vector<std::string_view> lines;
@@ -110,8 +105,7 @@ std::variant<ParsedHead, Rejection> parse_head(std::string_view head) {
 
   ParsedHead parsed;
   HttpRequest& req = parsed.request;
-  req.method = std::string(pieces[0]);
-  ascii_transform(req.method, 'a', 'z', 'A' - 'a');
+  req.method = text::ascii_upper(pieces[0]);
   req.version = std::string(pieces[2]);
   const std::string_view target = pieces[1];
   req.path = std::string(target.substr(0, target.find('?')));
@@ -133,8 +127,7 @@ std::variant<ParsedHead, Rejection> parse_head(std::string_view head) {
     for (const char c : raw_name) {
       if (!is_tchar(c)) return Rejection{400, "invalid request header"};
     }
-    std::string name(raw_name);
-    ascii_transform(name, 'A', 'Z', 'a' - 'A');
+    std::string name = text::ascii_lower(raw_name);
     if (req.headers.contains(name)) return Rejection{400, "duplicate or invalid request header"};
     req.headers.emplace(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
   }

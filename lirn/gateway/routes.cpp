@@ -62,13 +62,6 @@ std::variant<HttpResponse, const Route*> admit(GatewayService& service, const Ht
   return HttpResponse::error(404, "not found");
 }
 
-HttpResponse dispatch(GatewayService& service, const HttpRequest& request) {
-  auto admitted = admit(service, request, request.body.size());
-  if (auto* answer = std::get_if<HttpResponse>(&admitted)) return std::move(*answer);
-  const Route& route = *std::get<const Route*>(admitted);
-  return route.body(service, request);
-}
-
 std::optional<std::string_view> query_refusal(std::string_view query) {
   if (query.size() > kMaxQueryBytes) return "search query is longer than 1024 bytes";
   if (search_word_count(query) > kMaxSearchWords) return "search query has more than 32 words";

@@ -43,9 +43,6 @@ std::span<const Route> route_table();
 std::variant<HttpResponse, const Route*> admit(GatewayService& service, const HttpRequest& head,
                                                uint64_t content_length);
 
-// admit, then the route body over the whole request. No CORS origin is set here.
-HttpResponse dispatch(GatewayService& service, const HttpRequest& request);
-
 // The fixed refusal of a search text a route will not run: longer than 1024 bytes, or
 // more words than a search takes; none when the text may be searched.
 inline constexpr size_t kMaxQueryBytes = 1024;

@@ -24,6 +24,7 @@
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/text.hpp"
 
 namespace lirn::gateway {
 namespace {
@@ -41,27 +42,20 @@ fs::Fd bind_listener(const SocketAddress& address) {
   return sock;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Whether the request names this gateway in its Host header (absent: nothing to check).
 bool host_allowed(const HttpRequest& head, const ConnectionSettings& settings) {
   if (settings.allowed_hosts.empty()) return true;
   const std::string* host = head.header("host");
   if (host == nullptr) return true;
-  const std::string lower = ascii_lower(*host);
+  const std::string lower = text::ascii_lower(*host);
   return std::find(settings.allowed_hosts.begin(), settings.allowed_hosts.end(), lower) !=
          settings.allowed_hosts.end();
 }
 
 bool expects_continue(const HttpRequest& head) {
   const std::string* expect = head.header("expect");
-  return expect != nullptr && ascii_lower(*expect) == "100-continue";
+  return expect != nullptr && text::ascii_lower(*expect) == "100-continue";
 }
 
 // The answer of a connection over the cap: short, written without waiting.
@@ -78,7 +72,7 @@ std::vector<std::string> allowed_hosts_for(const GatewayConfig& config) {
   const std::string port = std::to_string(config.bind.port());
   std::vector<std::string> hosts;
   for (const std::string& name : {std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]"),
-                                  ascii_lower(config.bind.host_text())}) {
+                                  text::ascii_lower(config.bind.host_text())}) {
     if (std::find(hosts.begin(), hosts.end(), name) != hosts.end()) continue;
     hosts.push_back(name);
     hosts.push_back(name + ":" + port);

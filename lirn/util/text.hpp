@@ -22,6 +22,11 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // Full Unicode lowercase (a character may become several). Invalid bytes become U+FFFD.
 std::string to_lower(std::string_view s);
 
+// ASCII letters only, other bytes as they are: for protocol tokens (HTTP methods,
+// header names), whose case rules know no other letters.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
 // Lowercase one character to one character (simple case mapping), so that byte
 // positions of the result line up character for character with the input.
 char32_t to_lower_simple(char32_t cp);

@@ -60,5 +60,11 @@ TEST(Text, LowercaseAndClasses) {
   EXPECT_EQ(text::debug_quote("a\"b\\\n"), "\"a\\\"b\\\\\\n\"");
 }
 
+// Protocol tokens change case in ASCII only: other letters and invalid bytes stay.
+TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(text::ascii_lower("Content-LENGTH \xC3\x89\xFF"), "content-length \xC3\x89\xFF");
+  EXPECT_EQ(text::ascii_upper("get \xC3\xA9@[`{"), "GET \xC3\xA9@[`{");
+}
+
 }  // namespace
 }  // namespace lirn
