@@ -49,11 +49,11 @@ std::optional<size_t> adapter_ix_for(std::span<const AdapterPtr> adapters, Agent
   for (size_t i = *first; i < adapters.size(); ++i) {
     if (adapters[i]->agent() != agent) continue;
     for (const auto& root : adapters[i]->data_roots()) {
-      const std::string text = utf8::to_valid(root);
-      if (!path_owns(text, path)) continue;
-      if (!best || text.size() > best_len) {
+      // Bytes against bytes: listed paths keep a name that is not UTF-8 as it is.
+      if (!path_owns(root, path)) continue;
+      if (!best || root.size() > best_len) {
         best = i;
-        best_len = text.size();
+        best_len = root.size();
       }
     }
   }

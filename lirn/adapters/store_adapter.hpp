@@ -129,12 +129,13 @@ std::vector<SessionFileRef> StoreAdapter<Row, Extra>::list_session_files(Listing
   for (const auto& store : stores_) {
     const auto all = listed_rows(store->path, report, [&] { return rows(*store); });
     if (!all) continue;
-    // Listed paths stay valid UTF-8, as the index keeps them.
-    const std::string valid = utf8::to_valid(store->path);
+    // The store's path as bytes, as every listed path keeps it: parsing finds the store
+    // again by comparing with it.
     for (const Row& row : (*all)->rows) {
       const auto stamp = listed(row);
       if (!stamp) continue;
-      refs.push_back(SessionFileRef{row.id, store_session_path(valid, row.id), stamp->mtime_ms, stamp->size, agent_});
+      refs.push_back(
+          SessionFileRef{row.id, store_session_path(store->path, row.id), stamp->mtime_ms, stamp->size, agent_});
     }
   }
   return refs;

@@ -40,7 +40,7 @@ bool newer_first(const Candidate& a, const Candidate& b) {
 std::vector<OwningRoot> owning_roots(std::span<const AdapterPtr> adapters) {
   std::vector<OwningRoot> roots;
   for (size_t ix = 0; ix < adapters.size(); ++ix) {
-    for (const auto& root : adapters[ix]->data_roots()) roots.push_back({utf8::to_valid(root), ix});
+    for (const auto& root : adapters[ix]->data_roots()) roots.push_back({root, ix});  // bytes, as listed paths keep them
   }
   return roots;
 }
