@@ -234,7 +234,6 @@ void report_unreadable_rows(const std::string& store_path, const std::vector<Unr
   }
 }
 
-std::string error_text(const std::exception& e) { return fmt::format("{}", fmt::join(error_chain(e), ": ")); }
 
 int64_t db_cache_stamp(const std::string& path) {
   const auto stamp_of = [](const std::string& p) -> int64_t {

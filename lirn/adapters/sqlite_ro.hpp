@@ -12,6 +12,7 @@
 
 #include "lirn/adapters/adapter.hpp"
 #include "lirn/util/civil.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -116,8 +117,6 @@ class StoreHandles {
 // the reason below it when the store is there but cannot be read.
 StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const std::string& what);
 
-// The whole chain of an error, for a report line.
-std::string error_text(const std::exception& e);
 
 // What `read` (a callable giving a std::optional) gives; absent when it throws, for the
 // readers of a store that leave reporting its failure to the listing.
@@ -192,7 +191,7 @@ auto listed_rows(const std::string& store_path, ListingReport& report, Read&& re
     }
     return rows;
   } catch (const std::exception& e) {
-    report.unreadable(utf8::to_valid(store_path), error_text(e));
+    report.unreadable(utf8::to_valid(store_path), full_text(e));
     return std::nullopt;
   }
 }

@@ -7,6 +7,7 @@
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -87,7 +88,7 @@ ThreadTable load_thread_table(StoreHandles& stores, const std::string& db_path) 
     table.rows = read_threads(lease->conn());
   } catch (const std::exception& e) {
     table.present = true;
-    table.error = error_text(e);
+    table.error = full_text(e);
     table.rows.clear();
     return table;
   }

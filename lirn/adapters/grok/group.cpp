@@ -8,6 +8,7 @@
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/titles.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
 #include "lirn/util/percent.hpp"
@@ -158,7 +159,7 @@ std::shared_ptr<const GroupCtx> load_group_ctx(StoreHandles& stores, const std::
     if (const auto lease = stores.lease(worktrees_db(grok_root))) ctx->worktrees = load_worktree_rows(lease->conn());
   } catch (const std::exception& e) {
     ctx->worktrees.clear();
-    ctx->worktrees_error = error_text(e);
+    ctx->worktrees_error = full_text(e);
   }
   load_parents(sessions_root, *ctx);
   return ctx;
