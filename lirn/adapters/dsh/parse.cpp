@@ -59,7 +59,7 @@ class LogParser {
 
   void line(std::string_view raw);
   DshParse finish();
-  void count_unknown() { ++out_.unknown_lines; }
+  void count_unknown(uint32_t lines = 1) { out_.unknown_lines += lines; }
 
  private:
   void user_message(const Json& data, int64_t time);
@@ -175,9 +175,9 @@ DshParse LogParser::finish() {
 
 }  // namespace
 
-LineReader open_log(const std::string& path, size_t capacity) {
-  if (extension_of(path) == "zstd") return open_zstd_lines(path, capacity);
-  return LineReader(path, capacity);
+LineReader open_log(const std::string& path, size_t capacity, size_t max_line) {
+  if (extension_of(path) == "zstd") return open_zstd_lines(path, capacity, max_line);
+  return LineReader(path, capacity, max_line);
 }
 
 std::optional<DshHeader> parse_header(const Json& event) {
@@ -199,12 +199,12 @@ DshParse parse_dsh_log(const std::string& path, Images images) {
   LogParser parser(images);
   while (const auto line = lines.next()) {
     if (!utf8::is_valid(*line)) {
-      parser.count_unknown();
+      parser.count_unknown(1 + lines.too_long());
       return parser.finish();
     }
     parser.line(*line);
   }
-  if (lines.failed()) parser.count_unknown();
+  parser.count_unknown(lines.too_long() + (lines.failed() ? 1 : 0));
   return parser.finish();
 }
 
