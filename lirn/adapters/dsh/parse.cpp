@@ -67,6 +67,7 @@ class LogParser {
   void tool_result(const Json& data);
 
   Images images_;
+  const int64_t now_ = current_time_ms();
   DshParse out_;
   ToolCallIndex calls_;
 };
@@ -84,7 +85,8 @@ void LogParser::line(std::string_view raw) {
     return;
   }
   const int64_t time = int_member(event, "time");
-  if (time > out_.last_event_time) out_.last_event_time = time;
+  // Each time is checked, so one damaged stamp does not hide the good ones.
+  if (const int64_t ms = plausible_ms(time, now_); ms > out_.last_event_time) out_.last_event_time = ms;
   const Json& data = member_or_null(event, "data");
   const std::string* type_ptr = string_member(event, "type");
   const std::string_view type = type_ptr != nullptr ? std::string_view(*type_ptr) : std::string_view();

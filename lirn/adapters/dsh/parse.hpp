@@ -34,7 +34,7 @@ struct DshParse {
   std::optional<DshHeader> header;          // the last valid one
   std::optional<std::string> title;
   std::optional<std::string> model;
-  int64_t last_event_time = 0;  // epoch ms, 0 = none
+  int64_t last_event_time = 0;  // epoch ms, the largest plausible one; 0 = none
   uint32_t unknown_lines = 0;   // lines not used, a read error included
 };
 
