@@ -313,7 +313,10 @@ std::optional<std::string> source_label(std::string_view originator) {
 }
 
 const JsonPrune& index_prune() {
-  static const JsonPrune prune{{"payload", "output"}, {"payload", "encrypted_content"}};
+  // Indexing reads images off, so an image part only becomes the "[image]" placeholder
+  // (known by its type); its data URL, often the largest member of a line, goes unread.
+  static const JsonPrune prune{
+      {"payload", "output"}, {"payload", "encrypted_content"}, {"payload", "content", "*", "image_url"}};
   return prune;
 }
 
