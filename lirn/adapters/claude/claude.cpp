@@ -79,9 +79,7 @@ std::optional<SessionFileRef> ClaudeAdapter::file_ref(const std::string& path) c
   if (text.find("/subagents/") != std::string::npos || text.find("/memory/") != std::string::npos) {
     return std::nullopt;
   }
-  auto ref = default_file_ref(AgentId::ClaudeCode, path);
-  if (ref) ref->path = path;
-  return ref;
+  return default_file_ref(AgentId::ClaudeCode, path);
 }
 
 SessionParse ClaudeAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
