@@ -1,6 +1,6 @@
 #include "lirn/adapters/dsh/parse.hpp"
 
-#include <array>
+#include <string_view>
 #include <utility>
 
 #include "lirn/adapters/discovery.hpp"
@@ -21,7 +21,7 @@ using json::member;
 using json::member_or_null;
 using json::string_member;
 
-constexpr std::array<std::string_view, 46> kIgnorableTypes = {
+constexpr std::string_view kIgnorableTypes[] = {
     "agent-preset/selected", "agent/inbox/spliced", "approval/asked", "approval/decided",
     "approval/policy", "assistant/chunk", "command/done", "command/run", "compaction/end",
     "compaction/prune", "compaction/start", "compaction/summary", "feedback/record", "goal/change",
