@@ -65,13 +65,17 @@ class DepthLimitedDom {
 
 }  // namespace
 
-LineReader::LineReader(const std::string& path, size_t capacity) : LineReader(open_agent_file(path), capacity) {}
+LineReader::LineReader(const std::string& path, size_t capacity, size_t max_line)
+    : LineReader(open_agent_file(path), capacity, max_line) {}
 
-LineReader::LineReader(fs::Fd fd, size_t capacity)
-    : LineReader(std::make_unique<FdSource>(std::move(fd)), capacity) {}
+LineReader::LineReader(fs::Fd fd, size_t capacity, size_t max_line)
+    : LineReader(std::make_unique<FdSource>(std::move(fd)), capacity, max_line) {}
 
-LineReader::LineReader(std::unique_ptr<ByteSource> source, size_t capacity)
-    : source_(std::move(source)), cap_(capacity < 16 ? 16 : capacity) {
+LineReader::LineReader(std::unique_ptr<ByteSource> source, size_t capacity, size_t max_line)
+    : source_(std::move(source)), max_line_(max_line) {
+  // One byte past the longest line is room enough to see its line feed.
+  if (max_line_ < capacity) capacity = max_line_ + 1;
+  cap_ = capacity < 16 ? 16 : capacity;
   buf_.reset(static_cast<char*>(std::malloc(cap_ + kLinePadding)));
   if (!buf_) throw std::bad_alloc();
 }
@@ -85,12 +89,14 @@ bool LineReader::fill() {
   }
   if (end_ == cap_) {
     // One line fills the whole buffer: grow it, a line may be tens of megabytes.
-    // realloc moves big blocks by remapping pages rather than copying them.
-    char* bigger = static_cast<char*>(std::realloc(buf_.get(), cap_ * 2 + kLinePadding));
+    // realloc moves big blocks by remapping pages rather than copying them. next()
+    // drops a line longer than max_line_ before the buffer outgrows max_line_ + 1.
+    const size_t grown = cap_ <= max_line_ / 2 ? cap_ * 2 : max_line_ + 1;
+    char* bigger = static_cast<char*>(std::realloc(buf_.get(), grown + kLinePadding));
     if (bigger == nullptr) throw std::bad_alloc();
     (void)buf_.release();
     buf_.reset(bigger);
-    cap_ *= 2;
+    cap_ = grown;
   }
   const ptrdiff_t n = source_->read(buf_.get() + end_, cap_ - end_);
   if (n > 0) {
@@ -112,14 +118,32 @@ std::optional<std::string_view> LineReader::next() {
       const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
       const std::string_view line(buf_.get() + begin_, at - begin_);
       begin_ = scan_ = at + 1;
-      return line;
+      if (line.size() <= max_line_) return line;
+      ++too_long_;  // a buffer bigger than the cap held it whole
+      continue;
     }
     scan_ = end_;
+    if (end_ - begin_ > max_line_) {
+      drop_line();
+      continue;
+    }
     if (eof_ || !fill()) {
       if (begin_ == end_) return std::nullopt;
       const std::string_view line(buf_.get() + begin_, end_ - begin_);
       begin_ = scan_ = end_;
       return line;
+    }
+  }
+}
+
+void LineReader::drop_line() {
+  ++too_long_;
+  for (;;) {
+    begin_ = scan_ = end_;  // no line feed before end_
+    if (eof_ || !fill()) return;
+    if (const void* nl = std::memchr(buf_.get() + begin_, '\n', end_ - begin_)) {
+      begin_ = scan_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
+      return;
     }
   }
 }

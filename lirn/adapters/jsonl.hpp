@@ -26,25 +26,33 @@ class ByteSource {
 };
 
 inline constexpr size_t kLineBufferBytes = size_t{1} << 20;
+// The longest line a LineReader hands out by default. A tiny compressed file can
+// expand to a line of many gigabytes; a cap keeps the buffer from following it.
+inline constexpr size_t kMaxLineBytes = size_t{256} << 20;
 // Readable bytes kept after the end of the data in a LineReader's buffer, so a line
 // can be handed to a parser that reads a little past the end of its input.
 inline constexpr size_t kLinePadding = 64;
 
-// Splits a byte stream into lines with large reads and no cap on a line's length (the
-// buffer grows to hold the longest line). A final line without a line feed is read; a
-// read error ends the stream. Not copyable.
+// Splits a byte stream into lines with large reads. The buffer grows to hold the
+// longest line up to `max_line` bytes; a longer line is passed over up to its line feed
+// and counted in too_long(), and reading goes on with the next line. A final line
+// without a line feed is read; a read error ends the stream. Not copyable.
 class LineReader {
  public:
   // Opens `path` as open_agent_file does; throws its lirn::Error when it cannot.
-  explicit LineReader(const std::string& path, size_t capacity = kLineBufferBytes);
-  explicit LineReader(fs::Fd fd, size_t capacity = kLineBufferBytes);
-  explicit LineReader(std::unique_ptr<ByteSource> source, size_t capacity = kLineBufferBytes);
+  explicit LineReader(const std::string& path, size_t capacity = kLineBufferBytes,
+                      size_t max_line = kMaxLineBytes);
+  explicit LineReader(fs::Fd fd, size_t capacity = kLineBufferBytes, size_t max_line = kMaxLineBytes);
+  explicit LineReader(std::unique_ptr<ByteSource> source, size_t capacity = kLineBufferBytes,
+                      size_t max_line = kMaxLineBytes);
 
   // The next line without its line feed, valid until the next call and followed in
   // memory by at least kLinePadding readable bytes; none at the end.
   std::optional<std::string_view> next();
   // Whether reading stopped on an error rather than at the end of the stream.
   bool failed() const { return failed_; }
+  // How many lines longer than the cap were passed over.
+  uint32_t too_long() const { return too_long_; }
 
  private:
   struct Free {
@@ -52,15 +60,18 @@ class LineReader {
   };
 
   bool fill();
+  void drop_line();
 
   std::unique_ptr<ByteSource> source_;
   std::unique_ptr<char, Free> buf_;  // malloc'd: realloc can grow it in place
   size_t cap_ = 0;
+  size_t max_line_ = 0;
   size_t begin_ = 0;  // first byte not yet handed out
   size_t scan_ = 0;   // bytes before this were searched for a line feed already
   size_t end_ = 0;    // end of the bytes read
   bool eof_ = false;
   bool failed_ = false;
+  uint32_t too_long_ = 0;
 };
 
 // Nesting deeper than this makes a line unparsable (it would exhaust the stack of the
@@ -76,8 +87,9 @@ std::optional<Json> parse_json_line(std::string_view line);
 std::optional<Json> read_json_side_file(const std::string& path);
 
 // Reads a JSON-lines file record by record. Blank lines are passed over; a line that is
-// not valid JSON is counted in skipped() and passed over; a read error is counted once
-// and ends the file, so a reader that keeps failing always ends.
+// not valid JSON, or is longer than the LineReader's cap, is counted in skipped() and
+// passed over; a read error is counted once and ends the file, so a reader that keeps
+// failing always ends.
 class JsonlReader {
  public:
   explicit JsonlReader(const std::string& path);
@@ -92,7 +104,7 @@ class JsonlReader {
 
   // Moves the next record into `record`; false at the end.
   bool next(Json& record);
-  uint32_t skipped() const { return skipped_; }
+  uint32_t skipped() const { return skipped_ + lines_.too_long(); }
 
  private:
   LineReader lines_;

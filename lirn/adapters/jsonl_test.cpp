@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "lirn/util/error.hpp"
 
@@ -130,6 +132,69 @@ TEST(JsonlReader, ShortReadsAndAFailingSource) {
   while (ending.next(rec)) ++records;
   EXPECT_EQ(records, 2);
   EXPECT_EQ(ending.skipped(), 0u);
+}
+
+// Hands out its text in reads of up to `chunk` bytes and remembers the largest read
+// asked for, which is the room the reader's buffer had.
+class MeasuringSource final : public ByteSource {
+ public:
+  MeasuringSource(std::string text, size_t chunk, size_t* largest)
+      : text_(std::move(text)), chunk_(chunk), largest_(largest) {}
+  ptrdiff_t read(char* buf, size_t n) override {
+    *largest_ = std::max(*largest_, n);
+    const size_t k = std::min({n, chunk_, text_.size() - pos_});
+    text_.copy(buf, k, pos_);
+    pos_ += k;
+    return static_cast<ptrdiff_t>(k);
+  }
+
+ private:
+  std::string text_;
+  size_t chunk_;
+  size_t pos_ = 0;
+  size_t* largest_;
+};
+
+TEST(JsonlReader, PassesOverLinesLongerThanTheCap) {
+  // A record of exactly `size` bytes.
+  const auto record = [](size_t size) {
+    std::string r = "{\"x\":\"\"}";
+    return r.insert(6, size - r.size(), 'x');
+  };
+  struct Case {
+    const char* what;
+    size_t max_line;
+    std::string content;
+    std::vector<Json> records;
+    uint32_t skipped;
+  };
+  const Json one{{"a", 1}}, two{{"a", 2}}, full{{"x", std::string(24, 'x')}};
+  const Case cases[] = {
+      {"a line one byte over the cap, then more lines", 32, record(33) + "\n{\"a\":1}\n{\"a\":2}\n", {one, two}, 1},
+      {"a line exactly at the cap", 32, "{\"a\":1}\n" + record(32) + "\n{\"a\":2}\n", {one, full, two}, 0},
+      {"a last line at the cap without a line feed", 32, "{\"a\":1}\n" + record(32), {one, full}, 0},
+      {"a line many buffers long", 32, "{\"a\":1}\n" + record(100000) + "\n{\"a\":2}\n", {one, two}, 1},
+      {"two long lines in a row", 32, record(50) + "\n" + record(70) + "\n{\"a\":2}\n", {two}, 2},
+      {"a long last line without a line feed", 32, "{\"a\":1}\n" + record(5000), {one}, 1},
+      {"a long line that is not JSON counts once", 32, std::string(300, '[') + "\n{\"a\":1}\n", {one}, 1},
+      {"a cap below the smallest buffer", 8, "{\"a\":1}\n{\"a\":222}\n{\"a\":2}\n", {one, two}, 1},
+  };
+  for (const auto& c : cases) {
+    for (const size_t capacity : {size_t{16}, kLineBufferBytes}) {
+      for (const size_t chunk : {size_t{5}, size_t{1} << 20}) {
+        size_t largest = 0;
+        JsonlReader reader(
+            LineReader(std::make_unique<MeasuringSource>(c.content, chunk, &largest), capacity, c.max_line));
+        std::vector<Json> got;
+        Json rec;
+        while (reader.next(rec)) got.push_back(rec);
+        EXPECT_EQ(got, c.records) << c.what << " / " << capacity << " / " << chunk;
+        EXPECT_EQ(reader.skipped(), c.skipped) << c.what << " / " << capacity << " / " << chunk;
+        // The buffer never grows past one byte more than the cap (16 bytes at least).
+        EXPECT_LE(largest, std::max<size_t>(c.max_line + 1, 16)) << c.what << " / " << capacity;
+      }
+    }
+  }
 }
 
 TEST(JsonlReader, MissingFileThrowsTheSystemText) {

@@ -49,8 +49,8 @@ ptrdiff_t ZstdSource::read(char* buf, size_t n) {
   }
 }
 
-LineReader open_zstd_lines(const std::string& path, size_t capacity) {
-  return LineReader(std::make_unique<ZstdSource>(open_agent_file(path), capacity), capacity);
+LineReader open_zstd_lines(const std::string& path, size_t capacity, size_t max_line) {
+  return LineReader(std::make_unique<ZstdSource>(open_agent_file(path), capacity), capacity, max_line);
 }
 
 }  // namespace lirn

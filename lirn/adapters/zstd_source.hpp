@@ -39,9 +39,10 @@ class ZstdSource final : public ByteSource {
   bool failed_ = false;
 };
 
-// A line reader over the zstd-compressed file at `path`: the file is read through a
-// buffer of `capacity` bytes and the decompressed text through another. Opens the file
-// as open_agent_file does and throws its lirn::Error when it cannot.
-LineReader open_zstd_lines(const std::string& path, size_t capacity);
+// A line reader over the zstd-compressed file at `path` that hands out lines of up to
+// `max_line` bytes: the file is read through a buffer of `capacity` bytes and the
+// decompressed text through another. Opens the file as open_agent_file does and throws
+// its lirn::Error when it cannot.
+LineReader open_zstd_lines(const std::string& path, size_t capacity, size_t max_line = kMaxLineBytes);
 
 }  // namespace lirn

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lirn/adapters/agent_file.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 
@@ -88,6 +90,39 @@ TEST(ZstdSource, DamagedStreamsFailAfterTheLinesBeforeTheDamage) {
       EXPECT_EQ(got.lines[i], "line " + std::to_string(i - 1) + " " + std::string(40, 'x')) << c.name;
     }
   }
+}
+
+// Passes reads through to another source and remembers the largest read asked for.
+class Measuring final : public ByteSource {
+ public:
+  Measuring(std::unique_ptr<ByteSource> inner, size_t* largest) : inner_(std::move(inner)), largest_(largest) {}
+  ptrdiff_t read(char* buf, size_t n) override {
+    *largest_ = std::max(*largest_, n);
+    return inner_->read(buf, n);
+  }
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+  size_t* largest_;
+};
+
+TEST(ZstdSource, ALineThatExpandsPastTheCapIsDroppedWithoutGrowingTheBuffer) {
+  // A few hundred compressed bytes that expand to one 32 MiB line.
+  const std::string bytes = compress("first\n" + std::string(size_t{32} << 20, 'x') + "\nafter\n");
+  ASSERT_LT(bytes.size(), size_t{64} << 10);
+  fs::TempDir dir("lirn-zstd-");
+  const std::string path = dir / "log.zstd";
+  fs::write_file(path, bytes);
+  constexpr size_t kCap = 4096;
+  size_t largest = 0;
+  LineReader reader(std::make_unique<Measuring>(std::make_unique<ZstdSource>(open_agent_file(path), 4096), &largest),
+                    size_t{1} << 20, kCap);
+  std::vector<std::string> lines;
+  while (const auto line = reader.next()) lines.emplace_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "after"}));
+  EXPECT_EQ(reader.too_long(), 1u);
+  EXPECT_FALSE(reader.failed());
+  EXPECT_LE(largest, kCap + 1);
 }
 
 TEST(ZstdSource, EmptyFileIsAnEmptyStream) {

@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/claude/parse.hpp"
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
+#include "lirn/adapters/jsonl.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
 #include "lirn/util/text.hpp"
@@ -37,17 +37,13 @@ std::vector<SidechainInfo> list_subagents(const std::string& dir) {
     if (!text::ends_with(name, kJsonl)) continue;
     SidechainInfo info;
     info.id = jsonl_stem(name, JsonlEndings::Every);
-    try {
-      // A pipe or a huge file in its place must not stall the transcript.
-      const std::string meta_path = fs::join(dir, std::string(jsonl_stem(raw, JsonlEndings::Every)) + ".meta.json");
-      const Json meta = Json::parse(read_agent_side_file(meta_path));
-      if (meta.is_object()) {
-        info.agent_type = meta_text(meta, "agentType");
-        info.description = meta_text(meta, "description");
-        info.tool_use_id = meta_text(meta, "toolUseId");
-      }
-    } catch (const std::exception&) {
-      // A meta file that is missing, unreadable or not JSON leaves the subagent undescribed.
+    // A meta file that is missing, unreadable or not JSON leaves the subagent undescribed;
+    // a pipe or a huge file in its place must not stall the transcript.
+    const std::string meta_path = fs::join(dir, std::string(jsonl_stem(raw, JsonlEndings::Every)) + ".meta.json");
+    if (const auto meta = read_json_side_file(meta_path); meta && meta->is_object()) {
+      info.agent_type = meta_text(*meta, "agentType");
+      info.description = meta_text(*meta, "description");
+      info.tool_use_id = meta_text(*meta, "toolUseId");
     }
     out.push_back(std::move(info));
   }
@@ -83,9 +79,7 @@ std::optional<SessionFileRef> ClaudeAdapter::file_ref(const std::string& path) c
   if (text.find("/subagents/") != std::string::npos || text.find("/memory/") != std::string::npos) {
     return std::nullopt;
   }
-  auto ref = default_file_ref(AgentId::ClaudeCode, path);
-  if (ref) ref->path = path;
-  return ref;
+  return default_file_ref(AgentId::ClaudeCode, path);
 }
 
 SessionParse ClaudeAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {

@@ -81,10 +81,7 @@ std::optional<SessionFileRef> CodexAdapter::file_ref(const std::string& path) co
   } else {
     ref = default_file_ref(AgentId::Codex, path);
   }
-  if (ref) {
-    ref->native_id = codex::rollout_native_id(ref->native_id);
-    ref->path = path;
-  }
+  if (ref) ref->native_id = codex::rollout_native_id(ref->native_id);
   return ref;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/codex/layout.hpp"
 #include "lirn/adapters/codex/review.hpp"
 #include "lirn/adapters/images.hpp"
@@ -17,7 +18,6 @@
 #include "lirn/adapters/zstd_source.hpp"
 #include "lirn/util/json.hpp"
 #include "lirn/util/text.hpp"
-#include "lirn/util/utf8.hpp"
 
 namespace lirn::codex {
 namespace {
@@ -313,7 +313,10 @@ std::optional<std::string> source_label(std::string_view originator) {
 }
 
 const JsonPrune& index_prune() {
-  static const JsonPrune prune{{"payload", "output"}, {"payload", "encrypted_content"}};
+  // Indexing reads images off, so an image part only becomes the "[image]" placeholder
+  // (known by its type); its data URL, often the largest member of a line, goes unread.
+  static const JsonPrune prune{
+      {"payload", "output"}, {"payload", "encrypted_content"}, {"payload", "content", "*", "image_url"}};
   return prune;
 }
 
@@ -343,7 +346,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const CodexParse& parse, std::
   meta.source = parse.source;
   set_times(meta, ref, parse.created, parse.updated);
   if (parse.tokens > 0) meta.tokens_used = parse.tokens;
-  meta.archived = ref.path.starts_with(utf8::to_valid(archived_dir));
+  meta.archived = path_owns(archived_dir, ref.path);
   return meta;
 }
 

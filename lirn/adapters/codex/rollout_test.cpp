@@ -320,6 +320,26 @@ TEST(CodexRollout, ImagesOnAndOff) {
   EXPECT_EQ(on.messages[0].images[0].text_offset, 4u);
 }
 
+// Paths keep their raw bytes, so the archived folder is matched on bytes and whole
+// components.
+TEST(CodexBuildMeta, ArchivedWhenTheArchivedFolderHoldsTheFile) {
+  struct Case {
+    const char* name;
+    std::string archived_dir, path;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"inside", "/h/archived_sessions", "/h/archived_sessions/2025/rollout-a.jsonl", true},
+      {"a folder name that is not UTF-8", "/h/arch\xffived", "/h/arch\xffived/rollout-a.jsonl", true},
+      {"a sibling sharing the name's start", "/h/archived_sessions", "/h/archived_sessions2/rollout-a.jsonl", false},
+      {"the sessions folder", "/h/archived_sessions", "/h/sessions/rollout-a.jsonl", false},
+  };
+  for (const auto& c : cases) {
+    const SessionFileRef ref{"a", c.path, 1741000000000, 42, AgentId::Codex};
+    EXPECT_EQ(build_meta(ref, CodexParse{}, c.archived_dir).archived, c.want) << c.name;
+  }
+}
+
 TEST(CodexRollout, UnopenableFileFails) {
   fs::TempDir dir;
   EXPECT_THROW(parse_rollout(dir / "missing.jsonl", Images::Off), Error);

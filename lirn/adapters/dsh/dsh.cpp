@@ -29,10 +29,11 @@ std::string session_folder_name(std::string_view path) {
 // The header of the log's first line; none when that line is no session header.
 // Throws lirn::Error when the log cannot be opened or its first line cannot be read.
 std::optional<dsh::DshHeader> first_line_header(const std::string& path) {
-  LineReader lines = dsh::open_log(path, dsh::kHeaderBufferBytes);
+  LineReader lines = dsh::open_log(path, dsh::kHeaderBufferBytes, dsh::kHeaderMaxLineBytes);
   const auto line = lines.next();
   if (lines.failed()) throw Error("its first line cannot be read");
-  if (!line) return std::nullopt;
+  // A first line over the cap is passed over, and the line handed out is the second.
+  if (!line || lines.too_long() > 0) return std::nullopt;
   const auto event = parse_json_line(text::trim_end(*line));
   return event ? dsh::parse_header(*event) : std::nullopt;
 }

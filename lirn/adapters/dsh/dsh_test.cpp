@@ -86,6 +86,17 @@ TEST_F(DshAdapterTest, LeavesOutLogsWithoutAMainSessionHeader) {
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"listed"});
 }
 
+// Listing reads only the first line, and gives up on one longer than a header can be
+// rather than decompressing it whole; the line after it is not taken for the header.
+TEST_F(DshAdapterTest, AFirstLineOverTheHeaderCapIsNoHeader) {
+  const auto padded_header = [](const char* id, size_t pad) {
+    return R"({"type":"session","id":")" + std::string(id) + R"(","pad":")" + std::string(pad, 'p') + R"("})";
+  };
+  write_log("g/big-header", "session.jsonl.zstd", log_of({padded_header("big", size_t{2} << 20), kHeader}), kMtime);
+  write_log("g/fair-header", "session.jsonl.zstd", log_of({padded_header("fair", size_t{512} << 10)}), kMtime);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"fair"});
+}
+
 // Logs whose header id is empty would all be stored under the one key "dsh:".
 TEST_F(DshAdapterTest, AnEmptyHeaderIdGivesWayToTheSessionFolder) {
   const std::string header = R"({"type":"session","id":"","cwd":"/w"})";

@@ -1,6 +1,6 @@
 #include "lirn/adapters/dsh/parse.hpp"
 
-#include <array>
+#include <string_view>
 #include <utility>
 
 #include "lirn/adapters/discovery.hpp"
@@ -21,7 +21,7 @@ using json::member;
 using json::member_or_null;
 using json::string_member;
 
-constexpr std::array<std::string_view, 46> kIgnorableTypes = {
+constexpr std::string_view kIgnorableTypes[] = {
     "agent-preset/selected", "agent/inbox/spliced", "approval/asked", "approval/decided",
     "approval/policy", "assistant/chunk", "command/done", "command/run", "compaction/end",
     "compaction/prune", "compaction/start", "compaction/summary", "feedback/record", "goal/change",
@@ -59,7 +59,7 @@ class LogParser {
 
   void line(std::string_view raw);
   DshParse finish();
-  void count_unknown() { ++out_.unknown_lines; }
+  void count_unknown(uint32_t lines = 1) { out_.unknown_lines += lines; }
 
  private:
   void user_message(const Json& data, int64_t time);
@@ -67,6 +67,7 @@ class LogParser {
   void tool_result(const Json& data);
 
   Images images_;
+  const int64_t now_ = civil::now_ms();
   DshParse out_;
   ToolCallIndex calls_;
 };
@@ -84,7 +85,8 @@ void LogParser::line(std::string_view raw) {
     return;
   }
   const int64_t time = int_member(event, "time");
-  if (time > out_.last_event_time) out_.last_event_time = time;
+  // Each time is checked, so one damaged stamp does not hide the good ones.
+  if (const int64_t ms = plausible_ms(time, now_); ms > out_.last_event_time) out_.last_event_time = ms;
   const Json& data = member_or_null(event, "data");
   const std::string* type_ptr = string_member(event, "type");
   const std::string_view type = type_ptr != nullptr ? std::string_view(*type_ptr) : std::string_view();
@@ -175,9 +177,9 @@ DshParse LogParser::finish() {
 
 }  // namespace
 
-LineReader open_log(const std::string& path, size_t capacity) {
-  if (extension_of(path) == "zstd") return open_zstd_lines(path, capacity);
-  return LineReader(path, capacity);
+LineReader open_log(const std::string& path, size_t capacity, size_t max_line) {
+  if (extension_of(path) == "zstd") return open_zstd_lines(path, capacity, max_line);
+  return LineReader(path, capacity, max_line);
 }
 
 std::optional<DshHeader> parse_header(const Json& event) {
@@ -199,12 +201,12 @@ DshParse parse_dsh_log(const std::string& path, Images images) {
   LogParser parser(images);
   while (const auto line = lines.next()) {
     if (!utf8::is_valid(*line)) {
-      parser.count_unknown();
+      parser.count_unknown(1 + lines.too_long());
       return parser.finish();
     }
     parser.line(*line);
   }
-  if (lines.failed()) parser.count_unknown();
+  parser.count_unknown(lines.too_long() + (lines.failed() ? 1 : 0));
   return parser.finish();
 }
 

@@ -14,6 +14,9 @@ namespace lirn::dsh {
 
 inline constexpr size_t kLogBufferBytes = size_t{1} << 20;
 inline constexpr size_t kHeaderBufferBytes = 8192;
+// Listing reads only the header line; a header is small, so a longer first line is
+// given up on early rather than decompressed up to the general line cap.
+inline constexpr size_t kHeaderMaxLineBytes = size_t{1} << 20;
 
 // The session facts of a "session" event.
 struct DshHeader {
@@ -31,13 +34,14 @@ struct DshParse {
   std::optional<DshHeader> header;          // the last valid one
   std::optional<std::string> title;
   std::optional<std::string> model;
-  int64_t last_event_time = 0;  // epoch ms, 0 = none
+  int64_t last_event_time = 0;  // epoch ms, the largest plausible one; 0 = none
   uint32_t unknown_lines = 0;   // lines not used, a read error included
 };
 
-// A line reader over the log's text, decompressed when the file name's extension is
-// "zstd". Throws lirn::Error when the file cannot be opened or the decoder set up.
-LineReader open_log(const std::string& path, size_t capacity);
+// A line reader over the log's text handing out lines of up to `max_line` bytes,
+// decompressed when the file name's extension is "zstd". Throws lirn::Error when the
+// file cannot be opened or the decoder set up.
+LineReader open_log(const std::string& path, size_t capacity, size_t max_line = kMaxLineBytes);
 
 // The header a "session" event carries; none for any other value.
 std::optional<DshHeader> parse_header(const Json& event);

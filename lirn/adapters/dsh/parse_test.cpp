@@ -50,22 +50,22 @@ TEST(DshHeaderTest, ReadsHeaderFieldsAndSubagentMarks) {
 
 TEST_F(DshParseTest, AssistantEventsMergeUntilTheNextUserMessage) {
   const auto p = parse(log_of({
-      R"({"type":"user/message","time":10,"data":{"content":"first"}})",
-      R"({"type":"assistant/message","time":20,"data":{"message":{"content":[{"type":"text","text":" one "},{"type":"reasoning","text":"think a"}]}}})",
-      R"({"type":"assistant/message","time":30,"data":{"message":{"content":[{"type":"text","text":"two"},{"type":"reasoning","text":"think b"},{"type":"reasoning","text":"  "}],"source":{"model":"m2"}}}})",
-      R"({"type":"user/message","time":40,"data":{"content":[{"type":"text","text":"second"}]}})",
-      R"({"type":"assistant/message","time":50,"data":{"message":{"content":[{"type":"text","text":"three"}]}}})",
+      R"({"type":"user/message","time":1740000000010,"data":{"content":"first"}})",
+      R"({"type":"assistant/message","time":1740000000020,"data":{"message":{"content":[{"type":"text","text":" one "},{"type":"reasoning","text":"think a"}]}}})",
+      R"({"type":"assistant/message","time":1740000000030,"data":{"message":{"content":[{"type":"text","text":"two"},{"type":"reasoning","text":"think b"},{"type":"reasoning","text":"  "}],"source":{"model":"m2"}}}})",
+      R"({"type":"user/message","time":1740000000040,"data":{"content":[{"type":"text","text":"second"}]}})",
+      R"({"type":"assistant/message","time":1740000000050,"data":{"message":{"content":[{"type":"text","text":"three"}]}}})",
   }));
   ASSERT_EQ(p.messages.size(), 4u);
   EXPECT_EQ(p.messages[1].role, Role::Assistant);
   EXPECT_EQ(p.messages[1].text, "one\n\ntwo");
   EXPECT_EQ(p.messages[1].thinking, "think a\n\nthink b");
-  EXPECT_EQ(p.messages[1].timestamp, 20);
+  EXPECT_EQ(p.messages[1].timestamp, 1740000000020);
   EXPECT_EQ(p.messages[1].model, "m2");
   EXPECT_EQ(p.messages[3].text, "three");
   EXPECT_EQ(p.messages[3].model, std::nullopt);
   for (size_t i = 0; i < p.messages.size(); ++i) EXPECT_EQ(p.messages[i].seq, static_cast<int64_t>(i));
-  EXPECT_EQ(p.last_event_time, 50);
+  EXPECT_EQ(p.last_event_time, 1740000000050);
   EXPECT_EQ(p.model, "m2");
 }
 
@@ -102,11 +102,11 @@ TEST_F(DshParseTest, UsageModelTitleAndSkippedEvents) {
       R"({"type":"assistant/message","data":{"usage":{"inputTokens":7,"outputTokens":1.5,"cacheReadTokens":2,"cacheWriteTokens":1}}})",
       R"({"type":"session/title","data":{"title":"Good title"}})",
       R"({"type":"session/title","data":{"title":"   "}})",
-      R"({"type":"user/message","time":999,"surfaceOp":{"op":"replace"},"data":{"content":"ghost"}})",
-      R"({"type":"turn/start","time":5})",
+      R"({"type":"user/message","time":1740000000999,"surfaceOp":{"op":"replace"},"data":{"content":"ghost"}})",
+      R"({"type":"turn/start","time":1740000000005})",
       R"({"type":"custom","ignorable":true})",
       R"({"type":"custom"})",
-      R"({"time":6})",
+      R"({"time":1740000000006})",
       R"(not json)",
       R"(   )",
   }));
@@ -114,8 +114,29 @@ TEST_F(DshParseTest, UsageModelTitleAndSkippedEvents) {
   EXPECT_EQ(p.tokens_used, 10);
   EXPECT_EQ(p.title, "Good title");
   EXPECT_TRUE(p.messages.empty());
-  EXPECT_EQ(p.last_event_time, 6);  // the replaced event's time is not taken
+  EXPECT_EQ(p.last_event_time, 1740000000006);  // the replaced event's time is not taken
   EXPECT_EQ(p.unknown_lines, 3u);
+}
+
+// One damaged stamp must not hide the good ones: each event's time is checked alone.
+TEST_F(DshParseTest, LastEventTimeIsTheLargestPlausibleOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> times;  // the "time" members, in order
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"plausible times", {"1740000000000", "1740000500000", "1740000100000"}, 1740000500000},
+      {"nanoseconds among them", {"1740000000000", "1740000500000000000", "1740000100000"}, 1740000100000},
+      {"the year 3000 at the end", {"1740000000000", "32503680000000"}, 1740000000000},
+      {"before 1990", {"60000", "1740000000000", "5"}, 1740000000000},
+      {"none plausible", {"5", "32503680000000"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& t : c.times) text += R"({"type":"turn/start","time":)" + t + "}\n";
+    EXPECT_EQ(parse(text).last_event_time, c.want) << c.name;
+  }
 }
 
 TEST_F(DshParseTest, NoPositiveUsageMeansNoTokenCountAndTitlesCanBeCleared) {

@@ -66,9 +66,7 @@ std::optional<SessionFileRef> GeminiAdapter::file_ref(const std::string& path) c
   if (!name) return std::nullopt;
   const bool session = is_session_name(*name) && text.find("/chats/") != std::string::npos;
   if (!session && !subagent_parent(text)) return std::nullopt;
-  auto ref = default_file_ref(AgentId::Gemini, path);
-  if (ref) ref->path = path;
-  return ref;
+  return default_file_ref(AgentId::Gemini, path);
 }
 
 std::string GeminiAdapter::cwd_for(const std::string& session_path) const {

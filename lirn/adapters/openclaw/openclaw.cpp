@@ -8,10 +8,10 @@
 
 #include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/dirs.hpp"
+#include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/openclaw/layout.hpp"
 #include "lirn/adapters/openclaw/parse.hpp"
 #include "lirn/adapters/store_path.hpp"
-#include "lirn/adapters/time.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
@@ -20,16 +20,6 @@ namespace lirn {
 namespace {
 
 using openclaw::SharedIndex;
-
-constexpr std::string_view kJsonl = ".jsonl";
-
-// The reference of a transcript file; its path keeps the bytes it has on disk, so a
-// name that is not valid UTF-8 can still be opened.
-SessionFileRef transcript_ref(const std::string& path, std::string_view name, const struct stat& st) {
-  const std::string valid = utf8::to_valid(name);
-  return SessionFileRef{valid.substr(0, valid.size() - kJsonl.size()), path, mtime_ms(st),
-                        static_cast<int64_t>(st.st_size), AgentId::Openclaw};
-}
 
 }  // namespace
 
@@ -111,7 +101,9 @@ void OpenclawAdapter::list_transcripts(const std::string& agent_dir, std::vector
     if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
       continue;
     }
-    SessionFileRef ref = transcript_ref(fs::join(sessions, raw), raw, st);
+    // The path keeps the bytes it has on disk, so a name that is not valid UTF-8 can
+    // still be opened.
+    SessionFileRef ref = stat_ref(AgentId::Openclaw, utf8::to_valid(jsonl_stem(raw)), fs::join(sessions, raw), st);
     if (spawned.contains(ref.native_id) || spawned.contains(openclaw::base_id(ref.native_id))) continue;
     out.push_back(std::move(ref));
   }
@@ -129,10 +121,7 @@ std::vector<SessionFileRef> OpenclawAdapter::list_session_files(ListingReport& r
 
 std::optional<SessionFileRef> OpenclawAdapter::file_ref(const std::string& path) const {
   if (!openclaw::owns_transcript(agents_dir_, path)) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
-  const size_t slash = path.rfind('/');
-  return transcript_ref(path, std::string_view(path).substr(slash + 1), st);
+  return default_file_ref(AgentId::Openclaw, path);
 }
 
 ParsedSession OpenclawAdapter::parse_session(const SessionFileRef& ref) const {

@@ -14,22 +14,6 @@
 namespace lirn {
 namespace {
 
-// The components of a path: "/" first for an absolute one, then the names between
-// slashes, without empty and "." components.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') out.push_back("/");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string default_root() {
   if (const auto dir = fs::env_non_empty("QODER_CONFIG_DIR")) {
     std::string candidate = fs::join(fs::absolute_path(*dir), "projects");
@@ -84,18 +68,18 @@ std::vector<SessionFileRef> QoderAdapter::list_session_files(ListingReport& repo
 }
 
 std::optional<SessionFileRef> QoderAdapter::file_ref(const std::string& path) const {
-  const auto root_parts = components(root());
-  const auto path_parts = components(path);
-  if (path_parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), path_parts.begin())) {
-    return std::nullopt;
-  }
-  const size_t rest = path_parts.size() - root_parts.size();
-  if (rest > 2) return std::nullopt;
-  // "..", when not resolved, would lead out of the root.
-  if (std::find(path_parts.begin() + static_cast<ptrdiff_t>(root_parts.size()), path_parts.end(), "..") !=
-      path_parts.end()) {
-    return std::nullopt;
-  }
+  // The root is absolute, so its key keeps no "." component. A "/" is added rather than
+  // asking path_owns, which also takes a "#" after the root, and no file is named so.
+  std::string inside = fs::path_key(root());
+  if (!inside.ends_with('/')) inside += '/';
+  const std::string key = fs::path_key(path);
+  if (!key.starts_with(inside)) return std::nullopt;
+  const std::string_view rest = std::string_view(key).substr(inside.size());
+  const size_t slash = rest.find('/');
+  const std::string_view first = rest.substr(0, slash);
+  const std::string_view second = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  // At most one folder down; "..", when not resolved, would lead out of the root.
+  if (second.find('/') != std::string_view::npos || first == ".." || second == "..") return std::nullopt;
   return default_file_ref(AgentId::Qoder, path);
 }
 

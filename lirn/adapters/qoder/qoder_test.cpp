@@ -107,6 +107,7 @@ TEST_F(QoderAdapterTest, FileRefAcceptsOnlyTheRootAndOneFolderDown) {
   home_.write(".qoder/projects/a/s.jsonl", kLine, kMtime);
   home_.write(".qoder/projects/a/b/s.jsonl", kLine, kMtime);
   home_.write(".qoder/elsewhere.jsonl", kLine, kMtime);
+  home_.write(".qoder/projects#a/s.jsonl", kLine, kMtime);
   const QoderAdapter adapter(root());
   struct Case {
     std::string path;
@@ -120,6 +121,7 @@ TEST_F(QoderAdapterTest, FileRefAcceptsOnlyTheRootAndOneFolderDown) {
       {root() + "/../elsewhere.jsonl", false},
       {home_ / ".qoder/elsewhere.jsonl", false},
       {root() + "x/s.jsonl", false},
+      {root() + "#a/s.jsonl", false},
       {root() + "/a/missing.jsonl", false},
   };
   for (const auto& c : cases) EXPECT_EQ(adapter.file_ref(c.path).has_value(), c.accepted) << c.path;
