@@ -280,6 +280,62 @@ TEST_F(CliE2e, ToolCommandsPrintTheToolTexts) {
   EXPECT_NE(by_ref.out.find("[seq 2]"), std::string::npos);
 }
 
+// A search filter that leaves none of the matching sessions in scope answers "No
+// matches" and exits 0, like any search that finds nothing.
+TEST_F(CliE2e, SearchWithEveryMatchOutsideTheFilterFindsNothing) {
+  // Beside the fixture's login session (/home/dev/app, 2025-03-01): a Claude Code
+  // session in another project and a Codex session, both later and both about login.
+  home_.write(".claude/projects/-w-else/else.jsonl",
+              R"({"type":"user","cwd":"/w/else","timestamp":"2025-03-06T09:00:00Z",)"
+              R"("message":{"role":"user","content":"the login again, and a pelican"}})"
+              "\n",
+              1741251600000);
+  home_.write(".codex/sessions/2025/03/07/rollout-2025-03-07T09-00-00-0195eeee-cx.jsonl",
+              R"({"timestamp":"2025-03-07T09:00:00.000Z","type":"session_meta","payload":{"id":"0195eeee-cx","cwd":"/w/cx"}})"
+              "\n"
+              R"({"timestamp":"2025-03-07T09:00:01.000Z","type":"response_item","payload":{"type":"message","role":"user",)"
+              R"("content":[{"type":"input_text","text":"login with codex, and a narwhal"}]}})"
+              "\n",
+              1741338000000);
+  build_index();
+  struct Filter {
+    std::vector<std::string> args;
+    Json tool_args;
+    const char* inside;  // the session a word found in every session keeps
+  };
+  const Filter filters[] = {
+      {{"--project", "/home/dev/app"}, {{"project", "/home/dev/app"}}, "claude-code:5f0c2a1e-login"},
+      {{"--agent", "codex"}, {{"agents", "codex"}}, "codex:0195eeee-cx"},
+      {{"--since", "2025-03-06 12:00"}, {{"since", "2025-03-06 12:00"}}, "codex:0195eeee-cx"},
+  };
+  struct Word {
+    const char* query;
+    bool found;
+  };
+  // "pelican" is only in the other Claude Code project, which every filter leaves out.
+  const Word words[] = {{"no-such-words-anywhere", false}, {"pelican", false}, {"login", true}};
+  for (const auto& f : filters) {
+    for (const auto& w : words) {
+      std::vector<std::string> args = {"search", w.query};
+      args.insert(args.end(), f.args.begin(), f.args.end());
+      args.insert(args.end(), {"--db", db_});
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const CliRun run = run_cli(args);
+      EXPECT_EQ(run.code, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      Json tool_args = f.tool_args;
+      tool_args["query"] = w.query;
+      EXPECT_EQ(run.out, with_line_feed(tool_text("lirn_search", tool_args)));
+      if (w.found) {
+        EXPECT_TRUE(run.out.starts_with("1 session match `login`")) << run.out;
+        EXPECT_NE(run.out.find(fmt::format("1. `{}`", f.inside)), std::string::npos) << run.out;
+      } else {
+        EXPECT_TRUE(run.out.starts_with(fmt::format("No matches for `{}` (", w.query))) << run.out;
+      }
+    }
+  }
+}
+
 TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
   const std::string usage(cli::usage());
   const std::string missing = fmt::format("lirn-cli: no Lirn index at {} — launch Lirn once to build it\n",

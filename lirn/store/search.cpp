@@ -93,6 +93,8 @@ constexpr size_t kMatchesPerSeek = 200;
 // one pass over the matches picks them out.
 std::vector<SearchHit> read_best_hits(sql::Connection& conn, const std::string& match,
                                       const store_detail::BestHits& best) {
+  // No rows to read: an empty id list would not even be valid JSON for json_each.
+  if (best.rowids.empty()) return {};
   SessionCache sessions;
   std::vector<std::optional<SearchHit>> found(best.rowids.size());
   const auto read = [&](sql::Statement& rows, size_t place) {
@@ -108,14 +110,14 @@ std::vector<SearchHit> read_best_hits(sql::Connection& conn, const std::string& 
       if (rows.step()) read(rows, i);
     }
   } else {
-    std::string ids;
+    std::string ids = "[";
     std::unordered_map<int64_t, size_t> place;
     for (const int64_t rowid : best.rowids) {
-      ids += ids.empty() ? "[" : ",";
+      if (!place.empty()) ids += ',';
       ids += std::to_string(rowid);
       place.emplace(rowid, place.size());
     }
-    ids += "]";
+    ids += ']';
     // The "+" keeps the row ids out of the full-text lookup: it passes over the matches.
     auto& rows = conn.cached(full_text_sql_head() + "\n  AND +messages_fts.rowid IN (SELECT value FROM json_each(?))");
     sql::ResetGuard guard(rows);

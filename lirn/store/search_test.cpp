@@ -233,6 +233,50 @@ TEST(SearchWith, FiltersAndLimit) {
   }
 }
 
+// Matches that all fall outside the filter leave no rows to read: that is an empty
+// answer, never a failed statement.
+TEST(SearchWith, FilterThatLeavesNoMatchInScope) {
+  QueryIndex idx;
+  idx.add_all({
+      {.key = "codex:in", .project_path = "/w/in", .updated = 500},
+      {.key = "gemini:out", .agent = "gemini", .project_path = "/w/out", .updated = 100},
+  });
+  idx.messages({
+      {.key = "codex:in", .seq = 0, .text = "bothword qq"},
+      {.key = "gemini:out", .seq = 0, .text = "outonly qq"},
+      {.key = "gemini:out", .seq = 1, .text = "bothword qq"},
+  });
+  struct Filter {
+    const char* name;
+    SearchFilter filter;
+  };
+  const Filter filters[] = {
+      {"agent", {.agents = {AgentId::Codex}}},
+      {"project", {.projects = {"/w/in"}}},
+      {"since", {.since = 300}},
+      {"all three", {.since = 300, .agents = {AgentId::Codex}, .projects = {"/w/in"}}},
+  };
+  struct Words {
+    const char* word;
+    std::vector<std::string> keys;
+  };
+  const Words words[] = {{"absentword", {}}, {"outonly", {}}, {"bothword", {"codex:in"}}};
+  for (const bool substring : {false, true}) {
+    for (const auto& f : filters) {
+      for (const auto& w : words) {
+        const std::string query = std::string(w.word) + (substring ? " q" : "");
+        SCOPED_TRACE(std::string(f.name) + " × " + query);
+        std::pair<std::vector<SearchHit>, bool> found;
+        ASSERT_NO_THROW(found = idx.store().search_with(query, f.filter));
+        EXPECT_EQ(found.second, substring);
+        std::vector<std::string> keys;
+        for (const auto& h : found.first) keys.push_back(h.meta.key);
+        EXPECT_EQ(keys, w.keys);
+      }
+    }
+  }
+}
+
 TEST(SearchWith, LimitBelowOneMeansSixty) {
   QueryIndex idx;
   idx.add({.key = "k"});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "lirn/tools/mcp_server.hpp"
 #include "lirn/tools/test_fixture.hpp"
 
 namespace lirn::tools {
@@ -238,6 +241,73 @@ TEST_F(ToolsTest, SearchGoldens) {
        "No indexed project matches `/nowhere`.\n\n" + kKnownProjects},
   };
   check(cases);
+}
+
+// A filter that leaves none of the matching sessions in scope is an ordinary "No
+// matches" answer, through the tool and through MCP alike, never a failed query.
+TEST_F(ToolsTest, SearchWithEveryMatchOutsideTheFilter) {
+  const std::string try_again =
+      "Try fewer or different terms, drop the project/agent/since filters, or list sessions with "
+      "lirn_list_sessions.\n\n" + kFresh;
+  const std::string short_note =
+      "Note: terms shorter than 3 characters use a substring scan; try a longer or more specific term.\n";
+  struct Filter {
+    const char* name;
+    Json args;
+    std::string note;
+  };
+  // "parser" is only in codex:box:cx3 (/home/u/lib, 03:00); "login" is in login1
+  // (/home/u/app, 05:00) and in sessions of other projects, agents and times.
+  const Filter filters[] = {
+      {"project", {{"project", "/home/u/app"}}, " (project /home/u/app)"},
+      {"agent", {{"agents", "gemini"}}, " (agents gemini)"},
+      {"since", {{"since", "2026-01-01 04:30"}}, " (since 2026-01-01 04:30:00)"},
+  };
+  const std::map<std::string, std::vector<std::string>> inside = {
+      {"project", {"claude-code:login1"}}, {"agent", {"gemini:g4"}}, {"since", {"claude-code:login1"}}};
+  struct Words {
+    const char* name;
+    std::string query;
+    bool found;   // whether the filter keeps a match
+    bool substring;
+  };
+  const Words words[] = {
+      {"in no session", "nowhere", false, false},
+      {"in no session, substring", "nowhere zq", false, true},
+      {"only outside the filter", "parser", false, false},
+      {"only outside the filter, substring", "parser re", false, true},
+      {"inside and outside", "login", true, false},
+      {"inside and outside, substring", "login th", true, true},
+  };
+  McpServer mcp({}, store);
+  const std::regex session_line(R"(\n\d+\. `([^`]+)`)");
+  for (const auto& f : filters) {
+    for (const auto& w : words) {
+      SCOPED_TRACE(std::string(f.name) + " × " + w.name);
+      Json args = f.args;
+      args["query"] = w.query;
+      const ToolContext ctx{*store, adapters, cache, kT0 + 6 * kHour};
+      std::string text;
+      ASSERT_NO_THROW(text = call(ctx, "lirn_search", args));
+      if (!w.found) {
+        EXPECT_EQ(text, "No matches for `" + w.query + "`" + f.note + ".\n" + (w.substring ? short_note : "") +
+                            try_again);
+      } else {
+        std::vector<std::string> keys;
+        for (std::sregex_iterator it(text.begin(), text.end(), session_line), end; it != end; ++it) {
+          keys.push_back((*it)[1]);
+        }
+        EXPECT_EQ(keys, inside.at(f.name)) << text;
+      }
+      const Json request = {{"jsonrpc", "2.0"},
+                            {"id", 7},
+                            {"method", "tools/call"},
+                            {"params", {{"name", "lirn_search"}, {"arguments", args}}}};
+      const auto reply = mcp.handle_line(request.dump());
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(Json::parse(*reply), Json({{"id", 7}, {"jsonrpc", "2.0"}, {"result", tool_result(text, false)}}));
+    }
+  }
 }
 
 TEST_F(ToolsTest, GetSessionGoldens) {
