@@ -22,6 +22,9 @@ struct PiRenderOptions {
   bool include_thinking = false;         // keep the "thinking" parts of assistant messages
   bool runtime_context_meta = false;     // user messages with "runtimeContextCarrier" become Meta
   bool structured_tool_results = false;  // read tool results item by item (tool_result_parts)
+  // A "model_change" entry sets the session's model. Off, the model is the one that
+  // last answered: a switch just before quitting names a model that never replied.
+  bool model_switches = false;
   Images images = Images::Off;
 };
 

@@ -28,7 +28,7 @@ std::optional<int64_t> entry_time(const Json& event) {
 
 class SessionWalk {
  public:
-  explicit SessionWalk(const PiRenderOptions& options) : render_(options) {}
+  explicit SessionWalk(const PiRenderOptions& options) : render_(options), model_switches_(options.model_switches) {}
 
   void take(const Json& event) {
     const std::string* type = string_member(event, "type");
@@ -43,7 +43,9 @@ class SessionWalk {
     } else if (*type == "custom_message") {
       custom_message(event);
     } else if (*type == "model_change") {
-      if (const std::string* model = string_member(event, "modelId")) render_.set_model(*model);
+      if (const std::string* model = string_member(event, "modelId"); model != nullptr && model_switches_) {
+        render_.set_model(*model);
+      }
     } else if (*type == "session_info") {
       session_info(event);
     } else if (*type != "label" && *type != "reset" && *type != "custom" && *type != "thinking_level_change") {
@@ -108,6 +110,7 @@ class SessionWalk {
   }
 
   PiRender render_;
+  bool model_switches_;
   PiSessionParse out_;
 };
 

@@ -22,7 +22,7 @@ struct PiSessionParse {
   std::string cwd = {};                          // the header's "cwd"; "" when none
   std::vector<TranscriptMessage> messages = {};  // numbered 0 to n-1
   std::optional<std::string> id = {};            // the header's non-empty "id"
-  std::optional<std::string> model = {};         // the last model named, by a message or a switch
+  std::optional<std::string> model = {};         // the last model that answered (or was switched to)
   std::optional<std::string> name = {};          // the name a "session_info" entry gave, trimmed
   int64_t started_at = 0;                        // the header's time, 0 = none
   int64_t updated_at = 0;                        // the latest message or summary time, 0 = none

@@ -5,8 +5,11 @@
 #include <chrono>
 
 #include "lirn/adapters/images.hpp"
+#include "lirn/adapters/openclaw/openclaw.hpp"
+#include "lirn/adapters/pi/pi.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/agent_home.hpp"
 
 namespace lirn {
 namespace {
@@ -134,7 +137,7 @@ TEST(RenderPiSessionTest, SessionFacts) {
       {"type":"model_change","modelId":"m2"},
       {"type":"compaction","summary":"s","timestamp":"2025-01-01T00:00:09Z"},
       {"type":"custom_message","display":true,"content":"c","timestamp":"2025-01-01T00:01:00Z"}])"),
-                                   PiRenderOptions{});
+                                   PiRenderOptions{.model_switches = true});
   EXPECT_EQ(p.id, "s1");
   EXPECT_EQ(p.cwd, "/w");
   EXPECT_EQ(p.name, "Named");
@@ -149,9 +152,61 @@ TEST(RenderPiSessionTest, SessionFacts) {
   const auto cleared = render_pi_session(
       events_of(R"([{"type":"session_info","name":"x"},{"type":"session_info","name":"  "},
                     {"type":"model_change","modelId":""}])"),
-      PiRenderOptions{});
+      PiRenderOptions{.model_switches = true});
   EXPECT_EQ(cleared.name, std::nullopt);
   EXPECT_EQ(cleared.model, "");
+}
+
+// Pi and Oh My Pi name the model that answered; OpenClaw follows the session's own
+// model switches, the last of which wins even when nothing answered after it.
+TEST(PiSessionModelTest, PiTakesTheModelThatAnsweredOpenclawTheLastSwitch) {
+  const auto reply = [](const char* id, const char* parent, const char* model) {
+    Json message = {{"role", "assistant"}, {"content", "ok"}};
+    if (model != nullptr) message["model"] = model;
+    return Json{{"type", "message"}, {"id", id}, {"parentId", parent},
+                {"timestamp", "2025-03-01T10:00:05Z"}, {"message", message}}.dump();
+  };
+  const auto change = [](const char* id, const char* parent, const char* model) {
+    return Json{{"type", "model_change"}, {"id", id}, {"parentId", parent}, {"modelId", model}}.dump();
+  };
+  const std::string head =
+      R"({"type":"session","version":3,"id":"s1","cwd":"/w","timestamp":"2025-03-01T10:00:00Z"})" "\n"
+      R"({"type":"message","id":"u1","parentId":null,"timestamp":"2025-03-01T10:00:01Z",)"
+      R"("message":{"role":"user","content":"hi"}})" "\n";
+  using Model = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    Model pi, openclaw;
+  };
+  const Case cases[] = {
+      {"a switch after the last reply", {reply("a1", "u1", "m1"), change("c1", "a1", "m2")}, "m1", "m2"},
+      {"a switch, then a reply by the new model", {change("c1", "u1", "m2"), reply("a1", "c1", "m2")}, "m2", "m2"},
+      {"a reply naming another model than the switch", {change("c1", "u1", "m2"), reply("a1", "c1", "m1")}, "m1",
+       "m1"},
+      {"a switch and no reply", {change("c1", "u1", "m2")}, std::nullopt, "m2"},
+      {"a reply without a model after a switch", {change("c1", "u1", "m2"), reply("a1", "c1", nullptr)},
+       std::nullopt, "m2"},
+      {"a switch to no model after a reply", {reply("a1", "u1", "m1"), change("c1", "a1", "")}, "m1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AgentHome home;
+    std::string body = head;
+    for (const auto& line : c.lines) body += line + "\n";
+    const std::string pi_file =
+        home.write(".pi/agent/sessions/--w--/2025-03-01T10-00-00-000Z_s1.jsonl", body, 1741000000000);
+    const std::string claw_file = home.write(".openclaw/agents/main/sessions/s1.jsonl", body, 1741000000000);
+    PiAdapter pi;
+    OpenclawAdapter openclaw;
+    const auto pi_ref = pi.file_ref(pi_file);
+    const auto claw_ref = openclaw.file_ref(claw_file);
+    ASSERT_TRUE(pi_ref && claw_ref);
+    EXPECT_EQ(pi.parse_transcript(*pi_ref).meta.model, c.pi);
+    EXPECT_EQ(pi.parse_session(*pi_ref).meta.model, c.pi);
+    EXPECT_EQ(openclaw.parse_transcript(*claw_ref).meta.model, c.openclaw);
+    EXPECT_EQ(openclaw.parse_session(*claw_ref).meta.model, c.openclaw);
+  }
 }
 
 TEST(RenderPiSessionTest, ImplausibleTimesCountAsAbsent) {

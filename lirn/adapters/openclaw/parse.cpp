@@ -84,7 +84,11 @@ StoreEvents read_store_events(sql::Connection& conn, const std::string& id) {
 
 PiRenderOptions render_options(Images images) {
   return PiRenderOptions{
-      .include_thinking = true, .runtime_context_meta = true, .structured_tool_results = true, .images = images};
+      .include_thinking = true,
+      .runtime_context_meta = true,
+      .structured_tool_results = true,
+      .model_switches = true,
+      .images = images};
 }
 
 RowHint index_hint(const OpenclawAdapter& adapter, const SessionFileRef& ref) {
