@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -239,6 +242,136 @@ TEST_F(CliE2e, IndexBuildsOnceThenLeavesTheIndexAlone) {
   EXPECT_EQ(fs::file_info(default_index())->size, size_before);
 }
 
+// Every entry below `folder` (links not followed), for showing that a run made nothing.
+std::vector<std::string> tree_of(const std::string& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           folder, std::filesystem::directory_options::skip_permission_denied)) {
+    entries.push_back(entry.path().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Sets an environment variable for one scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// An index path that no index can take, or an agent home with nothing to scan, is
+// refused before anything is made: no folder, no staging file, and no empty index that
+// every later `index` would take as the index. Only a file there is an existing index.
+TEST_F(CliE2e, IndexRefusesPathsAndHomesItCannotBuildWith) {
+  const fs::TempDir spot("lirn-spot-");
+  ::mkdir((spot / "folder").c_str(), 0700);
+  fs::write_file(spot / "index.db", "someone's index");
+  fs::write_file(spot / "plain-file", "x");
+  ASSERT_EQ(::symlink("folder", (spot / "to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("index.db", (spot / "to-index").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (spot / "loop").c_str()), 0);
+  ::mkdir((spot / "locked").c_str(), 0);
+  const std::string exists = "An index already exists at {}. Launch Lirn to update or rebuild it.\n";
+  struct Case {
+    std::string db;
+    std::optional<std::string> lirn_home;  // this process's (the fixture's home) when none
+    std::string out, err;
+    int code;
+  };
+  const auto path_refused = [](const std::string& path, const std::string& why) {
+    return "lirn-cli: the index path " + path + why + "; give --db the path of a file\n";
+  };
+  const auto home_refused = [](const std::string& home, const std::string& why) {
+    return "lirn-cli: the agent home " + home + why + "\n";
+  };
+  std::vector<Case> cases = {
+      {spot / "new/", {}, "", path_refused(spot / "new/", " names a folder (it ends in \"/\")"), 2},
+      {spot / "folder", {}, "", path_refused(spot / "folder", " is a folder, not a file"), 2},
+      {spot / "folder/", {}, "", path_refused(spot / "folder/", " names a folder (it ends in \"/\")"), 2},
+      {"/dev/null", {}, "", path_refused("/dev/null", " is a character device, not a file"), 2},
+      {spot / "to-folder", {}, "",
+       path_refused(spot / "to-folder", " is a symbolic link to folder, which is a folder, not a file"), 2},
+      {db_, spot / "missing", "", home_refused(spot / "missing", " (LIRN_HOME) does not exist"), 2},
+      {db_, spot / "folder/../missing", "",
+       home_refused(spot / "missing", " (LIRN_HOME=" + spot / "folder/../missing" + ") does not exist"), 2},
+      {db_, spot / "plain-file", "", home_refused(spot / "plain-file", " (LIRN_HOME) is not a folder"), 2},
+      {db_, spot / "loop", "",
+       home_refused(spot / "loop", " (LIRN_HOME) cannot be read: Too many levels of symbolic links"), 2},
+      // The path is judged first: it is what was typed on this command line.
+      {spot / "folder", spot / "missing", "", path_refused(spot / "folder", " is a folder, not a file"), 2},
+      // A file, or a link to one, is the index: left alone, whatever the home.
+      {spot / "index.db", {}, fmt::format(fmt::runtime(exists), spot / "index.db"), "", 0},
+      {spot / "to-index", spot / "missing", fmt::format(fmt::runtime(exists), spot / "to-index"), "", 0},
+  };
+  // Permissions do not stop the superuser.
+  if (::geteuid() != 0) {
+    cases.push_back(
+        {db_, spot / "locked", "", home_refused(spot / "locked", " (LIRN_HOME) cannot be read: Permission denied"), 2});
+  }
+  const auto spot_before = tree_of(spot.path());
+  const auto data_before = tree_of(data_.path());
+  const auto home_before = tree_of(home_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db + " " + c.lirn_home.value_or("(fixture home)"));
+    const ScopedEnv home("LIRN_HOME", c.lirn_home.value_or(home_.path()));
+    const CliRun run = run_cli({"index", "--db", c.db});
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(tree_of(spot.path()), spot_before);
+    EXPECT_EQ(tree_of(data_.path()), data_before);
+    EXPECT_EQ(tree_of(home_.path()), home_before);
+  }
+  EXPECT_EQ(fs::read_file(spot / "index.db"), "someone's index");
+  ::chmod((spot / "locked").c_str(), 0700);
+}
+
+// The stored source paths of every session, in order.
+std::vector<std::string> stored_paths(const std::string& index) {
+  auto conn = sql::Connection::open(index, sql::OpenMode::ReadOnly);
+  auto stmt = conn.prepare("SELECT file_path FROM sessions ORDER BY file_path");
+  std::vector<std::string> paths;
+  while (stmt.step()) paths.push_back(stmt.text(0));
+  return paths;
+}
+
+// A home given with ".." in it is stored as the one folder it names, so the same home
+// spelt the usual way later finds the same sessions rather than new ones.
+TEST_F(CliE2e, IndexStoresAHomeGivenWithDotDotAsTheFolderItNames) {
+  const std::string relative =
+      std::filesystem::path(home_.path()).lexically_relative(std::filesystem::current_path()).string();
+  ASSERT_TRUE(relative.starts_with("..")) << relative;
+  {
+    const ScopedEnv home("LIRN_HOME", relative);
+    build_index();
+  }
+  const auto paths = stored_paths(db_);
+  ASSERT_GE(paths.size(), 2u);
+  for (const auto& path : paths) {
+    EXPECT_TRUE(path.starts_with(home_.path() + "/")) << path;
+    EXPECT_EQ(path.find("/../"), std::string::npos) << path;
+  }
+  const std::string plain = data_ / "plain/index.db";
+  ASSERT_EQ(run_cli({"index", "--db", plain}).code, 0);
+  EXPECT_EQ(stored_paths(plain), paths);
+}
+
 TEST_F(CliE2e, ToolCommandsPrintTheToolTexts) {
   build_index();
   struct Case {
@@ -338,7 +471,7 @@ TEST_F(CliE2e, SearchWithEveryMatchOutsideTheFilterFindsNothing) {
 
 TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
   const std::string usage(cli::usage());
-  const std::string missing = fmt::format("lirn-cli: no Lirn index at {} — launch Lirn once to build it\n",
+  const std::string missing = fmt::format("lirn-cli: no Lirn index at {} — run `lirn-cli index` to build it\n",
                                           default_index());
   struct Case {
     std::vector<std::string> args;
@@ -452,8 +585,9 @@ TEST_F(CliE2e, HelpVersionAndSetupSucceed) {
   const std::string exe = std::filesystem::canonical(LIRN_CLI_PATH).string();
   EXPECT_TRUE(setup.out.starts_with(fmt::format("lirn-cli binary: {}\nIndex database: {}\n", exe, default_index())))
       << setup.out;
-  EXPECT_TRUE(setup.out.ends_with(fmt::format(
-      "\nFull reference: docs/cli.md\n\nNote: no Lirn index at {} — launch Lirn once to build it\n", default_index())))
+  EXPECT_TRUE(setup.out.ends_with(
+      fmt::format("\nFull reference: docs/cli.md\n\nNote: no Lirn index at {} — run `lirn-cli index` to build it\n",
+                  default_index())))
       << setup.out;
 }
 

@@ -70,7 +70,7 @@ TEST(GatewayCommandLine, EveryStartupErrorExitsTwoWithItsLine) {
       {{"--db", index.db}, {{"LIRN_PAIRING_CODE", "short"}}, "LIRN_PAIRING_CODE must contain 12 to 128 characters"},
       {{"--db", missing},
        {},
-       "cannot open Lirn index " + missing + ": no Lirn index at " + missing + " — launch Lirn once to build it"},
+       "cannot open Lirn index " + missing + ": no Lirn index at " + missing + " — run `lirn-cli index` to build it"},
       {{"--db", old},
        {},
        "cannot open Lirn index " + old + ": Lirn index at " + old +

@@ -1,5 +1,13 @@
 #include "lirn/adapters/agent_home.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
@@ -7,16 +15,52 @@
 namespace lirn {
 namespace {
 
+struct FoundHome {
+  std::string path;    // absolute and normal
+  std::string source;  // where it came from, for messages
+};
+
+// Session paths are stored as bytes under the home: it gets one spelling, whatever the
+// variable held, so that the same home given another way is not a new set of sessions.
+std::optional<FoundHome> find_home() {
+  const auto from_variable = [](const char* name, const std::string& given) {
+    FoundHome home{fs::absolute_normal_path(given), name};
+    if (home.path != given) home.source += "=" + given;
+    return home;
+  };
+  if (auto given = fs::env_non_empty("LIRN_HOME")) return from_variable("LIRN_HOME", *given);
+  if (auto given = fs::env_non_empty("HOME")) return from_variable("HOME", *given);
+  if (auto home = fs::home_dir()) return FoundHome{fs::absolute_normal_path(*home), "the account's home folder"};
+  return std::nullopt;
+}
+
 std::optional<std::string> agent_home_if_any() {
-  auto home = fs::env_non_empty("LIRN_HOME");
-  if (!home) home = fs::home_dir();
-  if (home) *home = fs::absolute_path(*home);
-  return home;
+  auto found = find_home();
+  if (!found) return std::nullopt;
+  return std::move(found->path);
 }
 
 }  // namespace
 
 std::string agent_home() { return agent_home_if_any().value_or(""); }
+
+std::optional<std::string> agent_home_problem() {
+  const auto home = find_home();
+  if (!home) return std::nullopt;
+  const auto problem = [&](std::string_view why) {
+    return fmt::format("the agent home {} ({}) {}", home->path, home->source, why);
+  };
+  struct stat st {};
+  if (::stat(home->path.c_str(), &st) != 0) {
+    const int err = errno;
+    return problem(err == ENOENT ? std::string("does not exist") : "cannot be read: " + errno_text(err));
+  }
+  if (!S_ISDIR(st.st_mode)) return problem("is not a folder");
+  if (const fs::Fd dir(::open(home->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !dir) {
+    return problem("cannot be read: " + errno_text(errno));
+  }
+  return std::nullopt;
+}
 
 std::string expand_tilde(std::string_view text) {
   if (text != "~" && !text.starts_with("~/")) return std::string(text);

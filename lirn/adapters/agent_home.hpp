@@ -12,9 +12,16 @@
 namespace lirn {
 
 // LIRN_HOME when set and not empty, else the user's home folder, made absolute against
-// the current folder; else "" (adapters then anchor their default stores at the current
-// folder). Read anew on every call.
+// the current folder with "." and ".." resolved (absolute_normal_path); else ""
+// (adapters then anchor their default stores at the current folder). Read anew on
+// every call.
 std::string agent_home();
+
+// Why no agent store can be found under the agent home: it does not exist, is not a
+// folder, or cannot be listed; the message names the folder and where it came from
+// ("LIRN_HOME=…"). None when it is a folder that can be listed, or when there is no
+// agent home.
+std::optional<std::string> agent_home_problem();
 
 // "~" alone, or a text starting with "~/", with the "~" replaced by the agent home;
 // any other text, or any text when there is no agent home, comes back unchanged.

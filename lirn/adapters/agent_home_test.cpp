@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "lirn/adapters/claude/claude.hpp"
 #include "lirn/adapters/cursor/cursor.hpp"
@@ -12,6 +16,7 @@
 #include "lirn/adapters/kimi/kimi.hpp"
 #include "lirn/adapters/kiro/kiro.hpp"
 #include "lirn/adapters/qoder/qoder.hpp"
+#include "lirn/adapters/roster.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
 
@@ -110,6 +115,75 @@ TEST(AgentHome, AdaptersAnchorRelativeRootsWhenMade) {
   EXPECT_EQ(dynamic_cast<const KimiAdapter&>(*kimi).session_index(), cwd + "/session_index.jsonl");
   const auto grok = GrokAdapter().with_custom_root("g/sessions");
   EXPECT_EQ(dynamic_cast<const GrokAdapter&>(*grok).grok_root(), cwd + "/g");
+  ::setenv("LIRN_HOME", "/tmp/agents", 1);
+}
+
+// Session paths are stored as bytes under the home's default roots: a home with ".."
+// in it, or the same home spelt another way, must not make a second set of paths.
+TEST(AgentHome, EverySpellingOfAHomeGivesTheSameRoots) {
+  const fs::TempDir dir;
+  const std::string home = dir / "agents";
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  const std::string from_cwd = std::filesystem::path(home).lexically_relative(cwd).string();
+  ASSERT_NE(from_cwd.find(".."), std::string::npos) << from_cwd;
+  const auto roots = [] {
+    std::vector<std::string> all;
+    for (const auto& adapter : create_adapters()) {
+      for (auto& root : adapter->data_roots()) all.push_back(std::move(root));
+    }
+    return all;
+  };
+  ::setenv("LIRN_HOME", home.c_str(), 1);
+  const std::vector<std::string> plain = roots();
+  for (const std::string& spelling : {from_cwd, dir / "x/../agents/", dir / "./agents//.", "./" + from_cwd}) {
+    SCOPED_TRACE(spelling);
+    ::setenv("LIRN_HOME", spelling.c_str(), 1);
+    EXPECT_EQ(agent_home(), home);
+    EXPECT_EQ(expand_tilde("~/app"), home + "/app");
+    EXPECT_EQ(roots(), plain);
+  }
+  for (const auto& root : plain) EXPECT_EQ(root.find("/.."), std::string::npos) << root;
+  EXPECT_EQ(ClaudeAdapter().root(), home + "/.claude/projects");
+  ::setenv("LIRN_HOME", "/tmp/agents", 1);
+}
+
+TEST(AgentHome, ProblemsNameTheFolderAndWhereItCameFrom) {
+  const fs::TempDir dir;
+  ::mkdir((dir / "home").c_str(), 0700);
+  fs::write_file(dir / "file", "x");
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  ASSERT_EQ(::symlink("home", (dir / "link").c_str()), 0);
+  ::mkdir((dir / "locked").c_str(), 0);
+  const auto saved_home = fs::env_non_empty("HOME");
+  struct Case {
+    std::string lirn_home, home;
+    std::optional<std::string> problem;
+  };
+  std::vector<Case> cases = {
+      {dir / "home", "/nowhere", std::nullopt},
+      {dir / "link", "/nowhere", std::nullopt},
+      {dir / "missing", dir / "home", "the agent home " + dir / "missing" + " (LIRN_HOME) does not exist"},
+      {dir / "home/../missing/", dir / "home",
+       "the agent home " + dir / "missing" + " (LIRN_HOME=" + dir / "home/../missing/" + ") does not exist"},
+      {dir / "file", dir / "home", "the agent home " + dir / "file" + " (LIRN_HOME) is not a folder"},
+      {dir / "loop", dir / "home",
+       "the agent home " + dir / "loop" + " (LIRN_HOME) cannot be read: Too many levels of symbolic links"},
+      {"", dir / "missing", "the agent home " + dir / "missing" + " (HOME) does not exist"},
+      {"", dir / "home", std::nullopt},
+  };
+  // Permissions do not stop the superuser.
+  if (::geteuid() != 0) {
+    cases.push_back({dir / "locked", dir / "home",
+                     "the agent home " + dir / "locked" + " (LIRN_HOME) cannot be read: Permission denied"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lirn_home + " / " + c.home);
+    ::setenv("LIRN_HOME", c.lirn_home.c_str(), 1);
+    ::setenv("HOME", c.home.c_str(), 1);
+    EXPECT_EQ(agent_home_problem(), c.problem);
+  }
+  ::chmod((dir / "locked").c_str(), 0700);
+  ::setenv("HOME", saved_home.value_or("/home/dev").c_str(), 1);
   ::setenv("LIRN_HOME", "/tmp/agents", 1);
 }
 

@@ -38,7 +38,8 @@ constexpr std::string_view kHeader =
 constexpr std::string_view kGlobalOptions =
     "\n"
     "GLOBAL OPTIONS:\n"
-    "  --db PATH           index database (default: Lirn's own, e.g. ~/Library/Application Support/lirn/lirn.db)\n"
+    "  --db PATH           index database (default: $XDG_DATA_HOME/lirn/lirn.db, or\n"
+    "                      ~/.local/share/lirn/lirn.db when XDG_DATA_HOME is unset or relative)\n"
     "  --help, -h          print this help\n"
     "  --version, -V       print the version\n"
     "  --                  treat everything after it as arguments, not options\n";

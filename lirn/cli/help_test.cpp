@@ -36,7 +36,8 @@ COMMANDS:
   lirn-cli index                    build the index once, when Lirn has never run here
 
 GLOBAL OPTIONS:
-  --db PATH           index database (default: Lirn's own, e.g. ~/Library/Application Support/lirn/lirn.db)
+  --db PATH           index database (default: $XDG_DATA_HOME/lirn/lirn.db, or
+                      ~/.local/share/lirn/lirn.db when XDG_DATA_HOME is unset or relative)
   --help, -h          print this help
   --version, -V       print the version
   --                  treat everything after it as arguments, not options

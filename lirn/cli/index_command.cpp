@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <array>
 #include <atomic>
 #include <vector>
@@ -11,10 +13,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lirn/adapters/agent_home.hpp"
 #include "lirn/scan/build_index.hpp"
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
 
 namespace lirn::cli {
 namespace {
@@ -82,22 +86,60 @@ Output interrupted(int number, const std::string& path) {
           static_cast<uint8_t>(128 + number)};
 }
 
-// Why a new index cannot go to `path` although nothing is there: a symbolic link
-// whose target is missing, which the index could never replace.
-std::optional<std::string> dangling_link(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0) return std::nullopt;
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return fmt::format("the index path {} is a symbolic link to {}, which does not exist; give --db the path of a "
-                     "new file",
-                     path, target);
-}
-
 std::string plural(size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); }
 
+// What a stat mode other than a regular file's names, for a refusal.
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+std::string link_target(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return target;
+}
+
 }  // namespace
+
+std::optional<std::string> index_path_refusal(const std::string& path) {
+  constexpr std::string_view kGiveFile = "; give --db the path of a file";
+  // Such a name can only ever be a folder; the build would make that folder and then
+  // find it "already there".
+  const size_t slash = path.rfind('/');
+  const std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (path.ends_with('/') || last == "." || last == "..") {
+    return fmt::format("the index path {} names a folder (it ends in \"{}\"){}", path,
+                       path.ends_with('/') ? std::string_view("/") : last, kGiveFile);
+  }
+  struct stat entry {};
+  // Missing, or unreadable for a reason the build states when it tries to make the folder.
+  if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
+  if (S_ISREG(entry.st_mode)) return std::nullopt;  // an index, or what a user keeps there
+  if (!S_ISLNK(entry.st_mode)) {
+    return fmt::format("the index path {} is {}, not a file{}", path, kind_of(entry.st_mode), kGiveFile);
+  }
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      return fmt::format("the index path {} is a symbolic link to {}, which does not exist; give --db the path of a "
+                         "new file",
+                         path, link_target(path));
+    }
+    return fmt::format("the index path {} is a symbolic link to {}, which cannot be read: {}{}", path,
+                       link_target(path), errno_text(err), kGiveFile);
+  }
+  // A link to a file is taken as the index it names: it exists, so nothing is built.
+  if (S_ISREG(target.st_mode)) return std::nullopt;
+  return fmt::format("the index path {} is a symbolic link to {}, which is {}, not a file{}", path, link_target(path),
+                     kind_of(target.st_mode), kGiveFile);
+}
 
 Output index_summary(const std::string& path, int64_t sessions, size_t agents, const ScanSummary& scan) {
   std::string text = fmt::format("Indexed {} session{} from {} agent{} into {}.\n", sessions, sessions == 1 ? "" : "s",
@@ -128,7 +170,12 @@ Output index_summary(const std::string& path, int64_t sessions, size_t agents, c
 
 Output run_index(const std::optional<std::string>& db) {
   const std::string path = path_or_default(db);
-  if (auto refusal = dangling_link(path)) return report(CliError(std::move(*refusal), CliError::Usage::Hide));
+  // Refused before anything is made or scanned: a build from a home that is not there
+  // would be an empty index that every later `index` takes as the index. The home
+  // matters only when there is no index yet.
+  auto refusal = index_path_refusal(path);
+  if (!refusal && !fs::exists(path)) refusal = agent_home_problem();
+  if (refusal) return report(CliError(std::move(*refusal), CliError::Usage::Hide));
   std::optional<BuiltIndex> built;
   try {
     const StopSignals signals;

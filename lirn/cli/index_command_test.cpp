@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lirn/util/fs.hpp"
+
 namespace lirn::cli {
 namespace {
 
@@ -43,6 +48,55 @@ TEST(IndexSummary, StatesWhatWasLeftOutAndFailsWhenWritesFailed) {
     EXPECT_EQ(out.text, c.lines + kLaunch);
     EXPECT_FALSE(out.to_stderr);
     EXPECT_EQ(out.exit_code, c.code);
+  }
+}
+
+// Only a missing entry is built over, and only a file (or a link to one) is an index
+// that already exists; anything else would be "built" into a folder or a device and
+// then reported as an existing index.
+TEST(IndexPathRefusal, OnlyNothingOrAFileIsAcceptable) {
+  const fs::TempDir dir;
+  fs::write_file(dir / "index.db", "an index");
+  ::mkdir((dir / "folder").c_str(), 0700);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("index.db", (dir / "to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("folder", (dir / "to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("gone/lirn.db", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "to-device").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  const std::string give = "; give --db the path of a file";
+  // "the index path <path><why>"
+  const auto refused = [](const std::string& path, const std::string& why) { return "the index path " + path + why; };
+  const std::string link = " is a symbolic link to ";
+  const struct {
+    std::string path;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {dir / "new.db", std::nullopt},
+      {dir / "new/folder/lirn.db", std::nullopt},
+      {dir / "index.db", std::nullopt},
+      {dir / "to-file", std::nullopt},
+      // A parent that is a file: the build says so when it cannot make the folder.
+      {dir / "index.db/lirn.db", std::nullopt},
+      {dir / "new/", refused(dir / "new/", " names a folder (it ends in \"/\")" + give)},
+      {dir / "index.db/", refused(dir / "index.db/", " names a folder (it ends in \"/\")" + give)},
+      {dir / "folder/.", refused(dir / "folder/.", " names a folder (it ends in \".\")" + give)},
+      {dir / "new/..", refused(dir / "new/..", " names a folder (it ends in \"..\")" + give)},
+      {"..", refused("..", " names a folder (it ends in \"..\")" + give)},
+      {dir / "folder", refused(dir / "folder", " is a folder, not a file" + give)},
+      {"/dev/null", refused("/dev/null", " is a character device, not a file" + give)},
+      {dir / "pipe", refused(dir / "pipe", " is a named pipe, not a file" + give)},
+      {dir / "to-folder", refused(dir / "to-folder", link + "folder, which is a folder, not a file" + give)},
+      {dir / "to-device",
+       refused(dir / "to-device", link + "/dev/null, which is a character device, not a file" + give)},
+      {dir / "dangling",
+       refused(dir / "dangling", link + "gone/lirn.db, which does not exist; give --db the path of a new file")},
+      {dir / "loop",
+       refused(dir / "loop", link + "loop, which cannot be read: Too many levels of symbolic links" + give)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(index_path_refusal(c.path), c.refusal);
   }
 }
 

@@ -44,12 +44,12 @@ claude mcp add --scope user lirn -- "/opt/lirn/lirn-mcp"
 
 Full reference: docs/cli.md
 
-Note: no Lirn index at /data/lirn/lirn.db — launch Lirn once to build it
+Note: no Lirn index at /data/lirn/lirn.db — run `lirn-cli index` to build it
 )golden";
 
 TEST(Setup, FullTextHasEverySectionInOrder) {
   const SetupInfo info{"/home/me/tools/lirn-cli", "/data/lirn/lirn.db", "/opt/lirn/lirn-mcp",
-                       "no Lirn index at /data/lirn/lirn.db — launch Lirn once to build it"};
+                       "no Lirn index at /data/lirn/lirn.db — run `lirn-cli index` to build it"};
   EXPECT_EQ(setup_text(info), kFullSetup);
 }
 

@@ -201,8 +201,8 @@ TEST(Schema, ReadOnlyOpenRefusesWhatIsNoCurrentIndex) {
     std::string message;
   };
   const Case cases[] = {
-      {none, "no Lirn index at " + none + " \u2014 launch Lirn once to build it"},
-      {folder, "no Lirn index at " + folder + " \u2014 launch Lirn once to build it"},
+      {none, "no Lirn index at " + none + " \u2014 run `lirn-cli index` to build it"},
+      {folder, "no Lirn index at " + folder + " \u2014 run `lirn-cli index` to build it"},
       {text, "cannot read the index " + text + ": file is not a database"},
       {empty_db, older(empty_db)},
       {old_db, older(old_db)},
@@ -269,6 +269,24 @@ TEST_F(DefaultPath, WithoutAnyIndexNothingIsCreated) {
   EXPECT_EQ(path_or_default(std::nullopt), index);
   EXPECT_EQ(path_or_default("/x/y.db"), "/x/y.db");
   EXPECT_FALSE(fs::file_info(index_dir));
+}
+
+// The help text gives these two rules as the default.
+TEST_F(DefaultPath, WithoutAnAbsoluteXdgDataHomeItIsUnderTheHomeFolder) {
+  const fs::TempDir home;
+  const auto saved_home = fs::env_non_empty("HOME");
+  ::setenv("HOME", home.path().c_str(), 1);
+  for (const char* xdg : {"", "relative/data"}) {
+    ::setenv("XDG_DATA_HOME", xdg, 1);
+    EXPECT_EQ(default_db_path(), home / ".local/share/lirn/lirn.db") << xdg;
+  }
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(default_db_path(), home / ".local/share/lirn/lirn.db");
+  if (saved_home) {
+    ::setenv("HOME", saved_home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 TEST_F(DefaultPath, AnExistingIndexIsNeverOverwritten) {

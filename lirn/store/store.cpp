@@ -130,7 +130,7 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
 std::shared_ptr<Store> Store::open_read_only(const std::string& path) {
   const auto info = fs::file_info(path);
   if (!info || !info->is_regular) {
-    throw Error(fmt::format("no Lirn index at {} \u2014 launch Lirn once to build it", path));
+    throw Error(fmt::format("no Lirn index at {} \u2014 run `lirn-cli index` to build it", path));
   }
   auto first = open_conn_ro(path);
   const bool current =

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "lirn/util/fs.hpp"
@@ -39,6 +40,12 @@ std::string absolute_path(std::string_view path) {
   }
   if (path == ".") path = {};
   return join(cwd.get(), path);
+}
+
+std::string absolute_normal_path(std::string_view path) {
+  std::string normal = std::filesystem::path(absolute_path(path)).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
 }
 
 }  // namespace lirn::fs

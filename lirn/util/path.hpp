@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-// Comparing and completing paths as text; nothing here follows links or resolves "..".
+// Comparing and completing paths as text; nothing here follows links, and only
+// absolute_normal_path resolves "..".
 namespace lirn::fs {
 
 // The path as its components joined by "/": "a/b/", "a//b" and "a/./b" all give "a/b";
@@ -18,5 +19,11 @@ bool same_path(std::string_view a, std::string_view b);
 // same files from another working folder. "" and absolute paths come back unchanged, as
 // does every path when the current folder cannot be read.
 std::string absolute_path(std::string_view path);
+
+// absolute_path with "." and ".." resolved by text and no trailing "/" ("/" stays), so
+// that a folder taken from the environment has one spelling however it was given:
+// "../home" and "./x/../../home" alike. A ".." above the root stays at the root; a ".."
+// after a link leaves the link's own folder, not its target's.
+std::string absolute_normal_path(std::string_view path);
 
 }  // namespace lirn::fs

@@ -47,5 +47,26 @@ TEST(PathTest, AbsolutePathAnchorsRelativeOnesAtTheWorkingFolder) {
   for (const auto& c : cases) EXPECT_EQ(absolute_path(c.given), c.want) << c.given;
 }
 
+// One folder, however it was spelt, gives one text: paths built on it are compared and
+// stored as bytes.
+TEST(PathTest, AbsoluteNormalPathHasOneSpellingPerFolder) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  const std::string parent = cwd.parent_path().string();
+  struct Case {
+    std::string given, want;
+  };
+  const Case cases[] = {
+      {"../home", parent + "/home"},
+      {"./x/../../home/", parent + "/home"},
+      {"home/./a//b/", cwd.string() + "/home/a/b"},
+      {".", cwd.string()},
+      {"/a/b/../c/.", "/a/c"},
+      {"/a/../../..", "/"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute_normal_path(c.given), c.want) << c.given;
+}
+
 }  // namespace
 }  // namespace lirn::fs
