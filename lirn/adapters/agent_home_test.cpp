@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lirn/adapters/roster.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace lirn {
 namespace {
@@ -145,6 +147,55 @@ TEST(AgentHome, EverySpellingOfAHomeGivesTheSameRoots) {
   for (const auto& root : plain) EXPECT_EQ(root.find("/.."), std::string::npos) << root;
   EXPECT_EQ(ClaudeAdapter().root(), home + "/.claude/projects");
   ::setenv("LIRN_HOME", "/tmp/agents", 1);
+}
+
+// A store folder named by its own variable gets one spelling too, as the home does.
+TEST(AgentHome, StoreFoldersNamedByTheEnvironmentHaveOneSpelling) {
+  const fs::TempDir dir;
+  const auto roots = [] {
+    std::vector<std::string> all;
+    for (const auto& adapter : create_adapters()) {
+      for (auto& root : adapter->data_roots()) all.push_back(std::move(root));
+    }
+    return all;
+  };
+  struct Case {
+    const char* variable;
+    std::string folder;  // what the variable names
+    std::string file;    // what makes the agent take it, inside the folder
+  };
+  const Case cases[] = {
+      {"CODEX_HOME", "codex", "sessions/s.jsonl"},
+      {"HERMES_HOME", "hermes", "state.db"},
+      {"QODER_CONFIG_DIR", "qoder", "projects/-w/s.jsonl"},
+      {"XDG_DATA_HOME", "data", "opencode/opencode.db"},
+      {"OPENCLAW_STATE_DIR", "claw", "agents/main/sessions/s.jsonl"},
+  };
+  const testing::EnvGuard home("LIRN_HOME", dir / "home");
+  ::mkdir((dir / "x").c_str(), 0700);  // "x/.." must lead somewhere for the system too
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string file = fs::join(dir / c.folder, c.file);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    fs::write_file(file, "{}\n");
+    std::vector<std::string> plain;
+    {
+      const testing::EnvGuard set(c.variable, dir / c.folder);
+      plain = roots();
+    }
+    EXPECT_NE(std::find_if(plain.begin(), plain.end(),
+                           [&](const std::string& root) { return root.starts_with(dir / c.folder); }),
+              plain.end());
+    const testing::EnvGuard set(c.variable, dir / ("x/../" + c.folder + "/."));
+    EXPECT_EQ(roots(), plain);
+  }
+  const std::string opencode_db = dir / "data/opencode/opencode.db";
+  const testing::EnvGuard data("XDG_DATA_HOME", dir / "data");
+  const auto with_db = [&](const std::string& value) {
+    const testing::EnvGuard set("OPENCODE_DB", value);
+    return roots();
+  };
+  EXPECT_EQ(with_db(dir / "data/x/../opencode/opencode.db"), with_db(opencode_db));
 }
 
 TEST(AgentHome, ProblemsNameTheFolderAndWhereItCameFrom) {

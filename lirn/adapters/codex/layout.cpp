@@ -31,7 +31,7 @@ bool is_year_name(std::string_view name) {
 
 std::string codex_home() {
   if (const auto env = fs::env_non_empty("CODEX_HOME")) {
-    if (fs::is_directory(fs::join(*env, "sessions")) || fs::is_directory(fs::join(*env, "archived_sessions"))) return fs::absolute_path(*env);
+    if (fs::is_directory(fs::join(*env, "sessions")) || fs::is_directory(fs::join(*env, "archived_sessions"))) return fs::absolute_normal_path(*env);
   }
   return fs::absolute_path(fs::join(agent_home(), ".codex"));
 }

@@ -17,7 +17,7 @@ namespace {
 
 std::string default_root() {
   if (const char* env = std::getenv("HERMES_HOME"); env && *env) {
-    if (std::string root = fs::absolute_path(env); fs::is_regular_file(fs::join(root, "state.db"))) return root;
+    if (std::string root = fs::absolute_normal_path(env); fs::is_regular_file(fs::join(root, "state.db"))) return root;
   }
   return fs::join(agent_home(), ".hermes");
 }

@@ -39,7 +39,7 @@ bool is_agent_dir(const std::string& agents_dir, std::string_view dir) {
 
 std::string default_agents_dir() {
   if (const auto env = fs::env_non_empty("OPENCLAW_STATE_DIR"); env && fs::is_directory(fs::join(*env, "agents"))) {
-    return fs::absolute_path(fs::join(*env, "agents"));
+    return fs::join(fs::absolute_normal_path(*env), "agents");
   }
   const std::string home = agent_home();
   std::string state = fs::join(home, ".openclaw");

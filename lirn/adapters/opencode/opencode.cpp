@@ -26,12 +26,12 @@ std::vector<std::string> discover_db_paths() {
       fs::absolute_path(fs::join(fs::join(fs::join(agent_home(), ".local"), "share"), "opencode"));
   std::string root = default_root;
   if (const auto xdg = fs::env_non_empty("XDG_DATA_HOME")) {
-    const std::string candidate = fs::join(fs::absolute_path(*xdg), "opencode");
+    const std::string candidate = fs::join(fs::absolute_normal_path(*xdg), "opencode");
     if (any_known_db(candidate)) root = candidate;
   }
   std::vector<std::string> paths;
   if (const auto env_db = fs::env_non_empty("OPENCODE_DB"); env_db && !same_path(*env_db, ":memory:")) {
-    const std::string db = fs::join(root, *env_db);  // an absolute value stands alone
+    const std::string db = fs::absolute_normal_path(fs::join(root, *env_db));  // an absolute value stands alone
     if (fs::is_regular_file(db)) push_unique(paths, db);
   }
   for (const auto& p : known_db_paths(root)) push_unique(paths, p);

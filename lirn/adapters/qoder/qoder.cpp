@@ -16,7 +16,7 @@ namespace {
 
 std::string default_root() {
   if (const auto dir = fs::env_non_empty("QODER_CONFIG_DIR")) {
-    std::string candidate = fs::join(fs::absolute_path(*dir), "projects");
+    std::string candidate = fs::join(fs::absolute_normal_path(*dir), "projects");
     ListingReport ignored;  // only a candidate that holds sessions is taken
     if (!qoder::list_refs(candidate, ignored).empty()) return candidate;
   }
