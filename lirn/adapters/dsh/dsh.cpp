@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "lirn/adapters/agent_home.hpp"
+#include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
+#include "lirn/adapters/dsh/log_name.hpp"
 #include "lirn/adapters/dsh/parse.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/error.hpp"
@@ -13,9 +15,6 @@
 
 namespace lirn {
 namespace {
-
-constexpr std::string_view kPlainName = "session.jsonl";
-constexpr std::string_view kZstdName = "session.jsonl.zstd";
 
 // The folder part of a path ("" when it has none).
 std::string_view dir_part(std::string_view path) { return parent_of(path).value_or(std::string_view()); }
@@ -38,6 +37,26 @@ std::optional<dsh::DshHeader> first_line_header(const std::string& path) {
   return event ? dsh::parse_header(*event) : std::nullopt;
 }
 
+// The newest generation among the logs in the session folder `dir` that exist (links
+// followed, whatever kind of file they are); none when it holds none, or when the folder
+// or one of them cannot be examined, which is reported in `report`.
+std::optional<uint64_t> newest_generation(const std::string& dir, ListingReport& report) {
+  const size_t reported = report.unreadable().size();
+  const std::vector<std::string> names = entry_names(dir.empty() ? "." : dir, report);
+  if (report.unreadable().size() != reported) return std::nullopt;
+  std::optional<uint64_t> newest;
+  for (const auto& name : names) {
+    const auto log = dsh::log_name(name);
+    if (!log || (newest && log->generation <= *newest)) continue;
+    if (examine(fs::join(dir, name), report, dir.empty() ? name : dir)) {
+      newest = log->generation;
+    } else if (report.unreadable().size() != reported) {
+      return std::nullopt;
+    }
+  }
+  return newest;
+}
+
 }  // namespace
 
 DshAdapter::DshAdapter() : DshAdapter(fs::join(agent_home(), ".dsh/sessions")) {}
@@ -48,33 +67,42 @@ AgentId DshAdapter::agent() const { return AgentId::Dsh; }
 
 std::vector<SessionFileRef> DshAdapter::list_session_files(ListingReport& report) const {
   const ListingRules sessions{.folders = {"*", "*"}, .folder_links = fs::Follow::NoLinks};
-  return list_folders(root(), sessions, [&](const std::string& session_dir) {
-    // A folder that cannot be searched fails both names alike: it is reported once.
+  return list_folders(root(), sessions, [&](const std::string& session_dir) -> std::optional<SessionFileRef> {
+    // An older generation's log is a frozen copy of the start of the session.
+    const auto generation = newest_generation(session_dir, report);
+    if (!generation) return std::nullopt;
     const size_t reported = report.unreadable().size();
-    auto ref = log_ref(fs::join(session_dir, kZstdName), report);
-    if (!ref && report.unreadable().size() == reported) ref = log_ref(fs::join(session_dir, kPlainName), report);
+    const dsh::LogName compressed{*generation, true}, plain{*generation, false};
+    auto ref = log_ref(fs::join(session_dir, dsh::log_file_name(compressed)), compressed, report);
+    if (!ref && report.unreadable().size() == reported) {
+      ref = log_ref(fs::join(session_dir, dsh::log_file_name(plain)), plain, report);
+    }
     return ref;
   }, report);
 }
 
 std::optional<SessionFileRef> DshAdapter::file_ref(const std::string& path) const {
+  const auto name = final_component(path);
+  const auto log = name ? dsh::log_name(*name) : std::nullopt;
+  if (!log) return std::nullopt;
   ListingReport ignored;
-  return log_ref(path, ignored);
+  const auto generation = newest_generation(std::string(dir_part(path)), ignored);
+  if (!generation || *generation != log->generation) return std::nullopt;
+  return log_ref(path, *log, ignored);
 }
 
-std::optional<SessionFileRef> DshAdapter::log_ref(const std::string& path, ListingReport& report) const {
-  const auto name = final_component(path);
-  if (!name || (*name != kPlainName && *name != kZstdName)) return std::nullopt;
-  const bool plain = *name == kPlainName;
+std::optional<SessionFileRef> DshAdapter::log_ref(const std::string& path, dsh::LogName log,
+                                                  ListingReport& report) const {
   const std::string_view dir = dir_part(path);
   const auto st = examine(path, report, dir.empty() ? path : std::string(dir));
   if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return std::nullopt;
   const int64_t mtime = mtime_ms(*st);
 
-  const std::string sibling = fs::join(dir, plain ? kZstdName : kPlainName);
+  // Within one generation the newer form wins, and a tie goes to the compressed one.
+  const std::string sibling = fs::join(dir, dsh::log_file_name({log.generation, !log.compressed}));
   if (const auto other = fs::file_info(sibling)) {
     if (other->mtime_ms > mtime) return std::nullopt;
-    if (other->mtime_ms == mtime && plain) return std::nullopt;
+    if (other->mtime_ms == mtime && !log.compressed) return std::nullopt;
   }
 
   std::optional<dsh::DshHeader> header;

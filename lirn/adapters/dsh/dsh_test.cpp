@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "lirn/adapters/dsh/log_testing.hpp"
 #include "lirn/util/error.hpp"
@@ -59,6 +60,153 @@ TEST_F(DshAdapterTest, ListsOneVariantPerSessionFolder) {
     EXPECT_EQ(it->mtime_ms, std::max(c.plain_mtime, c.zstd_mtime)) << id;
     EXPECT_EQ(it->size, static_cast<int64_t>(fs::file_info(it->path)->size)) << id;
     EXPECT_EQ(it->agent, AgentId::Dsh);
+  }
+}
+
+// A log migrated to a newer format generation leaves the older generation's file behind,
+// frozen: the newest generation in a folder stands for the session whatever the times
+// say, and only names the agent gives its logs count.
+TEST_F(DshAdapterTest, ListsTheNewestGenerationOfEachSessionFolder) {
+  struct File {
+    const char* name;
+    int64_t mtime = kMtime;
+    const char* text = nullptr;  // the header line when null
+  };
+  struct Case {
+    const char* dir;
+    std::vector<File> files;
+    const char* want;       // the listed file's name, "" for none
+    bool reported = false;  // whether the listing reports the folder's log as unreadable
+  };
+  const std::vector<Case> cases = {
+      {"g/v4", {{"session.v4.jsonl"}}, "session.v4.jsonl"},
+      {"g/v4-zstd", {{"session.v4.jsonl.zstd"}}, "session.v4.jsonl.zstd"},
+      {"g/frozen-plain", {{"session.jsonl", kMtime + 9}, {"session.v4.jsonl"}}, "session.v4.jsonl"},
+      {"g/frozen-zstd", {{"session.jsonl.zstd", kMtime + 9}, {"session.v4.jsonl.zstd"}}, "session.v4.jsonl.zstd"},
+      {"g/frozen-both", {{"session.jsonl.zstd"}, {"session.jsonl"}, {"session.v4.jsonl", kMtime - 9}}, "session.v4.jsonl"},
+      {"g/numbers", {{"session.v9.jsonl"}, {"session.v10.jsonl"}, {"session.v2.jsonl.zstd", kMtime + 9}},
+       "session.v10.jsonl"},
+      {"g/v4-tie", {{"session.v4.jsonl"}, {"session.v4.jsonl.zstd"}}, "session.v4.jsonl.zstd"},
+      {"g/v4-plain-newer", {{"session.v4.jsonl", kMtime + 1}, {"session.v4.jsonl.zstd"}}, "session.v4.jsonl"},
+      // Names of no generation neither stand for a session nor hide an older generation.
+      {"g/not-logs",
+       {{"session.jsonl"},
+        {"session.v0.jsonl", kMtime + 1},
+        {"session.v04.jsonl", kMtime + 1},
+        {"session.V4.jsonl", kMtime + 1},
+        {"session.v4.jsonl.tmp", kMtime + 1}},
+       "session.jsonl"},
+      {"g/only-v0", {{"session.v0.jsonl"}}, ""},
+      {"g/only-v04", {{"session.v04.jsonl"}}, ""},
+      {"g/only-upper", {{"session.V4.jsonl"}}, ""},
+      {"g/only-tmp", {{"session.v4.jsonl.tmp"}}, ""},
+      // A link to nothing is no log; a newest log that cannot be used still decides, and
+      // one that cannot be read is reported, so the indexed session is kept.
+      {"g/dangling-newer", {{"session.v4.jsonl"}}, "session.v4.jsonl"},
+      {"g/newest-empty", {{"session.jsonl"}, {"session.v4.jsonl", kMtime, ""}}, ""},
+      {"g/newest-corrupt", {{"session.jsonl"}, {"session.v4.jsonl", kMtime, "not a header\n"}}, ""},
+      {"g/newest-unreadable", {{"session.jsonl"}}, "", true},
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::string(c.dir).substr(2);
+    for (const auto& f : c.files) {
+      write_log(c.dir, f.name, f.text ? f.text : log_of({R"({"type":"session","id":")" + id + R"("})"}), f.mtime);
+    }
+  }
+  const std::string sessions = home_ / ".dsh/sessions/g";
+  ASSERT_EQ(::symlink("nowhere", (sessions + "/dangling-newer/session.v5.jsonl").c_str()), 0);
+  const std::string unreadable =
+      home_.write(".dsh/sessions/g/newest-unreadable/session.v4.jsonl.zstd", "not zstd at all\n", kMtime);
+
+  ListingReport report;
+  const auto refs = adapter_.list_session_files(report);
+  for (const auto& c : cases) {
+    const std::string id = std::string(c.dir).substr(2);
+    const auto it = std::find_if(refs.begin(), refs.end(), [&](const auto& r) { return r.native_id == id; });
+    if (*c.want == '\0') {
+      EXPECT_EQ(it, refs.end()) << id;
+      continue;
+    }
+    ASSERT_NE(it, refs.end()) << id;
+    EXPECT_EQ(it->path, home_ / (".dsh/sessions/" + std::string(c.dir) + "/" + c.want)) << id;
+  }
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, unreadable);
+}
+
+TEST_F(DshAdapterTest, FileRefTakesOnlyTheNewestGeneration) {
+  struct Case {
+    const char* name;
+    bool ref;
+  };
+  const std::vector<Case> cases = {
+      {"session.jsonl", false},     {"session.jsonl.zstd", false}, {"session.v2.jsonl", false},
+      {"session.v4.jsonl", false},  // the compressed form wins the tie
+      {"session.v4.jsonl.zstd", true}, {"session.v0.jsonl", false},  {"session.v04.jsonl", false},
+      {"session.V4.jsonl", false},  {"session.v4.jsonl.tmp", false},
+  };
+  for (const auto& c : cases) write_log("g/s", c.name, log_of({kHeader}), kMtime);
+  for (const auto& c : cases) {
+    const auto ref = adapter_.file_ref(home_ / (std::string(".dsh/sessions/g/s/") + c.name));
+    EXPECT_EQ(ref.has_value(), c.ref) << c.name;
+    if (ref) {
+      EXPECT_EQ(ref->native_id, "ses-x");
+    }
+  }
+}
+
+// The session after its log moved to format generation 4: the frozen log read alone is
+// the stale transcript; once the new log is there it is read instead, under the same key,
+// with the turns after the move.
+TEST_F(DshAdapterTest, AMigratedSessionKeepsItsKeyAndGainsItsLaterTurns) {
+  const std::string frozen = fs::read_file(testing::fixture_path("dsh/session.jsonl"));
+  const std::string current = fs::read_file(testing::fixture_path("dsh/session.v4.jsonl"));
+  for (const char* name : {"session.v4.jsonl", "session.v4.jsonl.zstd"}) {
+    const std::string dir = home_ / ".dsh/sessions/proj/ses-login";
+    write_log("proj/ses-login", "session.jsonl", frozen, kMtime);
+    auto refs = adapter_.list_session_files();
+    ASSERT_EQ(refs.size(), 1u);
+    const auto before = adapter_.parse_transcript(refs[0]);
+    EXPECT_EQ(before.meta.key, "dsh:ses-login");
+    EXPECT_EQ(before.meta.message_count, 2) << name;
+    EXPECT_EQ(before.meta.updated_at, 1741000009000);
+
+    write_log("proj/ses-login", name, current, kMtime + 30000);
+    refs = adapter_.list_session_files();
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0].path, dir + "/" + name);
+    const auto session = adapter_.parse_session(refs[0]);
+    const SessionMeta& meta = session.meta;
+    EXPECT_EQ(meta.key, "dsh:ses-login") << name;
+    EXPECT_EQ(meta.title, "Login redirect fix");
+    EXPECT_EQ(meta.project_path, "/home/dev/shop");
+    EXPECT_EQ(meta.created_at, 1741000000000);
+    EXPECT_EQ(meta.updated_at, 1741000024000);
+    EXPECT_EQ(meta.message_count, 4);
+    EXPECT_EQ(meta.tokens_used, 275);
+    EXPECT_EQ(meta.model, "deepseek-reasoner");
+    EXPECT_EQ(meta.file_path, refs[0].path);
+    EXPECT_EQ(session.unknown_lines, 0u) << name;
+    ASSERT_EQ(session.units.size(), 4u);
+    EXPECT_EQ(session.units[2].text, "Now run the redirect tests");
+
+    const auto transcript = adapter_.parse_transcript(refs[0]);
+    EXPECT_EQ(transcript.meta, meta);
+    ASSERT_EQ(transcript.messages.size(), 4u);
+    for (const auto& msg : transcript.messages) EXPECT_EQ(msg.text.find("careful coding agent"), std::string::npos);
+    const auto& first = transcript.messages[1];
+    EXPECT_EQ(first.text, "Reading the router.\n\nThe redirect is missing.");
+    ASSERT_EQ(first.tool_calls.size(), 1u);
+    EXPECT_EQ(first.tool_calls[0].output, "export const routes = []");
+    EXPECT_FALSE(first.tool_calls[0].is_error);
+    const auto& later = transcript.messages[3];
+    EXPECT_EQ(later.text, "The redirect drops the query string; keeping it now.");
+    ASSERT_EQ(later.tool_calls.size(), 1u);
+    EXPECT_EQ(later.tool_calls[0].name, "run_tests");
+    EXPECT_EQ(later.tool_calls[0].output, "1 failing\n\nredirect drops the query string");
+    EXPECT_TRUE(later.tool_calls[0].is_error);
+    EXPECT_EQ(adapter_.session_paths(meta), std::vector<std::string>{dir});
+    std::filesystem::remove_all(dir);
   }
 }
 

@@ -32,7 +32,11 @@ constexpr std::string_view kIgnorableTypes[] = {
     "tool-workflow/agent-end", "tool-workflow/agent-start", "tool-workflow/run-end",
     "tool-workflow/run-start", "tool/call", "tool/code-dispatch", "tool/code-dispatch-start",
     "turn/end", "turn/start", "web/deepseek-search-llm-request", "text-chunks", "reasoning-chunks",
-    "tool-call-chunks"};
+    "tool-call-chunks",
+    // Bookkeeping of format generation 4; the system and developer prompts it records are
+    // the agent's, not part of the conversation.
+    "system/message", "developer/message", "job/registered", "job/settled", "model/selection",
+    "subagent/catalog"};
 
 bool is_ignorable_type(std::string_view type) {
   for (const auto name : kIgnorableTypes) {
@@ -156,18 +160,24 @@ void LogParser::assistant_message(const Json& data, int64_t time) {
 }
 
 void LogParser::tool_result(const Json& data) {
-  const Json* parts = member(member_or_null(data, "message"), "content");
-  const Json* part = nullptr;
-  if (parts != nullptr && parts->is_array() && !parts->empty()) part = &(*parts)[0];
-  if (parts != nullptr && parts->is_object()) part = member(*parts, "0");
-  if (part == nullptr) return;
-  const std::string* call_id = string_member(*part, "toolCallId");
+  // The call id, content and error mark are members of the message itself from format
+  // generation 4 on, and of its first content part before.
+  const Json& message = member_or_null(data, "message");
+  const Json* result = nullptr;
+  if (string_member(message, "toolCallId") != nullptr) {
+    result = &message;
+  } else if (const Json* parts = member(message, "content"); parts != nullptr) {
+    if (parts->is_array() && !parts->empty()) result = &(*parts)[0];
+    if (parts->is_object()) result = member(*parts, "0");
+  }
+  if (result == nullptr) return;
+  const std::string* call_id = string_member(*result, "toolCallId");
   if (call_id == nullptr) return;
   const auto at = calls_.find(*call_id);
   if (!at) return;
   const Json* error = member(data, "error");
-  const bool failed = json::true_member(*part, "isError") || (error != nullptr && !error->is_null());
-  attach_tool_result(out_.messages, *at, content_parts(member_or_null(*part, "content"), images_), failed);
+  const bool failed = json::true_member(*result, "isError") || (error != nullptr && !error->is_null());
+  attach_tool_result(out_.messages, *at, content_parts(member_or_null(*result, "content"), images_), failed);
 }
 
 DshParse LogParser::finish() {

@@ -94,6 +94,72 @@ TEST_F(DshParseTest, ToolResultsFillTheirCallWhereverItIs) {
   EXPECT_EQ(p.unknown_lines, 0u);
 }
 
+// From format generation 4 the result message itself carries the call id, the content
+// and the error mark; before, its first content part did, and older logs still do.
+TEST_F(DshParseTest, ToolResultsOfEitherGenerationReachTheirCall) {
+  const std::string call =
+      R"({"type":"assistant/message","data":{"message":{"content":[{"type":"tool-call","id":"c1","name":"bash","arguments":"{}"}]}}})";
+  struct Case {
+    const char* name;
+    const char* result;
+    std::optional<std::string> output;
+    bool is_error;
+  };
+  const std::vector<Case> cases = {
+      {"generation 4",
+       R"({"type":"tool/result","data":{"message":{"role":"tool","toolCallId":"c1","content":[{"type":"text","text":"a.txt"},{"type":"text","text":"b.txt"}],"isError":false,"source":{"callId":"c1"}}}})",
+       "a.txt\n\nb.txt", false},
+      {"generation 4, failed",
+       R"({"type":"tool/result","data":{"message":{"role":"tool","toolCallId":"c1","content":[{"type":"text","text":"boom"}],"isError":true}}})",
+       "boom", true},
+      {"generation 4, an error in the payload",
+       R"({"type":"tool/result","data":{"error":"timeout","message":{"role":"tool","toolCallId":"c1","content":[]}}})",
+       std::nullopt, true},
+      {"generation 4, a call never made",
+       R"({"type":"tool/result","data":{"message":{"role":"tool","toolCallId":"c9","content":[{"type":"text","text":"lost"}],"isError":true}}})",
+       std::nullopt, false},
+      {"generation 4, only the source names the call",
+       R"({"type":"tool/result","data":{"message":{"role":"tool","content":[{"type":"text","text":"lost"}],"source":{"callId":"c1"}}}})",
+       std::nullopt, false},
+      {"a call id that is no text leaves the first part to name the call",
+       R"({"type":"tool/result","data":{"message":{"toolCallId":1,"content":[{"toolCallId":"c1","content":"from the part"}]}}})",
+       "from the part", false},
+      {"generation 0",
+       R"({"type":"tool/result","data":{"message":{"content":[{"toolCallId":"c1","content":[{"type":"text","text":"a.txt"}],"isError":true}]}}})",
+       "a.txt", true},
+      {"generation 0, the parts as an object",
+       R"({"type":"tool/result","data":{"message":{"content":{"0":{"toolCallId":"c1","content":"a.txt"}}}}})", "a.txt",
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse(log_of({call, c.result}));
+    ASSERT_EQ(p.messages.size(), 1u) << c.name;
+    ASSERT_EQ(p.messages[0].tool_calls.size(), 1u) << c.name;
+    EXPECT_EQ(p.messages[0].tool_calls[0].output, c.output) << c.name;
+    EXPECT_EQ(p.messages[0].tool_calls[0].is_error, c.is_error) << c.name;
+    EXPECT_EQ(p.unknown_lines, 0u) << c.name;
+  }
+}
+
+// Format generation 4 records the prompts the agent sends and its own jobs and choices;
+// none of them is a line this reader failed to use, nor a message of the conversation.
+TEST_F(DshParseTest, GenerationFourBookkeepingIsNeitherMessageNorUnknown) {
+  const auto p = parse(log_of({
+      R"({"type":"system/message","time":1740000000001,"data":{"message":{"role":"system","content":[{"type":"text","text":"You are an agent."}]}}})",
+      R"({"type":"developer/message","data":{"message":{"role":"developer","content":"Prefer small patches."}}})",
+      R"({"type":"job/registered","data":{"jobId":"j1"}})",
+      R"({"type":"job/settled","data":{"jobId":"j1","status":"done"}})",
+      R"({"type":"model/selection","data":{"model":"picked"}})",
+      R"({"type":"subagent/catalog","data":{"agents":[]}})",
+      R"({"type":"user/message","data":{"content":"hello"}})",
+  }));
+  EXPECT_EQ(p.unknown_lines, 0u);
+  ASSERT_EQ(p.messages.size(), 1u);
+  EXPECT_EQ(p.messages[0].text, "hello");
+  EXPECT_EQ(p.model, std::nullopt);
+  EXPECT_EQ(p.last_event_time, 1740000000001);
+}
+
 TEST_F(DshParseTest, UsageModelTitleAndSkippedEvents) {
   const auto p = parse(log_of({
       R"({"type":"request/context","data":{"model":"ctx-1"}})",
