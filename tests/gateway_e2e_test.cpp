@@ -282,7 +282,7 @@ TEST(GatewayHttp, RequestLineHeadersAndRouting) {
   IndexFixture index;
   Gateway gw(index);
   const std::string token = gw.pair_token();
-  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string auth = "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
   struct Case {
     std::string raw;
     int status;
@@ -319,7 +319,7 @@ TEST(GatewayHttp, HeadAndBodyLimits) {
   Gateway gw(index);
   const std::string token = gw.pair_token();
   // A head whose empty line ends at byte 32768 is served; one byte more is 431.
-  const std::string start = "GET /v1/health HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nX-Pad: ";
+  const std::string start = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nX-Pad: ";
   const std::string pad(32768 - start.size() - 4, 'p');
   const Reply fits = gw.send(start + pad + "\r\n\r\n");
   EXPECT_EQ(fits.status, 200) << fits.raw.substr(0, 200);
@@ -365,7 +365,7 @@ TEST(GatewayHttp, ClientsThatEndEarlyOrStallDoNotStopTheServer) {
   }
   {
     fs::Fd c = connect_to(gw.port());
-    send_all(c.get(), "POST /v1/pair HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"co");
+    send_all(c.get(), "POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n{\"co");
     ::shutdown(c.get(), SHUT_WR);
     EXPECT_EQ(parse_reply(read_to_end(c.get())).error(), "truncated request body");
   }

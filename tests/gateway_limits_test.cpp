@@ -248,7 +248,7 @@ TEST(GatewayLimits, ABodyWithoutATokenIsRefusedUnread) {
   // Sent whole, the 2 MiB body is drained after the answer: no reset before it is read.
   fs::Fd c = connect_to(gw.port());
   std::thread sender([&] {
-    send_all(c.get(), "POST /mcp HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n");
+    send_all(c.get(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n\r\n");
     send_all(c.get(), std::string(2097152, ' '));
   });
   const Reply r = read_answer(c.get());
@@ -352,11 +352,127 @@ TEST(GatewayLimits, AQueryWhoseClientIsGoneStops) {
   EXPECT_LT(Clock::now() - left, 1s) << "the search ran on for a client that was gone";
 }
 
+TEST(GatewayLimits, AClientThatHalfClosesAfterACostlySearchGetsItsWholeAnswer) {
+  auto limits = small_limits();
+  limits.read_time = 60s;
+  LocalGateway gw(limits);
+  add_slow_messages(gw.index().db, "claude-code:alpha", 1000);
+  fs::Fd c = connect_to(gw.port());
+  send_all(c.get(), make_request("POST", "/v1/sessions/search", lirn::dump_json(Json{{"query", slow_search_query()}}),
+                                 gw.auth()));
+  ::shutdown(c.get(), SHUT_WR);  // as `nc -N` does: nothing more to send, the answer awaited
+  const auto began = Clock::now();
+  const Reply r = parse_reply(read_to_end(c.get()));
+  EXPECT_GT(Clock::now() - began, 150ms) << "the search was too quick to show anything";
+  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.json()["sessions"], Json::array());
+}
+
+// --- Changes while another process holds the index's write lock --------------------
+
+// Holds the index's write lock from a connection of its own, as another process would.
+class OutsideWriter {
+ public:
+  explicit OutsideWriter(const std::string& db) : conn_(lirn::sql::Connection::open(db, lirn::sql::OpenMode::ReadWrite)) {}
+  void hold() { conn_.exec("BEGIN IMMEDIATE"); }
+  void release() { conn_.exec("ROLLBACK"); }
+  void exec(const std::string& sql) { conn_.exec(sql); }
+  bool any(const std::string& sql) { return conn_.prepare(sql).step(); }
+
+ private:
+  lirn::sql::Connection conn_;
+};
+
+// Each change waits for the lock, far past its read budget; the first in line waits
+// past the store's busy time-out as well. Whatever each route answers must say
+// truly whether its change was made: a 503 (retry) or a failure that names the change
+// as not done only when it was not, success only when it was.
+TEST(GatewayLimits, EveryAnswerToAChangeSaysWhetherItWasMade) {
+  auto limits = small_limits();
+  limits.read_time = 200ms;
+  limits.write_time = 10s;
+  LocalGateway gw(limits);
+  OutsideWriter outside(gw.index().db);
+  outside.exec(
+      "INSERT INTO remote_hosts(name, enabled, added_at) VALUES ('old-box', 1, 1), ('off-box', 1, 2);"
+      "INSERT INTO tombstones(file_path, key, deleted_at) VALUES ('/gone/ghost.jsonl', 'claude-code:ghost', 3);");
+
+  struct Answer {
+    int status;
+    std::string error;  // "" for success
+    bool made;
+  };
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string made_when;  // a query that finds a row once the change is made
+    std::vector<Answer> answers;
+  };
+  const Case cases[] = {
+      {"/v1/sessions/favorite", R"({"key":"claude-code:alpha","value":true})",
+       "SELECT 1 FROM user_data WHERE session_key = 'claude-code:alpha' AND favorite = 1",
+       {{200, "", true}, {500, "session update failed", false}}},
+      {"/v1/sessions/pinned", R"({"key":"claude-code:gamma","value":true})",
+       "SELECT 1 FROM user_data WHERE session_key = 'claude-code:gamma' AND pinned = 1",
+       {{200, "", true}, {500, "session update failed", false}}},
+      {"/v1/sessions/hide", R"({"key":"claude-code:beta"})",
+       "SELECT 1 FROM tombstones WHERE key = 'claude-code:beta'",
+       {{200, "", true}, {500, "could not hide session", false}}},
+      {"/v1/sessions/restore", R"({"key":"claude-code:ghost"})",
+       "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE key = 'claude-code:ghost')",
+       {{200, "", true},
+        {500, "could not restore session", false},
+        {500, "session restored but index refresh failed", true}}},
+      {"/v1/remotes/add", R"({"name":"new-box"})", "SELECT 1 FROM remote_hosts WHERE name = 'new-box'",
+       {{200, "", true}, {400, "invalid remote host name", false}}},
+      {"/v1/remotes/remove", R"({"name":"old-box"})",
+       "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM remote_hosts WHERE name = 'old-box')",
+       {{200, "", true}, {500, "could not remove remote host", false}}},
+      {"/v1/remotes/enabled", R"({"name":"off-box","enabled":false})",
+       "SELECT 1 FROM remote_hosts WHERE name = 'off-box' AND enabled = 0",
+       {{200, "", true},
+        {500, "could not update remote host", false},
+        {500, "remote host updated but stale sessions could not be cleared", true}}},
+  };
+  for (const auto& c : cases) ASSERT_FALSE(outside.any(c.made_when)) << c.path;
+
+  outside.hold();
+  std::vector<Reply> replies(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] { replies[i] = gw.post(cases[i].path, cases[i].body); });
+  }
+  // Past the busy time-out of the first change in line, within that of the next.
+  std::this_thread::sleep_for(5s);
+  outside.release();
+  for (auto& t : clients) t.join();
+
+  int not_made = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Reply& r = replies[i];
+    SCOPED_TRACE(c.path + " answered " + std::to_string(r.status) + " " + r.body);
+    const bool made = outside.any(c.made_when);
+    if (r.status == 503) {
+      EXPECT_FALSE(made) << "asked for a retry of a change that was made";
+      continue;
+    }
+    const std::string error = r.status == 200 ? "" : r.error();
+    const auto answer = std::find_if(c.answers.begin(), c.answers.end(),
+                                     [&](const Answer& a) { return a.status == r.status && a.error == error; });
+    ASSERT_NE(answer, c.answers.end()) << "an answer this change never gives";
+    EXPECT_EQ(made, answer->made);
+    not_made += made ? 0 : 1;
+  }
+  EXPECT_GE(not_made, 1) << "no change waited past the busy time-out";
+}
+
 // --- Strict HTTP --------------------------------------------------------------------
 
 TEST(GatewayLimits, HeadsAreParsedStrictly) {
   LocalGateway gw;
-  const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  const std::string auth = std::string("Host: 127.0.0.1\r\nAuthorization: Bearer ") + kToken + "\r\n";
   struct Case {
     std::string raw;
     int status;
@@ -372,6 +488,11 @@ TEST(GatewayLimits, HeadsAreParsedStrictly) {
       {"POST /mcp HTTP/1.1\r\n" + auth + "Content-Length: 2\r\nTransfer-Encoding : chunked\r\n\r\n{}", 400,
        "invalid request header"},
       {"POST /mcp HTTP/1.1\r\n" + auth + "X: 1\nTransfer-Encoding: chunked\r\n\r\n", 400, "invalid request header"},
+      // Without a Host an HTTP/1.1 request is refused before its token is looked at.
+      {std::string("GET /v1/health HTTP/1.1\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n", 400,
+       "request host is missing"},
+      {"GET /v1/health HTTP/1.1\r\n\r\n", 400, "request host is missing"},
+      {"POST /mcp HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n", 400, "request host is missing"},
   };
   for (const auto& c : cases) {
     const Reply r = gw.send(c.raw);
@@ -411,7 +532,8 @@ TEST(GatewayLimits, ExpectContinueIsAnswered) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["sessions"][0]["key"], "claude-code:beta");
   // Refused from the head: no interim answer, the refusal at once.
-  const Reply refused = gw.send("POST /mcp HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  const Reply refused =
+      gw.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.raw.find("100 Continue"), std::string::npos);
 }
@@ -453,6 +575,11 @@ TEST(GatewayLimits, HostIsNotCheckedBehindATlsProxy) {
   const Reply r = gw.send(std::string("GET /v1/health HTTP/1.1\r\nHost: lirn.example.org\r\nAuthorization: Bearer ") +
                           kToken + "\r\n\r\n");
   EXPECT_EQ(r.status, 200);
+  // Behind a proxy too, an HTTP/1.1 request names its host.
+  const Reply hostless =
+      gw.send(std::string("GET /v1/health HTTP/1.1\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n");
+  EXPECT_EQ(hostless.status, 400);
+  EXPECT_EQ(hostless.error(), "request host is missing");
   gw::GatewayConfig proxied;
   proxied.bind = *gw::SocketAddress::parse("127.0.0.1:9477");
   proxied.tls_terminated = true;

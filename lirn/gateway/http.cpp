@@ -46,8 +46,9 @@ std::string_view reason_phrase(uint16_t status) {
 }
 
 std::string response_head(const HttpResponse& response) {
-  std::string head = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
+  std::string head(kAnswerStart);
+  head += fmt::format(
+      "{} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
       "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n",
       response.status, reason_phrase(response.status), response.content_type, response.body.size());
   if (response.retry_after) head += fmt::format("Retry-After: {}\r\n", *response.retry_after);

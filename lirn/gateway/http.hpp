@@ -51,6 +51,10 @@ struct HttpResponse {
 // "OK", "Created", …; "Internal Server Error" for any status without its own phrase.
 std::string_view reason_phrase(uint16_t status);
 
+// The first bytes of every answer: its status line always says HTTP/1.1, also to an
+// HTTP/1.0 request.
+inline constexpr std::string_view kAnswerStart = "HTTP/1.1 ";
+
 // The status line and headers of an answer, ending with the empty line.
 std::string response_head(const HttpResponse& response);
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -116,15 +117,30 @@ void write_all(int fd, std::string_view data, IoClock::time_point deadline) {
   }
 }
 
-void write_response(int fd, const HttpResponse& response, IoClock::time_point deadline, bool head_only) {
-  write_all(fd, response_head(response), deadline);
+void write_response(int fd, const HttpResponse& response, IoClock::time_point deadline, bool head_only,
+                    size_t already_sent) {
+  const std::string head = response_head(response);
+  write_all(fd, std::string_view(head).substr(std::min(already_sent, head.size())), deadline);
   if (!head_only) write_all(fd, response.body, deadline);
 }
 
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+bool ClientWatch::gone() {
+  pollfd p{fd_, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  // A reset: the client's socket is gone (or the connection is shut both ways).
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+  if ((p.revents & POLLRDHUP) == 0 || probed_) return false;
+  probed_ = true;
+  const ssize_t n = ::send(fd_, kAnswerStart.data(), kAnswerStart.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) {
+    sent_ = static_cast<size_t>(n);
+    return false;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    probed_ = false;  // says nothing: try again at the next check
+    return false;
+  }
+  return true;  // the write failed: nobody reads
 }
 
 }  // namespace lirn::gateway

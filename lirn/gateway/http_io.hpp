@@ -35,14 +35,35 @@ std::variant<HttpRequest, Rejection> read_request(int fd, IoClock::time_point he
                                                   IoClock::duration body_time);
 
 // Writes the head, then the body unless `head_only` (the answer to HEAD); throws
-// lirn::Error when a write fails or the deadline passes.
-void write_response(int fd, const HttpResponse& response, IoClock::time_point deadline, bool head_only = false);
+// lirn::Error when a write fails or the deadline passes. The first `already_sent` bytes
+// of the head are left out: a ClientWatch wrote them.
+void write_response(int fd, const HttpResponse& response, IoClock::time_point deadline, bool head_only = false,
+                    size_t already_sent = 0);
 
 // Writes raw bytes by the deadline; throws lirn::Error as write_response does.
 void write_all(int fd, std::string_view data, IoClock::time_point deadline);
 
-// Whether the peer has closed or reset the connection (it sends no more; the answer
-// would go nowhere). Does not wait.
-bool peer_gone(int fd);
+// Whether the client of a connection is gone while its answer is being prepared, so
+// that costly work for nobody can stop. The end of the client's sending side alone
+// does not say so: a client may shut it down after its request and wait for the answer
+// (`nc -N`, some HTTP/1.0 clients), and on TCP that sends the same FIN as a socket
+// closed whole. Only data sent tells them apart (a closed socket answers it with a
+// reset). So once the FIN has come, the watch writes, once, the first bytes that every
+// answer starts with, and from then on a reset, a hang-up or a failed write is gone
+// (a client that half-closed, read those bytes and closed later is not seen: its reads
+// run to the end of their budget). Not thread-safe; does not own the descriptor.
+class ClientWatch {
+ public:
+  explicit ClientWatch(int fd) : fd_(fd) {}
+  // Does not wait.
+  bool gone();
+  // How many bytes of the answer's head were written; write_response leaves them out.
+  size_t answer_sent() const { return sent_; }
+
+ private:
+  int fd_;
+  size_t sent_ = 0;
+  bool probed_ = false;
+};
 
 }  // namespace lirn::gateway

@@ -1,5 +1,6 @@
 #include "lirn/gateway/http_io.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ Rejection rejection(const std::variant<HttpRequest, Rejection>& r) {
 
 TEST(ReadRequest, BodyOfContentLengthBytesExtraIgnored) {
   Pair p;
-  p.send("POST /v1/pair HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloEXTRA");
+  p.send("POST /v1/pair HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloEXTRA");
   const auto r = p.read();
   ASSERT_TRUE(std::holds_alternative<HttpRequest>(r));
   EXPECT_EQ(std::get<HttpRequest>(r).body, "hello");
@@ -49,7 +50,7 @@ TEST(ReadRequest, BodyOfContentLengthBytesExtraIgnored) {
 TEST(ReadRequest, BodyArrivingInPieces) {
   Pair p;
   std::thread writer([&] {
-    p.send("POST /mcp HTTP/1.1\r\nContent-Length: 20000\r\n\r\n");
+    p.send("POST /mcp HTTP/1.1\r\nHost: a\r\nContent-Length: 20000\r\n\r\n");
     for (int i = 0; i < 4; ++i) p.send(std::string(5000, 'x'));
   });
   const auto r = p.read();
@@ -72,7 +73,7 @@ TEST(ReadRequest, ClientEndsEarly) {
   }
   {
     Pair p;
-    p.send("POST /v1/pair HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    p.send("POST /v1/pair HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
     p.half_close();
     EXPECT_EQ(rejection(p.read()), (Rejection{400, "truncated request body"}));
   }
@@ -83,7 +84,7 @@ TEST(ReadRequest, SilentClientTimesOut) {
   p.send("GET /v1/health HTTP/1.1\n\n");  // bare line feeds never end the head
   EXPECT_EQ(rejection(p.read()), (Rejection{400, "could not read request"}));
   Pair q;
-  q.send("POST /v1/pair HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  q.send("POST /v1/pair HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_EQ(rejection(q.read()), (Rejection{400, "could not read request body"}));
 }
 
@@ -99,7 +100,7 @@ TEST(ReadRequest, SizeLimits) {
     // The read that completes the body brings bytes past the limit: refused all the same.
     Pair p;
     std::thread writer([&] {
-      p.send("POST /mcp HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n");
+      p.send("POST /mcp HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n");
       const std::string chunk(65536, 'b');
       for (size_t sent = 0; sent < kBodyLimit; sent += chunk.size()) {
         p.send(std::string_view(chunk).substr(0, std::min(chunk.size(), kBodyLimit - 10 - sent)));
@@ -137,7 +138,7 @@ TEST(ReadRequest, TheDeadlineHoldsForTheWholeHeadAndBody) {
   }
   {
     Pair p;
-    p.send("POST /mcp HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+    p.send("POST /mcp HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n");
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
       for (int i = 0; i < 100 && !stop; ++i) {
@@ -159,7 +160,7 @@ TEST(ReadRequest, TheDeadlineHoldsForTheWholeHeadAndBody) {
 
 TEST(ReadRequest, EachRouteHasItsBodyLimit) {
   Pair p;
-  p.send("POST /v1/pair HTTP/1.1\r\nContent-Length: 2048\r\n\r\n");
+  p.send("POST /v1/pair HTTP/1.1\r\nHost: a\r\nContent-Length: 2048\r\n\r\n");
   auto head = read_head(p.server.get(), IoClock::now() + 1s);
   ASSERT_TRUE(std::holds_alternative<HeadRead>(head));
   // Refused from the declared length: not one body byte is waited for.
@@ -210,13 +211,75 @@ TEST(WriteResponse, HeadOnlyForHead) {
       << got;
 }
 
-TEST(PeerGone, SeesACloseButNotPendingData) {
-  Pair p;
-  EXPECT_FALSE(peer_gone(p.server.get()));
-  p.send("more");
-  EXPECT_FALSE(peer_gone(p.server.get()));
-  p.client = fs::Fd();
-  EXPECT_TRUE(peer_gone(p.server.get()));
+// A loopback TCP connection: a peer's close and half-close look alike on TCP until
+// something is written, unlike on a socket pair.
+struct TcpPair {
+  fs::Fd server, client;
+  TcpPair() {
+    fs::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener.get(), 1), 0);
+    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    client = fs::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    server = fs::Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(server);
+  }
+};
+
+// Asked as a read budget asks, every 10 ms for a while: whether the watch ever says gone.
+bool seen_gone(ClientWatch& watch) {
+  for (int i = 0; i < 30; ++i) {
+    if (watch.gone()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ClientWatch, GoneOnlyWhenNobodyCanRead) {
+  struct Case {
+    const char* client;
+    void (*act)(TcpPair&);
+    bool gone;
+    size_t written_early;  // bytes of the answer the watch wrote to find out
+  };
+  const Case cases[] = {
+      {"waits", [](TcpPair&) {}, false, 0},
+      {"sends more", [](TcpPair& p) { ASSERT_EQ(::send(p.client.get(), "more", 4, MSG_NOSIGNAL), 4); }, false, 0},
+      {"half-closes and waits", [](TcpPair& p) { ::shutdown(p.client.get(), SHUT_WR); }, false, kAnswerStart.size()},
+      {"closes its socket", [](TcpPair& p) { p.client = fs::Fd(); }, true, kAnswerStart.size()},
+      {"resets",
+       [](TcpPair& p) {
+         const linger abort{1, 0};
+         ::setsockopt(p.client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+         p.client = fs::Fd();
+       },
+       true, 0},
+  };
+  const HttpResponse answer = HttpResponse::json(200, Json{{"sessions", Json::array()}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("a client that ") + c.client);
+    TcpPair p;
+    ClientWatch watch(p.server.get());
+    EXPECT_FALSE(watch.gone());
+    c.act(p);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(seen_gone(watch), c.gone);
+    EXPECT_EQ(watch.answer_sent(), c.written_early);
+    if (c.gone) continue;
+    // A client still there gets the whole answer once, whatever was written early.
+    write_response(p.server.get(), answer, IoClock::now() + 1s, /*head_only=*/false, watch.answer_sent());
+    p.server = fs::Fd();
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(p.client.get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, response_head(answer) + answer.body);
+  }
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ std::variant<ParsedHead, Rejection> parse_head(std::string_view head) {
     if (*length > kBodyLimit) return Rejection{413, "request body is too large"};
     parsed.content_length = *length;
   }
+  // HTTP/1.0 had no Host header; HTTP/1.1 requires one (RFC 9112 section 3.2).
+  if (req.version == "HTTP/1.1" && !req.headers.contains("host")) return Rejection{400, "request host is missing"};
   return parsed;
 }
 

@@ -35,7 +35,8 @@ struct ParsedHead {
 // The request line and headers of a head (without its final empty line), parsed as
 // HTTP/1.1 requires: pieces and values separated by ASCII spaces and tabs only; no
 // control character but the tab; header names are tokens, with no white space before
-// the colon; no folded line; Content-Length as digits only.
+// the colon; no folded line; Content-Length as digits only; a Host header in every
+// HTTP/1.1 request.
 std::variant<ParsedHead, Rejection> parse_head(std::string_view head);
 
 // Content-Length: ASCII digits only, fitting 64 unsigned bits.

@@ -82,6 +82,14 @@ TEST(ParseHead, RequestLineAndHeaderFaults) {
       {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616", {400, "invalid content length"}},
       {"POST / HTTP/1.1\r\nContent-Length: 2097153", {413, "request body is too large"}},
       {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615", {413, "request body is too large"}},
+      // An HTTP/1.1 request names its host, however the name is written; HTTP/1.0 need not.
+      {"GET /v1/health HTTP/1.1\r\nAuthorization: Bearer t", {400, "request host is missing"}},
+      {"POST /mcp HTTP/1.1\r\nX-Host: a\r\nContent-Length: 2", {400, "request host is missing"}},
+      {"GET /v1/health HTTP/1.1", {400, "request host is missing"}},
+      {"GET /v1/health HTTP/1.1\r\nhOsT: a", {0, "accepted"}},
+      {"GET /v1/health HTTP/1.1\r\nHost:", {0, "accepted"}},
+      {"GET /v1/health HTTP/1.0", {0, "accepted"}},
+      {"GET /v1/health HTTP/1.0\r\nAuthorization: Bearer t", {0, "accepted"}},
   };
   for (const auto& c : cases) EXPECT_EQ(rejection_of(c.head), c.expected) << c.head;
 }
@@ -124,7 +132,7 @@ TEST(ParseHead, StrictHttp11) {
   for (const auto& c : cases) EXPECT_EQ(rejection_of(c.head), c.expected) << c.head;
 
   // Spaces and tabs around a value are not part of it; other white space is.
-  const auto parsed = parse_head("GET / HTTP/1.1\r\nX-A: \t a b \t\r\nX-B:\xC2\xA0" "c\xC2\xA0");
+  const auto parsed = parse_head("GET / HTTP/1.1\r\nHost: a\r\nX-A: \t a b \t\r\nX-B:\xC2\xA0" "c\xC2\xA0");
   ASSERT_TRUE(std::holds_alternative<ParsedHead>(parsed));
   EXPECT_EQ(*request_of(parsed).header("x-a"), "a b");
   EXPECT_EQ(*request_of(parsed).header("x-b"), "\xC2\xA0" "c\xC2\xA0");
@@ -141,12 +149,12 @@ TEST(ParseHead, NormalisesMethodPathAndHeaders) {
   EXPECT_EQ(*req.header("x-thing"), "some value");
   EXPECT_EQ(std::get<ParsedHead>(parsed).content_length, 12u);
 
-  const auto limit = parse_head("POST /mcp HTTP/1.1\r\nContent-Length: 2097152");
+  const auto limit = parse_head("POST /mcp HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152");
   ASSERT_TRUE(std::holds_alternative<ParsedHead>(limit));
   EXPECT_EQ(std::get<ParsedHead>(limit).content_length, 2097152u);
 
   // Non-ASCII UTF-8 passes; the path is kept byte for byte, without decoding.
-  const auto utf8 = parse_head("GET /v1/%2e%2e/caf\xC3\xA9 HTTP/1.1\r\nX-Name: caf\xC3\xA9");
+  const auto utf8 = parse_head("GET /v1/%2e%2e/caf\xC3\xA9 HTTP/1.1\r\nHost: a\r\nX-Name: caf\xC3\xA9");
   ASSERT_TRUE(std::holds_alternative<ParsedHead>(utf8));
   EXPECT_EQ(request_of(utf8).path, "/v1/%2e%2e/caf\xC3\xA9");
 }

@@ -22,15 +22,15 @@ constexpr Route kRoutes[] = {
     {"POST", "/v1/sessions/page", Access::Bearer, session_page, kRecordBodyLimit, kBudgeted},
     {"POST", "/v1/sessions/search", Access::Bearer, search_sessions, kRecordBodyLimit, kBudgeted},
     {"POST", "/v1/sessions/detail", Access::Bearer, session_detail, kRecordBodyLimit, kBudgeted},
-    {"POST", "/v1/sessions/favorite", Access::Bearer, set_favorite, kRecordBodyLimit, kBudgeted},
-    {"POST", "/v1/sessions/pinned", Access::Bearer, set_pinned, kRecordBodyLimit, kBudgeted},
-    {"POST", "/v1/sessions/hide", Access::Bearer, hide_session, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/sessions/favorite", Access::Bearer, set_favorite, kRecordBodyLimit, kUnbounded},
+    {"POST", "/v1/sessions/pinned", Access::Bearer, set_pinned, kRecordBodyLimit, kUnbounded},
+    {"POST", "/v1/sessions/hide", Access::Bearer, hide_session, kRecordBodyLimit, kUnbounded},
     {"GET", "/v1/sessions/hidden", Access::Bearer, hidden_sessions, kRecordBodyLimit, kBudgeted},
     {"POST", "/v1/sessions/restore", Access::Bearer, restore_session, kRecordBodyLimit, kUnbounded},
     {"GET", "/v1/remotes", Access::Bearer, list_remotes, kRecordBodyLimit, kBudgeted},
-    {"POST", "/v1/remotes/add", Access::Bearer, add_remote, kRecordBodyLimit, kBudgeted},
-    {"POST", "/v1/remotes/remove", Access::Bearer, remove_remote, kRecordBodyLimit, kBudgeted},
-    {"POST", "/v1/remotes/enabled", Access::Bearer, set_remote_enabled, kRecordBodyLimit, kBudgeted},
+    {"POST", "/v1/remotes/add", Access::Bearer, add_remote, kRecordBodyLimit, kUnbounded},
+    {"POST", "/v1/remotes/remove", Access::Bearer, remove_remote, kRecordBodyLimit, kUnbounded},
+    {"POST", "/v1/remotes/enabled", Access::Bearer, set_remote_enabled, kRecordBodyLimit, kUnbounded},
 };
 
 // The bearer check: the pairing lock is held only for the token lookup.

@@ -18,8 +18,11 @@ namespace lirn::gateway {
 class GatewayService;
 
 enum class Access { Open, Bearer };
-// Whether the index reads of a request are held to the read time budget (the routes
-// that end in an index refresh are not: a sync may copy for a long time first).
+// Whether the index reads of a request are held to the read time budget. A budget that
+// runs out has the answer replaced by a 503 that asks for a retry, so every route that
+// changes the index is Unbounded: its answer must say what it did (a change may wait
+// for another process's write lock, and reads back after it). Their reads are few and
+// small; a sync may copy for a long time first.
 enum class Reads { Budgeted, Unbounded };
 
 using RouteBody = HttpResponse (*)(GatewayService& service, const HttpRequest& request);

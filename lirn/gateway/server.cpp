@@ -43,7 +43,8 @@ fs::Fd bind_listener(const SocketAddress& address) {
 }
 
 
-// Whether the request names this gateway in its Host header (absent: nothing to check).
+// Whether the request names this gateway in its Host header (absent, as HTTP/1.0 allows:
+// nothing to check).
 bool host_allowed(const HttpRequest& head, const ConnectionSettings& settings) {
   if (settings.allowed_hosts.empty()) return true;
   const std::string* host = head.header("host");
@@ -120,9 +121,12 @@ void handle_connection(int fd, GatewayService& service, const ConnectionSettings
     return;
   }
 
+  // Only a route that never changes the index is budgeted, so a stopped read never
+  // hides a change behind the 503 below.
+  ClientWatch client(fd);
   std::optional<ReadBudget> budget;
   if (route.route->reads == Reads::Budgeted) {
-    budget.emplace(SteadyClock::now() + limits.read_time, [fd] { return peer_gone(fd); });
+    budget.emplace(SteadyClock::now() + limits.read_time, [&client] { return client.gone(); });
   }
   HttpResponse response = service.run(route, request);
   if (budget && budget->gone()) return;  // nobody to answer
@@ -132,7 +136,7 @@ void handle_connection(int fd, GatewayService& service, const ConnectionSettings
     response.cors_origin = route.cors_origin;
   }
   budget.reset();
-  answer(response, head_only);
+  write_response(fd, response, write_deadline(), head_only, client.answer_sent());
 }
 
 Server::Server(fs::Fd listener, std::shared_ptr<GatewayService> service, ConnectionSettings settings)

@@ -27,8 +27,8 @@ struct ServerLimits {
   std::chrono::milliseconds body_time{30'000};
   // The whole answer must have been taken by the client this long after it is ready.
   std::chrono::milliseconds write_time{30'000};
-  // The index reads of one request stop after this long (the long routes, a sync and
-  // a restore with their index refresh, are not limited).
+  // The index reads of one request stop after this long (not those of the routes that
+  // change the index, whose answers must say what they did).
   std::chrono::milliseconds read_time{15'000};
   // At most this many connections are served at once; one more is answered 503 with
   // Retry-After right away instead.

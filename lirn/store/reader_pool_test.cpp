@@ -63,8 +63,8 @@ TEST(ReadBudget, AClientGoneStopsTheRead) {
   QueryIndex index;
   index.add({.key = "codex:a", .updated = 7});
   ReadBudget budget(Clock::now() + 60s, [] { return true; });
-  // For its first 100 ms a budget does not ask: quick reads are answered, also for a
-  // client that only half-closed its side.
+  // For its first 100 ms a budget does not ask: quick reads are answered whatever the
+  // client does meanwhile.
   EXPECT_TRUE(index.store().get_session("codex:a"));
   std::this_thread::sleep_for(150ms);
   try {

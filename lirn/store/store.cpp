@@ -15,8 +15,8 @@ thread_local ReadBudget* t_budget = nullptr;
 // microseconds of work each time, so a budget is noticed within a millisecond.
 constexpr int kProgressSteps = 1000;
 // How often a budget asks whether the client is gone, while a statement runs, and how
-// long after the budget's start it first asks: a client that half-closes its side after
-// sending its request looks gone too, and its quick reads still get their answer.
+// long after the budget's start it first asks: quick reads, most of them, never pay for
+// the question (a system call at least).
 constexpr auto kGoneCheckInterval = std::chrono::milliseconds(10);
 constexpr auto kGoneCheckGrace = std::chrono::milliseconds(100);
 
