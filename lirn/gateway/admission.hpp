@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+
+// The connection slots of the gateway. Whoever holds every slot must not keep the
+// paired client out, yet a connection that has sent its whole head is doing real work
+// and keeps its slot. So when every slot is taken, the connection that has waited
+// longest for the end of its head is closed and its slot goes to the newcomer; only
+// when no connection is still waiting for its head is the newcomer refused. A real
+// client sends its head in well under a millisecond, so clients that dribble their
+// heads only push each other out.
+namespace lirn::gateway {
+
+class Admission {
+ public:
+  // Called with the lock held for a connection pushed out to make room. It may write
+  // without waiting and shut the socket down to wake the connection's thread; it must
+  // not close the socket, which that thread still owns.
+  using Evict = std::function<void(int fd)>;
+
+  class Ticket;
+
+  // `max_slots`: connections served at once. `max_closing`: connections pushed out
+  // whose threads have not ended yet; while that many are, newcomers over the slots
+  // are refused, which bounds the threads and sockets alive to their sum.
+  Admission(size_t max_slots, size_t max_closing, Evict evict);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // A newcomer's admission: its ticket, and whether another connection was pushed out
+  // for it; none when it is refused.
+  struct Admitted;
+  std::optional<Admitted> admit(int fd);
+
+  // Slots taken now (connections waiting for their head and those past it), and
+  // connections pushed out that have not ended yet.
+  size_t in_use() const;
+  size_t closing() const;
+
+ private:
+  struct Entry {
+    int fd;
+    bool evicted = false;  // guarded by mutex_
+  };
+  using Entries = std::list<Entry>;
+
+  // Ticket's steps, each under the lock.
+  bool head_read(Entries::iterator entry);
+  void release_waiting(Entries::iterator entry);
+  void release_busy();
+
+  const size_t max_slots_;
+  const size_t max_closing_;
+  const Evict evict_;
+  mutable std::mutex mutex_;
+  Entries waiting_;   // heads still awaited, in the order the connections came
+  Entries closing_;   // pushed out, their threads not ended; nodes moved here by splice
+  size_t busy_ = 0;   // heads read, connections not ended
+};
+
+// One admitted connection's hold on its slot, owned by the connection's thread. The
+// Admission must outlive it. Give the ticket up (release, or its destructor) before
+// the socket is closed: until then the accept loop may still shut that socket down.
+class Admission::Ticket {
+ public:
+  Ticket(Ticket&& other) noexcept;
+  Ticket& operator=(Ticket&&) = delete;
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  ~Ticket() { release(); }
+
+  // The head has been read (or refused): from now on the connection keeps its slot.
+  // False when it was pushed out before that; it must end without an answer.
+  bool head_read();
+  // Whether head_read() found the connection pushed out.
+  bool evicted() const { return evicted_; }
+  // Gives up the slot (or the place among the closing). Idempotent.
+  void release();
+
+ private:
+  friend class Admission;
+  enum class Stage { Waiting, Busy, Evicted, Released };
+  Ticket(Admission* owner, Entries::iterator entry) : owner_(owner), entry_(entry) {}
+
+  Admission* owner_;
+  Entries::iterator entry_;  // in waiting_ or closing_ while Waiting or Evicted
+  Stage stage_ = Stage::Waiting;
+  bool evicted_ = false;
+};
+
+struct Admission::Admitted {
+  Ticket ticket;
+  bool evicted_other = false;
+};
+
+}  // namespace lirn::gateway
