@@ -185,23 +185,11 @@ fs::Fd start_dripper(uint16_t port) {
   return c;
 }
 
-// A search whose head has been read (its 100 Continue has come) and whose body is
-// still to be sent: its connection is past its head.
+// A search past its head whose body is still to be sent.
 class Upload {
  public:
-  explicit Upload(const LocalGateway& gw) : fd_(connect_to(gw.port())) {
-    send_all(fd_.get(), std::string("POST /v1/sessions/search HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
-                            kToken + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body_.size()) +
-                            "\r\n\r\n");
-    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    std::string got(interim.size(), '\0');
-    size_t have = 0;
-    while (have < got.size()) {
-      const ssize_t n = ::recv(fd_.get(), got.data() + have, got.size() - have, 0);
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-    }
-    EXPECT_EQ(got, interim) << "the head of an upload was not read";
+  explicit Upload(const LocalGateway& gw) : fd_(start_upload(gw.port(), kToken, body_.size())) {
+    EXPECT_TRUE(fd_) << "the head of an upload was not read";
   }
   int fd() const { return fd_.get(); }
   // Sends the body and reads the answer.
