@@ -2,6 +2,8 @@
 // over real loopback sockets: command line, start-up, pairing and HTTP handling.
 #include "gateway_e2e_harness.hpp"
 
+#include <poll.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -398,13 +400,21 @@ TEST(GatewayHttp, OverTheCapSlowHeadsArePushedOutThenNewcomersRefused) {
     ASSERT_TRUE(idle.back()) << i;
   }
   // Every slot is taken by a connection still waiting for its head: each newcomer is
-  // served in the slot of the one that has waited longest, which gets a 408, and the
-  // evictions make one log line per interval.
-  for (size_t i = 0; i < 10; ++i) {
+  // served in the slot of one of them, which gets a 408, and the evictions make one
+  // log line per interval.
+  for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(gw.authed_get("/v1/health").status, 200) << i;
-    EXPECT_EQ(parse_reply(read_to_end(idle[i].get())).status, 408) << i;
     idle.push_back(connect_to(gw.port()));  // into the slot the answered client left
   }
+  int pushed_out = 0;
+  for (const fs::Fd& c : idle) {
+    pollfd p{c.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      EXPECT_EQ(parse_reply(read_to_end(c.get())).status, 408);
+      ++pushed_out;
+    }
+  }
+  EXPECT_EQ(pushed_out, 10);
   const std::string evicted =
       "lirn-gateway: request closed: its head was the slowest while all connection slots were taken\n";
   ASSERT_THAT(gw.err(), HasSubstr(evicted));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 
 #include <gmock/gmock.h>
 
@@ -34,6 +35,13 @@ gw::ServerLimits small_limits() {
   limits.linger = 500ms;
   limits.log_interval = 200ms;
   return limits;
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return done();
 }
 
 // The gateway's server over the fixture index, in this process, on a free port.
@@ -88,9 +96,11 @@ class LocalGateway {
   }
   // Waits until the server serves `n` connections (their slots taken).
   bool wait_active(size_t n, std::chrono::milliseconds limit = 5s) const {
-    const auto deadline = Clock::now() + limit;
-    while (server_->active() != n && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return server_->active() == n;
+    return wait_until([&] { return server_->active() == n; }, limit);
+  }
+  // Waits until `n` connections wait for more of their heads.
+  bool wait_awaiting(size_t n, std::chrono::milliseconds limit = 5s) const {
+    return wait_until([&] { return server_->awaiting_head() == n; }, limit);
   }
 
  private:
@@ -203,13 +213,16 @@ class Upload {
   fs::Fd fd_;
 };
 
-// Clients that send a head a byte at a time and, once closed, connect again after
-// `pause`, each on its own thread, until destroyed.
+// Clients that send a head a byte at a time and, once closed, connect again after a
+// pause between `pause` and twice that, each on its own thread, until destroyed. They
+// start within `pause` of each other.
 class Drippers {
  public:
   Drippers(uint16_t port, size_t count, std::chrono::milliseconds pause) {
     for (size_t i = 0; i < count; ++i) {
-      threads_.emplace_back([this, port, pause] {
+      threads_.emplace_back([this, port, pause, i] {
+        std::mt19937 rng(static_cast<unsigned>(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % pause.count()));
         while (!stop_) {
           fs::Fd c = connect_to(port);
           if (c && send_all(c.get(), "GET /v1/health HTTP/1.1\r\nX-Slow: ")) {
@@ -218,7 +231,7 @@ class Drippers {
             }
             if (readable(c.get()) && parse_reply(read_to_end(c.get())).status == 408) ++evicted_;
           }
-          std::this_thread::sleep_for(pause);
+          std::this_thread::sleep_for(pause + std::chrono::milliseconds(rng() % pause.count()));
         }
       });
     }
@@ -244,7 +257,7 @@ TEST(GatewayLimits, DrippedHeadsMakeRoomForARealClient) {
   std::vector<fs::Fd> drippers;
   for (int i = 0; i < 4; ++i) {
     drippers.push_back(start_dripper(gw.port()));
-    ASSERT_TRUE(gw.wait_active(static_cast<size_t>(i) + 1));  // accepted in this order
+    ASSERT_TRUE(gw.wait_awaiting(static_cast<size_t>(i) + 1));  // waiting in this order
   }
   // Each request pushes out the dripper that has waited longest, and only that one.
   for (size_t i = 0; i < 4; ++i) {
@@ -256,17 +269,17 @@ TEST(GatewayLimits, DrippedHeadsMakeRoomForARealClient) {
     EXPECT_EQ(pushed.error(), "request head took too long; the connection made room for another");
     for (size_t later = i + 1; later < 4; ++later) EXPECT_FALSE(readable(drippers[later].get())) << later;
     drippers.push_back(start_dripper(gw.port()));  // the slot the answered client left
-    ASSERT_TRUE(gw.wait_active(4));
+    ASSERT_TRUE(gw.wait_awaiting(4));
   }
 
   // Twice as many drippers as slots, each back soon after it is closed: they push each
-  // other out all the time. (Coming back at once, they would push out a newcomer that
-  // has not been scheduled after as many evictions as there are slots: with 4 slots
-  // that is a race the test would lose now and then on a loaded machine.)
+  // other out all the time. (Their pauses differ: a burst of as many newcomers as there
+  // are slots, all within the moment before the client's thread has read its head,
+  // would push the client out too; with 4 slots that would make the test a lottery.)
   drippers.clear();
   {
-    Drippers storm(gw.port(), 8, 200ms);
-    ASSERT_TRUE(gw.wait_active(4));
+    Drippers storm(gw.port(), 8, 50ms);
+    ASSERT_TRUE(gw.wait_awaiting(4));
     for (int i = 0; i < 20; ++i) {
       EXPECT_EQ(gw.get("/v1/health").status, 200) << i;
       std::this_thread::sleep_for(20ms);
@@ -289,12 +302,12 @@ TEST(GatewayLimits, AConnectionPastItsHeadIsNeverPushedOut) {
   Upload first(gw), second(gw);
   std::vector<fs::Fd> drippers;
   for (int i = 0; i < 2; ++i) drippers.push_back(start_dripper(gw.port()));
-  ASSERT_TRUE(gw.wait_active(4));
+  ASSERT_TRUE(gw.wait_awaiting(2));
   // The uploads came first, yet every newcomer pushes out a dripper.
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(gw.get("/v1/health").status, 200) << i;
     drippers.push_back(start_dripper(gw.port()));
-    ASSERT_TRUE(gw.wait_active(4));
+    ASSERT_TRUE(gw.wait_awaiting(2));
   }
   for (Upload* upload : {&first, &second}) {
     EXPECT_FALSE(readable(upload->fd())) << "an upload was answered before its body";

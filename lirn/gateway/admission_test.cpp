@@ -19,6 +19,12 @@ struct Slots {
   Slots(size_t max_slots, size_t max_closing)
       : admission(max_slots, max_closing, [this](int fd) { evicted.push_back(fd); }) {}
 
+  // A connection admitted whose thread then waits for more of its head.
+  Admission::Ticket waiting(int fd) {
+    Admission::Ticket t = admit(fd);
+    t.awaiting_head();
+    return t;
+  }
   Admission::Ticket admit(int fd) {
     auto admitted = admission.admit(fd);
     EXPECT_TRUE(admitted.has_value()) << fd;
@@ -28,18 +34,20 @@ struct Slots {
 
 TEST(Admission, FullSlotsPushOutTheHeadAwaitedLongest) {
   Slots s(3, 3);
-  auto a = s.admit(10);
-  auto b = s.admit(11);
-  auto c = s.admit(12);
+  auto a = s.waiting(10);
+  auto b = s.waiting(11);
+  auto c = s.waiting(12);
   EXPECT_TRUE(s.evicted.empty());
   ASSERT_TRUE(b.head_read());  // older than c, but past its head: never pushed out
 
   auto d = s.admission.admit(13);
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->evicted_other);
-  auto e = s.admit(14);
+  d->ticket.awaiting_head();
+  auto e = s.waiting(14);
   EXPECT_EQ(s.evicted, (std::vector<int>{10, 12}));
   EXPECT_EQ(s.admission.in_use(), 3u);
+  EXPECT_EQ(s.admission.awaiting_head(), 2u);
   EXPECT_EQ(s.admission.closing(), 2u);
 
   // The pushed-out connections learn it when their heads end; the others keep their slots.
@@ -48,7 +56,7 @@ TEST(Admission, FullSlotsPushOutTheHeadAwaitedLongest) {
   EXPECT_TRUE(d->ticket.head_read());
   EXPECT_FALSE(d->ticket.evicted());
   a.release();
-  c.release();  // pushed out and ended before it read anything
+  c.release();  // pushed out and ended before its head ended
   EXPECT_EQ(s.admission.closing(), 0u);
   EXPECT_EQ(s.admission.in_use(), 3u);
 
@@ -58,10 +66,31 @@ TEST(Admission, FullSlotsPushOutTheHeadAwaitedLongest) {
   EXPECT_FALSE(e.head_read());
 }
 
+// Connections seen waiting for more of their heads go first, in the order they began
+// to wait; then those whose threads have not had to wait yet, oldest first.
+TEST(Admission, ThoseSeenWaitingGoBeforeThoseNotYetRead) {
+  Slots s(3, 5);
+  auto slow = s.admit(1);   // its thread has not run yet
+  auto quick = s.admit(2);  // its thread is about to read a whole head
+  auto other = s.waiting(3);
+  slow.awaiting_head();  // began to wait after 3
+  auto n1 = s.admit(4);
+  auto n2 = s.admit(5);
+  EXPECT_EQ(s.evicted, (std::vector<int>{3, 1}));
+  EXPECT_EQ(s.admission.awaiting_head(), 0u);
+  n2.awaiting_head();
+  auto n3 = s.admit(6);
+  EXPECT_EQ(s.evicted, (std::vector<int>{3, 1, 5})) << "5 waits, older 2 and 4 do not";
+  auto n4 = s.admit(7);
+  EXPECT_EQ(s.evicted, (std::vector<int>{3, 1, 5, 2})) << "none waits: the oldest of the rest";
+  EXPECT_FALSE(quick.head_read());
+  EXPECT_TRUE(n1.head_read());
+}
+
 TEST(Admission, WithNoHeadAwaitedTheNewcomerIsRefused) {
   Slots s(2, 2);
-  auto a = s.admit(1);
-  auto b = s.admit(2);
+  auto a = s.waiting(1);
+  auto b = s.waiting(2);
   ASSERT_TRUE(a.head_read());
   ASSERT_TRUE(b.head_read());
   EXPECT_FALSE(s.admission.admit(3).has_value());
@@ -75,9 +104,9 @@ TEST(Admission, WithNoHeadAwaitedTheNewcomerIsRefused) {
 
 TEST(Admission, ConnectionsStillEndingAreBounded) {
   Slots s(2, 1);
-  auto a = s.admit(1);
-  auto b = s.admit(2);
-  auto c = s.admit(3);  // pushes out 1, whose thread has not ended
+  auto a = s.waiting(1);
+  auto b = s.waiting(2);
+  auto c = s.waiting(3);  // pushes out 1, whose thread has not ended
   EXPECT_FALSE(s.admission.admit(4).has_value()) << "a second one ending at once is over the bound";
   EXPECT_EQ(s.evicted, (std::vector<int>{1}));
   a.release();
@@ -90,8 +119,8 @@ TEST(Admission, ConnectionsStillEndingAreBounded) {
 TEST(Admission, EachTicketGivesBackItsPlaceOnce) {
   Slots s(3, 3);
   {
-    auto waiting = s.admit(1);
-    auto busy = s.admit(2);
+    auto waiting = s.waiting(1);
+    auto busy = s.waiting(2);
     auto pushed = s.admit(3);
     ASSERT_TRUE(busy.head_read());
     auto newcomer = s.admit(4);  // pushes out 1
@@ -100,16 +129,18 @@ TEST(Admission, EachTicketGivesBackItsPlaceOnce) {
     pushed.release();  // moved from: gives back nothing
     busy.release();
     busy.release();
+    EXPECT_FALSE(busy.head_read()) << "a released ticket claims nothing";
     EXPECT_EQ(s.admission.in_use(), 2u);
     EXPECT_EQ(s.admission.closing(), 1u);
-    EXPECT_TRUE(busy.head_read() == false && !busy.evicted()) << "a released ticket claims nothing";
   }  // the rest by their destructors
   EXPECT_EQ(s.admission.in_use(), 0u);
+  EXPECT_EQ(s.admission.awaiting_head(), 0u);
   EXPECT_EQ(s.admission.closing(), 0u);
 }
 
-// Threads that come, read their heads or not and end, all at once: the slots are never
-// over-admitted, nothing already ended is pushed out, and every place comes back.
+// Threads that come, wait for their heads or not, read them or not and end, all at
+// once: the slots are never over-admitted, nothing already ended is pushed out, and
+// every place comes back.
 TEST(Admission, ConcurrentConnectionsKeepTheCountsExact) {
   constexpr size_t kThreads = 8, kSlots = 3, kClosing = 2;
   std::array<std::atomic<bool>, kThreads> holding{};
@@ -129,6 +160,7 @@ TEST(Admission, ConcurrentConnectionsKeepTheCountsExact) {
           continue;
         }
         if (admission.in_use() > kSlots) ++over;
+        if (rng() % 4 != 0) admitted->ticket.awaiting_head();
         if (rng() % 2 == 0) std::this_thread::yield();
         if (rng() % 4 != 0) admitted->ticket.head_read();
         admitted->ticket.release();

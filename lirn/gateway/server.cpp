@@ -101,7 +101,7 @@ void handle_connection(int fd, GatewayService& service, const ConnectionSettings
     write_response(fd, response, write_deadline(), head_only);
   };
 
-  auto head_read = read_head(fd, accepted_at + limits.head_time);
+  auto head_read = read_head(fd, accepted_at + limits.head_time, [&slot] { slot.awaiting_head(); });
   // Pushed out while the head was awaited: answered and shut down by the accept loop.
   if (!slot.head_read()) return;
   if (auto* rejection = std::get_if<Rejection>(&head_read)) {

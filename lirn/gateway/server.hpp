@@ -32,7 +32,7 @@ struct ServerLimits {
   // a restore with their index refresh, are not limited).
   std::chrono::milliseconds read_time{15'000};
   // At most this many connections are served at once. When all are taken, the one that
-  // has waited longest for the end of its head is answered 408 (when that needs no
+  // has waited longest for the rest of its head is answered 408 (when that needs no
   // wait) and closed, and the newcomer takes its slot; when none is waiting for its
   // head, or as many as this closed so are still ending, the newcomer is answered 503
   // with Retry-After right away instead. Connections served and connections still
@@ -83,9 +83,11 @@ class Server {
   // Makes run() return soon; callable from any thread.
   void stop();
 
-  // Connections being served now (their slots), those pushed out of their slots that
-  // have not ended yet, and those lingering before the close.
+  // Connections being served now (their slots), those of them waiting for more of
+  // their heads, those pushed out of their slots that have not ended yet, and those
+  // lingering before the close.
   size_t active() const { return admission_->in_use(); }
+  size_t awaiting_head() const { return admission_->awaiting_head(); }
   size_t closing() const { return admission_->closing(); }
   size_t lingering() const;
 
