@@ -7,14 +7,14 @@
 #include <optional>
 
 // The connection slots of the gateway. Whoever holds every slot must not keep the
-// paired client out, yet a connection that has sent its whole head is doing real work
-// and keeps its slot. So when every slot is taken, the connection that has waited
-// longest for the rest of its head is closed and its slot goes to the newcomer; only
-// when every connection is past its head is the newcomer refused.
+// paired client out, yet a connection whose head has been read is doing real work and
+// keeps its slot. So when every slot is taken, the connection that has waited longest
+// for the rest of its head is closed and its slot goes to the newcomer; only when
+// every connection is past its head is the newcomer refused.
 //
 // Connections whose threads have found their heads incomplete and wait for more go
-// first, in the order they began to wait; only then those whose threads have not had
-// to wait yet, oldest first. A real client's head is usually whole at its thread's
+// first, in the order they began to wait; only then those whose threads have not read
+// them yet, oldest first. A real client's head is usually whole at its thread's
 // first read, so a burst of dribbling newcomers pushes out each other, and the real
 // client only after every one that came before it.
 namespace lirn::gateway {

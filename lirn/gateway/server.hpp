@@ -31,12 +31,13 @@ struct ServerLimits {
   // The index reads of one request stop after this long (the long routes, a sync and
   // a restore with their index refresh, are not limited).
   std::chrono::milliseconds read_time{15'000};
-  // At most this many connections are served at once. When all are taken, the one that
-  // has waited longest for the rest of its head is answered 408 (when that needs no
-  // wait) and closed, and the newcomer takes its slot; when none is waiting for its
-  // head, or as many as this closed so are still ending, the newcomer is answered 503
-  // with Retry-After right away instead. Connections served and connections still
-  // ending after being pushed out are thus at most twice this many.
+  // At most this many connections are served at once. When all are taken, a newcomer
+  // takes the slot of the connection that has waited longest for the rest of its head
+  // (in the order of Admission), which is answered 408 when that needs no wait and
+  // closed; when every connection is past its head, or as many as this pushed out are
+  // still ending, the newcomer is answered 503 with Retry-After right away instead.
+  // Connections served and connections still ending after being pushed out are thus
+  // at most twice this many.
   size_t max_connections = 128;
   int retry_after_seconds = 1;
   // After its answer a connection is drained this long at most before it is closed;
@@ -63,9 +64,9 @@ std::vector<std::string> allowed_hosts_for(const GatewayConfig& config);
 // Serves exactly one request on an accepted, connected socket and returns with the
 // answer written; the caller lingers and closes. Problems with the request are answered
 // with a status; throws lirn::Error only when the answer cannot be written or a lock
-// the request needs is poisoned. Once the head is read the slot is claimed through the
-// ticket; when the connection was pushed out before that, this returns at once without
-// writing anything.
+// the request needs is poisoned. Tells the ticket when it waits for more of the head,
+// and claims the slot through it once the head is read; when the connection was pushed
+// out before that, returns at once without writing anything.
 void handle_connection(int fd, GatewayService& service, const ConnectionSettings& settings,
                        std::chrono::steady_clock::time_point accepted_at, Admission::Ticket& slot);
 
