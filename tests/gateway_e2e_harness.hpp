@@ -237,6 +237,26 @@ inline std::string make_request(std::string_view method, std::string_view path, 
   return req;
 }
 
+// A search whose head the gateway has read (the 100 Continue it asked for has come)
+// and whose body of `body_size` bytes is still to be sent; closed when the answer
+// did not come.
+inline fs::Fd start_upload(uint16_t port, const std::string& token, size_t body_size) {
+  fs::Fd fd = connect_to(port);
+  if (!fd) return fd;
+  send_all(fd.get(), "POST /v1/sessions/search HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                         "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n");
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got(interim.size(), '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = ::recv(fd.get(), got.data() + have, got.size() - have, 0);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (got != interim) return fs::Fd();
+  return fd;
+}
+
 // A free loopback port (nothing listens on it right now).
 inline uint16_t free_port() {
   fs::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -2,6 +2,8 @@
 // over real loopback sockets: command line, start-up, pairing and HTTP handling.
 #include "gateway_e2e_harness.hpp"
 
+#include <poll.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -388,7 +390,7 @@ TEST(GatewayHttp, ClientsThatEndEarlyOrStallDoNotStopTheServer) {
   EXPECT_EQ(gw.authed_get("/v1/health").status, 200);
 }
 
-TEST(GatewayHttp, ConnectionsOverTheCapAreRefusedAndServingGoesOn) {
+TEST(GatewayHttp, OverTheCapSlowHeadsArePushedOutThenNewcomersRefused) {
   IndexFixture index;
   Gateway gw(index);
   const std::string token = gw.pair_token();
@@ -397,8 +399,34 @@ TEST(GatewayHttp, ConnectionsOverTheCapAreRefusedAndServingGoesOn) {
     idle.push_back(connect_to(gw.port()));
     ASSERT_TRUE(idle.back()) << i;
   }
-  // Connections are accepted in arrival order, so these find every slot taken: each
-  // gets a short 503 at once, and the refusals make one log line per interval.
+  // Every slot is taken by a connection still waiting for its head: each newcomer is
+  // served in the slot of one of them, which gets a 408, and the evictions make one
+  // log line per interval.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(gw.authed_get("/v1/health").status, 200) << i;
+    idle.push_back(connect_to(gw.port()));  // into the slot the answered client left
+  }
+  int pushed_out = 0;
+  for (const fs::Fd& c : idle) {
+    pollfd p{c.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      EXPECT_EQ(parse_reply(read_to_end(c.get())).status, 408);
+      ++pushed_out;
+    }
+  }
+  EXPECT_EQ(pushed_out, 10);
+  const std::string evicted =
+      "lirn-gateway: request closed: its head was the slowest while all connection slots were taken\n";
+  ASSERT_THAT(gw.err(), HasSubstr(evicted));
+  EXPECT_EQ(gw.err().find(evicted, gw.err().find(evicted) + 1), std::string::npos) << gw.err();
+
+  // Searches past their heads take every slot, pushing out the rest of the idle ones;
+  // now newcomers get a short 503 at once, with one log line per interval.
+  std::vector<fs::Fd> uploads;
+  for (int i = 0; i < 128; ++i) {
+    uploads.push_back(start_upload(gw.port(), token, 20));
+    ASSERT_TRUE(uploads.back()) << i;
+  }
   for (int i = 0; i < 10; ++i) {
     fs::Fd extra = connect_to(gw.port());
     send_all(extra.get(), make_request("GET", "/v1/health", std::nullopt, gw.auth()));
@@ -410,6 +438,7 @@ TEST(GatewayHttp, ConnectionsOverTheCapAreRefusedAndServingGoesOn) {
   const std::string line = "lirn-gateway: request refused: too many open connections\n";
   ASSERT_THAT(log, HasSubstr(line));
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+  uploads.clear();
   idle.clear();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int status = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 
 #include <gmock/gmock.h>
 
@@ -34,6 +35,13 @@ gw::ServerLimits small_limits() {
   limits.linger = 500ms;
   limits.log_interval = 200ms;
   return limits;
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return done();
 }
 
 // The gateway's server over the fixture index, in this process, on a free port.
@@ -88,9 +96,11 @@ class LocalGateway {
   }
   // Waits until the server serves `n` connections (their slots taken).
   bool wait_active(size_t n, std::chrono::milliseconds limit = 5s) const {
-    const auto deadline = Clock::now() + limit;
-    while (server_->active() != n && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return server_->active() == n;
+    return wait_until([&] { return server_->active() == n; }, limit);
+  }
+  // Waits until `n` connections wait for more of their heads.
+  bool wait_awaiting(size_t n, std::chrono::milliseconds limit = 5s) const {
+    return wait_until([&] { return server_->awaiting_head() == n; }, limit);
   }
 
  private:
@@ -172,13 +182,148 @@ TEST(GatewayLimits, ATricklingBodyIsClosedAtTheBodyDeadline) {
 
 // --- Connection slots ---------------------------------------------------------------
 
-TEST(GatewayLimits, OneConnectionOverTheCapGetsAShort503) {
+// Whether something (an answer, the close) waits to be read on a client socket.
+bool readable(int fd, std::chrono::milliseconds wait = 0ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// A client that has sent only the start of its head: it waits for the end of its head.
+fs::Fd start_dripper(uint16_t port) {
+  fs::Fd c = connect_to(port);
+  send_all(c.get(), "GET /v1/health HTTP/1.1\r\nX-Slow: ");
+  return c;
+}
+
+// A search past its head whose body is still to be sent.
+class Upload {
+ public:
+  explicit Upload(const LocalGateway& gw) : fd_(start_upload(gw.port(), kToken, body_.size())) {
+    EXPECT_TRUE(fd_) << "the head of an upload was not read";
+  }
+  int fd() const { return fd_.get(); }
+  // Sends the body and reads the answer.
+  Reply finish() {
+    send_all(fd_.get(), body_);
+    return read_answer(fd_.get());
+  }
+
+ private:
+  const std::string body_ = lirn::dump_json(Json{{"query", "zebra"}});
+  fs::Fd fd_;
+};
+
+// Clients that send a head a byte at a time and, once closed, connect again after a
+// pause between `pause` and twice that, each on its own thread, until destroyed. They
+// start within `pause` of each other.
+class Drippers {
+ public:
+  Drippers(uint16_t port, size_t count, std::chrono::milliseconds pause) {
+    for (size_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, pause, i] {
+        std::mt19937 rng(static_cast<unsigned>(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % pause.count()));
+        while (!stop_) {
+          fs::Fd c = connect_to(port);
+          if (c && send_all(c.get(), "GET /v1/health HTTP/1.1\r\nX-Slow: ")) {
+            while (!stop_ && !readable(c.get(), 50ms)) {
+              if (!send_all(c.get(), "x")) break;
+            }
+            if (readable(c.get()) && parse_reply(read_to_end(c.get())).status == 408) ++evicted_;
+          }
+          std::this_thread::sleep_for(pause + std::chrono::milliseconds(rng() % pause.count()));
+        }
+      });
+    }
+  }
+  ~Drippers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  // How many times one of them was pushed out with a 408.
+  int evicted() const { return evicted_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> evicted_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST(GatewayLimits, DrippedHeadsMakeRoomForARealClient) {
   auto limits = small_limits();
   limits.max_connections = 4;
-  limits.head_time = 3s;
+  limits.head_time = 10s;  // longer than the test: the head deadline frees no slot here
   LocalGateway gw(limits);
-  std::vector<fs::Fd> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(connect_to(gw.port()));
+  std::vector<fs::Fd> drippers;
+  for (int i = 0; i < 4; ++i) {
+    drippers.push_back(start_dripper(gw.port()));
+    ASSERT_TRUE(gw.wait_awaiting(static_cast<size_t>(i) + 1));  // waiting in this order
+  }
+  // Each request pushes out the dripper that has waited longest, and only that one.
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(gw.get("/v1/health").status, 200) << i;
+    const Reply pushed = parse_reply(read_to_end(drippers[i].get()));
+    EXPECT_EQ(pushed.status, 408) << i;
+    EXPECT_EQ(pushed.reason, "Request Timeout");
+    EXPECT_EQ(pushed.header("connection"), "close");
+    EXPECT_EQ(pushed.error(), "request head took too long; the connection made room for another");
+    for (size_t later = i + 1; later < 4; ++later) EXPECT_FALSE(readable(drippers[later].get())) << later;
+    drippers.push_back(start_dripper(gw.port()));  // the slot the answered client left
+    ASSERT_TRUE(gw.wait_awaiting(4));
+  }
+
+  // Twice as many drippers as slots, each back soon after it is closed: they push each
+  // other out all the time. (Their pauses differ: a burst of as many newcomers as there
+  // are slots, all within the moment before the client's thread has read its head,
+  // would push the client out too; with 4 slots that would make the test a lottery.)
+  drippers.clear();
+  {
+    Drippers storm(gw.port(), 8, 50ms);
+    ASSERT_TRUE(gw.wait_awaiting(4));
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(gw.get("/v1/health").status, 200) << i;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(storm.evicted(), 0);
+  }
+  // Every slot and every place among the pushed-out comes back.
+  EXPECT_TRUE(gw.wait_active(0));
+  const auto deadline = Clock::now() + 2s;
+  while (gw.server().closing() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gw.server().closing(), 0u);
+}
+
+TEST(GatewayLimits, AConnectionPastItsHeadIsNeverPushedOut) {
+  auto limits = small_limits();
+  limits.max_connections = 4;
+  limits.head_time = 10s;
+  limits.body_time = 10s;
+  LocalGateway gw(limits);
+  Upload first(gw), second(gw);
+  std::vector<fs::Fd> drippers;
+  for (int i = 0; i < 2; ++i) drippers.push_back(start_dripper(gw.port()));
+  ASSERT_TRUE(gw.wait_awaiting(2));
+  // The uploads came first, yet every newcomer pushes out a dripper.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(gw.get("/v1/health").status, 200) << i;
+    drippers.push_back(start_dripper(gw.port()));
+    ASSERT_TRUE(gw.wait_awaiting(2));
+  }
+  for (Upload* upload : {&first, &second}) {
+    EXPECT_FALSE(readable(upload->fd())) << "an upload was answered before its body";
+    const Reply r = upload->finish();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["sessions"][0]["key"], "claude-code:beta");
+  }
+}
+
+TEST(GatewayLimits, OneConnectionOverBusySlotsGetsAShort503) {
+  auto limits = small_limits();
+  limits.max_connections = 4;
+  limits.body_time = 10s;
+  LocalGateway gw(limits);
+  std::vector<std::unique_ptr<Upload>> uploads;
+  for (int i = 0; i < 4; ++i) uploads.push_back(std::make_unique<Upload>(gw));
   ASSERT_TRUE(gw.wait_active(4));
   fs::Fd extra = connect_to(gw.port());
   send_all(extra.get(), make_request("GET", "/v1/health", std::nullopt, gw.auth()));
@@ -192,7 +337,7 @@ TEST(GatewayLimits, OneConnectionOverTheCapGetsAShort503) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(gw.get("/v1/health").status, 503) << i;
   }
-  idle.clear();
+  for (auto& upload : uploads) EXPECT_EQ(upload->finish().status, 200);
   ASSERT_TRUE(gw.wait_active(0));
   EXPECT_EQ(gw.get("/v1/health").status, 200);
 }

@@ -37,6 +37,7 @@ std::string_view reason_phrase(uint16_t status) {
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";

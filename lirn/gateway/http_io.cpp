@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,25 +39,28 @@ Wait wait_for(int fd, short events, IoClock::time_point deadline) {
 }
 
 // One read by the deadline: bytes read, 0 at end of stream, -1 on error or deadline.
-ssize_t recv_by(int fd, char* buf, size_t len, IoClock::time_point deadline) {
+// `before_wait`, when set, is called and cleared before the first wait.
+ssize_t recv_by(int fd, char* buf, size_t len, IoClock::time_point deadline,
+                std::function<void()>* before_wait = nullptr) {
   while (true) {
     const ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (before_wait != nullptr && *before_wait) std::exchange(*before_wait, nullptr)();
     if (wait_for(fd, POLLIN, deadline) != Wait::Ready) return -1;
   }
 }
 
 }  // namespace
 
-std::variant<HeadRead, Rejection> read_head(int fd, IoClock::time_point deadline) {
+std::variant<HeadRead, Rejection> read_head(int fd, IoClock::time_point deadline, std::function<void()> on_wait) {
   std::string buf;
   HeadEnd end{};
   while (true) {
     const size_t old = buf.size();
     buf.resize(old + kHeadReadSize);
-    const ssize_t n = recv_by(fd, buf.data() + old, kHeadReadSize, deadline);
+    const ssize_t n = recv_by(fd, buf.data() + old, kHeadReadSize, deadline, &on_wait);
     if (n < 0) return Rejection{400, "could not read request"};
     if (n == 0) return Rejection{400, "empty request"};
     buf.resize(old + static_cast<size_t>(n));

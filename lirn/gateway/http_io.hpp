@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,7 +25,10 @@ struct HeadRead {
 
 // Reads the head within the head limit, by the deadline. Every fault of the request
 // itself (including a read error or the deadline) is a Rejection; this never throws.
-std::variant<HeadRead, Rejection> read_head(int fd, IoClock::time_point deadline);
+// `on_wait`, when set, is called once, when the head is incomplete and the read first
+// has to wait for more of it (never for a head that had arrived whole).
+std::variant<HeadRead, Rejection> read_head(int fd, IoClock::time_point deadline,
+                                            std::function<void()> on_wait = nullptr);
 
 // Reads the rest of the body of Content-Length bytes by the deadline, refusing more
 // than `limit` bytes after the head; on success the body is in read.head.request.

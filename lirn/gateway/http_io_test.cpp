@@ -158,6 +158,35 @@ TEST(ReadRequest, TheDeadlineHoldsForTheWholeHeadAndBody) {
   }
 }
 
+// The hook by which a connection becomes one that may be pushed out: never for a head
+// that is whole at the first read, once for a head that comes in pieces.
+TEST(ReadHead, TellsOnceWhenItWaitsForMoreOfTheHead) {
+  {
+    Pair p;
+    p.send("GET /v1/health HTTP/1.1\r\n\r\nand a body the head reader leaves alone");
+    int waits = 0;
+    const auto r = read_head(p.server.get(), IoClock::now() + 1s, [&] { ++waits; });
+    EXPECT_TRUE(std::holds_alternative<HeadRead>(r));
+    EXPECT_EQ(waits, 0);
+  }
+  {
+    Pair p;
+    p.send("GET /v1/health HTTP/1.1\r\n");
+    int waits = 0;
+    std::thread rest([&] {
+      for (const char* piece : {"X-A: 1\r\n", "X-B: 2\r\n", "\r\n"}) {
+        std::this_thread::sleep_for(50ms);
+        p.send(piece);
+      }
+    });
+    const auto r = read_head(p.server.get(), IoClock::now() + 2s, [&] { ++waits; });
+    rest.join();
+    ASSERT_TRUE(std::holds_alternative<HeadRead>(r));
+    EXPECT_EQ(std::get<HeadRead>(r).head.request.headers.size(), 2u);
+    EXPECT_EQ(waits, 1);
+  }
+}
+
 TEST(ReadRequest, EachRouteHasItsBodyLimit) {
   Pair p;
   p.send("POST /v1/pair HTTP/1.1\r\nHost: a\r\nContent-Length: 2048\r\n\r\n");

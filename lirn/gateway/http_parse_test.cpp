@@ -190,7 +190,7 @@ TEST(ResponseHead, ReasonPhrases) {
       {200, "OK"},         {201, "Created"},   {204, "No Content"},
       {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
       {404, "Not Found"},  {413, "Payload Too Large"}, {431, "Request Header Fields Too Large"},
-      {421, "Misdirected Request"}, {503, "Service Unavailable"},
+      {408, "Request Timeout"}, {421, "Misdirected Request"}, {503, "Service Unavailable"},
       {409, "Internal Server Error"}, {500, "Internal Server Error"}};
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
 }

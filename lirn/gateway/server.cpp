@@ -66,6 +66,19 @@ std::string refusal_text(int retry_after) {
   return response_head(r) + r.body;
 }
 
+// The answer of a connection pushed out of its slot while its head was still awaited.
+std::string eviction_text() {
+  const HttpResponse r = HttpResponse::error(408, "request head took too long; the connection made room for another");
+  return response_head(r) + r.body;
+}
+
+// An admitted connection as its thread holds it. The slot is declared last so that it
+// is given up first: until then the accept loop may still shut the socket down.
+struct Connection {
+  fs::Fd fd;
+  Admission::Ticket slot;
+};
+
 }  // namespace
 
 std::vector<std::string> allowed_hosts_for(const GatewayConfig& config) {
@@ -82,14 +95,16 @@ std::vector<std::string> allowed_hosts_for(const GatewayConfig& config) {
 }
 
 void handle_connection(int fd, GatewayService& service, const ConnectionSettings& settings,
-                       SteadyClock::time_point accepted_at) {
+                       SteadyClock::time_point accepted_at, Admission::Ticket& slot) {
   const ServerLimits& limits = settings.limits;
   const auto write_deadline = [&] { return SteadyClock::now() + limits.write_time; };
   const auto answer = [&](const HttpResponse& response, bool head_only) {
     write_response(fd, response, write_deadline(), head_only);
   };
 
-  auto head_read = read_head(fd, accepted_at + limits.head_time);
+  auto head_read = read_head(fd, accepted_at + limits.head_time, [&slot] { slot.awaiting_head(); });
+  // Pushed out while the head was awaited: answered and shut down by the accept loop.
+  if (!slot.head_read()) return;
   if (auto* rejection = std::get_if<Rejection>(&head_read)) {
     answer(HttpResponse::error(rejection->status, rejection->message), false);
     return;
@@ -149,7 +164,11 @@ Server::Server(fs::Fd listener, std::shared_ptr<GatewayService> service, Connect
       refused_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
       accept_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
       closed_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
-      refusal_(refusal_text(settings_.limits.retry_after_seconds)) {
+      evicted_log_(std::make_unique<LogLimiter>(settings_.limits.log_interval)),
+      refusal_(refusal_text(settings_.limits.retry_after_seconds)),
+      eviction_(eviction_text()),
+      admission_(std::make_unique<Admission>(settings_.limits.max_connections, settings_.limits.max_connections,
+                                             [this](int fd) { evict(fd); })) {
   if (!wake_) throw_errno("cannot start Lirn Gateway", errno);
   // The loop waits in poll and accepts until none is left: the listener never blocks.
   const int flags = ::fcntl(listener_.get(), F_GETFL);
@@ -183,7 +202,15 @@ void Server::refuse(fs::Fd conn) {
   closer_->linger(std::move(conn));
 }
 
-void Server::start_connection(fs::Fd conn) {
+void Server::evict(int fd) {
+  // Nothing was written on this socket yet, so its send buffer takes these few bytes.
+  [[maybe_unused]] const ssize_t n = ::send(fd, eviction_.data(), eviction_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Wakes the connection's thread in its read; the thread closes the socket. Any byte
+  // the client sends from now on resets the connection.
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+void Server::start_connection(fs::Fd conn, Admission::Ticket slot) {
   const auto accepted_at = SteadyClock::now();
   {
     std::lock_guard lock(threads_mutex_);
@@ -196,21 +223,27 @@ void Server::start_connection(fs::Fd conn) {
     threads_done_.notify_all();
   };
   try {
-    std::thread([this, conn = std::move(conn), accepted_at, thread_ended]() mutable {
+    std::thread([this, c = Connection{std::move(conn), std::move(slot)}, accepted_at, thread_ended]() mutable {
       try {
-        handle_connection(conn.get(), *service_, settings_, accepted_at);
+        handle_connection(c.fd.get(), *service_, settings_, accepted_at, c.slot);
       } catch (const std::exception& e) {
         closed_log_->event(fmt::format("request closed: {}", e.what()));
       } catch (...) {
         closed_log_->event("request closed: unknown error");
       }
-      // The slot is free as soon as the answer is out; the linger happens elsewhere.
-      active_.fetch_sub(1);
-      closer_->linger(std::move(conn));
+      // The slot is free as soon as the answer is out; the linger happens elsewhere. A
+      // connection pushed out has its answer and its shutdown already: closed at once.
+      const bool evicted = c.slot.evicted();
+      c.slot.release();
+      if (evicted) {
+        c.fd = fs::Fd();
+      } else {
+        closer_->linger(std::move(c.fd));
+      }
       thread_ended();
     }).detach();
   } catch (const std::exception& e) {
-    active_.fetch_sub(1);
+    // The thread's state, and with it the connection and its slot, is gone already.
     thread_ended();
     closed_log_->event(fmt::format("request closed: cannot start a connection thread: {}", e.what()));
   }
@@ -225,6 +258,7 @@ void Server::run() {
     refused_log_->flush();
     accept_log_->flush();
     closed_log_->flush();
+    evicted_log_->flush();
     if (stopping_) break;
     if (ready <= 0 || (polled[0].revents & POLLIN) == 0) continue;
     // Take what is waiting, a bounded batch at a time so that stop() is seen.
@@ -239,19 +273,15 @@ void Server::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         break;
       }
-      size_t current = active_.load();
-      bool taken = false;
-      while (current < settings_.limits.max_connections) {
-        if (active_.compare_exchange_weak(current, current + 1)) {
-          taken = true;
-          break;
-        }
-      }
-      if (taken) {
-        start_connection(std::move(conn));
-      } else {
+      auto admitted = admission_->admit(conn.get());
+      if (!admitted) {
         refuse(std::move(conn));
+        continue;
       }
+      if (admitted->evicted_other) {
+        evicted_log_->event("request closed: its head was the slowest while all connection slots were taken");
+      }
+      start_connection(std::move(conn), std::move(admitted->ticket));
     }
   }
 }

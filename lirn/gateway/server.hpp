@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lirn/gateway/admission.hpp"
 #include "lirn/gateway/config.hpp"
 #include "lirn/util/fs.hpp"
 
@@ -30,8 +31,13 @@ struct ServerLimits {
   // The index reads of one request stop after this long (not those of the routes that
   // change the index, whose answers must say what they did).
   std::chrono::milliseconds read_time{15'000};
-  // At most this many connections are served at once; one more is answered 503 with
-  // Retry-After right away instead.
+  // At most this many connections are served at once. When all are taken, a newcomer
+  // takes the slot of the connection that has waited longest for the rest of its head
+  // (in the order of Admission), which is answered 408 when that needs no wait and
+  // closed; when every connection is past its head, or as many as this pushed out are
+  // still ending, the newcomer is answered 503 with Retry-After right away instead.
+  // Connections served and connections still ending after being pushed out are thus
+  // at most twice this many.
   size_t max_connections = 128;
   int retry_after_seconds = 1;
   // After its answer a connection is drained this long at most before it is closed;
@@ -58,9 +64,11 @@ std::vector<std::string> allowed_hosts_for(const GatewayConfig& config);
 // Serves exactly one request on an accepted, connected socket and returns with the
 // answer written; the caller lingers and closes. Problems with the request are answered
 // with a status; throws lirn::Error only when the answer cannot be written or a lock
-// the request needs is poisoned.
+// the request needs is poisoned. Tells the ticket when it waits for more of the head,
+// and claims the slot through it once the head is read; when the connection was pushed
+// out before that, returns at once without writing anything.
 void handle_connection(int fd, GatewayService& service, const ConnectionSettings& settings,
-                       std::chrono::steady_clock::time_point accepted_at);
+                       std::chrono::steady_clock::time_point accepted_at, Admission::Ticket& slot);
 
 // The accept loop over a listening socket: one thread per connection, up to the cap.
 class Server {
@@ -76,13 +84,18 @@ class Server {
   // Makes run() return soon; callable from any thread.
   void stop();
 
-  // Connections being served now (their slots), and those lingering before the close.
-  size_t active() const { return active_.load(); }
+  // Connections being served now (their slots), those of them waiting for more of
+  // their heads, those pushed out of their slots that have not ended yet, and those
+  // lingering before the close.
+  size_t active() const { return admission_->in_use(); }
+  size_t awaiting_head() const { return admission_->awaiting_head(); }
+  size_t closing() const { return admission_->closing(); }
   size_t lingering() const;
 
  private:
   void refuse(fs::Fd conn);
-  void start_connection(fs::Fd conn);
+  void evict(int fd);
+  void start_connection(fs::Fd conn, Admission::Ticket slot);
   void wait_for_threads();
 
   fs::Fd listener_;
@@ -93,8 +106,10 @@ class Server {
   std::unique_ptr<LogLimiter> refused_log_;
   std::unique_ptr<LogLimiter> accept_log_;
   std::unique_ptr<LogLimiter> closed_log_;
+  std::unique_ptr<LogLimiter> evicted_log_;
   const std::string refusal_;  // the whole 503 answer over the cap
-  std::atomic<size_t> active_{0};
+  const std::string eviction_;  // the whole 408 answer of a connection pushed out
+  std::unique_ptr<Admission> admission_;
   std::atomic<bool> stopping_{false};
   // Connection threads alive (holding a slot or not), for the destructor to wait on.
   std::mutex threads_mutex_;
