@@ -317,6 +317,43 @@ TEST(GatewayLimits, AConnectionPastItsHeadIsNeverPushedOut) {
   }
 }
 
+// A pairing request needs no token: one whose small body trickles in is pushed out as
+// a trickling head is, while an upload with a token keeps its slot.
+TEST(GatewayLimits, TrickledPairingBodiesMakeRoomForARealClient) {
+  auto limits = small_limits();
+  limits.max_connections = 4;
+  limits.head_time = 10s;
+  limits.body_time = 10s;
+  LocalGateway gw(limits);
+  Upload upload(gw);
+  const auto start_pairing = [&] {
+    fs::Fd c = connect_to(gw.port());
+    send_all(c.get(),
+             "POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             "Content-Length: 100\r\n\r\n{\"co");
+    return c;
+  };
+  std::vector<fs::Fd> pairings;
+  for (size_t i = 0; i < 3; ++i) {
+    pairings.push_back(start_pairing());
+    ASSERT_TRUE(gw.wait_awaiting(i + 1));
+  }
+  // Each request pushes out the pairing that has waited longest; another takes the
+  // slot it left, so that every slot is taken again.
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(gw.get("/v1/health").status, 200) << i;
+    EXPECT_EQ(parse_reply(read_to_end(pairings[i].get())).status, 408) << i;
+    pairings.push_back(start_pairing());
+    ASSERT_TRUE(gw.wait_awaiting(3));
+  }
+  EXPECT_FALSE(readable(upload.fd())) << "the upload was answered before its body";
+  EXPECT_EQ(upload.finish().status, 200);
+  // A pairing request that arrives whole is served as ever.
+  const Reply paired = gw.send(make_request("POST", "/v1/pair", R"({"code":"wrong-code-123"})", {}));
+  EXPECT_NE(paired.status, 408);
+  EXPECT_NE(paired.status, 0);
+}
+
 TEST(GatewayLimits, OneConnectionOverBusySlotsGetsAShort503) {
   auto limits = small_limits();
   limits.max_connections = 4;

@@ -73,7 +73,8 @@ std::variant<HeadRead, Rejection> read_head(int fd, IoClock::time_point deadline
   return HeadRead{std::move(std::get<ParsedHead>(parsed)), buf.substr(end.head_len + 4)};
 }
 
-std::optional<Rejection> read_body(int fd, HeadRead& read, size_t limit, IoClock::time_point deadline) {
+std::optional<Rejection> read_body(int fd, HeadRead& read, size_t limit, IoClock::time_point deadline,
+                                   std::function<void()> on_wait) {
   const auto need = static_cast<size_t>(read.head.content_length);
   if (need > limit) return Rejection{413, "request body is too large"};
   std::string& buf = read.rest;
@@ -81,7 +82,7 @@ std::optional<Rejection> read_body(int fd, HeadRead& read, size_t limit, IoClock
   while (buf.size() < need) {
     const size_t old = buf.size();
     buf.resize(old + kBodyReadSize);
-    const ssize_t n = recv_by(fd, buf.data() + old, kBodyReadSize, deadline);
+    const ssize_t n = recv_by(fd, buf.data() + old, kBodyReadSize, deadline, &on_wait);
     if (n < 0) return Rejection{400, "could not read request body"};
     if (n == 0) return Rejection{400, "truncated request body"};
     buf.resize(old + static_cast<size_t>(n));

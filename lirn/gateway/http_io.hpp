@@ -32,7 +32,9 @@ std::variant<HeadRead, Rejection> read_head(int fd, IoClock::time_point deadline
 
 // Reads the rest of the body of Content-Length bytes by the deadline, refusing more
 // than `limit` bytes after the head; on success the body is in read.head.request.
-std::optional<Rejection> read_body(int fd, HeadRead& read, size_t limit, IoClock::time_point deadline);
+// `on_wait` as for read_head: called once, when the read first has to wait.
+std::optional<Rejection> read_body(int fd, HeadRead& read, size_t limit, IoClock::time_point deadline,
+                                   std::function<void()> on_wait = nullptr);
 
 // Both, with the body limit of the largest route: the request, or why it is refused.
 std::variant<HttpRequest, Rejection> read_request(int fd, IoClock::time_point head_deadline,

@@ -163,7 +163,7 @@ TEST(ReadRequest, TheDeadlineHoldsForTheWholeHeadAndBody) {
 TEST(ReadHead, TellsOnceWhenItWaitsForMoreOfTheHead) {
   {
     Pair p;
-    p.send("GET /v1/health HTTP/1.1\r\n\r\nand a body the head reader leaves alone");
+    p.send("GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\nand a body the head reader leaves alone");
     int waits = 0;
     const auto r = read_head(p.server.get(), IoClock::now() + 1s, [&] { ++waits; });
     EXPECT_TRUE(std::holds_alternative<HeadRead>(r));
@@ -171,7 +171,7 @@ TEST(ReadHead, TellsOnceWhenItWaitsForMoreOfTheHead) {
   }
   {
     Pair p;
-    p.send("GET /v1/health HTTP/1.1\r\n");
+    p.send("GET /v1/health HTTP/1.1\r\nHost: a\r\n");
     int waits = 0;
     std::thread rest([&] {
       for (const char* piece : {"X-A: 1\r\n", "X-B: 2\r\n", "\r\n"}) {
@@ -182,7 +182,7 @@ TEST(ReadHead, TellsOnceWhenItWaitsForMoreOfTheHead) {
     const auto r = read_head(p.server.get(), IoClock::now() + 2s, [&] { ++waits; });
     rest.join();
     ASSERT_TRUE(std::holds_alternative<HeadRead>(r));
-    EXPECT_EQ(std::get<HeadRead>(r).head.request.headers.size(), 2u);
+    EXPECT_EQ(std::get<HeadRead>(r).head.request.headers.size(), 3u);
     EXPECT_EQ(waits, 1);
   }
 }

@@ -102,11 +102,17 @@ void handle_connection(int fd, GatewayService& service, const ConnectionSettings
     write_response(fd, response, write_deadline(), head_only);
   };
 
-  auto head_read = read_head(fd, accepted_at + limits.head_time, [&slot] { slot.awaiting_head(); });
-  // Pushed out while the head was awaited: answered and shut down by the accept loop.
-  if (!slot.head_read()) return;
+  const auto awaiting = [&slot] { slot.awaiting_head(); };
+  auto head_read = read_head(fd, accepted_at + limits.head_time, awaiting);
+  // From here on the connection keeps its slot; false when it was pushed out while it
+  // was still arriving, and the accept loop has answered it and shut it down. Nothing
+  // is written before this says true.
+  const auto keep_slot = [&slot] { return slot.head_read(); };
+  const auto refuse_with = [&](const HttpResponse& response, bool head_only) {
+    if (keep_slot()) answer(response, head_only);
+  };
   if (auto* rejection = std::get_if<Rejection>(&head_read)) {
-    answer(HttpResponse::error(rejection->status, rejection->message), false);
+    refuse_with(HttpResponse::error(rejection->status, rejection->message), false);
     return;
   }
   HeadRead& read = std::get<HeadRead>(head_read);
@@ -115,24 +121,32 @@ void handle_connection(int fd, GatewayService& service, const ConnectionSettings
 
   // Defence in depth against DNS rebinding: a loopback gateway answers only to its names.
   if (!host_allowed(request, settings)) {
-    answer(HttpResponse::error(421, "request host is not this gateway"), head_only);
+    refuse_with(HttpResponse::error(421, "request host is not this gateway"), head_only);
     return;
   }
   // Origin, route, bearer token and body limit, from the head alone: no body is read
   // for a request that will be refused.
   auto admitted = service.admit(request, read.head.content_length);
   if (auto* refused = std::get_if<HttpResponse>(&admitted)) {
-    answer(*refused, head_only);
+    refuse_with(*refused, head_only);
     return;
   }
   const Admitted& route = std::get<Admitted>(admitted);
 
+  const bool body_to_come = read.head.content_length > read.rest.size();
+  const bool send_continue = body_to_come && request.version == "HTTP/1.1" && expects_continue(request);
+  // A request without a token (pairing) is as cheap to send as a head: until its small
+  // body is in, it can be pushed out as a head still awaited can, or its senders could
+  // hold every slot by trickling bodies instead of heads.
+  const bool open_body = route.route->access == Access::Open && body_to_come && !send_continue;
+  if (!open_body && !keep_slot()) return;
   const auto body_deadline = SteadyClock::now() + limits.body_time;
-  if (read.head.content_length > read.rest.size() && request.version == "HTTP/1.1" && expects_continue(request)) {
-    write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", write_deadline());
-  }
-  if (auto rejection = read_body(fd, read, route.route->body_limit, body_deadline)) {
-    answer(HttpResponse::error(rejection->status, rejection->message), head_only);
+  if (send_continue) write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", write_deadline());
+  auto body_rejection =
+      read_body(fd, read, route.route->body_limit, body_deadline, open_body ? std::function<void()>(awaiting) : nullptr);
+  if (open_body && !keep_slot()) return;
+  if (body_rejection) {
+    answer(HttpResponse::error(body_rejection->status, body_rejection->message), head_only);
     return;
   }
 
