@@ -73,6 +73,9 @@ std::optional<Rejection> read_body(int fd, HeadRead& read, size_t limit, IoClock
   if (need > limit) return Rejection{413, "request body is too large"};
   std::string& buf = read.rest;
   if (buf.size() > limit) return Rejection{413, "request body is too large"};
+  // Room for the whole body at once: grown by doubling, a 2 MiB body would hold up to
+  // twice that, and both the old and the new buffer while it is copied.
+  buf.reserve(need);
   while (buf.size() < need) {
     const size_t old = buf.size();
     buf.resize(old + kBodyReadSize);
