@@ -15,7 +15,7 @@ constexpr int kClients = 32;
 constexpr long kPeakLimitKb = 256 * 1024;
 // A body within every limit may hold one string of nearly 2 MiB. While the parser reads
 // it, it holds the body, two token buffers of the string's size and the tree's copy:
-// about 8 MiB at the peak of one request, so 32 at once stay well below this.
+// about 8 MiB at the peak of one request, so 32 at once stay below this, with room.
 constexpr long kAllowedPeakLimitKb = 384 * 1024;
 constexpr auto kAnswerLimit = 10s;
 
@@ -50,61 +50,81 @@ std::string tool_call(std::string_view name, const Json& arguments) {
 }
 
 struct Shape {
-  const char* name;
   std::string body;
   std::string reply;  // the whole answer body, or its start when it ends in "*"
 };
 
-void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
+// A shape by name, built when its test runs (not while the tests are listed).
+struct ShapeCase {
+  const char* name;
+  Shape (*make)();
+};
+
+void PrintTo(const ShapeCase& shape, std::ostream* os) { *os << shape.name; }
 
 // Bodies that a tree, or a reply per element, made many times their size.
-std::vector<Shape> refused_shapes() {
-  const std::string invalid = error_reply(-32600, "Invalid Request");
-  return {
-      {"BatchOfNumbers", filled("[", "0", "]"), invalid},
-      {"BatchOfStrings", filled("[", R"("")", "]"), invalid},
-      {"BatchOfEmptyObjects", filled("[", "{}", "]"), invalid},
-      {"ParamsOfAMillionValues", filled(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[)", "0", "]}"),
-       error_reply(-32700, "Parse error: more than 10000 values")},
-  };
-}
+const ShapeCase kRefused[] = {
+    {"BatchOfNumbers", [] { return Shape{filled("[", "0", "]"), error_reply(-32600, "Invalid Request")}; }},
+    {"BatchOfStrings", [] { return Shape{filled("[", R"("")", "]"), error_reply(-32600, "Invalid Request")}; }},
+    {"BatchOfEmptyObjects", [] { return Shape{filled("[", "{}", "]"), error_reply(-32600, "Invalid Request")}; }},
+    {"ParamsOfAMillionValues",
+     [] {
+       return Shape{filled(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[)", "0", "]}"),
+                    error_reply(-32700, "Parse error: more than 10000 values")};
+     }},
+};
 
-// Bodies within every limit whose answers echo nearly all of them, and arguments of
-// megabytes.
-std::vector<Shape> allowed_shapes() {
-  const std::string long_id(kBodySize - 40, 'i');
-  const std::string long_method(kBodySize - 40, 'm');
-  const std::string long_text(kBodySize - 100, 't');
-  const std::string batch_id((kBodySize - 2) / kClients - 40, 'b');
-  std::string batch = "[", batch_reply = "[";
-  for (int i = 0; i < kClients; ++i) {
-    const std::string id = batch_id + std::to_string(i);
-    batch += (i == 0 ? "" : ",") + lirn::dump_json(Json{{"id", id}, {"method", "ping"}});
-    batch_reply +=
-        (i == 0 ? "" : ",") + lirn::dump_json(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", Json::object()}});
-  }
-  return {
-      {"AnIdOf2MiB", lirn::dump_json(Json{{"id", long_id}, {"method", "ping"}}),
-       lirn::dump_json(Json{{"id", long_id}, {"jsonrpc", "2.0"}, {"result", Json::object()}})},
-      {"AMethodOf2MiB", lirn::dump_json(Json{{"id", 1}, {"method", long_method}}),
-       lirn::dump_json(Json{{"error", {{"code", -32601}, {"message", "Method not found: " + long_method}}},
-                            {"id", 1},
-                            {"jsonrpc", "2.0"}})},
-      {"AFullBatchOfLongIds", batch + "]", batch_reply + "]"},
-      {"ASearchOf2MiB", tool_call("lirn_search", {{"query", long_text}}),
-       R"({"error":{"code":-32602,"message":"`query` is longer than 1024 bytes"},"id":1,"jsonrpc":"2.0"})"},
-      {"ASessionKeyOf2MiB", tool_call("lirn_get_session", {{"key", long_text}}),
-       R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"No session with key `ttt*)"},
-  };
-}
+// Bodies within every limit whose answers echo nearly all of them, and tool arguments
+// of megabytes.
+const ShapeCase kAllowed[] = {
+    {"AnIdOf2MiB",
+     [] {
+       const std::string id(kBodySize - 40, 'i');
+       return Shape{lirn::dump_json(Json{{"id", id}, {"method", "ping"}}),
+                    lirn::dump_json(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", Json::object()}})};
+     }},
+    {"AMethodOf2MiB",
+     [] {
+       const std::string method(kBodySize - 40, 'm');
+       return Shape{lirn::dump_json(Json{{"id", 1}, {"method", method}}),
+                    lirn::dump_json(Json{{"error", {{"code", -32601}, {"message", "Method not found: " + method}}},
+                                         {"id", 1},
+                                         {"jsonrpc", "2.0"}})};
+     }},
+    {"AFullBatchOfLongIds",
+     [] {
+       const std::string long_id((kBodySize - 2) / kClients - 40, 'b');
+       Shape shape{"[", "["};
+       for (int i = 0; i < kClients; ++i) {
+         const std::string id = long_id + std::to_string(i);
+         const std::string comma = i == 0 ? "" : ",";
+         shape.body += comma + lirn::dump_json(Json{{"id", id}, {"method", "ping"}});
+         shape.reply += comma + lirn::dump_json(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", Json::object()}});
+       }
+       shape.body += "]";
+       shape.reply += "]";
+       return shape;
+     }},
+    {"ASearchOf2MiB",
+     [] {
+       return Shape{tool_call("lirn_search", {{"query", std::string(kBodySize - 100, 't')}}),
+                    R"({"error":{"code":-32602,"message":"`query` is longer than 1024 bytes"},"id":1,"jsonrpc":"2.0"})"};
+     }},
+    {"ASessionKeyOf2MiB",
+     [] {
+       return Shape{tool_call("lirn_get_session", {{"key", std::string(kBodySize - 100, 't')}}),
+                    R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"No session with key `ttt*)"};
+     }},
+};
 
 // 32 clients send the shape's body at once to a fresh release gateway; every one must
 // get its answer, all within kAnswerLimit, and the gateway's peak memory stay below
 // `peak_limit_kb`.
-void check_at_once(const Shape& shape, long peak_limit_kb) {
+void check_at_once(const ShapeCase& shape_case, long peak_limit_kb) {
   const std::string program = release_gateway();
   if (program.empty()) GTEST_SKIP() << "no release tree configured (-DLIRN_RELEASE_DIR=…; `make test` sets it)";
   ASSERT_TRUE(fs::exists(program)) << program << " is missing: build it with `make release`";
+  const Shape shape = shape_case.make();
   ASSERT_LE(shape.body.size(), kBodySize);
   IndexFixture index;
   Gateway gw(index, {"--pairing-code", kCode}, {}, program);
@@ -136,7 +156,7 @@ void check_at_once(const Shape& shape, long peak_limit_kb) {
       wrong = &r;
     }
   }
-  std::printf("%s: %d of %d answered in %.2f s; gateway peak %.1f MiB\n", shape.name, answered, kClients,
+  std::printf("%s: %d of %d answered in %.2f s; gateway peak %.1f MiB\n", shape_case.name, answered, kClients,
               std::chrono::duration<double>(took).count(), static_cast<double>(peak_kb) / 1024);
   EXPECT_EQ(answered, kClients) << "first wrong answer: " << (wrong ? wrong->raw.substr(0, 300) : "");
   EXPECT_LT(took, kAnswerLimit);
@@ -145,17 +165,17 @@ void check_at_once(const Shape& shape, long peak_limit_kb) {
   EXPECT_TRUE(gw.process().running());
 }
 
-std::string shape_name(const testing::TestParamInfo<Shape>& info) { return info.param.name; }
+std::string shape_name(const testing::TestParamInfo<ShapeCase>& info) { return info.param.name; }
 
-class RefusedMcpBody : public testing::TestWithParam<Shape> {};
+class RefusedMcpBody : public testing::TestWithParam<ShapeCase> {};
 TEST_P(RefusedMcpBody, ThirtyTwoAtOnceAreAnsweredQuicklyInBoundedMemory) { check_at_once(GetParam(), kPeakLimitKb); }
-INSTANTIATE_TEST_SUITE_P(GatewayRelease, RefusedMcpBody, testing::ValuesIn(refused_shapes()), shape_name);
+INSTANTIATE_TEST_SUITE_P(GatewayRelease, RefusedMcpBody, testing::ValuesIn(kRefused), shape_name);
 
-class AllowedMcpBody : public testing::TestWithParam<Shape> {};
+class AllowedMcpBody : public testing::TestWithParam<ShapeCase> {};
 TEST_P(AllowedMcpBody, ThirtyTwoAtOnceAreAnsweredQuicklyInBoundedMemory) {
   check_at_once(GetParam(), kAllowedPeakLimitKb);
 }
-INSTANTIATE_TEST_SUITE_P(GatewayRelease, AllowedMcpBody, testing::ValuesIn(allowed_shapes()), shape_name);
+INSTANTIATE_TEST_SUITE_P(GatewayRelease, AllowedMcpBody, testing::ValuesIn(kAllowed), shape_name);
 
 }  // namespace
 }  // namespace e2e
