@@ -15,8 +15,10 @@ run: release
 	./build/release/lirn-cli index
 	./build/release/lirn-cli sessions
 
+# The test tree runs its release checks against the programs of build/release.
 build-test: setup
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_WERROR=ON
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_WERROR=ON \
+	  -DLIRN_RELEASE_DIR=$(CURDIR)/build/release
 	cmake --build build/test -j $(JOBS)
 
 # The fuzz program: clang's libFuzzer over the core, with the sanitizers (see fuzz/).
@@ -31,9 +33,10 @@ FUZZ_JOBS ?= 4
 fuzz: build-fuzz
 	fuzz/run.sh --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
 
-# The tests, then every fuzz target from its seeds, all targets within FUZZ_TEST_TOTAL seconds.
+# The tests (the release checks among them need the release programs), then every fuzz
+# target from its seeds, all targets within FUZZ_TEST_TOTAL seconds.
 FUZZ_TEST_TOTAL ?= 40
-test: build-test build-fuzz
+test: build-test build-fuzz release
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 	rm -rf build/fuzz/test-run
 	fuzz/run.sh --total $(FUZZ_TEST_TOTAL) --jobs $(JOBS) --work build/fuzz/test-run

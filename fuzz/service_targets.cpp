@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "fuzz/target.hpp"
 #include "lirn/gateway/http_io.hpp"
@@ -125,9 +127,65 @@ McpFixture& mcp_fixture() {
   return fixture;
 }
 
+// What a parser reads from a text before it ends or fails, counted as json_shape counts.
+class ParsedShape final : public nlohmann::json_sax<Json> {
+ public:
+  size_t deepest = 0;
+  size_t values = 0;
+  size_t batch = 0;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value() {
+    ++values;
+    if (top_is_array_ && depth_ == 1) ++batch;
+    return true;
+  }
+  bool open(bool array) {
+    if (values == 0) top_is_array_ = array;
+    value();
+    deepest = std::max(deepest, ++depth_);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  size_t depth_ = 0;
+  bool top_is_array_ = false;
+};
+
+// The scan that guards the parse must never count less than the parser then builds,
+// whether the text is JSON or fails part way: an under-count lets a tree past the limits.
+void check_shape(std::string_view input) {
+  const JsonShape shape = json_shape(input, tools::kMaxJsonDepth);
+  ParsedShape parsed;
+  Json::sax_parse(input.begin(), input.end(), &parsed);
+  if (shape.too_deep) return;  // its counts stop where the scan did
+  if (parsed.deepest > tools::kMaxJsonDepth || shape.values < parsed.values || shape.batch < parsed.batch) {
+    fault(fmt::format("the scan counted {} values, {} batch elements, nesting within the limit; the parser read "
+                      "{} values, {} batch elements, {} levels",
+                      shape.values, shape.batch, parsed.values, parsed.batch, parsed.deepest));
+  }
+}
+
 // One JSON-RPC text to the server. Whatever it answers must be JSON, and with a sound
 // index nothing a client sends is the server's own fault ("Internal error").
 void handle_mcp_line(std::string_view input) {
+  check_shape(input);
   const auto reply = mcp_fixture().server->handle_line(input);
   if (!reply) return;
   const Json parsed = Json::parse(*reply, nullptr, false);
@@ -160,7 +218,18 @@ std::vector<std::string> mcp_seeds() {
       tool_call(6, "lirn_search", {{"query", "\"the build\" OR ab"}, {"project", "/home/dev/app"}, {"since", "7d"}}),
       tool_call(7, "lirn_list_sessions", {{"project", "app"}, {"since", "2025-01-01"}, {"starred", false}, {"limit", 3}}),
       tool_call(8, "lirn_list_projects", {{"since", "2w"}, {"limit", 10}}),
+      "\xEF\xBB\xBF[" + rpc(11, "ping", nullptr) + R"(,{"method":"ping"},["a\"]",{"k\\":[1e5,-0.5]}]])",
   };
+  // Batches and values around their limits.
+  for (const size_t n : {tools::kMaxBatchMessages, tools::kMaxBatchMessages + 1}) {
+    std::string batch = "[";
+    for (size_t i = 0; i < n; ++i) batch += (i == 0 ? "" : ",") + rpc(static_cast<int>(i), "ping", nullptr);
+    seeds.push_back(batch + "]");
+  }
+  // Five values besides the params' elements: the message, its id, "2.0", "ping" and the array.
+  for (const size_t n : {tools::kMaxJsonValues - 5, tools::kMaxJsonValues - 4}) {
+    seeds.push_back(rpc(12, "ping", Json(std::vector<int>(n, 0))));
+  }
   SessionFilter all;
   all.limit = 100;
   for (const auto& meta : mcp_fixture().store->list_sessions(all).first) {

@@ -310,17 +310,18 @@ struct IndexFixture {
   std::map<std::string, std::string> env() const { return {{"LIRN_HOME", home}, {"HOME", home}}; }
 };
 
-// A running gateway over a fixture index on a free loopback port.
+// A running gateway over a fixture index on a free loopback port; `program` is the
+// lirn-gateway to run (the one of this build by default).
 class Gateway {
  public:
   explicit Gateway(const IndexFixture& index, std::vector<std::string> extra = {"--pairing-code", kCode},
-                   std::map<std::string, std::string> env_extra = {})
+                   std::map<std::string, std::string> env_extra = {}, std::string program = LIRN_GATEWAY_PATH)
       : run_dir_("lirn-e2e-gw-") {
     auto env = index.env();
     env.insert(env_extra.begin(), env_extra.end());
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = free_port();
-      std::vector<std::string> argv = {LIRN_GATEWAY_PATH, "--db", index.db, "--bind",
+      std::vector<std::string> argv = {program, "--db", index.db, "--bind",
                                        "127.0.0.1:" + std::to_string(port_)};
       argv.insert(argv.end(), extra.begin(), extra.end());
       child_ = std::make_unique<Child>(argv, child_env(env), run_dir_.path());

@@ -66,7 +66,7 @@ T or_default(const FieldValue& v, T fallback) {
 
 std::optional<std::vector<FieldValue>> decode_record(std::string_view body, std::span<const Field> fields) {
   // Deeper nesting than a record can use is refused by a cheap scan, before a tree is built.
-  if (json_nesting_exceeds(body, kMaxRecordDepth)) return std::nullopt;
+  if (json_shape(body, kMaxRecordDepth).too_deep) return std::nullopt;
   const auto value = parse_strict(body);
   if (!value) return std::nullopt;
   std::vector<FieldValue> out(fields.size());

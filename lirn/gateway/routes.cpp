@@ -63,7 +63,7 @@ std::variant<HttpResponse, const Route*> admit(GatewayService& service, const Ht
 }
 
 std::optional<std::string_view> query_refusal(std::string_view query) {
-  if (query.size() > kMaxQueryBytes) return "search query is longer than 1024 bytes";
+  if (query.size() > kMaxSearchBytes) return "search query is longer than 1024 bytes";
   if (search_word_count(query) > kMaxSearchWords) return "search query has more than 32 words";
   return std::nullopt;
 }

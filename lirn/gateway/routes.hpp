@@ -46,9 +46,8 @@ std::span<const Route> route_table();
 std::variant<HttpResponse, const Route*> admit(GatewayService& service, const HttpRequest& head,
                                                uint64_t content_length);
 
-// The fixed refusal of a search text a route will not run: longer than 1024 bytes, or
-// more words than a search takes; none when the text may be searched.
-inline constexpr size_t kMaxQueryBytes = 1024;
+// The fixed refusal of a search text a route will not run: longer than a search takes
+// (kMaxSearchBytes), or more words; none when the text may be searched.
 std::optional<std::string_view> query_refusal(std::string_view query);
 
 // The most host names a sync request may list.

@@ -36,12 +36,12 @@ HttpResponse mcp(GatewayService& service, const HttpRequest& request) {
   // The roster is taken under its lock and used outside it: MCP requests run side by
   // side, and a rebuild or a refresh never waits for them.
   const auto roster = service.roster();
-  const auto reply = roster->mcp.handle_line(request.body);
+  auto reply = roster->mcp.handle_line(request.body);
   if (!reply) return HttpResponse::empty(204);
   HttpResponse response;
   response.status = 200;
   response.content_type = "application/json";
-  response.body = *reply;
+  response.body = std::move(*reply);
   return response;
 }
 

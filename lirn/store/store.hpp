@@ -90,6 +90,10 @@ inline constexpr std::string_view kTooManyWords = "a search takes at most 32 wor
 inline constexpr std::string_view kTooManyFilterItems = "a filter takes at most 512 agents or projects";
 // The number of words of a search text, as the searches split it.
 size_t search_word_count(std::string_view text);
+// The longest search text a client may send (the gateway's routes, the search tool): the
+// full-text match of a text costs about 75 bytes of memory per byte, and more time to
+// match, so a text of megabytes would take a hundred times its size.
+inline constexpr size_t kMaxSearchBytes = 1024;
 
 // How many read-only connections a store opens at most for its readers.
 inline constexpr size_t kReaderPoolSize = 4;

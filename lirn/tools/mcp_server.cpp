@@ -55,9 +55,15 @@ McpServer::McpServer(std::vector<AdapterPtr> adapters, std::shared_ptr<Store> st
 
 std::optional<std::string> McpServer::handle_line(std::string_view text) {
   try {
-    if (json_nesting_exceeds(text, kMaxJsonDepth)) {
+    const JsonShape shape = json_shape(text, kMaxJsonDepth);
+    if (shape.too_deep) {
       return dump_json(error_response(nullptr, kParseError,
                                       fmt::format("Parse error: nesting deeper than {} levels", kMaxJsonDepth)));
+    }
+    if (shape.batch > kMaxBatchMessages) return dump_json(error_response(nullptr, kInvalidRequest, "Invalid Request"));
+    if (shape.values > kMaxJsonValues) {
+      return dump_json(
+          error_response(nullptr, kParseError, fmt::format("Parse error: more than {} values", kMaxJsonValues)));
     }
     Json value;
     try {
@@ -65,27 +71,24 @@ std::optional<std::string> McpServer::handle_line(std::string_view text) {
     } catch (const Json::exception& e) {  // parse_error, or out_of_range for a number beyond a double
       return dump_json(error_response(nullptr, kParseError, "Parse error: " + parse_fault(e)));
     }
+    std::optional<Json> reply;
     if (!value.is_array()) {
-      auto reply = handle_message(value);
-      if (!reply) return std::nullopt;
-      return dump_json(*reply);
-    }
-    if (value.empty()) return dump_json(error_response(nullptr, kInvalidRequest, "Invalid Request"));
-    Json replies = Json::array();
-    for (size_t i = 0; i < value.size(); ++i) {
-      const Json& message = value[i];
-      if (i >= kMaxBatchMessages) {
-        // Past the cap nothing is run: each request is answered as an invalid one, and a
-        // notification, which is never answered, is dropped.
-        const Json* id = json::member(message, "id");
-        if (message.is_object() && id == nullptr) continue;
-        replies.push_back(error_response(id != nullptr ? *id : Json(nullptr), kInvalidRequest, "Invalid Request"));
-        continue;
+      reply = handle_message(value);
+    } else if (value.empty()) {
+      reply = error_response(nullptr, kInvalidRequest, "Invalid Request");
+    } else {
+      Json replies = Json::array();
+      for (const Json& message : value) {
+        if (auto one = handle_message(message)) replies.push_back(std::move(*one));
       }
-      if (auto reply = handle_message(message)) replies.push_back(std::move(*reply));
+      if (!replies.empty()) reply = std::move(replies);
     }
-    if (replies.empty()) return std::nullopt;
-    return dump_json(replies);
+    // A reply may echo much of the request (an id, a method name): the request's tree is
+    // freed before the reply's text is made, so that the two trees and the text are
+    // never all held at once.
+    value = Json();
+    if (!reply) return std::nullopt;
+    return dump_json(*reply);
   } catch (const std::exception& e) {
     return dump_json(error_response(nullptr, kInternalError, e.what()));
   }
@@ -95,7 +98,7 @@ std::optional<Json> McpServer::handle_message(const Json& message) {
   if (!message.is_object()) return error_response(nullptr, kInvalidRequest, "Invalid Request");
   const auto id_it = message.find("id");
   const bool has_id = id_it != message.end() && !id_it->is_null();
-  const Json id = has_id ? *id_it : Json(nullptr);
+  const Json& id = has_id ? *id_it : json::null_value();
   const auto method_it = message.find("method");
   if (method_it == message.end() || !method_it->is_string()) {
     if (!has_id || message.contains("result") || message.contains("error")) return std::nullopt;
@@ -106,8 +109,7 @@ std::optional<Json> McpServer::handle_message(const Json& message) {
     if (method == "notifications/initialized") std::fputs("lirn-mcp: client initialized\n", stderr);
     return std::nullopt;
   }
-  const auto params_it = message.find("params");
-  const Json params = params_it != message.end() ? *params_it : Json(nullptr);
+  const Json& params = json::member_or_null(message, "params");
   try {
     if (method == "ping") return success(id, Json::object());
     if (method == "initialize") return success(id, initialize(params));
@@ -146,17 +148,16 @@ std::variant<Json, RpcError> McpServer::call_tool(const Json& params) {
     if (it != params.end() && it->is_string()) name = &*it;
   }
   if (!name) return RpcError{kInvalidParams, "tools/call needs a string `name`"};
-  Json args = Json::object();
-  if (params.is_object()) {
-    const auto it = params.find("arguments");
-    if (it != params.end()) {
-      if (!it->is_null() && !it->is_object()) return RpcError{kInvalidParams, "`arguments` must be an object"};
-      args = *it;
-    }
+  static const Json kNoArguments = Json::object();
+  const Json* args = json::member(params, "arguments");
+  if (args == nullptr) {
+    args = &kNoArguments;
+  } else if (!args->is_null() && !args->is_object()) {
+    return RpcError{kInvalidParams, "`arguments` must be an object"};
   }
   const ToolContext ctx{*store_, adapters_, cache_, civil::now_ms()};
   try {
-    return tool_result(call(ctx, name->get_ref<const std::string&>(), args), false);
+    return tool_result(call(ctx, name->get_ref<const std::string&>(), *args), false);
   } catch (const ToolError& e) {
     switch (e.kind()) {
       case ToolError::Kind::ToolFailed: return tool_result(e.message(), true);

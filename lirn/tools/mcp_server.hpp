@@ -26,11 +26,18 @@ inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
 
-// Messages nested deeper than this are refused as parse errors.
+// Limits checked by a scan of the text before it is parsed, so that a body within the
+// gateway's size limit never becomes a tree many times its size, nor a reply per element.
+// A text nested deeper than this is refused as a parse error.
 inline constexpr size_t kMaxJsonDepth = 128;
-// A batch runs at most this many messages; each one after them is answered with the
-// invalid-request error (its id kept) and not run.
+// A longer batch is refused whole with one invalid-request error; none of it runs.
 inline constexpr size_t kMaxBatchMessages = 32;
+// A text with more JSON values is refused as a parse error. A tool call needs a few dozen
+// (a name, a handful of arguments, a list of at most 16 agents), and a full batch of such
+// calls a few hundred; a client's initialize carries a small capabilities object. The
+// limit leaves a wide margin above that, yet keeps the tree of one text near a megabyte
+// beside its strings, where a 2 MiB body of a million values would take about 50 MB.
+inline constexpr size_t kMaxJsonValues = 10'000;
 
 struct RpcError {
   int64_t code;

@@ -58,6 +58,21 @@ TEST_F(McpTest, HandleLine) {
   const std::string no_session =
       "No session with key `codex:zzz`. Keys look like `claude-code:<id>` (or `<agent>:<host>:<id>` for remote "
       "hosts); get one from lirn_search or lirn_list_sessions.";
+  const auto numbers = [](size_t n) {
+    std::string batch = "[5";
+    for (size_t i = 1; i < n; ++i) batch += ",5";
+    return batch + "]";
+  };
+  std::string full_batch_reply = "[" + invalid_request;
+  for (size_t i = 1; i < kMaxBatchMessages; ++i) full_batch_reply += "," + invalid_request;
+  full_batch_reply += "]";
+  // Four values besides the params' elements: the message, its id, "ping" and the array.
+  const auto ping_with_values = [](size_t n) {
+    std::string line = R"({"id":1,"method":"ping","params":[0)";
+    for (size_t i = 1; i < n; ++i) line += ",0";
+    return line + "]}";
+  };
+  const std::string too_many_values = err("null", -32700, "Parse error: more than 10000 values");
   // `want` ending in "*" is a prefix.
   const struct {
     const char* name;
@@ -84,6 +99,14 @@ TEST_F(McpTest, HandleLine) {
       {"batch of client answers", R"([{"id":9,"result":{}},{"id":8,"error":{"code":1}}])", kNoReply},
       {"empty batch", "[]", invalid_request},
       {"batch of a number", "[5]", "[" + invalid_request + "]"},
+      {"batch at its cap", numbers(kMaxBatchMessages), full_batch_reply},
+      {"batch past its cap", numbers(kMaxBatchMessages + 1), invalid_request},
+      {"byte-order mark before a batch past its cap", "\xEF\xBB\xBF" + numbers(kMaxBatchMessages + 1),
+       invalid_request},
+      {"batch past its cap that is not JSON either", numbers(kMaxBatchMessages + 1) + "}", invalid_request},
+      {"values at their limit", ping_with_values(kMaxJsonValues - 4), ok("1", "{}")},
+      {"values past their limit", ping_with_values(kMaxJsonValues - 3), too_many_values},
+      {"values past their limit in a batch", "[" + ping_with_values(kMaxJsonValues) + "]", too_many_values},
       {"not an object", "5", invalid_request},
       {"id without method", R"({"id":4})", err("4", -32600, "Invalid Request")},
       {"method not a string", R"({"id":4,"method":7})", err("4", -32600, "Invalid Request")},
@@ -214,28 +237,68 @@ TEST_F(McpTest, HugeNestingIsRefusedQuickly) {
   EXPECT_EQ(server->handle_line(nested), err("null", -32700, "Parse error: nesting deeper than 128 levels"));
 }
 
-TEST_F(McpTest, ABatchRunsAtMostItsCap) {
+// Requests that read a transcript, every other one a notification that logs a line.
+std::string mixed_batch(size_t n) {
   Json batch = Json::array();
-  for (int i = 0; i < 40; ++i) {
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 2 == 1) {
+      batch.push_back(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+      continue;
+    }
     batch.push_back(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
                          {"params", {{"name", "lirn_get_session"}, {"arguments", {{"key", "codex:c1"}}}}}});
   }
-  batch.push_back(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  const auto before = adapter->parses;
-  const auto reply = server->handle_line(dump_json(batch));
-  ASSERT_TRUE(reply);
-  const Json replies = Json::parse(*reply);
-  ASSERT_EQ(replies.size(), 40u) << "the notification past the cap gets no answer";
-  for (size_t i = 0; i < 40; ++i) {
-    if (i < kMaxBatchMessages) {
-      EXPECT_TRUE(replies[i].contains("result")) << i;
-      continue;
-    }
-    EXPECT_EQ(replies[i]["error"]["code"], kInvalidRequest) << i;
-    EXPECT_EQ(replies[i]["error"]["message"], "Invalid Request");
-    EXPECT_EQ(replies[i]["id"], Json(i));
+  return dump_json(batch);
+}
+
+TEST_F(McpTest, ABatchPastItsCapIsRefusedWholeAndRunsNothing) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(server->handle_line(mixed_batch(kMaxBatchMessages + 1)), err("null", -32600, "Invalid Request"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no notification ran";
+  EXPECT_EQ(adapter->parses, 0) << "no request ran";
+
+  ::testing::internal::CaptureStderr();
+  const auto full = server->handle_line(mixed_batch(kMaxBatchMessages));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(full);
+  const Json replies = Json::parse(*full);
+  ASSERT_EQ(replies.size(), kMaxBatchMessages / 2);
+  for (const Json& reply : replies) EXPECT_EQ(reply["result"]["isError"], false) << reply;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(kMaxBatchMessages / 2));
+}
+
+// A 2 MiB body of each shape that used to become a tree of about 50 MB, or a million
+// replies: one error each, before anything is parsed.
+TEST_F(McpTest, HugeBodiesAreAnsweredWithOneError) {
+  const size_t size = 2 * 1024 * 1024;
+  const auto batch_of = [&](std::string_view element) {
+    std::string body = "[";
+    while (body.size() + element.size() + 2 <= size) body.append(element).push_back(',');
+    body.back() = ']';
+    return body;
+  };
+  std::string params = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[)";
+  while (params.size() + 4 <= size) params += "0,";
+  params.back() = ']';
+  params += '}';
+  const std::string too_many_values = err("null", -32700, "Parse error: more than 10000 values");
+  const struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"batch of numbers", batch_of("0"), err("null", -32600, "Invalid Request")},
+      {"batch of strings", batch_of(R"("")"), err("null", -32600, "Invalid Request")},
+      {"batch of empty objects", batch_of("{}"), err("null", -32600, "Invalid Request")},
+      {"batch of requests", batch_of(R"({"id":1,"method":"ping"})"), err("null", -32600, "Invalid Request")},
+      {"params of a million values", params, too_many_values},
+      {"one object of many members", batch_of(R"("k":0)").replace(0, 1, "{").replace(size - 1, 1, "}"),
+       too_many_values},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.body.size(), size) << c.name;
+    EXPECT_EQ(server->handle_line(c.body), c.want) << c.name;
   }
-  EXPECT_LE(adapter->parses - before, static_cast<int>(kMaxBatchMessages)) << "nothing past the cap ran";
 }
 
 TEST_F(McpTest, ParseSessionUsesTheAdapterOfTheSessionsAgentAndHost) {

@@ -44,6 +44,9 @@ std::string read_query(const Json& args) {
   if (!v->is_string()) throw ToolError::invalid_params("`query` must be a string");
   const std::string_view q = text::trim(v->get_ref<const std::string&>());
   if (q.empty()) throw ToolError::invalid_params("`query` is required");
+  // The store refuses more words too, but as its own failure; these are the caller's.
+  if (q.size() > kMaxSearchBytes) throw ToolError::invalid_params("`query` is longer than 1024 bytes");
+  if (search_word_count(q) > kMaxSearchWords) throw ToolError::invalid_params("`query` has more than 32 words");
   return std::string(q);
 }
 

@@ -381,6 +381,10 @@ TEST_F(ToolsTest, GetSessionStartingPoint) {
 
 TEST_F(ToolsTest, Failures) {
   using K = ToolError::Kind;
+  std::string words;
+  for (int i = 0; i <= 32; ++i) words += " w" + std::to_string(i);
+  const std::string long_query = R"({"query":")" + std::string(1025, 'a') + R"("})";
+  const std::string many_words = R"({"query":")" + words + R"("})";
   const struct {
     const char* tool;
     const char* args;
@@ -391,6 +395,8 @@ TEST_F(ToolsTest, Failures) {
       {"lirn_search", R"({"query":"  "})", K::InvalidParams, "`query` is required"},
       {"lirn_search", R"({})", K::InvalidParams, "`query` is required"},
       {"lirn_search", R"({"query":5})", K::InvalidParams, "`query` must be a string"},
+      {"lirn_search", long_query.c_str(), K::InvalidParams, "`query` is longer than 1024 bytes"},
+      {"lirn_search", many_words.c_str(), K::InvalidParams, "`query` has more than 32 words"},
       {"lirn_search", R"({"query":"x","limit":"many"})", K::InvalidParams, "`limit` must be an integer"},
       // The first failing reader decides: agents are read before since.
       {"lirn_list_sessions", R"({"since":3,"agents":"vi"})", K::InvalidParams,

@@ -90,10 +90,22 @@ inline std::optional<int64_t> int64_member(const Json& obj, const char* key) {
 
 }  // namespace json
 
-// Whether arrays and objects nest deeper than `max_depth` anywhere in the text. A cheap
-// scan before parsing, so that no deep structure is ever built (or recursed over later);
-// it reads brackets outside strings only and does not check that the text is JSON.
-bool json_nesting_exceeds(std::string_view text, size_t max_depth);
+// What a cheap scan of a JSON text finds before it is parsed, so that limits are checked
+// before any tree is built (or recursed over later). The scan reads the structure outside
+// strings and does not check that the text is JSON; on a text that is not, its counts may
+// be too high, but never below those of the part a parser reads before it fails.
+struct JsonShape {
+  // Arrays and objects nest deeper than the scan's limit. The scan stopped there, so the
+  // counts below are partial.
+  bool too_deep = false;
+  // Every scalar, array and object; member names are not values.
+  size_t values = 0;
+  // The values directly inside the text's outermost value when that is an array.
+  size_t batch = 0;
+};
+
+// One pass over the text; it stops where arrays and objects nest deeper than `max_depth`.
+JsonShape json_shape(std::string_view text, size_t max_depth);
 
 // Compact JSON with sorted keys and raw UTF-8; invalid UTF-8 is replaced by U+FFFD
 // instead of throwing, so an answer is never lost to one bad byte.
