@@ -28,6 +28,7 @@
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/env_guard.hpp"
 
 extern char** environ;
 
@@ -253,28 +254,6 @@ std::vector<std::string> tree_of(const std::string& folder) {
   return entries;
 }
 
-// Sets an environment variable for one scope, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 // An index path that no index can take, or an agent home with nothing to scan, is
 // refused before anything is made: no folder, no staging file, and no empty index that
 // every later `index` would take as the index. Only a file there is an existing index.
@@ -329,7 +308,7 @@ TEST_F(CliE2e, IndexRefusesPathsAndHomesItCannotBuildWith) {
   const auto home_before = tree_of(home_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db + " " + c.lirn_home.value_or("(fixture home)"));
-    const ScopedEnv home("LIRN_HOME", c.lirn_home.value_or(home_.path()));
+    const testing::EnvGuard home("LIRN_HOME", c.lirn_home.value_or(home_.path()));
     const CliRun run = run_cli({"index", "--db", c.db});
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
@@ -358,7 +337,7 @@ TEST_F(CliE2e, IndexStoresAHomeGivenWithDotDotAsTheFolderItNames) {
       std::filesystem::path(home_.path()).lexically_relative(std::filesystem::current_path()).string();
   ASSERT_TRUE(relative.starts_with("..")) << relative;
   {
-    const ScopedEnv home("LIRN_HOME", relative);
+    const testing::EnvGuard home("LIRN_HOME", relative);
     build_index();
   }
   const auto paths = stored_paths(db_);

@@ -79,15 +79,14 @@ std::optional<Rejection> read_body(int fd, HeadRead& read, size_t limit, IoClock
   if (need > limit) return Rejection{413, "request body is too large"};
   std::string& buf = read.rest;
   if (buf.size() > limit) return Rejection{413, "request body is too large"};
-  // Room for the whole body at once: grown by doubling, a 2 MiB body would hold up to
-  // twice that, and both the old and the new buffer while it is copied.
-  // Reads stop at the declared length, so the buffer never grows past it.
-  buf.reserve(need);
+  // Room for the whole body at once, and for the last read, which may bring bytes past
+  // it: grown by doubling, a 2 MiB body would hold up to twice that, and both the old
+  // and the new buffer while it is copied.
+  buf.reserve(need + kBodyReadSize);
   while (buf.size() < need) {
     const size_t old = buf.size();
-    const size_t chunk = std::min(kBodyReadSize, need - old);
-    buf.resize(old + chunk);
-    const ssize_t n = recv_by(fd, buf.data() + old, chunk, deadline, &on_wait);
+    buf.resize(old + kBodyReadSize);
+    const ssize_t n = recv_by(fd, buf.data() + old, kBodyReadSize, deadline, &on_wait);
     if (n < 0) return Rejection{400, "could not read request body"};
     if (n == 0) return Rejection{400, "truncated request body"};
     buf.resize(old + static_cast<size_t>(n));

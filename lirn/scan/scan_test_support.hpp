@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/roster.hpp"
 #include "lirn/scan/parent_links.hpp"
 #include "lirn/scan/scanner.hpp"
 #include "lirn/store/batch.hpp"
@@ -25,6 +26,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
+#include "tests/support/agent_home.hpp"
 
 namespace lirn::scan_test {
 
@@ -198,6 +200,30 @@ class ScanFixture : public ::testing::Test {
     return rows(
         "SELECT m.session_key FROM messages_fts f JOIN messages m ON m.id = f.rowid "
         "WHERE messages_fts MATCH '\"" + word + "\"' ORDER BY m.session_key");
+  }
+};
+
+// A scan over a test's agent home with the roster the index's settings give, as the
+// programs build it.
+class HomeScanFixture : public ScanFixture {
+ protected:
+  testing::AgentHome home;
+  std::vector<std::string> stderr_lines;  // of the last scan_home()
+
+  // Scans; returns the number of work items.
+  size_t scan_home() {
+    adapters = create_adapter_roster_for(*store).adapters;
+    ::testing::internal::CaptureStderr();
+    events = RecordingEvents();
+    run_scan(adapters, store, events, ScanMode::Incremental);
+    stderr_lines = lines(::testing::internal::GetCapturedStderr());
+    return events.progress.at(1).total;
+  }
+  // The keys of the sessions a search finds, best first.
+  std::vector<std::string> search(const std::string& text) {
+    std::vector<std::string> keys;
+    for (const auto& hit : store->search_with(text, SearchFilter{}).first) keys.push_back(hit.meta.key);
+    return keys;
   }
 };
 

@@ -21,10 +21,8 @@ using ::testing::IsEmpty;
 constexpr int64_t kOld = 1741000000000;
 constexpr const char* kApp = ".claude/projects/-home-dev-app/";
 
-class ScanClaudeHome : public scan_test::ScanFixture {
+class ScanClaudeHome : public scan_test::HomeScanFixture {
  protected:
-  testing::AgentHome home;
-
   void SetUp() override {
     home.add_file("claude-code/projects/-home-dev-app/5f0c2a1e-login.jsonl", std::string(kApp) + "5f0c2a1e-login.jsonl",
                   kOld + 3000);
@@ -39,26 +37,9 @@ class ScanClaudeHome : public scan_test::ScanFixture {
                kOld);
   }
 
-  // Scans with the roster the index's settings give; returns the number of work items.
-  size_t scan_home() {
-    auto roster = create_adapter_roster_for(*store);
-    adapters = std::move(roster.adapters);
-    ::testing::internal::CaptureStderr();
-    events = scan_test::RecordingEvents();
-    run_scan(adapters, store, events, ScanMode::Incremental);
-    stderr_lines = lines(::testing::internal::GetCapturedStderr());
-    return events.progress.at(1).total;
-  }
   std::vector<std::string> message_ids(const std::string& key) {
     return rows("SELECT id FROM messages WHERE session_key = '" + key + "' ORDER BY id");
   }
-  std::vector<std::string> search(const std::string& text) {
-    std::vector<std::string> keys;
-    for (const auto& hit : store->search_with(text, SearchFilter{}).first) keys.push_back(hit.meta.key);
-    return keys;
-  }
-
-  std::vector<std::string> stderr_lines;
 };
 
 TEST_F(ScanClaudeHome, IndexesEverySessionOnceAndThenOnlyWhatChanged) {

@@ -19,27 +19,9 @@ using ::testing::IsEmpty;
 constexpr int64_t kOld = 1741000000000;
 constexpr const char* kKey = "dsh:ses-login";
 
-class ScanDshHome : public scan_test::ScanFixture {
+class ScanDshHome : public scan_test::HomeScanFixture {
  protected:
-  testing::AgentHome home;
   const std::string dir = ".dsh/sessions/proj/ses-login/";
-
-  // Scans with the roster the index's settings give; returns the number of work items.
-  size_t scan_home() {
-    adapters = create_adapter_roster_for(*store).adapters;
-    ::testing::internal::CaptureStderr();
-    events = scan_test::RecordingEvents();
-    run_scan(adapters, store, events, ScanMode::Incremental);
-    stderr_lines = lines(::testing::internal::GetCapturedStderr());
-    return events.progress.at(1).total;
-  }
-  std::vector<std::string> search(const std::string& text) {
-    std::vector<std::string> keys;
-    for (const auto& hit : store->search_with(text, SearchFilter{}).first) keys.push_back(hit.meta.key);
-    return keys;
-  }
-
-  std::vector<std::string> stderr_lines;
 };
 
 // The frozen log of the older generation stays beside the new one: the index follows
