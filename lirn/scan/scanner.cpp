@@ -316,6 +316,7 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
           ++summary.written;
           break;
         case Committed::Unchanged:
+        case Committed::Superseded:
           break;
         case Committed::ParseFailed:
           ++summary.parse_failures;
@@ -333,7 +334,9 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
         finale.report();
         events.on_sessions_changed();
       }
-      const bool failed = committed == Committed::ParseFailed || committed == Committed::WriteFailed;
+      // A session the guard did not write was not re-read from its source: the backfill is not done.
+      const bool failed = committed == Committed::ParseFailed || committed == Committed::WriteFailed ||
+                          committed == Committed::Superseded;
       if (failed && test.backfill_applies(*adapters[item.adapter_ix])) grok_failed = true;
     }
   }

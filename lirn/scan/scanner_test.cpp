@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -303,26 +304,60 @@ TEST_F(Scanner, FailedTombstoneCheckHoldsTheSourceBackWithoutRemovingIt) {
   EXPECT_THAT(sessions(), ElementsAre("claude-code:a|" + a + "|1000"));
 }
 
+// Each way a Grok session can fail to be written again keeps the backfill pending
+// until a scan writes every Grok session.
 TEST_F(Scanner, GrokBackfillReparsesGrokSourcesUntilAllSucceed) {
-  auto& grok = add_adapter(AgentId::Grok, {"/home/u/.grok/sessions"});
-  grok.add("g1", "/home/u/.grok/sessions/g1.jsonl", 1000);
-  grok.add("g2", "/home/u/.grok/sessions/g2.jsonl", 1000);
-  claude.add("a", a, 1000);
-  scan();
-  exec("INSERT INTO schema_meta(key, value) VALUES ('grok_parent_backfill', '1')");
+  const std::string g1 = "/home/u/.grok/sessions/g1.jsonl";
+  const std::string g2 = "/home/u/.grok/sessions/g2.jsonl";
+  const std::string g2_old = "/home/u/.grok/old/g2.jsonl";
+  const std::string g3 = "/home/u/.grok/sessions/g3.jsonl";
+  struct Case {
+    const char* name;
+    std::function<void(FakeAdapter&)> fault, mend;
+  };
+  const std::vector<Case> cases = {
+      {"a parse fails", [&](FakeAdapter& g) { g.failing.insert(g2); }, [](FakeAdapter& g) { g.failing.clear(); }},
+      {"the index holds a newer copy of the parsed session",
+       [&](FakeAdapter& g) {
+         g.add("g3", g3, 500);
+         g.keys[g3] = "g1";
+       },
+       [](FakeAdapter& g) { g.keys.clear(); }},
+      // The older copy parses, but the index holds the session from the newer one.
+      {"a fallback write is skipped",
+       [&](FakeAdapter& g) {
+         g.add("g2", g2_old, 500);
+         g.failing.insert(g2);
+       },
+       [](FakeAdapter& g) { g.failing.clear(); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    db_path = dir / ("index-" + std::to_string(i) + ".db");
+    store = Store::open(db_path);
+    adapters.resize(1);
+    claude.files.clear();
+    auto& grok = add_adapter(AgentId::Grok, {"/home/u/.grok"});
+    grok.add("g1", g1, 1000);
+    grok.add("g2", g2, 1000);
+    claude.add("a", a, 1000);
+    scan();
+    exec("INSERT INTO schema_meta(key, value) VALUES ('grok_parent_backfill', '1')");
 
-  grok.failing.insert("/home/u/.grok/sessions/g2.jsonl");
-  scan();
-  EXPECT_THAT(grok.parsed, UnorderedElementsAre("/home/u/.grok/sessions/g1.jsonl", "/home/u/.grok/sessions/g2.jsonl"));
-  EXPECT_THAT(claude.parsed, IsEmpty());
-  EXPECT_TRUE(store->needs_grok_parent_backfill());
+    c.fault(grok);
+    scan();
+    EXPECT_THAT(grok.parsed, ::testing::IsSupersetOf({g1, g2}));
+    EXPECT_THAT(claude.parsed, IsEmpty());
+    EXPECT_TRUE(store->needs_grok_parent_backfill());
 
-  grok.failing.clear();
-  scan();
-  EXPECT_EQ(grok.parsed.size(), 2u);
-  EXPECT_FALSE(store->needs_grok_parent_backfill());
-  scan();
-  EXPECT_THAT(grok.parsed, IsEmpty());
+    c.mend(grok);
+    scan();
+    EXPECT_THAT(grok.parsed, ::testing::IsSupersetOf({g1, g2}));
+    EXPECT_FALSE(store->needs_grok_parent_backfill());
+    scan();
+    EXPECT_THAT(grok.parsed, IsEmpty());
+  }
 }
 
 TEST_F(Scanner, ErrorThatEndsTheScanIsInTheFinalReport) {

@@ -99,7 +99,7 @@ Committed commit_item(PreparedItem& prepared, ScanWriter& writer) {
   }
   try {
     return writer.write_session(prepared.meta, prepared.mtime, prepared.units) ? Committed::Written
-                                                                                : Committed::Unchanged;
+                                                                                : Committed::Superseded;
   } catch (const BatchLost&) {
     throw;
   } catch (const std::exception& e) {

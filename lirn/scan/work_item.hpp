@@ -60,7 +60,8 @@ PreparedItem prepare_item(std::span<const AdapterPtr> adapters, Store& store, co
 // What committing one item did.
 enum class Committed {
   Written,
-  Unchanged,    // nothing to write (hidden, kept, or a newer source holds the key)
+  Unchanged,    // nothing to write: the key is hidden, or the index already holds this session
+  Superseded,   // the write was skipped: the index holds the key from a newer source
   ParseFailed,  // no source parsed
   WriteFailed,  // the write failed, or the index could not be checked before it
 };
