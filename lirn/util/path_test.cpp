@@ -34,6 +34,26 @@ TEST(PathTest, SamePathComparesComponents) {
   EXPECT_EQ(path_key("./a"), "./a");
 }
 
+TEST(PathTest, PathLessOrdersComponentByComponent) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  const Case cases[] = {
+      {"/p/a/state.db", "/p/a-b/state.db", true},  // as whole texts "-" would sort before "/"
+      {"/p/a-b/state.db", "/p/a/state.db", false},
+      {"/p/a", "/p/a/x", true},
+      {"/p/a/x", "/p/b", true},
+      {"/p/B", "/p/a", true},
+      {"/p/\xc3\xa9", "/p/z", false},  // bytes, not signed chars
+      {"/p//a/", "/p/./a", false},
+      {"/p/./a", "/p//a/", false},
+      {"", "/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_less(c.a, c.b), c.less) << c.a << " vs " << c.b;
+}
+
 TEST(PathTest, AbsolutePathAnchorsRelativeOnesAtTheWorkingFolder) {
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {

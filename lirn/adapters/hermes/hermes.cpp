@@ -51,7 +51,7 @@ std::vector<std::string> hermes_dbs_under(const std::string& root, ListingReport
     std::string db = fs::join(fs::join(folder, name), "state.db");
     if (fs::is_regular_file(db)) profiles.push_back(std::move(db));
   }
-  std::sort(profiles.begin(), profiles.end());
+  std::sort(profiles.begin(), profiles.end(), fs::path_less);
   out.insert(out.end(), profiles.begin(), profiles.end());
   return out;
 }

@@ -150,21 +150,22 @@ TEST_F(HermesAdapterTest, ParseErrors) {
 
 TEST_F(HermesAdapterTest, RootsCanBeSwappedAndDropped) {
   make_db(home_ / "custom/profiles/b/state.db", "hermes/profile_old.sql");
+  make_db(home_ / "custom/profiles/a-b/state.db", "hermes/profile_old.sql");
   make_db(home_ / "custom/profiles/a/state.db", "hermes/profile_old.sql");
   HermesAdapter adapter;
   const auto custom = adapter.with_custom_root(home_ / "custom");
   const std::vector<std::string> want{home_ / "custom/state.db", home_ / "custom/profiles/a/state.db",
-                                      home_ / "custom/profiles/b/state.db"};
+                                      home_ / "custom/profiles/a-b/state.db", home_ / "custom/profiles/b/state.db"};
   EXPECT_EQ(custom->data_roots(), want);
   EXPECT_TRUE(custom->detect());
   EXPECT_TRUE(custom->supports_individual_root_removal());
-  EXPECT_EQ(custom->list_session_files().size(), 2u);
+  EXPECT_EQ(custom->list_session_files().size(), 3u);
   EXPECT_EQ(adapter.with_custom_root(old_db_)->data_roots(), std::vector<std::string>{old_db_});
   EXPECT_FALSE(adapter.with_custom_root(old_db_)->supports_individual_root_removal());
 
   const auto kept = custom->excluding_data_roots({home_ / "custom//profiles/a/state.db"});
   ASSERT_TRUE(kept);
-  EXPECT_EQ((*kept)->data_roots(), (std::vector<std::string>{want[0], want[2]}));
+  EXPECT_EQ((*kept)->data_roots(), (std::vector<std::string>{want[0], want[2], want[3]}));
   const auto none = custom->excluding_data_roots(want);
   ASSERT_TRUE(none);
   EXPECT_TRUE((*none)->data_roots().empty());
