@@ -1,5 +1,6 @@
 #include "lirn/adapters/grok/group.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "lirn/adapters/agent_file.hpp"
@@ -11,6 +12,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
+#include "lirn/util/path.hpp"
 #include "lirn/util/percent.hpp"
 #include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
@@ -89,10 +91,20 @@ std::optional<Project> subagent_project(std::string_view native_id, const GroupC
   return Project{found->cwd, project_name_of(found->cwd)};
 }
 
+// Whether `path` names, as text, the file system's root ("/", "//", "/.", "/..") or
+// nothing: every folder lies below it.
+bool names_root(std::string_view path) {
+  const auto parts = fs::path_components(path);
+  const auto up = [](std::string_view part) { return part == ".."; };
+  return parts.empty() || (parts.front() == "/" && std::all_of(parts.begin() + 1, parts.end(), up));
+}
+
 std::optional<Project> worktree_by_path(std::string_view cwd, const GroupCtx& ctx) {
   const std::string w = normalize_path(cwd);
   for (const auto& row : ctx.worktrees) {
     const std::string n = normalize_path(row.path);
+    // A worktree at the root would claim every session, related or not.
+    if (names_root(n)) continue;
     if (w == n || (w.size() > n.size() && w.starts_with(n) && w[n.size()] == '/')) return from_row(row);
   }
   return std::nullopt;

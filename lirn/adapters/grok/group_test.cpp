@@ -52,7 +52,12 @@ TEST(GrokGroupTest, Remotes) {
 
 TEST(GrokGroupTest, CanonicalProjectRules) {
   GroupCtx ctx;
-  ctx.worktrees = {{"/private/var/wt/feature/", "/src/app", ""},
+  // Rows naming the root, however spelt, group nothing.
+  ctx.worktrees = {{"/", "/src/everything", ""},
+                   {"//", "/src/everything", ""},
+                   {"/./", "/src/everything", ""},
+                   {"/..", "/src/everything", ""},
+                   {"/private/var/wt/feature/", "/src/app", ""},
                    {"/home/u/.grok/worktrees/named/x", "/src/named", "Named"},
                    {"/elsewhere", "/src/byname", "github-lib"}};
   ctx.parents = {{"child", {"root", "/proj/root"}},
@@ -86,6 +91,8 @@ TEST(GrokGroupTest, CanonicalProjectRules) {
       {"/var/folders/q/T/grok-1/wt-2", {"/src/app.git"}, "s", {"/src/app", "app"}},
       {"/tmp/b/wt-fix-pr-7", none, "s", {"/tmp/b/wt-fix", "wt-fix"}},
       {"/tmp/b/plan-pr-7", ssh, "s", {"/tmp/b/plan-pr-7", "plan-pr-7"}},
+      {"/home/u/unrelated", none, "s", {"/home/u/unrelated", "unrelated"}},
+      {"/opt/other", none, "s", {"/opt/other", "other"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonical_project(c.cwd, c.remotes, grok, c.id, ctx), c.want) << c.cwd << " " << c.id;
