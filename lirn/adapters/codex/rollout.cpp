@@ -259,10 +259,12 @@ void RolloutParser::review_finished(const Json& item, int64_t ts) {
   TranscriptMessage msg = make_message(Role::Assistant, MessageKind::Text, std::move(*rendered), {}, ts);
   const std::optional<size_t> pending = std::exchange(pending_review_, std::nullopt);
   if (pending && *pending + 1 == main().size()) {
-    // Calls made since the review results arrived keep their place (and their index).
+    // Calls made since the review results arrived keep their place (and their index);
+    // the images stay too, after the review, as their places in the old text are gone.
     auto& replaced = main().back();
     msg.tool_calls = std::move(replaced.tool_calls);
     msg.thinking = std::move(replaced.thinking);
+    append_images_to_message_end(msg, std::move(replaced.images));
     replaced = std::move(msg);
     return;
   }

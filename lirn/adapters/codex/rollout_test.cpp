@@ -157,6 +157,18 @@ TEST(CodexRollout, ReviewResultsAreReplacedByTheFinishedReview) {
   EXPECT_EQ(p.messages[0].text, kNoFindings);
   EXPECT_EQ(p.messages[0].tool_calls.at(0).output, "done");
 
+  // Images sent with the review results stay, after the rendered review.
+  const std::string action_with_image = item(message(
+      "user", Json::array({text_part("<user_action><action>review</action><results>1 issue</results></user_action>"),
+                           image_part()})));
+  p = parse_lines({action_with_image, call_item("c1"), kReviewDone});
+  ASSERT_EQ(p.messages.size(), 1u);
+  EXPECT_EQ(p.messages[0].text, kNoFindings);
+  EXPECT_EQ(p.messages[0].tool_calls.size(), 1u);
+  ASSERT_EQ(p.messages[0].images.size(), 1u);
+  EXPECT_EQ(p.messages[0].images[0].media_type, "image/png");
+  EXPECT_EQ(p.messages[0].images[0].text_offset, std::string(kNoFindings).size());
+
   // A review event without a rendering changes nothing.
   p = parse_lines({kReviewAction, review_done({{"type", "ExitedReviewMode"}, {"review_output", Json::object()}}),
                    review_done({{"type", "Other"}, {"review_output", {{"findings", Json::array()}}}})});
