@@ -517,6 +517,20 @@ TEST(GatewayLimits, OversizeQueriesGetAFixedMessage) {
   for (int i = 0; i < 32; ++i) thirty_two += "zebra ";
   EXPECT_EQ(gw.post("/v1/sessions/search", lirn::dump_json(Json{{"query", thirty_two}})).status, 200);
   EXPECT_EQ(gw.post("/v1/sessions/page", lirn::dump_json(Json{{"query", std::string(1024, 'z')}})).status, 200);
+  // The limits hold for the trimmed text: a blank query, however long, is the plain
+  // listing, and padding round a word is no part of the search.
+  std::string ideographic;
+  for (int i = 0; i < 400; ++i) ideographic += "\u3000";
+  for (const std::string& blank : {std::string(1100, ' '), ideographic}) {
+    for (const char* path : {"/v1/sessions/search", "/v1/sessions/page"}) {
+      const Reply listed = gw.post(path, lirn::dump_json(Json{{"query", blank}}));
+      EXPECT_EQ(listed.status, 200) << path << " " << blank.size();
+      EXPECT_EQ(listed.json()["total"], 3) << path << " " << listed.body.substr(0, 200);
+    }
+    const Reply padded = gw.post("/v1/sessions/search", lirn::dump_json(Json{{"query", blank + "zebra" + blank}}));
+    EXPECT_EQ(padded.status, 200) << padded.body.substr(0, 200);
+    EXPECT_EQ(padded.json()["sessions"][0]["key"], "claude-code:beta");
+  }
   const Reply hosts = gw.post("/v1/remote/sync", lirn::dump_json(Json{{"hosts", std::vector<std::string>(257, "h")}}));
   EXPECT_EQ(hosts.status, 400);
   EXPECT_EQ(hosts.error(), "sync request names more than 256 hosts");
