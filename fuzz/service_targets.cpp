@@ -18,6 +18,7 @@
 #include "lirn/tools/mcp_server.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
+#include "lirn/util/json_syntax.hpp"
 
 namespace lirn::fuzz {
 namespace {
@@ -182,10 +183,23 @@ void check_shape(std::string_view input) {
   }
 }
 
+// The check that stands before the parse must accept exactly what the parser accepts:
+// more, and the parser's costly report of the fault is back; less, and a request the
+// parser reads is refused.
+void check_fault(std::string_view input) {
+  const auto found = json_fault(input);
+  if (found.has_value() == Json::accept(input)) {
+    fault(found ? fmt::format("the parser accepts a text the check refuses ({} at byte {})", found->kind, found->offset)
+                : std::string("the parser refuses a text the check accepts"));
+  }
+  if (found && found->offset > input.size()) fault("a fault past the end of the text");
+}
+
 // One JSON-RPC text to the server. Whatever it answers must be JSON, and with a sound
 // index nothing a client sends is the server's own fault ("Internal error").
 void handle_mcp_line(std::string_view input) {
   check_shape(input);
+  check_fault(input);
   const auto reply = mcp_fixture().server->handle_line(input);
   if (!reply) return;
   const Json parsed = Json::parse(*reply, nullptr, false);
@@ -219,6 +233,9 @@ std::vector<std::string> mcp_seeds() {
       tool_call(7, "lirn_list_sessions", {{"project", "app"}, {"since", "2025-01-01"}, {"starred", false}, {"limit", 3}}),
       tool_call(8, "lirn_list_projects", {{"since", "2w"}, {"limit", 10}}),
       "\xEF\xBB\xBF[" + rpc(11, "ping", nullptr) + R"(,{"method":"ping"},["a\"]",{"k\\":[1e5,-0.5]}]])",
+      // The corners of the syntax: escapes and surrogates, UTF-8, numbers at a double's ends.
+      R"({"id":13,"method":"ping","params":["\u00e9\uD83D\uDE00\/\b\u0000","\uDC00",1.7976931348623158e308,1e-400]})",
+      "[\"\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80\",-0,0.5e+3,18446744073709551616,1e309,01,tru,\"\x1F\"]",
   };
   // Batches and values around their limits.
   for (const size_t n : {tools::kMaxBatchMessages, tools::kMaxBatchMessages + 1}) {

@@ -317,41 +317,58 @@ TEST(GatewayLimits, AConnectionPastItsHeadIsNeverPushedOut) {
   }
 }
 
+// What a client reads after its request, the interim 100 Continue it asked for left out.
+Reply final_answer(int fd) {
+  constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string raw = read_to_end(fd);
+  if (raw.starts_with(kInterim)) raw.erase(0, kInterim.size());
+  return parse_reply(std::move(raw));
+}
+
 // A pairing request needs no token: one whose small body trickles in is pushed out as
-// a trickling head is, while an upload with a token keeps its slot.
+// a trickling head is, whether or not it was sent 100 Continue first, while an upload
+// with a token keeps its slot.
 TEST(GatewayLimits, TrickledPairingBodiesMakeRoomForARealClient) {
-  auto limits = small_limits();
-  limits.max_connections = 4;
-  limits.head_time = 10s;
-  limits.body_time = 10s;
-  LocalGateway gw(limits);
-  Upload upload(gw);
-  const auto start_pairing = [&] {
-    fs::Fd c = connect_to(gw.port());
-    send_all(c.get(),
-             "POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-             "Content-Length: 100\r\n\r\n{\"co");
-    return c;
-  };
-  std::vector<fs::Fd> pairings;
-  for (size_t i = 0; i < 3; ++i) {
-    pairings.push_back(start_pairing());
-    ASSERT_TRUE(gw.wait_awaiting(i + 1));
+  for (const bool expect_continue : {false, true}) {
+    SCOPED_TRACE(expect_continue ? "with Expect: 100-continue" : "without Expect");
+    auto limits = small_limits();
+    limits.max_connections = 4;
+    limits.head_time = 10s;
+    limits.body_time = 10s;
+    LocalGateway gw(limits);
+    Upload upload(gw);
+    const auto start_pairing = [&] {
+      fs::Fd c = connect_to(gw.port());
+      send_all(c.get(), std::string("POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n") +
+                            (expect_continue ? "Expect: 100-continue\r\n" : "") + "Content-Length: 100\r\n\r\n");
+      if (expect_continue) {
+        char interim[25];
+        EXPECT_EQ(::recv(c.get(), interim, sizeof interim, MSG_WAITALL), 25);
+        EXPECT_EQ(std::string_view(interim, sizeof interim), "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      send_all(c.get(), "{\"co");
+      return c;
+    };
+    std::vector<fs::Fd> pairings;
+    for (size_t i = 0; i < 3; ++i) {
+      pairings.push_back(start_pairing());
+      ASSERT_TRUE(gw.wait_awaiting(i + 1));
+    }
+    // Each request pushes out the pairing that has waited longest; another takes the
+    // slot it left, so that every slot is taken again.
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(gw.get("/v1/health").status, 200) << i;
+      EXPECT_EQ(final_answer(pairings[i].get()).status, 408) << i;
+      pairings.push_back(start_pairing());
+      ASSERT_TRUE(gw.wait_awaiting(3));
+    }
+    EXPECT_FALSE(readable(upload.fd())) << "the upload was answered before its body";
+    EXPECT_EQ(upload.finish().status, 200);
+    // A pairing request that arrives whole is served as ever.
+    const Reply paired = gw.send(make_request("POST", "/v1/pair", R"({"code":"wrong-code-123"})", {}));
+    EXPECT_NE(paired.status, 408);
+    EXPECT_NE(paired.status, 0);
   }
-  // Each request pushes out the pairing that has waited longest; another takes the
-  // slot it left, so that every slot is taken again.
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(gw.get("/v1/health").status, 200) << i;
-    EXPECT_EQ(parse_reply(read_to_end(pairings[i].get())).status, 408) << i;
-    pairings.push_back(start_pairing());
-    ASSERT_TRUE(gw.wait_awaiting(3));
-  }
-  EXPECT_FALSE(readable(upload.fd())) << "the upload was answered before its body";
-  EXPECT_EQ(upload.finish().status, 200);
-  // A pairing request that arrives whole is served as ever.
-  const Reply paired = gw.send(make_request("POST", "/v1/pair", R"({"code":"wrong-code-123"})", {}));
-  EXPECT_NE(paired.status, 408);
-  EXPECT_NE(paired.status, 0);
 }
 
 TEST(GatewayLimits, OneConnectionOverBusySlotsGetsAShort503) {
@@ -500,6 +517,20 @@ TEST(GatewayLimits, OversizeQueriesGetAFixedMessage) {
   for (int i = 0; i < 32; ++i) thirty_two += "zebra ";
   EXPECT_EQ(gw.post("/v1/sessions/search", lirn::dump_json(Json{{"query", thirty_two}})).status, 200);
   EXPECT_EQ(gw.post("/v1/sessions/page", lirn::dump_json(Json{{"query", std::string(1024, 'z')}})).status, 200);
+  // The limits hold for the trimmed text: a blank query, however long, is the plain
+  // listing, and padding round a word is no part of the search.
+  std::string ideographic;
+  for (int i = 0; i < 400; ++i) ideographic += "\u3000";
+  for (const std::string& blank : {std::string(1100, ' '), ideographic}) {
+    for (const char* path : {"/v1/sessions/search", "/v1/sessions/page"}) {
+      const Reply listed = gw.post(path, lirn::dump_json(Json{{"query", blank}}));
+      EXPECT_EQ(listed.status, 200) << path << " " << blank.size();
+      EXPECT_EQ(listed.json()["total"], 3) << path << " " << listed.body.substr(0, 200);
+    }
+    const Reply padded = gw.post("/v1/sessions/search", lirn::dump_json(Json{{"query", blank + "zebra" + blank}}));
+    EXPECT_EQ(padded.status, 200) << padded.body.substr(0, 200);
+    EXPECT_EQ(padded.json()["sessions"][0]["key"], "claude-code:beta");
+  }
   const Reply hosts = gw.post("/v1/remote/sync", lirn::dump_json(Json{{"hosts", std::vector<std::string>(257, "h")}}));
   EXPECT_EQ(hosts.status, 400);
   EXPECT_EQ(hosts.error(), "sync request names more than 256 hosts");
@@ -713,6 +744,18 @@ TEST(GatewayLimits, ExpectContinueIsAnswered) {
   const Reply r = read_answer(c.get());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["sessions"][0]["key"], "claude-code:beta");
+  // A pairing request, which stays one that can be pushed out until its body is in, is
+  // answered alike.
+  fs::Fd pairing = connect_to(gw.port());
+  const std::string code = lirn::dump_json(Json{{"code", "wrong-code-123"}});
+  send_all(pairing.get(), "POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                              std::to_string(code.size()) + "\r\n\r\n");
+  ASSERT_EQ(::recv(pairing.get(), buf, 25, MSG_WAITALL), 25);
+  EXPECT_EQ(std::string(buf, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(pairing.get(), code);
+  const Reply rejected = read_answer(pairing.get());
+  EXPECT_EQ(rejected.status, 401);
+  EXPECT_EQ(rejected.error(), "pairing code rejected");
   // Refused from the head: no interim answer, the refusal at once.
   const Reply refused =
       gw.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");

@@ -62,8 +62,24 @@ struct ShapeCase {
 
 void PrintTo(const ShapeCase& shape, std::ostream* os) { *os << shape.name; }
 
-// Bodies that a tree, or a reply per element, made many times their size.
+std::string parse_error_reply(std::string_view fault, size_t offset) {
+  return error_reply(-32700, "Parse error: " + std::string(fault) + " at byte " + std::to_string(offset));
+}
+
+// Bodies that a tree, a reply per element, or a parse error quoting the token at fault
+// made many times their size.
 const ShapeCase kRefused[] = {
+    {"ANumberOf2MiB",
+     [] { return Shape{std::string(kBodySize, '7'), parse_error_reply("number out of range", 0)}; }},
+    {"DigitsInsideABatch",
+     [] { return Shape{"[" + std::string(kBodySize - 2, '7') + "]", parse_error_reply("number out of range", 1)}; }},
+    {"AnUnterminatedString",
+     [] { return Shape{"\"" + std::string(kBodySize - 1, 's'), parse_error_reply("unterminated string", kBodySize)}; }},
+    {"AStringEndingInAControlCharacter",
+     [] {
+       return Shape{"\"" + std::string(kBodySize - 2, 's') + "\x01",
+                    parse_error_reply("control character in string", kBodySize - 1)};
+     }},
     {"BatchOfNumbers", [] { return Shape{filled("[", "0", "]"), error_reply(-32600, "Invalid Request")}; }},
     {"BatchOfStrings", [] { return Shape{filled("[", R"("")", "]"), error_reply(-32600, "Invalid Request")}; }},
     {"BatchOfEmptyObjects", [] { return Shape{filled("[", "{}", "]"), error_reply(-32600, "Invalid Request")}; }},

@@ -46,8 +46,9 @@ std::span<const Route> route_table();
 std::variant<HttpResponse, const Route*> admit(GatewayService& service, const HttpRequest& head,
                                                uint64_t content_length);
 
-// The fixed refusal of a search text a route will not run: longer than a search takes
-// (kMaxSearchBytes), or more words; none when the text may be searched.
+// The fixed refusal of a search text, already trimmed as the routes search it, that a
+// route will not run: longer than a search takes (kMaxSearchBytes), or more words; none
+// when the text may be searched.
 std::optional<std::string_view> query_refusal(std::string_view query);
 
 // The most host names a sync request may list.

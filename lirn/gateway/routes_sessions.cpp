@@ -42,11 +42,11 @@ HttpResponse sessions(GatewayService& service, const HttpRequest&) { return list
 HttpResponse session_page(GatewayService& service, const HttpRequest& request) {
   const auto req = read_page_request(request.body);
   if (!req) return HttpResponse::error(400, "session page needs JSON query, limit and offset");
-  if (const auto refusal = query_refusal(req->query)) return HttpResponse::error(400, *refusal);
   const int64_t limit = std::clamp<int64_t>(req->limit, 1, kPageMax);
   const int64_t offset = std::max<int64_t>(req->offset, 0);
   const std::string query(text::trim(req->query));
   if (query.empty()) return listing(service, limit, offset);
+  if (const auto refusal = query_refusal(query)) return HttpResponse::error(400, *refusal);
 
   std::vector<SessionMeta> found;
   try {
@@ -62,9 +62,9 @@ HttpResponse session_page(GatewayService& service, const HttpRequest& request) {
 HttpResponse search_sessions(GatewayService& service, const HttpRequest& request) {
   const auto req = read_search_request(request.body);
   if (!req) return HttpResponse::error(400, "search needs a JSON query");
-  if (const auto refusal = query_refusal(req->query)) return HttpResponse::error(400, *refusal);
   const std::string query(text::trim(req->query));
   if (query.empty()) return listing(service, kPageMax, 0);
+  if (const auto refusal = query_refusal(query)) return HttpResponse::error(400, *refusal);
 
   SearchFilter filter;
   filter.limit = kPageMax;

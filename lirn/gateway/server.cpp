@@ -106,7 +106,7 @@ void handle_connection(int fd, GatewayService& service, const ConnectionSettings
   auto head_read = read_head(fd, accepted_at + limits.head_time, awaiting);
   // From here on the connection keeps its slot; false when it was pushed out while it
   // was still arriving, and the accept loop has answered it and shut it down. Nothing
-  // is written before this says true.
+  // but the 100 Continue of a pairing request is written before this says true.
   const auto keep_slot = [&slot] { return slot.head_read(); };
   const auto refuse_with = [&](const HttpResponse& response, bool head_only) {
     if (keep_slot()) answer(response, head_only);
@@ -137,11 +137,19 @@ void handle_connection(int fd, GatewayService& service, const ConnectionSettings
   const bool send_continue = body_to_come && request.version == "HTTP/1.1" && expects_continue(request);
   // A request without a token (pairing) is as cheap to send as a head: until its small
   // body is in, it can be pushed out as a head still awaited can, or its senders could
-  // hold every slot by trickling bodies instead of heads.
-  const bool open_body = route.route->access == Access::Open && body_to_come && !send_continue;
+  // hold every slot by trickling bodies instead of heads. That it asked for 100 Continue
+  // changes nothing: the 408 of a push-out may follow the interim answer.
+  const bool open_body = route.route->access == Access::Open && body_to_come;
   if (!open_body && !keep_slot()) return;
   const auto body_deadline = SteadyClock::now() + limits.body_time;
-  if (send_continue) write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", write_deadline());
+  if (send_continue) {
+    try {
+      write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", write_deadline());
+    } catch (const Error&) {
+      if (open_body && !keep_slot()) return;  // pushed out first: its socket is shut down
+      throw;
+    }
+  }
   auto body_rejection =
       read_body(fd, read, route.route->body_limit, body_deadline, open_body ? std::function<void()>(awaiting) : nullptr);
   if (open_body && !keep_slot()) return;
@@ -217,7 +225,8 @@ void Server::refuse(fs::Fd conn) {
 }
 
 void Server::evict(int fd) {
-  // Nothing was written on this socket yet, so its send buffer takes these few bytes.
+  // At most a 100 Continue was written on this socket yet, so its send buffer takes
+  // these few bytes.
   [[maybe_unused]] const ssize_t n = ::send(fd, eviction_.data(), eviction_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   // Wakes the connection's thread in its read; the thread closes the socket. Any byte
   // the client sends from now on resets the connection.

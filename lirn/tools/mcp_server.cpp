@@ -10,6 +10,7 @@
 #include "lirn/tools/tools.hpp"
 #include "lirn/util/civil.hpp"
 #include "lirn/util/error.hpp"
+#include "lirn/util/json_syntax.hpp"
 #include "lirn/version.hpp"
 
 namespace lirn::tools {
@@ -27,14 +28,10 @@ constexpr std::string_view kInstructions =
 constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 
-// The reader's description without its "[json.exception…] " tag.
-std::string parse_fault(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    const size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
+// The parse error of a text that is not JSON: where and what, in a few words. The
+// text's own bytes are never quoted: the token at fault may be megabytes long.
+Json parse_error_reply(const JsonFault& fault) {
+  return error_response(nullptr, kParseError, fmt::format("Parse error: {} at byte {}", fault.kind, fault.offset));
 }
 
 Json success(const Json& id, Json result) { return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}; }
@@ -65,12 +62,11 @@ std::optional<std::string> McpServer::handle_line(std::string_view text) {
       return dump_json(
           error_response(nullptr, kParseError, fmt::format("Parse error: more than {} values", kMaxJsonValues)));
     }
-    Json value;
-    try {
-      value = Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {  // parse_error, or out_of_range for a number beyond a double
-      return dump_json(error_response(nullptr, kParseError, "Parse error: " + parse_fault(e)));
-    }
+    // Found before the parser runs, which would build its own report of the fault
+    // around copies of the token at fault.
+    if (const auto fault = json_fault(text)) return dump_json(parse_error_reply(*fault));
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) return dump_json(error_response(nullptr, kParseError, "Parse error: invalid JSON"));
     std::optional<Json> reply;
     if (!value.is_array()) {
       reply = handle_message(value);

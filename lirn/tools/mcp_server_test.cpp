@@ -50,7 +50,6 @@ TEST_F(McpTest, HandleLine) {
   const std::string at_limit = std::string(128, '[') + std::string(128, ']');
   const std::string over_limit = std::string(129, '[') + std::string(129, ']');
   const std::string invalid_request = err("null", -32600, "Invalid Request");
-  const std::string kParsePrefix = R"({"error":{"code":-32700,"message":"Parse error: parse error at line 1, column *)";
   const std::string projects_text =
       "1 project — most recently active first.\\n\\n- /p — p · 1 session · last active 2026-01-01 00:00:00\\n\\n"
       "Use a path as `project` in lirn_list_sessions or lirn_search.\\nIndex covers activity up to 2026-01-01 "
@@ -73,7 +72,6 @@ TEST_F(McpTest, HandleLine) {
     return line + "]}";
   };
   const std::string too_many_values = err("null", -32700, "Parse error: more than 10000 values");
-  // `want` ending in "*" is a prefix.
   const struct {
     const char* name;
     std::string line;
@@ -112,11 +110,12 @@ TEST_F(McpTest, HandleLine) {
       {"method not a string", R"({"id":4,"method":7})", err("4", -32600, "Invalid Request")},
       {"no id, no method", R"({"params":{}})", kNoReply},
       {"client answer", R"({"id":4,"result":{"ok":true}})", kNoReply},
-      {"not JSON", "hello", kParsePrefix},
-      {"empty text", "", kParsePrefix},
-      {"two JSON values", R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})", kParsePrefix},
+      {"not JSON", "hello", err("null", -32700, "Parse error: expected a value at byte 0")},
+      {"empty text", "", err("null", -32700, "Parse error: unexpected end of text at byte 0")},
+      {"two JSON values", R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})",
+       err("null", -32700, "Parse error: text after the value at byte 25")},
       {"number beyond a double", R"({"id":1,"method":"ping","params":88e8444})",
-       err("null", -32700, "Parse error: number overflow parsing '88e8444'")},
+       err("null", -32700, "Parse error: number out of range at byte 33")},
       {"10,000-deep nesting", deep, err("null", -32700, "Parse error: nesting deeper than 128 levels")},
       {"129 levels", over_limit, err("null", -32700, "Parse error: nesting deeper than 128 levels")},
       {"128 levels", at_limit, "[" + invalid_request + "]"},
@@ -144,13 +143,7 @@ TEST_F(McpTest, HandleLine) {
   };
   for (const auto& c : cases) {
     const auto reply = server->handle_line(c.line);
-    const std::string got = reply.value_or(kNoReply);
-    if (c.want.ends_with("*")) {
-      const std::string prefix = c.want.substr(0, c.want.size() - 1);
-      EXPECT_TRUE(got.starts_with(prefix)) << c.name << "\n" << got;
-    } else {
-      EXPECT_EQ(got, c.want) << c.name;
-    }
+    EXPECT_EQ(reply.value_or(kNoReply), c.want) << c.name;
   }
 }
 
@@ -267,8 +260,8 @@ TEST_F(McpTest, ABatchPastItsCapIsRefusedWholeAndRunsNothing) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(kMaxBatchMessages / 2));
 }
 
-// A 2 MiB body of each shape that used to become a tree of about 50 MB, or a million
-// replies: one error each, before anything is parsed.
+// A 2 MiB body of each shape that used to become a tree of about 50 MB, a million
+// replies, or an error quoting the whole body: one short error each.
 TEST_F(McpTest, HugeBodiesAreAnsweredWithOneError) {
   const size_t size = 2 * 1024 * 1024;
   const auto batch_of = [&](std::string_view element) {
@@ -282,11 +275,20 @@ TEST_F(McpTest, HugeBodiesAreAnsweredWithOneError) {
   params.back() = ']';
   params += '}';
   const std::string too_many_values = err("null", -32700, "Parse error: more than 10000 values");
+  // Faults inside a token of megabytes are named in a few words, the token never quoted.
+  const std::string digits(size - 2, '7');
+  const std::string text(size - 2, 't');
   const struct {
     const char* name;
     std::string body;
     std::string want;
   } cases[] = {
+      {"a number of 2 MiB", digits, err("null", -32700, "Parse error: number out of range at byte 0")},
+      {"digits inside a batch", "[" + digits + "]", err("null", -32700, "Parse error: number out of range at byte 1")},
+      {"an unterminated string", "\"" + text,
+       err("null", -32700, "Parse error: unterminated string at byte " + std::to_string(size - 1))},
+      {"a string ending in a control character", "\"" + text + "\x01",
+       err("null", -32700, "Parse error: control character in string at byte " + std::to_string(size - 1))},
       {"batch of numbers", batch_of("0"), err("null", -32600, "Invalid Request")},
       {"batch of strings", batch_of(R"("")"), err("null", -32600, "Invalid Request")},
       {"batch of empty objects", batch_of("{}"), err("null", -32600, "Invalid Request")},

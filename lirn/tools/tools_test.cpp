@@ -212,6 +212,9 @@ TEST_F(ToolsTest, SearchGoldens) {
       "    ref: lirn://session/claude-code:login1#1\n"
       "  - seq 3 (assistant): **login** and logout s…\n"
       "    ref: lirn://session/claude-code:login1#3\n\n";
+  // The limits hold for the trimmed text: padding of more than 1 KiB is no longer query.
+  const std::string padding(600, ' ');
+  const std::string padded = R"({"query":")" + padding + "nowhere findable" + padding + R"(","since":"30m"})";
   const std::vector<Golden> cases = {
       {"lirn_search", R"({"query":" login ","limit":2})",
        "4 sessions match `login` — showing 2, best matches first.\n\n"
@@ -233,6 +236,11 @@ TEST_F(ToolsTest, SearchGoldens) {
        "lirn_list_sessions.\n\n" +
            kFresh},
       {"lirn_search", R"({"query":"nowhere findable","since":"30m"})",
+       "No matches for `nowhere findable` (since 2026-01-01 05:30:00).\n"
+       "Try fewer or different terms, drop the project/agent/since filters, or list sessions with "
+       "lirn_list_sessions.\n\n" +
+           kFresh},
+      {"lirn_search", padded.c_str(),
        "No matches for `nowhere findable` (since 2026-01-01 05:30:00).\n"
        "Try fewer or different terms, drop the project/agent/since filters, or list sessions with "
        "lirn_list_sessions.\n\n" +
@@ -385,6 +393,7 @@ TEST_F(ToolsTest, Failures) {
   for (int i = 0; i <= 32; ++i) words += " w" + std::to_string(i);
   const std::string long_query = R"({"query":")" + std::string(1025, 'a') + R"("})";
   const std::string many_words = R"({"query":")" + words + R"("})";
+  const std::string spaces = R"({"query":")" + std::string(1100, ' ') + R"("})";
   const struct {
     const char* tool;
     const char* args;
@@ -393,6 +402,7 @@ TEST_F(ToolsTest, Failures) {
   } cases[] = {
       {"LIRN_SEARCH", "{}", K::InvalidParams, "Unknown tool: LIRN_SEARCH"},
       {"lirn_search", R"({"query":"  "})", K::InvalidParams, "`query` is required"},
+      {"lirn_search", spaces.c_str(), K::InvalidParams, "`query` is required"},
       {"lirn_search", R"({})", K::InvalidParams, "`query` is required"},
       {"lirn_search", R"({"query":5})", K::InvalidParams, "`query` must be a string"},
       {"lirn_search", long_query.c_str(), K::InvalidParams, "`query` is longer than 1024 bytes"},

@@ -1,0 +1,228 @@
+#include "lirn/util/json_syntax.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include "lirn/util/utf8.hpp"
+
+namespace lirn {
+namespace {
+
+using Fault = std::optional<JsonFault>;
+
+Fault fault_at(size_t offset, std::string_view kind) { return JsonFault{offset, kind}; }
+
+bool is_digit(std::string_view t, size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at t[i]; none when it is not one.
+std::optional<char32_t> unicode_escape(std::string_view t, size_t i) {
+  if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return std::nullopt;
+  char32_t unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int v = hex_value(t[k]);
+    if (v < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(v);
+  }
+  return unit;
+}
+
+// The escape at t[i] (a backslash); `i` ends past it. A high surrogate must be followed
+// by the escape of a low one, and a low one may not stand alone.
+Fault scan_escape(std::string_view t, size_t& i) {
+  if (i + 1 < t.size()) {
+    switch (t[i + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        i += 2;
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  const auto unit = unicode_escape(t, i);
+  if (!unit) return fault_at(i, "invalid escape in string");
+  if (*unit >= 0xDC00 && *unit <= 0xDFFF) return fault_at(i, "unpaired surrogate in string");
+  if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+    const auto low = unicode_escape(t, i + 6);
+    if (!low || *low < 0xDC00 || *low > 0xDFFF) return fault_at(i, "unpaired surrogate in string");
+    i += 6;
+  }
+  i += 6;
+  return std::nullopt;
+}
+
+// The string whose opening quote is t[i]; `i` ends past its closing quote.
+Fault scan_string(std::string_view t, size_t& i) {
+  ++i;
+  while (i < t.size()) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c == '"') {
+      ++i;
+      return std::nullopt;
+    }
+    if (c == '\\') {
+      if (auto fault = scan_escape(t, i)) return fault;
+    } else if (c < 0x20) {
+      return fault_at(i, "control character in string");
+    } else if (c < 0x80) {
+      ++i;
+    } else {
+      const utf8::Decoded d = utf8::decode(t, i);
+      if (!d.valid) return fault_at(i, "invalid UTF-8 in string");
+      i += d.len;
+    }
+  }
+  return fault_at(t.size(), "unterminated string");
+}
+
+// The power of ten of the leading digit of a JSON number that is not zero, saturated far
+// beyond the range of a double: positive for a number of at least 10.
+int64_t leading_power(std::string_view number) {
+  constexpr int64_t kFar = 1'000'000'000;
+  size_t i = number.starts_with('-') ? 1 : 0;
+  const size_t int_start = i;
+  while (is_digit(number, i)) ++i;
+  int64_t power = static_cast<int64_t>(std::min<size_t>(i - int_start, kFar)) - 1;
+  if (number[int_start] == '0' && i < number.size() && number[i] == '.') {
+    size_t zeros = 0;
+    for (size_t k = i + 1; k < number.size() && number[k] == '0'; ++k) ++zeros;
+    power = -static_cast<int64_t>(std::min<size_t>(zeros, kFar)) - 1;
+  }
+  const size_t e = number.find_first_of("eE");
+  if (e == std::string_view::npos) return power;
+  size_t k = e + 1;
+  const bool negative = number[k] == '-';
+  if (number[k] == '-' || number[k] == '+') ++k;
+  int64_t exponent = 0;
+  for (; k < number.size() && exponent < kFar; ++k) exponent = exponent * 10 + (number[k] - '0');
+  return power + (negative ? -exponent : exponent);
+}
+
+// The number that begins at t[i] ('-' or a digit); `i` ends past it.
+Fault scan_number(std::string_view t, size_t& i) {
+  const size_t start = i;
+  if (t[i] == '-') ++i;
+  if (!is_digit(t, i)) return fault_at(i, "invalid number");
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (is_digit(t, i)) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    if (!is_digit(t, ++i)) return fault_at(i, "invalid number");
+    while (is_digit(t, i)) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!is_digit(t, i)) return fault_at(i, "invalid number");
+    while (is_digit(t, i)) ++i;
+  }
+  // The parser reads an integer beyond 64 bits as a double, and refuses an infinite one.
+  double value = 0;
+  const auto read = std::from_chars(t.data() + start, t.data() + i, value);
+  if (read.ec == std::errc::result_out_of_range && leading_power(t.substr(start, i - start)) > 0) {
+    return fault_at(start, "number out of range");
+  }
+  return std::nullopt;
+}
+
+Fault scan_literal(std::string_view t, size_t& i) {
+  for (const std::string_view literal : {"true", "false", "null"}) {
+    if (t.substr(i, literal.size()) == literal) {
+      i += literal.size();
+      return std::nullopt;
+    }
+  }
+  return fault_at(i, "invalid literal");
+}
+
+// A string, number or literal at t[i]; `i` ends past it.
+Fault scan_scalar(std::string_view t, size_t& i) {
+  const char c = t[i];
+  if (c == '"') return scan_string(t, i);
+  if (c == '-' || (c >= '0' && c <= '9')) return scan_number(t, i);
+  if (c == 't' || c == 'f' || c == 'n') return scan_literal(t, i);
+  return fault_at(i, "expected a value");
+}
+
+void skip_white_space(std::string_view t, size_t& i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+}
+
+}  // namespace
+
+std::optional<JsonFault> json_fault(std::string_view text) {
+  enum class Next { Value, ValueOrEnd, Name, NameOrEnd, Colon, CommaOrEnd };
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::vector<bool> open;  // one per open array or object: true for an object
+  Next next = Next::Value;
+  while (true) {
+    skip_white_space(text, i);
+    if (i == text.size()) {
+      if (open.empty() && next == Next::CommaOrEnd) return std::nullopt;
+      return fault_at(i, "unexpected end of text");
+    }
+    const char c = text[i];
+    switch (next) {
+      case Next::NameOrEnd:
+      case Next::Name:
+        if (c == '}' && next == Next::NameOrEnd) {
+          open.pop_back();
+          ++i;
+          next = Next::CommaOrEnd;
+          break;
+        }
+        if (c != '"') return fault_at(i, "expected a member name");
+        if (auto fault = scan_string(text, i)) return fault;
+        next = Next::Colon;
+        break;
+      case Next::Colon:
+        if (c != ':') return fault_at(i, "expected ':'");
+        ++i;
+        next = Next::Value;
+        break;
+      case Next::CommaOrEnd:
+        if (open.empty()) return fault_at(i, "text after the value");
+        if (c == ',') {
+          ++i;
+          next = open.back() ? Next::Name : Next::Value;
+        } else if (c == (open.back() ? '}' : ']')) {
+          open.pop_back();
+          ++i;
+        } else {
+          return fault_at(i, open.back() ? "expected ',' or '}'" : "expected ',' or ']'");
+        }
+        break;
+      case Next::ValueOrEnd:
+        if (c == ']') {
+          open.pop_back();
+          ++i;
+          next = Next::CommaOrEnd;
+          break;
+        }
+        [[fallthrough]];
+      case Next::Value:
+        if (c == '[' || c == '{') {
+          open.push_back(c == '{');
+          ++i;
+          next = c == '{' ? Next::NameOrEnd : Next::ValueOrEnd;
+          break;
+        }
+        if (auto fault = scan_scalar(text, i)) return fault;
+        next = Next::CommaOrEnd;
+        break;
+    }
+  }
+}
+
+}  // namespace lirn
