@@ -351,6 +351,49 @@ TEST_F(CliE2e, IndexStoresAHomeGivenWithDotDotAsTheFolderItNames) {
   EXPECT_EQ(stored_paths(plain), paths);
 }
 
+// A home its user may list but not search holds nothing that user can read: building
+// from it would leave an empty index that every later build keeps. The superuser passes
+// every mode check, so the build runs as an ordinary user then.
+TEST_F(CliE2e, IndexRefusesAHomeItMayListButNotSearch) {
+  Launch launch;
+  if (::geteuid() == 0) {
+    constexpr const char* kSetpriv = "/usr/bin/setpriv";
+    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "running as root without " << kSetpriv << " to drop to nobody";
+    launch.through = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  const fs::TempDir spot("lirn-spot-");
+  ASSERT_EQ(::chmod(spot.path().c_str(), 0755), 0);
+  ::mkdir((spot / "open").c_str(), 0700);
+  ASSERT_EQ(::chmod((spot / "open").c_str(), 0777), 0);  // a build that started could write here
+  ::mkdir((spot / "list-only").c_str(), 0700);
+  ASSERT_EQ(::chmod((spot / "list-only").c_str(), 0444), 0);
+  const testing::EnvGuard home("LIRN_HOME", spot / "list-only");
+  const CliRun run = run_cli({"index", "--db", spot / "open/index.db"}, Stdout::Captured, launch);
+  EXPECT_EQ(run.err, "lirn-cli: the agent home " + spot / "list-only" +
+                         " (LIRN_HOME) cannot be searched: Permission denied\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(names_in(spot / "open"), std::vector<std::string>{});
+  ::chmod((spot / "list-only").c_str(), 0700);
+}
+
+// A DeepSeek Harness session caught mid-migration (the new generation's log created, still
+// empty) is indexed from the complete log, and the empty one is named and counted.
+TEST_F(CliE2e, IndexCountsANewerLogItCouldNotUse) {
+  const std::string dir = ".dsh/sessions/proj/ses-login/";
+  home_.add_file("dsh/session.v4.jsonl", dir + "session.v4.jsonl", 1741000000000);
+  const std::string v5 = home_.write(dir + "session.v5.jsonl", "", 1741000001000);
+  const CliRun run = run_cli({"index", "--db", db_});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, "[scanner] could not read " + v5 + ": it is empty; session.v4.jsonl is read in its place\n");
+  EXPECT_NE(run.out.find("\nNot indexed: 1 file, folder, store or row could not be read (the [scanner] lines above say "
+                         "which).\n"),
+            std::string::npos)
+      << run.out;
+  const auto paths = stored_paths(db_);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), home_ / (dir + "session.v4.jsonl")), paths.end());
+}
+
 TEST_F(CliE2e, ToolCommandsPrintTheToolTexts) {
   build_index();
   struct Case {

@@ -20,7 +20,7 @@ using AdapterPtr = std::unique_ptr<AgentAdapter>;
 class ListingReport {
  public:
   struct Unreadable {
-    // A root folder, a folder below it, a store, or one store-backed session path;
+    // A root folder, a folder below it, a file, a store, or one store-backed session path;
     // every indexed source it owns (as path_owns decides) is kept.
     std::string path;
     std::string error;

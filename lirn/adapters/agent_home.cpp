@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -58,6 +59,12 @@ std::optional<std::string> agent_home_problem() {
   if (!S_ISDIR(st.st_mode)) return problem("is not a folder");
   if (const fs::Fd dir(::open(home->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !dir) {
     return problem("cannot be read: " + errno_text(errno));
+  }
+  // Listing the home is not enough: no store below it can be reached without search
+  // permission, and the build would be an empty index. Decided for the effective ids,
+  // the ones that will read the stores.
+  if (::faccessat(AT_FDCWD, home->path.c_str(), X_OK, AT_EACCESS) != 0) {
+    return problem("cannot be searched: " + errno_text(errno));
   }
   return std::nullopt;
 }

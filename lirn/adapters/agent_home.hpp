@@ -18,9 +18,9 @@ namespace lirn {
 std::string agent_home();
 
 // Why no agent store can be found under the agent home: it does not exist, is not a
-// folder, or cannot be listed; the message names the folder and where it came from
-// ("LIRN_HOME=…"). None when it is a folder that can be listed, or when there is no
-// agent home.
+// folder, or cannot be listed or searched (by this process's effective ids); the message
+// names the folder and where it came from ("LIRN_HOME=…"). None when it is a folder that
+// can be listed and searched, or when there is no agent home.
 std::optional<std::string> agent_home_problem();
 
 // "~" alone, or a text starting with "~/", with the "~" replaced by the agent home;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "lirn/adapters/claude/claude.hpp"
@@ -198,6 +201,82 @@ TEST(AgentHome, StoreFoldersNamedByTheEnvironmentHaveOneSpelling) {
   EXPECT_EQ(with_db(dir / "data/x/../opencode/opencode.db"), with_db(opencode_db));
 }
 
+// "lk/../h2" with lk a link to deep/a/b names deep/a/h2 for the system: the home and
+// every store folder spelt that way are read there, never from a decoy at ./h2; a
+// spelling without ".." keeps the link's name, which stored paths are made of.
+TEST(AgentHome, ALinkBeforeDotDotIsFollowedAsTheSystemDoes) {
+  const fs::TempDir dir;
+  const std::string real = std::filesystem::canonical(dir.path()).string() + "/deep/a/";
+  std::filesystem::create_directories(dir / "deep/a/b");
+  ASSERT_EQ(::symlink("deep/a/b", (dir / "lk").c_str()), 0);
+  const auto roots = [] {
+    std::vector<std::string> all;
+    for (const auto& adapter : create_adapters()) {
+      for (auto& root : adapter->data_roots()) all.push_back(std::move(root));
+    }
+    return all;
+  };
+  const auto any_under = [](const std::vector<std::string>& all, const std::string& folder) {
+    return std::any_of(all.begin(), all.end(), [&](const std::string& r) { return r.starts_with(folder + "/"); });
+  };
+  struct Case {
+    const char* variable;
+    std::string folder;  // the store folder the variable names
+    std::string file;    // what makes the agent take it, inside the folder
+  };
+  const Case cases[] = {
+      {"CODEX_HOME", "codex", "sessions/s.jsonl"},
+      {"HERMES_HOME", "hermes", "state.db"},
+      {"QODER_CONFIG_DIR", "qoder", "projects/-w/s.jsonl"},
+      {"XDG_DATA_HOME", "data", "opencode/opencode.db"},
+      {"OPENCLAW_STATE_DIR", "claw", "agents/main/sessions/s.jsonl"},
+  };
+  const testing::EnvGuard home("LIRN_HOME", dir / "home");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    for (const std::string& folder : {real + c.folder, dir / c.folder}) {  // the store, and a decoy
+      fs::write_file(fs::join(folder, c.file), "{\"type\":\"session\"}\n");
+    }
+    const testing::EnvGuard set(c.variable, dir / ("lk/../" + c.folder));
+    const auto found = roots();
+    EXPECT_TRUE(any_under(found, real + c.folder));
+    EXPECT_FALSE(any_under(found, dir / c.folder));
+  }
+  {
+    const testing::EnvGuard data("XDG_DATA_HOME", real + "data");
+    const testing::EnvGuard db("OPENCODE_DB", dir / "lk/../data/opencode/opencode.db");
+    EXPECT_TRUE(any_under(roots(), real + "data"));
+    EXPECT_FALSE(any_under(roots(), dir / "data"));
+  }
+
+  const std::string session = ".claude/projects/-w/s.jsonl";
+  const std::string line = R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n";
+  fs::write_file(fs::join(real + "h2", session), line);
+  fs::write_file(dir / ("h2/" + session), line);  // the decoy
+  ASSERT_EQ(::symlink((real + "h2").c_str(), (dir / "to-h2").c_str()), 0);
+  struct HomeCase {
+    std::string lirn_home, home;
+  };
+  const HomeCase homes[] = {
+      {dir / "lk/../h2", real + "h2"},
+      {dir / "lk/../h2/", real + "h2"},
+      {dir / "to-h2", dir / "to-h2"},  // no "..": the link's name stays
+      {dir / "lk/../not-yet/x/../y", real + "not-yet/y"},
+  };
+  for (const auto& c : homes) {
+    SCOPED_TRACE(c.lirn_home);
+    const testing::EnvGuard set("LIRN_HOME", c.lirn_home);
+    EXPECT_EQ(agent_home(), c.home);
+    const auto listed = ClaudeAdapter().list_session_files();
+    if (c.home.ends_with("/y")) {
+      EXPECT_TRUE(listed.empty());
+      continue;
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, fs::join(c.home, session));
+  }
+}
+
 TEST(AgentHome, ProblemsNameTheFolderAndWhereItCameFrom) {
   const fs::TempDir dir;
   ::mkdir((dir / "home").c_str(), 0700);
@@ -236,6 +315,60 @@ TEST(AgentHome, ProblemsNameTheFolderAndWhereItCameFrom) {
   ::chmod((dir / "locked").c_str(), 0700);
   ::setenv("HOME", saved_home.value_or("/home/dev").c_str(), 1);
   ::setenv("LIRN_HOME", "/tmp/agents", 1);
+}
+
+// What `check` gives in a child process that holds an ordinary user's ids (the
+// superuser passes every mode check; anyone else keeps their own ids); "(none)" for none.
+std::string as_ordinary_user(const std::function<std::optional<std::string>()>& check) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    constexpr uid_t kNobody = 65534;
+    const bool dropped = ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 &&
+                                              ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                                              ::setresuid(kNobody, kNobody, kNobody) == 0);
+    const std::string said = dropped ? check().value_or("(none)") : "could not take an ordinary user's ids";
+    const bool written = ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return said;
+}
+
+// A home its user may list but not search holds no store that user can read: taking it
+// would build an empty index that every later build keeps.
+TEST(AgentHome, AHomeThatCannotBeSearchedIsAProblem) {
+  const fs::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the way in stays open to the child
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"list-only", 0444, " (LIRN_HOME) cannot be searched: Permission denied"},
+      {"search-only", 0111, " (LIRN_HOME) cannot be read: Permission denied"},
+      {"open", 0555, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir / c.name;
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    const testing::EnvGuard set("LIRN_HOME", home);
+    const std::string want = c.problem.empty() ? "(none)" : "the agent home " + home + c.problem;
+    EXPECT_EQ(as_ordinary_user(agent_home_problem), want);
+    ::chmod(home.c_str(), 0700);
+  }
 }
 
 TEST(ExpandTilde, Table) {

@@ -152,7 +152,7 @@ Output index_summary(const std::string& path, int64_t sessions, size_t agents, c
     missing.push_back(plural(scan.write_failures, "session", "sessions") + " could not be written");
   }
   if (scan.unreadable > 0) {
-    missing.push_back(plural(scan.unreadable, "folder, store or row", "folders, stores or rows") +
+    missing.push_back(plural(scan.unreadable, "file, folder, store or row", "files, folders, stores or rows") +
                       " could not be read");
   }
   if (scan.skipped_rows > 0) {

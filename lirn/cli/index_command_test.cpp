@@ -28,8 +28,8 @@ TEST(IndexSummary, StatesWhatWasLeftOutAndFailsWhenWritesFailed) {
       {"parse failures and an unreadable store", 4, 2,
        {.listed = 7, .parsed = 7, .written = 4, .parse_failures = 3, .unreadable = 1},
        "Indexed 4 sessions from 2 agents into /data/lirn.db.\n"
-       "Not indexed: 3 sessions could not be parsed; 1 folder, store or row could not be read (the [scanner] lines "
-       "above say which).\n",
+       "Not indexed: 3 sessions could not be parsed; 1 file, folder, store or row could not be read (the [scanner] "
+       "lines above say which).\n",
        0},
       {"failed writes", 5, 1, {.listed = 6, .parsed = 6, .written = 5, .write_failures = 1, .skipped_rows = 2},
        "Indexed 5 sessions from 1 agent into /data/lirn.db.\n"

@@ -22,7 +22,7 @@ struct ScanSummary {
   size_t parse_failures = 0;    // sessions none of whose sources could be parsed
   size_t write_failures = 0;    // writes that failed, and sessions left unwritten because the index could not be checked
   size_t removal_failures = 0;  // vanished sessions that could not be removed
-  size_t unreadable = 0;        // roots, folders, stores and rows that could not be read: their sessions were kept
+  size_t unreadable = 0;        // roots, folders, files, stores, rows that could not be read: their sessions were kept
   size_t skipped_rows = 0;      // store rows that could not be read and name no session
 
   // Whether the index is not what the sources say because a write or removal failed.

@@ -45,5 +45,31 @@ TEST_F(ScanDshHome, AMigratedLogTakesOverItsSessionInTheIndex) {
   EXPECT_EQ(scan_home(), 0u);
 }
 
+// A new generation's log the agent has only just created beside the complete one (or
+// is rewriting) says so on standard error, and the session stays in the index from the
+// newest log that can be read.
+TEST_F(ScanDshHome, ANewerLogThatCannotBeUsedYetLeavesTheSessionIndexed) {
+  home.add_file("dsh/session.v4.jsonl", dir + "session.v4.jsonl", kOld);
+  const std::string v5 = home.write(dir + "session.v5.jsonl", "", kOld + 1000);
+  const std::string line =
+      "[scanner] could not read " + v5 + ": it is empty; session.v4.jsonl is read in its place";
+  EXPECT_EQ(scan_home(), 1u);
+  EXPECT_THAT(stderr_lines, ElementsAre(line));
+  EXPECT_THAT(rows("SELECT key, file_path, message_count FROM sessions"),
+              ElementsAre(std::string(kKey) + "|" + (home / dir) + "session.v4.jsonl|4"));
+
+  home.add_file("dsh/session.v4.jsonl", dir + "session.v5.jsonl", kOld + 2000);
+  EXPECT_EQ(scan_home(), 1u);
+  EXPECT_THAT(stderr_lines, IsEmpty());
+  EXPECT_THAT(rows("SELECT file_path FROM sessions"), ElementsAre(v5));
+
+  // Emptied while being rewritten: what the index holds from it is kept, as for any
+  // source that cannot be read, rather than replaced by the older log's copy.
+  home.write(dir + "session.v5.jsonl", "", kOld + 3000);
+  scan_home();
+  EXPECT_THAT(stderr_lines, ElementsAre(line));
+  EXPECT_THAT(rows("SELECT key, message_count FROM sessions"), ElementsAre(std::string(kKey) + "|4"));
+}
+
 }  // namespace
 }  // namespace lirn

@@ -1,5 +1,6 @@
 #include "lirn/util/path.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,9 +58,35 @@ std::string absolute_path(std::string_view path) {
 }
 
 std::string absolute_normal_path(std::string_view path) {
-  std::string normal = std::filesystem::path(absolute_path(path)).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal;
+  const std::string absolute = absolute_path(path);
+  if (!absolute.starts_with('/')) {  // "", or no current folder to anchor at
+    std::string normal = std::filesystem::path(absolute).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+  }
+  std::string out = "/";
+  size_t pos = 1;
+  while (pos <= absolute.size()) {
+    const size_t end = std::min(absolute.find('/', pos), absolute.size());
+    const std::string_view part = std::string_view(absolute).substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      if (out.size() > 1) out += '/';
+      out += part;
+      continue;
+    }
+    // "link/.." is the folder above the link's target for the system, not the folder
+    // holding the link; anything else (a folder, or nothing yet) goes up by its name.
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      const std::unique_ptr<char, decltype(&std::free)> real(::realpath(out.c_str(), nullptr), &std::free);
+      if (real != nullptr) out = real.get();
+    }
+    const size_t slash = out.rfind('/');
+    out.resize(slash == 0 ? 1 : slash);
+  }
+  return out;
 }
 
 }  // namespace lirn::fs

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-// Comparing and completing paths as text; nothing here follows links, and only
-// absolute_normal_path resolves "..".
+// Comparing and completing paths as text; only absolute_normal_path resolves "..",
+// and only it looks at the file system beyond the current folder.
 namespace lirn::fs {
 
 // The path as its components joined by "/": "a/b/", "a//b" and "a/./b" all give "a/b";
@@ -28,10 +28,13 @@ bool path_less(std::string_view a, std::string_view b);
 // does every path when the current folder cannot be read.
 std::string absolute_path(std::string_view path);
 
-// absolute_path with "." and ".." resolved by text and no trailing "/" ("/" stays), so
-// that a folder taken from the environment has one spelling however it was given:
-// "../home" and "./x/../../home" alike. A ".." above the root stays at the root; a ".."
-// after a link leaves the link's own folder, not its target's.
+// absolute_path with "." and ".." resolved and no trailing "/" ("/" stays), so that a
+// folder taken from the environment has one spelling however it was given: "../home"
+// and "./x/../../home" alike. A ".." goes up by name, except after a symbolic link,
+// where it goes where the system goes: above the link's target, the part before it
+// then spelt as the system resolves it. Links without a ".." after them keep their
+// names; a part that does not exist (yet) is taken by its name. A ".." above the root
+// stays at the root.
 std::string absolute_normal_path(std::string_view path);
 
 }  // namespace lirn::fs

@@ -88,5 +88,41 @@ TEST(PathTest, AbsoluteNormalPathHasOneSpellingPerFolder) {
   for (const auto& c : cases) EXPECT_EQ(absolute_normal_path(c.given), c.want) << c.given;
 }
 
+// The system reads "link/.." as the folder above the link's target; a folder named that
+// way must be the one read, while a path that only passes through links keeps their names
+// (they are stored in session paths).
+TEST(PathTest, AbsoluteNormalPathGoesUpWhereTheSystemDoes) {
+  const TempDir dir;
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(dir / "deep/a/b/inner");
+  std::filesystem::create_directories(dir / "h2");
+  ASSERT_EQ(::symlink("deep/a/b", (dir / "lk").c_str()), 0);
+  ASSERT_EQ(::symlink("lk", (dir / "lk2").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  struct Case {
+    std::string given, want;
+  };
+  const Case cases[] = {
+      {dir / "lk/../h2", real + "/deep/a/h2"},
+      {dir / "lk/../../h2", real + "/deep/h2"},
+      {dir / "lk2/../h2", real + "/deep/a/h2"},
+      {dir / "new/../lk/../h2", real + "/deep/a/h2"},
+      {dir / "lk/../not-yet/more/../x", real + "/deep/a/not-yet/x"},
+      // Up from a real folder below the link: the link's name stays.
+      {dir / "lk/inner/../h2", dir / "lk/h2"},
+      {dir / "lk/h2", dir / "lk/h2"},
+      {dir / "lk2/", dir / "lk2"},
+      // Nothing there to follow: by name.
+      {dir / "lk/missing/../h2", dir / "lk/h2"},
+      {dir / "dangling/../h2", dir / "h2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute_normal_path(c.given), c.want) << c.given;
+
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  EXPECT_EQ(absolute_normal_path("lk/../h2"), real + "/deep/a/h2");
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
 }  // namespace
 }  // namespace lirn::fs

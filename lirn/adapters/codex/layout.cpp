@@ -31,7 +31,11 @@ bool is_year_name(std::string_view name) {
 
 std::string codex_home() {
   if (const auto env = fs::env_non_empty("CODEX_HOME")) {
-    if (fs::is_directory(fs::join(*env, "sessions")) || fs::is_directory(fs::join(*env, "archived_sessions"))) return fs::absolute_normal_path(*env);
+    // Tested as it is read, so that the folder found is the folder listed.
+    std::string home = fs::absolute_normal_path(*env);
+    if (fs::is_directory(fs::join(home, "sessions")) || fs::is_directory(fs::join(home, "archived_sessions"))) {
+      return home;
+    }
   }
   return fs::absolute_path(fs::join(agent_home(), ".codex"));
 }

@@ -1,5 +1,9 @@
 #include "lirn/adapters/dsh/dsh.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "lirn/adapters/agent_home.hpp"
@@ -37,24 +41,118 @@ std::optional<dsh::DshHeader> first_line_header(const std::string& path) {
   return event ? dsh::parse_header(*event) : std::nullopt;
 }
 
-// The newest generation among the logs in the session folder `dir` that exist (links
-// followed, whatever kind of file they are); none when it holds none, or when the folder
-// or one of them cannot be examined, which is reported in `report`.
-std::optional<uint64_t> newest_generation(const std::string& dir, ListingReport& report) {
+// What an entry that is not a regular file is, for a report.
+std::string not_a_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "it is a folder, not a file";
+  if (S_ISFIFO(mode)) return "it is a named pipe, not a file";
+  if (S_ISCHR(mode)) return "it is a character device, not a file";
+  if (S_ISBLK(mode)) return "it is a block device, not a file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a file";
+  return "it is not a regular file";
+}
+
+// An entry of a session folder named like a log.
+struct LogEntry {
+  std::string name;
+  dsh::LogName log;
+  std::optional<struct stat> st;  // links followed; set only for a regular file
+  std::string unusable;           // why it cannot stand for the session; "" while it may
+  bool unreadable = false;        // it failed as a read fails: reported even when nothing replaces it
+};
+
+// The order in which the entries may stand for the session: the newest generation first
+// (an older one is a frozen copy of the start); within one, regular files before what is
+// not one, which has no time to compare, then the newer file, a tie going to the
+// compressed one.
+bool stands_before(const LogEntry& a, const LogEntry& b) {
+  if (a.log.generation != b.log.generation) return a.log.generation > b.log.generation;
+  if (a.st.has_value() != b.st.has_value()) return a.st.has_value();
+  if (!a.st) return false;
+  const int64_t a_ms = mtime_ms(*a.st), b_ms = mtime_ms(*b.st);
+  if (a_ms != b_ms) return a_ms > b_ms;
+  return a.log.compressed && !b.log.compressed;
+}
+
+// The entries of the session folder `dir` named like logs, in stands_before order; none
+// when the folder cannot be listed, which is reported. A link to nothing is no entry.
+std::optional<std::vector<LogEntry>> log_entries(const std::string& dir, ListingReport& report) {
   const size_t reported = report.unreadable().size();
   const std::vector<std::string> names = entry_names(dir.empty() ? "." : dir, report);
   if (report.unreadable().size() != reported) return std::nullopt;
-  std::optional<uint64_t> newest;
+  std::vector<LogEntry> entries;
   for (const auto& name : names) {
     const auto log = dsh::log_name(name);
-    if (!log || (newest && log->generation <= *newest)) continue;
-    if (examine(fs::join(dir, name), report, dir.empty() ? name : dir)) {
-      newest = log->generation;
-    } else if (report.unreadable().size() != reported) {
-      return std::nullopt;
+    if (!log) continue;
+    LogEntry entry{name, *log, std::nullopt, "", false};
+    struct stat st {};
+    if (::stat(fs::join(dir, name).c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      entry.unusable = "it cannot be examined: " + errno_text(errno);
+      entry.unreadable = true;
+    } else if (!S_ISREG(st.st_mode)) {
+      entry.unusable = not_a_file(st.st_mode);  // never opened: a pipe would block the scan
+    } else {
+      entry.st = st;
+      if (st.st_size <= 0) entry.unusable = "it is empty";
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), stands_before);
+  return entries;
+}
+
+// The reference of the log `entry` in `dir`; none when it does not stand for a session
+// of its own, its header being a subagent's. Sets `entry.unusable` when it cannot be used.
+std::optional<SessionFileRef> entry_ref(const std::string& dir, LogEntry& entry, bool& subagent) {
+  const std::string path = fs::join(dir, entry.name);
+  std::optional<dsh::DshHeader> header;
+  try {
+    header = first_line_header(path);
+  } catch (const std::exception& e) {
+    entry.unusable = e.what();
+    entry.unreadable = true;
+    return std::nullopt;
+  }
+  if (!header) {
+    entry.unusable = "its first line is not a session header";
+    return std::nullopt;
+  }
+  if (header->subagent) {
+    subagent = true;
+    return std::nullopt;
+  }
+  // Logs whose header has an empty id would all share the key "dsh:".
+  return stat_ref(AgentId::Dsh, !header->id.empty() ? header->id : session_folder_name(path), path, *entry.st);
+}
+
+// The log standing for the session in the folder `dir`, the newest that can be used,
+// with its name; none when no log there can be used or the session is a subagent's.
+// Each log passed over for it is reported with its reason, as is one that cannot be
+// read whatever stands in its place.
+std::optional<std::pair<SessionFileRef, std::string>> session_log(const std::string& dir, ListingReport& report) {
+  auto entries = log_entries(dir, report);
+  if (!entries) return std::nullopt;
+  std::optional<std::pair<SessionFileRef, std::string>> chosen;
+  size_t used = 0;
+  bool subagent = false;
+  for (; used < entries->size() && !chosen && !subagent; ++used) {
+    LogEntry& entry = (*entries)[used];
+    if (!entry.unusable.empty()) continue;
+    if (auto ref = entry_ref(dir, entry, subagent)) chosen.emplace(std::move(*ref), entry.name);
+  }
+  const dsh::LogName* standing = chosen ? &(*entries)[used - 1].log : nullptr;
+  for (size_t i = 0; i < used; ++i) {
+    const LogEntry& entry = (*entries)[i];
+    if (entry.unusable.empty()) continue;
+    // Another form of the standing log's generation that is no file is no newer log.
+    const bool passed_over = standing != nullptr && (entry.st || entry.log.generation > standing->generation);
+    if (passed_over) {
+      report.unreadable(fs::join(dir, entry.name), entry.unusable + "; " + chosen->second + " is read in its place");
+    } else if (entry.unreadable) {
+      report.unreadable(fs::join(dir, entry.name), entry.unusable);
     }
   }
-  return newest;
+  return chosen;
 }
 
 }  // namespace
@@ -68,53 +166,20 @@ AgentId DshAdapter::agent() const { return AgentId::Dsh; }
 std::vector<SessionFileRef> DshAdapter::list_session_files(ListingReport& report) const {
   const ListingRules sessions{.folders = {"*", "*"}, .folder_links = fs::Follow::NoLinks};
   return list_folders(root(), sessions, [&](const std::string& session_dir) -> std::optional<SessionFileRef> {
-    // An older generation's log is a frozen copy of the start of the session.
-    const auto generation = newest_generation(session_dir, report);
-    if (!generation) return std::nullopt;
-    const size_t reported = report.unreadable().size();
-    const dsh::LogName compressed{*generation, true}, plain{*generation, false};
-    auto ref = log_ref(fs::join(session_dir, dsh::log_file_name(compressed)), compressed, report);
-    if (!ref && report.unreadable().size() == reported) {
-      ref = log_ref(fs::join(session_dir, dsh::log_file_name(plain)), plain, report);
-    }
-    return ref;
+    auto chosen = session_log(session_dir, report);
+    if (!chosen) return std::nullopt;
+    return std::move(chosen->first);
   }, report);
 }
 
 std::optional<SessionFileRef> DshAdapter::file_ref(const std::string& path) const {
   const auto name = final_component(path);
-  const auto log = name ? dsh::log_name(*name) : std::nullopt;
-  if (!log) return std::nullopt;
+  if (!name || !dsh::log_name(*name)) return std::nullopt;
   ListingReport ignored;
-  const auto generation = newest_generation(std::string(dir_part(path)), ignored);
-  if (!generation || *generation != log->generation) return std::nullopt;
-  return log_ref(path, *log, ignored);
-}
-
-std::optional<SessionFileRef> DshAdapter::log_ref(const std::string& path, dsh::LogName log,
-                                                  ListingReport& report) const {
-  const std::string_view dir = dir_part(path);
-  const auto st = examine(path, report, dir.empty() ? path : std::string(dir));
-  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return std::nullopt;
-  const int64_t mtime = mtime_ms(*st);
-
-  // Within one generation the newer form wins, and a tie goes to the compressed one.
-  const std::string sibling = fs::join(dir, dsh::log_file_name({log.generation, !log.compressed}));
-  if (const auto other = fs::file_info(sibling)) {
-    if (other->mtime_ms > mtime) return std::nullopt;
-    if (other->mtime_ms == mtime && !log.compressed) return std::nullopt;
-  }
-
-  std::optional<dsh::DshHeader> header;
-  try {
-    header = first_line_header(path);
-  } catch (const std::exception& e) {
-    report.unreadable(path, e.what());
-    return std::nullopt;
-  }
-  if (!header || header->subagent) return std::nullopt;
-  // Logs whose header has an empty id would all share the key "dsh:".
-  return stat_ref(AgentId::Dsh, !header->id.empty() ? header->id : session_folder_name(path), path, *st);
+  auto chosen = session_log(std::string(dir_part(path)), ignored);
+  if (!chosen || chosen->second != *name) return std::nullopt;
+  chosen->first.path = path;
+  return std::move(chosen->first);
 }
 
 SessionParse DshAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "lirn/adapters/adapter_base.hpp"
-#include "lirn/adapters/dsh/log_name.hpp"
 
 namespace lirn {
 
@@ -21,10 +20,14 @@ class DshAdapter final : public SingleRootAdapter {
 
   AgentId agent() const override;
   using AgentAdapter::list_session_files;
+  // One log per session folder, the first of its logs that can be used in this order:
+  // the newest generation first, then (among regular files only) the newer form, a tie
+  // going to the compressed one. A log passed over for an older one (empty, without a
+  // session header, with a first line that cannot be read, or not a regular file) is
+  // reported with its reason; so is one that cannot be read when nothing replaces it.
+  // A folder whose standing log is a subagent's lists nothing.
   std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
-  // Only a non-empty log of the newest generation in its folder whose first line is the
-  // header of a session that is not a subagent's, and that is not older than the other
-  // form of its generation (a tie goes to the compressed one). The native id is the
+  // The log the listing of its folder takes, when that is `path`. The native id is the
   // header's id, or the session folder's name when that id is empty; so a session keeps
   // its key when its log moves to a newer generation.
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
@@ -36,11 +39,6 @@ class DshAdapter final : public SingleRootAdapter {
  protected:
   // Throws lirn::Error when the log cannot be opened or decompressed.
   SessionParse parse(const SessionFileRef& ref, Purpose purpose) const override;
-
- private:
-  // file_ref of a log of the newest generation named `log`, reporting a log that exists
-  // but cannot be examined or read.
-  std::optional<SessionFileRef> log_ref(const std::string& path, dsh::LogName log, ListingReport& report) const;
 };
 
 }  // namespace lirn

@@ -1,6 +1,7 @@
 #include "lirn/adapters/dsh/dsh.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,8 +76,7 @@ TEST_F(DshAdapterTest, ListsTheNewestGenerationOfEachSessionFolder) {
   struct Case {
     const char* dir;
     std::vector<File> files;
-    const char* want;       // the listed file's name, "" for none
-    bool reported = false;  // whether the listing reports the folder's log as unreadable
+    const char* want;  // the listed file's name, "" for none
   };
   const std::vector<Case> cases = {
       {"g/v4", {{"session.v4.jsonl"}}, "session.v4.jsonl"},
@@ -100,12 +100,8 @@ TEST_F(DshAdapterTest, ListsTheNewestGenerationOfEachSessionFolder) {
       {"g/only-v04", {{"session.v04.jsonl"}}, ""},
       {"g/only-upper", {{"session.V4.jsonl"}}, ""},
       {"g/only-tmp", {{"session.v4.jsonl.tmp"}}, ""},
-      // A link to nothing is no log; a newest log that cannot be used still decides, and
-      // one that cannot be read is reported, so the indexed session is kept.
+      // A link to nothing is no log (newer logs that cannot be used have a test of their own).
       {"g/dangling-newer", {{"session.v4.jsonl"}}, "session.v4.jsonl"},
-      {"g/newest-empty", {{"session.jsonl"}, {"session.v4.jsonl", kMtime, ""}}, ""},
-      {"g/newest-corrupt", {{"session.jsonl"}, {"session.v4.jsonl", kMtime, "not a header\n"}}, ""},
-      {"g/newest-unreadable", {{"session.jsonl"}}, "", true},
   };
   for (const auto& c : cases) {
     const std::string id = std::string(c.dir).substr(2);
@@ -115,8 +111,6 @@ TEST_F(DshAdapterTest, ListsTheNewestGenerationOfEachSessionFolder) {
   }
   const std::string sessions = home_ / ".dsh/sessions/g";
   ASSERT_EQ(::symlink("nowhere", (sessions + "/dangling-newer/session.v5.jsonl").c_str()), 0);
-  const std::string unreadable =
-      home_.write(".dsh/sessions/g/newest-unreadable/session.v4.jsonl.zstd", "not zstd at all\n", kMtime);
 
   ListingReport report;
   const auto refs = adapter_.list_session_files(report);
@@ -130,8 +124,118 @@ TEST_F(DshAdapterTest, ListsTheNewestGenerationOfEachSessionFolder) {
     ASSERT_NE(it, refs.end()) << id;
     EXPECT_EQ(it->path, home_ / (".dsh/sessions/" + std::string(c.dir) + "/" + c.want)) << id;
   }
+  EXPECT_TRUE(report.unreadable().empty());
+}
+
+// A newer log that cannot be used (caught mid-migration, or mid-write) neither hides
+// the session nor goes unsaid: the newest log that can be used is listed, and each one
+// passed over is reported with why. Only regular files have times to compare, and
+// nothing that is not one is opened (a pipe would block the scan).
+TEST_F(DshAdapterTest, ANewerLogThatCannotBeUsedIsReportedAndAnOlderOneListed) {
+  enum class Newer { Empty, NoHeader, NotJson, Unreadable, Folder, Fifo, DevNull, DevZero };
+  struct Case {
+    const char* dir;
+    Newer newer;
+    const char* newer_name;
+    const char* listed;      // the log the session is listed from
+    const char* why;         // "" when the newer entry is not reported
+    int64_t newer_mtime = kMtime + 5;
+  };
+  const char* not_header = "its first line is not a session header";
+  const std::vector<Case> cases = {
+      {"g/empty", Newer::Empty, "session.v5.jsonl", "session.v4.jsonl", "it is empty"},
+      {"g/empty-zstd", Newer::Empty, "session.v5.jsonl.zstd", "session.v4.jsonl", "it is empty"},
+      {"g/no-header", Newer::NoHeader, "session.v5.jsonl", "session.v4.jsonl", not_header},
+      {"g/no-header-zstd", Newer::NoHeader, "session.v5.jsonl.zstd", "session.v4.jsonl", not_header},
+      {"g/not-json", Newer::NotJson, "session.v5.jsonl", "session.v4.jsonl", not_header},
+      {"g/not-json-zstd", Newer::NotJson, "session.v5.jsonl.zstd", "session.v4.jsonl", not_header},
+      {"g/unreadable-zstd", Newer::Unreadable, "session.v5.jsonl.zstd", "session.v4.jsonl",
+       "its first line cannot be read"},
+      {"g/folder", Newer::Folder, "session.v5.jsonl", "session.v4.jsonl", "it is a folder, not a file"},
+      {"g/folder-zstd", Newer::Folder, "session.v5.jsonl.zstd", "session.v4.jsonl", "it is a folder, not a file"},
+      {"g/fifo", Newer::Fifo, "session.v5.jsonl", "session.v4.jsonl", "it is a named pipe, not a file"},
+      {"g/fifo-zstd", Newer::Fifo, "session.v5.jsonl.zstd", "session.v4.jsonl", "it is a named pipe, not a file"},
+      {"g/dev-null", Newer::DevNull, "session.v5.jsonl", "session.v4.jsonl", "it is a character device, not a file"},
+      {"g/dev-zero-zstd", Newer::DevZero, "session.v5.jsonl.zstd", "session.v4.jsonl",
+       "it is a character device, not a file"},
+      // Mid-migration: the new generation's log just created beside the complete one.
+      {"g/migrating", Newer::Empty, "session.v5.jsonl", "session.v4.jsonl", "it is empty", kMtime - 5},
+      // Within one generation the newer form that cannot be used gives way too.
+      {"g/same-gen-empty", Newer::Empty, "session.v4.jsonl.zstd", "session.v4.jsonl", "it is empty"},
+      {"g/same-gen-tie", Newer::NoHeader, "session.v4.jsonl.zstd", "session.v4.jsonl", not_header, kMtime},
+      // What is no file is no newer form of the same generation, whatever its time.
+      {"g/same-gen-folder", Newer::Folder, "session.v4.jsonl.zstd", "session.v4.jsonl", ""},
+      {"g/same-gen-fifo", Newer::Fifo, "session.v4.jsonl.zstd", "session.v4.jsonl", ""},
+      {"g/same-gen-dev", Newer::DevNull, "session.v4.jsonl.zstd", "session.v4.jsonl", ""},
+  };
+  std::vector<std::pair<std::string, std::string>> want_reports;
+  for (const auto& c : cases) {
+    const std::string id = std::string(c.dir).substr(2);
+    write_log(c.dir, "session.v4.jsonl", log_of({R"({"type":"session","id":")" + id + R"("})"}), kMtime);
+    const std::string path = home_ / (".dsh/sessions/" + std::string(c.dir) + "/" + c.newer_name);
+    switch (c.newer) {
+      case Newer::Empty:
+        home_.write(".dsh/sessions/" + std::string(c.dir) + "/" + c.newer_name, "", c.newer_mtime);
+        break;
+      case Newer::NoHeader:
+        write_log(c.dir, c.newer_name, log_of({R"({"type":"user/message","data":{"content":"hi"}})"}), c.newer_mtime);
+        break;
+      case Newer::NotJson:
+        write_log(c.dir, c.newer_name, log_of({"not json", R"({"type":"session","id":"other"})"}), c.newer_mtime);
+        break;
+      case Newer::Unreadable:
+        home_.write(".dsh/sessions/" + std::string(c.dir) + "/" + c.newer_name, "not zstd at all\n", c.newer_mtime);
+        break;
+      case Newer::Folder:
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        fs::set_mtime_ms(path, kMtime + 5);
+        break;
+      case Newer::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Newer::DevNull:
+      case Newer::DevZero:
+        ASSERT_EQ(::symlink(c.newer == Newer::DevNull ? "/dev/null" : "/dev/zero", path.c_str()), 0);
+        break;
+    }
+    if (*c.why != '\0') want_reports.emplace_back(path, std::string(c.why) + "; " + c.listed + " is read in its place");
+  }
+
+  ListingReport report;
+  const auto refs = adapter_.list_session_files(report);
+  EXPECT_EQ(refs.size(), cases.size());
+  for (const auto& c : cases) {
+    const std::string id = std::string(c.dir).substr(2);
+    const std::string listed = home_ / (".dsh/sessions/" + std::string(c.dir) + "/" + c.listed);
+    const auto it = std::find_if(refs.begin(), refs.end(), [&](const auto& r) { return r.native_id == id; });
+    ASSERT_NE(it, refs.end()) << id;
+    EXPECT_EQ(it->path, listed) << id;
+    EXPECT_TRUE(adapter_.file_ref(listed)) << id;
+    EXPECT_FALSE(adapter_.file_ref(home_ / (".dsh/sessions/" + std::string(c.dir) + "/" + c.newer_name))) << id;
+  }
+  std::vector<std::pair<std::string, std::string>> reports;
+  for (const auto& u : report.unreadable()) reports.emplace_back(u.path, u.error);
+  std::sort(reports.begin(), reports.end());
+  std::sort(want_reports.begin(), want_reports.end());
+  EXPECT_EQ(reports, want_reports);
+}
+
+// What is passed over only for an older log is said only then: a folder's sole log that
+// cannot be used is no session yet, unless it cannot be read (it may be a session being
+// rewritten), and a subagent's session is no session here at all.
+TEST_F(DshAdapterTest, ALogPassedOverForNothingIsReportedOnlyWhenUnreadable) {
+  write_log("g/only-empty", "session.v5.jsonl", "", kMtime);
+  write_log("g/only-no-header", "session.v5.jsonl", log_of({"{}"}), kMtime);
+  ASSERT_EQ(::mkfifo((home_ / ".dsh/sessions/g/only-no-header/session.v6.jsonl").c_str(), 0600), 0);
+  const std::string corrupt = home_.write(".dsh/sessions/g/only-corrupt/session.v5.jsonl.zstd", "not zstd", kMtime);
+  write_log("g/only-corrupt", "session.v4.jsonl", "", kMtime);
+  write_log("g/subagent", "session.v4.jsonl", log_of({R"({"type":"session","id":"s","origin":"subagent"})"}), kMtime);
+  write_log("g/subagent", "session.v5.jsonl", "", kMtime);
+  ListingReport report;
+  EXPECT_TRUE(adapter_.list_session_files(report).empty());
   ASSERT_EQ(report.unreadable().size(), 1u);
-  EXPECT_EQ(report.unreadable()[0].path, unreadable);
+  EXPECT_EQ(report.unreadable()[0].path, corrupt);
+  EXPECT_EQ(report.unreadable()[0].error, "its first line cannot be read");
 }
 
 TEST_F(DshAdapterTest, FileRefTakesOnlyTheNewestGeneration) {
@@ -221,11 +325,6 @@ TEST_F(DshAdapterTest, LeavesOutLogsWithoutAMainSessionHeader) {
   write_log("g/empty", "session.jsonl", "", kMtime);
   write_log("g/wrong-name", "other.jsonl", ok, kMtime);
   home_.write(".dsh/sessions/g/corrupt-zstd/session.jsonl.zstd", "not zstd at all\n", kMtime);
-  // A newer sibling that cannot be listed hides the older variant.
-  write_log("g/hidden-by-empty", "session.jsonl", ok, kMtime);
-  home_.write(".dsh/sessions/g/hidden-by-empty/session.jsonl.zstd", "", kMtime + 1);
-  write_log("g/hidden-by-bad", "session.jsonl.zstd", ok, kMtime);
-  write_log("g/hidden-by-bad", "session.jsonl", "{}\n", kMtime + 1);
   // Too shallow, too deep, and a linked folder are not searched.
   write_log("shallow", "session.jsonl", ok, kMtime);
   write_log("a/b/deep", "session.jsonl", ok, kMtime);

@@ -38,8 +38,10 @@ bool is_agent_dir(const std::string& agents_dir, std::string_view dir) {
 }  // namespace
 
 std::string default_agents_dir() {
-  if (const auto env = fs::env_non_empty("OPENCLAW_STATE_DIR"); env && fs::is_directory(fs::join(*env, "agents"))) {
-    return fs::join(fs::absolute_normal_path(*env), "agents");
+  if (const auto env = fs::env_non_empty("OPENCLAW_STATE_DIR")) {
+    // Tested as it is read, so that the folder found is the folder listed.
+    std::string agents = fs::join(fs::absolute_normal_path(*env), "agents");
+    if (fs::is_directory(agents)) return agents;
   }
   const std::string home = agent_home();
   std::string state = fs::join(home, ".openclaw");
