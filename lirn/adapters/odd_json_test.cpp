@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lirn/adapters/claude/claude.hpp"
@@ -20,6 +23,7 @@
 #include "lirn/adapters/opencode/opencode.hpp"
 #include "lirn/adapters/pi/pi.hpp"
 #include "lirn/adapters/qoder/qoder.hpp"
+#include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
 #include "tests/support/listed.hpp"
@@ -46,6 +50,8 @@ struct OddAgent {
   // A member the adapter reads, as the fixture writes it; the one nearest after
   // `text`'s object is taken, else the first.
   const char* read_member;
+  // What the read member's absence changes in the texts (a tool input shown), if anything.
+  std::pair<const char*, const char*> absent_shows = {"", ""};
 };
 
 const std::vector<OddAgent>& odd_agents() {
@@ -68,11 +74,11 @@ const std::vector<OddAgent>& odd_agents() {
       {"cursor", Form::File, {"cursor/agent-transcripts/7c1d-conv/7c1d2e3f.jsonl"},
        ".cursor/projects/home-dev-app/agent-transcripts/7c1d-conv/7c1d2e3f.jsonl",
        [](const auto& home) { return std::make_unique<CursorAdapter>(home / ".cursor/projects"); }, "7c1d2e3f",
-       "Looking at the auth code.", R"("path":"src/auth.ts")"},
+       "Looking at the auth code.", R"("path":"src/auth.ts")", {"read_file src/auth.ts", R"(read_file {"path":null})"}},
       {"gemini", Form::File, {"gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl"},
        ".gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl",
        [](const auto& home) { return std::make_unique<GeminiAdapter>(home / ".gemini/tmp", home / ".gemini/projects.json"); },
-       "4b8e-login", "The token check is inverted.", R"("input":900)"},
+       "session-2025-03-01T10-00-4b8e", "The token check is inverted.", R"("input":900)"},
       {"pi", Form::File, {"pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl"},
        ".pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl",
        [](const auto& home) { return std::make_unique<PiAdapter>(AgentId::Pi, home / ".pi/agent/sessions"); },
@@ -104,13 +110,13 @@ const std::vector<OddAgent>& odd_agents() {
       {"openclaw store", Form::Store, {"openclaw/schema.sql", "openclaw/rows.sql"},
        ".openclaw/agents/work/agent/openclaw-agent.sqlite",
        [](const auto& home) { return std::make_unique<OpenclawAdapter>(home / ".openclaw/agents"); }, "w-root",
-       "Here is the draft.", R"("totalTokens":900)"},
-      {"opencode", Form::Store, {"opencode/session.sql", "opencode/rows.sql"}, "opencode.db",
+       "Here is the draft.", R"("timestamp":"2026-03-08T12:01:00Z")"},
+      {"opencode", Form::Store, {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"}, "opencode.db",
        [](const auto& home) { return std::make_unique<OpencodeAdapter>(std::vector<std::string>{home / "opencode.db"}); },
        "ses_v1", "A missing header.", R"("created":1700000002000)"},
       {"hermes", Form::Store, {"hermes/root.sql"}, ".hermes/state.db",
        [](const auto& home) { return std::make_unique<HermesAdapter>(std::vector<std::string>{home / ".hermes/state.db"}); },
-       "h-main", "Found it", R"("name":"read")"},
+       "h-main", "Found it", R"("name":"read")", {"read /a", "tool /a"}},
   };
   return agents;
 }
@@ -183,12 +189,17 @@ Read read_session(const OddAgent& agent, const std::function<std::string(std::st
   const AdapterPtr adapter = agent.make(home);
   const SessionFileRef ref = testing::listed_with_id(*adapter, agent.session);
   Read out;
-  const ParsedTranscript transcript = adapter->parse_transcript(ref);
-  for (const auto& m : transcript.messages) out.messages.push_back(m.text);
-  out.transcript_unknown = transcript.unknown_lines;
-  const ParsedSession session = adapter->parse_session(ref);
-  for (const auto& u : session.units) out.units.push_back(u.text);
-  out.session_unknown = session.unknown_lines;
+  if (ref.path.empty()) return out;
+  try {
+    const ParsedTranscript transcript = adapter->parse_transcript(ref);
+    for (const auto& m : transcript.messages) out.messages.push_back(m.text);
+    out.transcript_unknown = transcript.unknown_lines;
+    const ParsedSession session = adapter->parse_session(ref);
+    for (const auto& u : session.units) out.units.push_back(u.text);
+    out.session_unknown = session.unknown_lines;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << agent.name << ": " << e.what();
+  }
   return out;
 }
 
@@ -199,13 +210,21 @@ TEST(OddJson, EveryAgentKeepsTheMessage) {
     const Read plain = read_session(agent, [](std::string text) { return text; });
     bool shown = false;
     for (const auto& m : plain.messages) shown = shown || m.find(agent.text) != std::string::npos;
-    ASSERT_TRUE(shown) << agent.name << ": the fixture's text is not in a message";
+    if (!shown) {
+      ADD_FAILURE() << agent.name << ": the fixture's text is not in a message";
+      continue;
+    }
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(agent.name) + ", " + c.name);
       const Read odd = read_session(agent, [&](std::string text) { return edited(agent, c, std::move(text)); });
       Read want = plain;
       for (auto* texts : {&want.messages, &want.units}) {
-        for (auto& t : *texts) replace_all(t, agent.text, agent.text + c.read_after_text);
+        for (auto& t : *texts) {
+          replace_all(t, agent.text, agent.text + c.read_after_text);
+          if (c.number == OddCase::ReadMember && *agent.absent_shows.first != '\0') {
+            replace_all(t, agent.absent_shows.first, agent.absent_shows.second);
+          }
+        }
       }
       EXPECT_EQ(odd.messages, want.messages);
       EXPECT_EQ(odd.units, want.units);
