@@ -93,10 +93,11 @@ bool overflows_double(std::string_view token) {
   return result.ec == std::errc::result_out_of_range && at_least_one(token);
 }
 
-// Copies the text, rewriting as repair_json_text says; notes whether it rewrote any.
+// Walks the text, rewriting as repair_json_text says. The copy is made from the first
+// rewrite on, so a text refused for another reason (a long line of junk) costs no copy.
 class Repair {
  public:
-  explicit Repair(std::string_view text) : in_(text) { out_.reserve(text.size() + 16); }
+  explicit Repair(std::string_view text) : in_(text) {}
 
   std::optional<std::string> run() {
     while (at_ < in_.size()) {
@@ -106,51 +107,50 @@ class Repair {
         value_step();
       }
     }
-    if (!changed_) return std::nullopt;
+    if (!out_) return std::nullopt;
+    out_->append(in_.substr(kept_));
     return std::move(out_);
   }
 
  private:
-  void copy(size_t n) {
-    out_.append(in_.substr(at_, n));
-    at_ += n;
-  }
+  void keep(size_t n) { at_ += n; }
   void replace(size_t n, std::string_view with) {
-    out_.append(with);
+    if (!out_) out_.emplace().reserve(in_.size() + 16);
+    out_->append(in_.substr(kept_, at_ - kept_)).append(with);
     at_ += n;
-    changed_ = true;
+    kept_ = at_;
   }
 
   void string_step() {
     const char c = in_[at_];
     if (c == '"') in_string_ = false;
-    if (c != '\\') return copy(1);
+    if (c != '\\') return keep(1);
     const auto unit = unit_escape_at(in_, at_);
-    if (!unit) return copy(2);  // "\\", "\"" and the like; a text ending in "\" is invalid anyway
+    if (!unit) return keep(2);  // "\\", "\"" and the like; a text ending in "\" is invalid anyway
     if (is_high_surrogate(*unit)) {
       const auto next = unit_escape_at(in_, at_ + 6);
-      if (next && is_low_surrogate(*next)) return copy(12);
+      if (next && is_low_surrogate(*next)) return keep(12);
       return replace(6, kReplacement);
     }
     if (is_low_surrogate(*unit)) return replace(6, kReplacement);
-    copy(6);
+    keep(6);
   }
 
   void value_step() {
     const char c = in_[at_];
     if (c == '"') in_string_ = true;
-    if (c != '-' && !is_digit(c)) return copy(1);
+    if (c != '-' && !is_digit(c)) return keep(1);
     const size_t n = number_length(in_.substr(at_));
-    if (n == 0) return copy(1);
+    if (n == 0) return keep(1);
     if (overflows_double(in_.substr(at_, n))) return replace(n, "null");
-    copy(n);
+    keep(n);
   }
 
   std::string_view in_;
-  std::string out_;
+  std::optional<std::string> out_;  // none until the first rewrite
   size_t at_ = 0;
+  size_t kept_ = 0;  // bytes before this are in out_
   bool in_string_ = false;
-  bool changed_ = false;
 };
 
 }  // namespace
