@@ -193,7 +193,8 @@ Json pruned(const Json& value, const JsonPrune::Node* node) {
 // Input: a byte whose low bit picks pruning, then one JSON text. The pruned parser must
 // accept exactly what the reference parser accepts, with the same value but for the
 // members it leaves out; a text it hands to the reference parser (an integer past 64
-// bits, a NUL that nlohmann takes for the end) keeps them, which costs only time.
+// bits, a NUL that nlohmann takes for the end, a lone surrogate escape or a number past
+// a double, which that parser mends) keeps them, which costs only time.
 void parse_pruned(std::string_view input) {
   if (input.empty()) return;
   static const JsonPrune kNothing{};
@@ -229,6 +230,8 @@ std::vector<std::string> json_seeds() {
     }
   }
   seeds.push_back(std::string(1, '\0') + R"({"n":-0,"u":18446744073709551615,"f":1e-400,"s":"\ud83d\ude00"})");
+  seeds.push_back(std::string(1, '\1') + R"({"message":{"content":[{"content":"x","t":"cut \ud83d"}]},"n":-1e400})");
+  seeds.push_back(std::string(1, '\0') + R"({"s":"\udc00 \\ud83d \ud83d\u0041","k":[1e400,"1e400"]})");
   return seeds;
 }
 

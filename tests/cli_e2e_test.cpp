@@ -630,6 +630,28 @@ TEST_F(CliE2e, TerminalShowsTranscriptControlCharactersEscaped) {
   EXPECT_NE(piped.out.find("clear \x1b[2J\x1b]0;owned\x07 done"), std::string::npos) << piped.out;
 }
 
+// A reply cut inside an emoji (a lone surrogate escape) and a row holding a number too
+// large for a double are valid JSON: both messages are indexed, shown and found.
+TEST_F(CliE2e, ShowsAndFindsMessagesWithALoneSurrogateOrAHugeNumber) {
+  home_.write(".claude/projects/-w/odd.jsonl",
+              R"({"type":"user","cwd":"/w","timestamp":"2025-03-03T09:00:00Z","costUsd":1e400,)"
+              R"("message":{"role":"user","content":"tell me about zebras"}})"
+              "\n"
+              R"({"type":"assistant","cwd":"/w","timestamp":"2025-03-03T09:00:05Z","message":{"id":"m1",)"
+              R"("role":"assistant","content":[{"type":"text","text":"Zebras are striped \ud83d"}],)"
+              R"("usage":{"input_tokens":1e400,"output_tokens":3}}})"
+              "\n",
+              1740992400000);
+  build_index();
+  const CliRun shown = run_cli({"show", "claude-code:odd", "--db", db_});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("tell me about zebras"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Zebras are striped \xEF\xBF\xBD"), std::string::npos) << shown.out;
+
+  const CliRun found = run_cli({"search", "striped", "--db", db_});
+  EXPECT_NE(found.out.find("claude-code:odd"), std::string::npos) << found.out;
+}
+
 // An OpenClaw state folder with a sessions folder in one agent folder and a store in
 // another: both are listed, indexed and shown.
 TEST_F(CliE2e, IndexesAndShowsOpenclawStoresAndTranscripts) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "lirn/adapters/agent_file.hpp"
+#include "lirn/adapters/json_repair.hpp"
 #include "lirn/adapters/pruned_json.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
@@ -62,6 +63,14 @@ class DepthLimitedDom {
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   size_t depth_ = 0;
 };
+
+std::optional<Json> parse_strict(std::string_view text) {
+  Json out;
+  DepthLimitedDom dom(out);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok || dom.is_errored()) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -149,11 +158,12 @@ void LineReader::drop_line() {
 }
 
 std::optional<Json> parse_json_line(std::string_view line) {
-  Json out;
-  DepthLimitedDom dom(out);
-  const bool ok = Json::sax_parse(line.begin(), line.end(), &dom, nlohmann::detail::input_format_t::json, true, false);
-  if (!ok || dom.is_errored()) return std::nullopt;
-  return out;
+  if (auto out = parse_strict(line)) return out;
+  // nlohmann cannot resume after what it refuses, so a refused text that holds a lone
+  // surrogate escape or a number past a double is mended and read again; only refused
+  // texts pay for that pass.
+  if (const auto repaired = repair_json_text(line)) return parse_strict(*repaired);
+  return std::nullopt;
 }
 
 std::optional<Json> read_json_side_file(const std::string& path) {

@@ -47,6 +47,8 @@ TEST(JsonlReader, SkipsAndCountsDamagedLines) {
       {"two values on a line", "{\"a\":1}{\"a\":2}\n", 0, 1},
       {"empty file", "", 0, 0},
       {"unicode white space around a record", "\u00a0{\"a\":1}\u2003\n", 1, 0},
+      {"lone surrogate escapes are valid JSON", "{\"a\":\"cut \\ud83d\"}\n{\"\\udc00\":1}\n", 2, 0},
+      {"a number past a double is valid JSON", "{\"a\":1e400,\"b\":-1e400}\n", 1, 0},
   };
   fs::TempDir dir;
   for (const auto& c : cases) {
@@ -226,6 +228,8 @@ TEST(ReadJsonSideFile, OneDocumentOrNone) {
   const Case cases[] = {
       {"an object", R"({"a":1})", Json{{"a", 1}}},
       {"with white space around", " [1, 2]\n", Json::array({1, 2})},
+      {"a lone surrogate and a number past a double", R"({"t":"\udc00","n":1e400})",
+       Json{{"t", "\xEF\xBF\xBD"}, {"n", nullptr}}},
       {"two documents", "{}\n{}\n", std::nullopt},
       {"not JSON", "{\"a\":", std::nullopt},
       {"empty", "", std::nullopt},

@@ -25,6 +25,8 @@ TEST(PrunedJson, AcceptsAndRefusesExactlyWhatTheReferenceParserDoes) {
       R"({"s":"\ud83d\ude00 \u00e9 \n \" \\"})",
       R"({"lone":"\ud800"})",
       R"({"low":"\udc00x"})",
+      R"({"high then not low":"\ud83d\u0041","n":[1e400,-1e400]})",
+      R"({"not an escape":"\\ud83d"})",
       "{\"raw\":\"caf\xC3\xA9\"}",
       "{\"bad\":\"caf\xE9\"}",
       "{\"ctl\":\"a\x01\"}",
@@ -79,6 +81,7 @@ TEST(PrunedJson, LeavesOutTheNamedMembersOnly) {
 TEST(PrunedJson, ReadsAFileLikeTheReferenceReaderCountingTheSameSkippedLines) {
   fs::TempDir dir;
   std::string content = "{\"a\":1}\n\n not json\n\u00a0{\"b\":\"caf\xE9\"}\n{\"c\":[1,2]}\n";
+  content += "{\"cut\":\"x\\ud83d\"}\n{\"n\":1e400}\n";
   content += std::string(3 << 20, ' ') + "{\"long\":\"" + std::string(2 << 20, 'x') + "\"}\n{\"last\":true}";
   fs::write_file(dir / "f.jsonl", content);
   const JsonPrune nothing{};

@@ -29,6 +29,7 @@ TEST(FirstWorkspaceTest, DecodesTheFirstFileUri) {
       {R"(["/a%zz%"])", "/a%zz%"},
       {R"(["/a%4"])", "/a%4"},
       {R"(["/bad%ff"])", "/bad\xEF\xBF\xBD"},
+      {R"(["file:///home/u/cut\ud83d", 1e400])", "/home/u/cut\xEF\xBF\xBD"},
       {R"([42, "file:///x"])", ""},
       {"[]", ""},
       {R"({"a":1})", ""},

@@ -1,0 +1,238 @@
+// Valid JSON that a strict parser refuses, in every agent's own store: a string cut
+// inside a surrogate pair and a number past a double must cost no message.
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lirn/adapters/claude/claude.hpp"
+#include "lirn/adapters/codex/codex.hpp"
+#include "lirn/adapters/cursor/cursor.hpp"
+#include "lirn/adapters/dsh/dsh.hpp"
+#include "lirn/adapters/gemini/gemini.hpp"
+#include "lirn/adapters/grok/grok.hpp"
+#include "lirn/adapters/hermes/hermes.hpp"
+#include "lirn/adapters/kimi/kimi.hpp"
+#include "lirn/adapters/kiro/kiro.hpp"
+#include "lirn/adapters/openclaw/openclaw.hpp"
+#include "lirn/adapters/opencode/opencode.hpp"
+#include "lirn/adapters/pi/pi.hpp"
+#include "lirn/adapters/qoder/qoder.hpp"
+#include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
+#include "tests/support/agent_home.hpp"
+#include "tests/support/listed.hpp"
+
+namespace lirn {
+namespace {
+
+constexpr int64_t kMtime = 1741000000000;
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+enum class Form { File, Store };
+
+// One agent's fixture session, with a message text and a number member it reads.
+struct OddAgent {
+  const char* name;
+  Form form;
+  // Fixture files under tests/fixtures: one copied to `dest` (File), or SQL scripts
+  // run in order into the store at `dest` (Store). The last one holds `text`.
+  std::vector<const char*> fixtures;
+  const char* dest;
+  std::function<AdapterPtr(const testing::AgentHome&)> make;
+  const char* session;  // native id
+  const char* text;     // a message text as the fixture writes it
+  // A member the adapter reads, as the fixture writes it; the one nearest after
+  // `text`'s object is taken, else the first.
+  const char* read_member;
+  // What the read member's absence changes in the texts (a tool input shown), if anything.
+  std::pair<const char*, const char*> absent_shows = {"", ""};
+};
+
+const std::vector<OddAgent>& odd_agents() {
+  static const std::vector<OddAgent> agents = {
+      {"claude-code", Form::File, {"claude-code/projects/-home-dev-app/5f0c2a1e-login.jsonl"},
+       ".claude/projects/-home-dev-app/5f0c2a1e-login.jsonl",
+       [](const auto& home) { return std::make_unique<ClaudeAdapter>(home / ".claude/projects"); }, "5f0c2a1e-login",
+       "Let me read it.", R"("input_tokens":10)"},
+      {"codex", Form::File, {"codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl"},
+       ".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl",
+       [](const auto& home) {
+         return std::make_unique<CodexAdapter>(home / ".codex/sessions", home / ".codex/archived_sessions",
+                                               home / ".codex/state_5.sqlite");
+       },
+       "0195a1b2-main", "Fixed: the check now uses user.ok.", R"("total_tokens":250)"},
+      {"qoder", Form::File, {"qoder/projects/-home-dev-app/sess-main.jsonl"},
+       ".qoder/projects/-home-dev-app/sess-main.jsonl",
+       [](const auto& home) { return std::make_unique<QoderAdapter>(home / ".qoder/projects"); }, "sess-main", "Done.",
+       R"("total_tokens":100)"},
+      {"cursor", Form::File, {"cursor/agent-transcripts/7c1d-conv/7c1d2e3f.jsonl"},
+       ".cursor/projects/home-dev-app/agent-transcripts/7c1d-conv/7c1d2e3f.jsonl",
+       [](const auto& home) { return std::make_unique<CursorAdapter>(home / ".cursor/projects"); }, "7c1d2e3f",
+       "Looking at the auth code.", R"("path":"src/auth.ts")", {"read_file src/auth.ts", R"(read_file {"path":null})"}},
+      {"gemini", Form::File, {"gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl"},
+       ".gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl",
+       [](const auto& home) { return std::make_unique<GeminiAdapter>(home / ".gemini/tmp", home / ".gemini/projects.json"); },
+       "session-2025-03-01T10-00-4b8e", "The token check is inverted.", R"("input":900)"},
+      {"pi", Form::File, {"pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl"},
+       ".pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl",
+       [](const auto& home) { return std::make_unique<PiAdapter>(AgentId::Pi, home / ".pi/agent/sessions"); },
+       "0b1c2d3e-login", "Fixed: the handler now awaits the session.", R"("totalTokens":340)"},
+      {"omp", Form::File, {"omp/agent/sessions/--home-dev-tool--/2025-04-01T09-00-00-000Z_omp-7a.jsonl"},
+       ".omp/agent/sessions/--home-dev-tool--/2025-04-01T09-00-00-000Z_omp-7a.jsonl",
+       [](const auto& home) { return std::make_unique<PiAdapter>(AgentId::Omp, home / ".omp/agent/sessions"); },
+       "omp-7a", "Added the flag.", R"("totalTokens":77)"},
+      {"kimi", Form::File, {"kimi-current/sessions/9c1e/session_20250310_upload/agents/main/wire.jsonl"},
+       ".kimi-code/sessions/9c1e/session_20250310_upload/agents/main/wire.jsonl",
+       [](const auto& home) {
+         return std::make_unique<KimiAdapter>(home / ".kimi-code/sessions", home / ".kimi-code/session_index.jsonl");
+       },
+       "session_20250310_upload", "It fails on a timeout; raising it.", R"("time":1741600005000)"},
+      {"kiro", Form::File, {"kiro/sessions/cli/2025/03/4c1e-flaky.jsonl"}, ".kiro/sessions/cli/2025/03/4c1e-flaky.jsonl",
+       [](const auto& home) { return std::make_unique<KiroAdapter>(home / ".kiro/sessions/cli"); }, "4c1e-flaky",
+       "It depends on the clock.", R"("timestamp":1740823230.5)"},
+      {"dsh", Form::File, {"dsh/session.jsonl"}, ".dsh/sessions/g/login/session.jsonl",
+       [](const auto& home) { return std::make_unique<DshAdapter>(home / ".dsh/sessions"); }, "ses-login",
+       "The redirect is missing.", R"("inputTokens":50)"},
+      {"grok", Form::File, {"grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl"},
+       ".grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl",
+       [](const auto& home) { return std::make_unique<GrokAdapter>(home / ".grok/sessions", home / ".grok"); }, "s-main",
+       "ired.", R"("timestamp":"2025-03-01T10:00:03Z")"},
+      {"openclaw", Form::File, {"openclaw/agents/main/sessions/7d1e-main.jsonl"},
+       ".openclaw/agents/main/sessions/7d1e-main.jsonl",
+       [](const auto& home) { return std::make_unique<OpenclawAdapter>(home / ".openclaw/agents"); }, "7d1e-main",
+       "Moved the standup to 10:00.", R"("totalTokens":2400)"},
+      {"openclaw store", Form::Store, {"openclaw/schema.sql", "openclaw/rows.sql"},
+       ".openclaw/agents/work/agent/openclaw-agent.sqlite",
+       [](const auto& home) { return std::make_unique<OpenclawAdapter>(home / ".openclaw/agents"); }, "w-root",
+       "Here is the draft.", R"("timestamp":"2026-03-08T12:01:00Z")"},
+      {"opencode", Form::Store, {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"}, "opencode.db",
+       [](const auto& home) { return std::make_unique<OpencodeAdapter>(std::vector<std::string>{home / "opencode.db"}); },
+       "ses_v1", "A missing header.", R"("created":1700000002000)"},
+      {"hermes", Form::Store, {"hermes/root.sql"}, ".hermes/state.db",
+       [](const auto& home) { return std::make_unique<HermesAdapter>(std::vector<std::string>{home / ".hermes/state.db"}); },
+       "h-main", "Found it", R"("name":"read")", {"read /a", "tool /a"}},
+  };
+  return agents;
+}
+
+// One kind of odd JSON, written into the fixture as an edit.
+struct OddCase {
+  const char* name;
+  const char* written_after_text;  // put after the message text, inside its string
+  std::string read_after_text;     // what the message text then reads
+  enum { None, ReadMember, UnreadMember } number = None;  // where 1e400 goes
+};
+
+const OddCase kCases[] = {
+    {"a lone high surrogate", R"( \ud83d)", " " + kReplacement},
+    {"a lone low surrogate", R"( \udc00 kept)", " " + kReplacement + " kept"},
+    {"1e400 in a member that is read", "", "", OddCase::ReadMember},
+    {"1e400 in a member that is not read", "", "", OddCase::UnreadMember},
+};
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// The fixture text with `c` written into it.
+std::string edited(const OddAgent& agent, const OddCase& c, std::string text) {
+  const size_t at = text.find(agent.text);
+  EXPECT_NE(at, std::string::npos) << agent.name;
+  const size_t object = text.rfind('{', at);  // the object that holds the text
+  if (c.number == OddCase::UnreadMember) text.insert(object + 1, R"("lirnNotRead":1e400,)");
+  if (c.number == OddCase::ReadMember) {
+    const std::string_view member = agent.read_member;
+    size_t found = text.find(member, object);
+    if (found == std::string::npos) found = text.find(member);
+    EXPECT_NE(found, std::string::npos) << agent.name;
+    const size_t value = member.find(':') + 1;
+    text.replace(found + value, member.size() - value, "1e400");
+  }
+  replace_all(text, agent.text, std::string(agent.text) + c.written_after_text);
+  return text;
+}
+
+// Fills `home` with the agent's fixture, edited by `edit`.
+void fill(const testing::AgentHome& home, const OddAgent& agent, const std::function<std::string(std::string)>& edit) {
+  std::vector<std::string> texts;
+  for (const char* fixture : agent.fixtures) texts.push_back(fs::read_file(testing::fixture_path(fixture)));
+  texts.back() = edit(std::move(texts.back()));
+  if (agent.form == Form::File) {
+    home.write(agent.dest, texts.back(), kMtime);
+    return;
+  }
+  std::filesystem::create_directories(std::filesystem::path(home / agent.dest).parent_path());
+  auto conn = sql::Connection::open(home / agent.dest, sql::OpenMode::ReadWriteCreate);
+  for (const auto& sql : texts) conn.exec(sql);
+  conn.close();
+}
+
+// What both parses give, as the texts a reader and the index see.
+struct Read {
+  std::vector<std::string> messages;
+  std::vector<std::string> units;
+  uint32_t transcript_unknown = 0;
+  uint32_t session_unknown = 0;
+};
+
+Read read_session(const OddAgent& agent, const std::function<std::string(std::string)>& edit) {
+  testing::AgentHome home;
+  fill(home, agent, edit);
+  const AdapterPtr adapter = agent.make(home);
+  const SessionFileRef ref = testing::listed_with_id(*adapter, agent.session);
+  Read out;
+  if (ref.path.empty()) return out;
+  try {
+    const ParsedTranscript transcript = adapter->parse_transcript(ref);
+    for (const auto& m : transcript.messages) out.messages.push_back(m.text);
+    out.transcript_unknown = transcript.unknown_lines;
+    const ParsedSession session = adapter->parse_session(ref);
+    for (const auto& u : session.units) out.units.push_back(u.text);
+    out.session_unknown = session.unknown_lines;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << agent.name << ": " << e.what();
+  }
+  return out;
+}
+
+// Every message of the untouched fixture is there, its text carrying what was written
+// after it, and no more lines are unreadable than before.
+TEST(OddJson, EveryAgentKeepsTheMessage) {
+  for (const auto& agent : odd_agents()) {
+    const Read plain = read_session(agent, [](std::string text) { return text; });
+    bool shown = false;
+    for (const auto& m : plain.messages) shown = shown || m.find(agent.text) != std::string::npos;
+    if (!shown) {
+      ADD_FAILURE() << agent.name << ": the fixture's text is not in a message";
+      continue;
+    }
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(agent.name) + ", " + c.name);
+      const Read odd = read_session(agent, [&](std::string text) { return edited(agent, c, std::move(text)); });
+      Read want = plain;
+      for (auto* texts : {&want.messages, &want.units}) {
+        for (auto& t : *texts) {
+          replace_all(t, agent.text, agent.text + c.read_after_text);
+          if (c.number == OddCase::ReadMember && *agent.absent_shows.first != '\0') {
+            replace_all(t, agent.absent_shows.first, agent.absent_shows.second);
+          }
+        }
+      }
+      EXPECT_EQ(odd.messages, want.messages);
+      EXPECT_EQ(odd.units, want.units);
+      EXPECT_EQ(odd.transcript_unknown, plain.transcript_unknown);
+      EXPECT_EQ(odd.session_unknown, plain.session_unknown);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lirn
