@@ -54,7 +54,7 @@ TEST_F(DshParseTest, AssistantEventsMergeUntilTheNextUserMessage) {
       R"({"type":"assistant/message","time":1740000000020,"data":{"message":{"content":[{"type":"text","text":" one "},{"type":"reasoning","text":"think a"}]}}})",
       R"({"type":"assistant/message","time":1740000000030,"data":{"message":{"content":[{"type":"text","text":"two"},{"type":"reasoning","text":"think b"},{"type":"reasoning","text":"  "}],"source":{"model":"m2"}}}})",
       R"({"type":"user/message","time":1740000000040,"data":{"content":[{"type":"text","text":"second"}]}})",
-      R"({"type":"assistant/message","time":1740000000050,"data":{"message":{"content":[{"type":"text","text":"three"}]}}})",
+      R"({"type":"assistant/message","time":1740000000050,"data":{"message":{"content":[{"type":"text","text":"three"}],"source":{"model":""}}}})",
   }));
   ASSERT_EQ(p.messages.size(), 4u);
   EXPECT_EQ(p.messages[1].role, Role::Assistant);
@@ -162,6 +162,7 @@ TEST_F(DshParseTest, GenerationFourBookkeepingIsNeitherMessageNorUnknown) {
 
 TEST_F(DshParseTest, UsageModelTitleAndSkippedEvents) {
   const auto p = parse(log_of({
+      R"({"type":"request/context","data":{"model":""}})",
       R"({"type":"request/context","data":{"model":"ctx-1"}})",
       R"({"type":"request/context","data":{"model":"ctx-2"}})",
       R"({"type":"assistant/message","data":{"message":{"content":[]},"usage":{"inputTokens":-5,"outputTokens":3}}})",

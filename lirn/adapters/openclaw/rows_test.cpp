@@ -93,10 +93,10 @@ TEST_F(ClawRowsTest, TimesInSecondsOrMilliseconds) {
 TEST_F(ClawRowsTest, NodeEntryGivesModelAndTokensOfItsOwnSession) {
   store_.window({.session_id = "s", .channel = "telegram"});
   store_.window({.session_id = "t", .model = "window-model"});
-  store_.window({.session_id = "u"});
+  store_.window({.session_id = "u", .model = ""});
   store_.node("agent:main:s", std::nullopt, std::nullopt, R"({"sessionId":"s","model":"m","totalTokens":42})");
   store_.node("agent:main:t", std::nullopt, std::nullopt, R"({"sessionId":"other","model":"m","totalTokens":42})");
-  store_.node("agent:main:u", std::nullopt, std::nullopt, R"({"sessionId":"u","totalTokens":-3})");
+  store_.node("agent:main:u", std::nullopt, std::nullopt, R"({"sessionId":"u","model":"u-model","totalTokens":-3})");
   const auto read = query_rows(store_.conn());
   ASSERT_EQ(read.rows.size(), 3u);
   EXPECT_EQ(read.rows[0].hint.model, "m");
@@ -105,6 +105,7 @@ TEST_F(ClawRowsTest, NodeEntryGivesModelAndTokensOfItsOwnSession) {
   EXPECT_EQ(read.rows[1].hint.model, "window-model");
   EXPECT_EQ(read.rows[1].hint.tokens, std::nullopt);  // the entry is another session's
   EXPECT_EQ(read.rows[2].hint.tokens, std::nullopt);  // a negative count is no count
+  EXPECT_EQ(read.rows[2].hint.model, "u-model");       // an empty name is no model
 }
 
 TEST_F(ClawRowsTest, SpawnerAndEventTotals) {

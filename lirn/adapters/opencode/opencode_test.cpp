@@ -117,6 +117,7 @@ TEST(OpencodeMeta, ModelAndSourceLabel) {
       {"opencode.db", "1.4.2", R"({"id":"claude-x","provider":"a"})", std::nullopt, "claude-x"},
       {"opencode.db", "2.0.0", "not json", "opencode2", std::nullopt},
       {"opencode.db", "1.0-beta", R"({"id":5})", "opencode2", std::nullopt},
+      {"opencode.db", "1.4.2", R"({"id":""})", std::nullopt, std::nullopt},
       {"opencode.db", "1.0-next", "", "opencode2", std::nullopt},
       {"opencode-next.db", "1.4.2", "", "opencode2", std::nullopt},
   };
