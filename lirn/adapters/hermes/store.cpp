@@ -76,7 +76,8 @@ const HermesSchema& SchemaOnce::of(sql::Connection& conn) {
 StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema) {
   // Each figure is read on its own: one of another type, or negative, leaves the rest.
   const std::string tokens =
-      fmt::format("s.input_tokens, s.output_tokens, {}, {}, {}", token_column(schema.cache_read_tokens, "cache_read_tokens"),
+      fmt::format("s.input_tokens, s.output_tokens, {}, {}, {}",
+                  token_column(schema.cache_read_tokens, "cache_read_tokens"),
                   token_column(schema.cache_write_tokens, "cache_write_tokens"),
                   token_column(schema.reasoning_tokens, "reasoning_tokens"));
   // A message stamped in the wrong unit must not stand for the session's last activity.
