@@ -54,10 +54,10 @@ void PiRender::push_assistant(const Json& message, const Json& content, int64_t 
   }
   if (reply.empty()) return;
 
-  const std::string* model = string_member(message, "model");
-  if (model != nullptr) {
-    model_ = *model;
-    reply.model = *model;
+  // An empty name names no model: the one that answered before still stands.
+  if (auto model = json::non_empty_member(message, "model")) {
+    model_ = model;
+    reply.model = std::move(model);
   }
   if (const auto total = count_member(json::member_or_null(message, "usage"), "totalTokens")) tokens_ = total;
   const MergedReply at = merge_reply(messages_, std::move(reply), ts);

@@ -154,7 +154,7 @@ TEST(RenderPiSessionTest, SessionFacts) {
                     {"type":"model_change","modelId":""}])"),
       PiRenderOptions{.model_switches = true});
   EXPECT_EQ(cleared.name, std::nullopt);
-  EXPECT_EQ(cleared.model, "");
+  EXPECT_EQ(cleared.model, std::nullopt);  // an empty name names no model
 }
 
 // Pi and Oh My Pi name the model that answered; OpenClaw follows the session's own
@@ -187,7 +187,12 @@ TEST(PiSessionModelTest, PiTakesTheModelThatAnsweredOpenclawTheLastSwitch) {
       {"a switch and no reply", {change("c1", "u1", "m2")}, std::nullopt, "m2"},
       {"a reply without a model after a switch", {change("c1", "u1", "m2"), reply("a1", "c1", nullptr)},
        std::nullopt, "m2"},
-      {"a switch to no model after a reply", {reply("a1", "u1", "m1"), change("c1", "a1", "")}, "m1", std::nullopt},
+      {"a switch to an empty name after a reply", {reply("a1", "u1", "m1"), change("c1", "a1", "")}, "m1", "m1"},
+      {"a reply naming an empty model after one that named it", {reply("a1", "u1", "m1"), reply("a2", "a1", "")},
+       "m1", "m1"},
+      {"a reply naming an empty model after a switch", {change("c1", "u1", "m2"), reply("a1", "c1", "")},
+       std::nullopt, "m2"},
+      {"only an empty name", {reply("a1", "u1", "")}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,14 +201,20 @@ TEST(PiSessionModelTest, PiTakesTheModelThatAnsweredOpenclawTheLastSwitch) {
     for (const auto& line : c.lines) body += line + "\n";
     const std::string pi_file =
         home.write(".pi/agent/sessions/--w--/2025-03-01T10-00-00-000Z_s1.jsonl", body, 1741000000000);
+    const std::string omp_file =
+        home.write(".omp/agent/sessions/--w--/2025-03-01T10-00-00-000Z_s1.jsonl", body, 1741000000000);
     const std::string claw_file = home.write(".openclaw/agents/main/sessions/s1.jsonl", body, 1741000000000);
     PiAdapter pi;
+    const auto omp = PiAdapter::omp();
     OpenclawAdapter openclaw;
     const auto pi_ref = pi.file_ref(pi_file);
+    const auto omp_ref = omp->file_ref(omp_file);
     const auto claw_ref = openclaw.file_ref(claw_file);
-    ASSERT_TRUE(pi_ref && claw_ref);
+    ASSERT_TRUE(pi_ref && omp_ref && claw_ref);
     EXPECT_EQ(pi.parse_transcript(*pi_ref).meta.model, c.pi);
     EXPECT_EQ(pi.parse_session(*pi_ref).meta.model, c.pi);
+    EXPECT_EQ(omp->parse_session(*omp_ref).meta.model, c.pi);
+    for (const auto& m : pi.parse_transcript(*pi_ref).messages) EXPECT_NE(m.model, std::optional<std::string>(""));
     EXPECT_EQ(openclaw.parse_transcript(*claw_ref).meta.model, c.openclaw);
     EXPECT_EQ(openclaw.parse_session(*claw_ref).meta.model, c.openclaw);
   }

@@ -43,9 +43,23 @@ int64_t latest_message_time(const std::vector<TranscriptMessage>& messages, int6
   return since;
 }
 
-void set_times(SessionMeta& meta, const SessionFileRef& ref, int64_t created, int64_t updated) {
-  meta.created_at = created > 0 ? created : ref.mtime_ms;
+void set_times(SessionMeta& meta, const SessionFileRef& ref, int64_t created, int64_t updated,
+               const std::vector<TranscriptMessage>& messages) {
   meta.updated_at = updated > 0 ? updated : ref.mtime_ms;
+  if (created > 0) {
+    meta.created_at = created;
+  } else {
+    // The file's time is when it was last written, not begun: any time the session
+    // itself records that is earlier is closer to its start.
+    int64_t start = ref.mtime_ms;
+    const auto take_earlier = [&start](int64_t t) {
+      if (t > 0 && (start <= 0 || t < start)) start = t;
+    };
+    take_earlier(updated);
+    for (const auto& m : messages) take_earlier(m.timestamp.value_or(0));
+    meta.created_at = start;
+  }
+  meta.updated_at = std::max(meta.updated_at, meta.created_at);
 }
 
 }  // namespace lirn

@@ -27,7 +27,13 @@ void set_project(SessionMeta& meta, std::string path);
 // The latest message time, or `since` when no message is later.
 int64_t latest_message_time(const std::vector<TranscriptMessage>& messages, int64_t since);
 
-// Sets the session's times; the file's modification time stands in for one not above 0.
-void set_times(SessionMeta& meta, const SessionFileRef& ref, int64_t created, int64_t updated);
+// Sets the session's times from its recorded start `created` and last update `updated`
+// (epoch ms; not above 0 when not recorded). An update not recorded is the file's
+// modification time. A start not recorded is the earliest time known of the session:
+// the file's modification time, unless the recorded update or the earliest time of
+// `messages` is earlier. The update is never before the start: a start recorded after
+// everything else (a session forked from older messages) is its last update too.
+void set_times(SessionMeta& meta, const SessionFileRef& ref, int64_t created, int64_t updated,
+               const std::vector<TranscriptMessage>& messages = {});
 
 }  // namespace lirn

@@ -218,9 +218,30 @@ bool has_column(sql::Connection& conn, const std::string& table, const std::stri
 std::string valid_text(const sql::Statement& st, int col) { return utf8::to_valid(st.strict_text(col)); }
 
 std::optional<std::string> valid_opt_text(const sql::Statement& st, int col) {
-  auto v = st.strict_opt_text(col);
+  auto v = opt_text_bytes(st, col);
   if (v) *v = utf8::to_valid(*v);
   return v;
+}
+
+std::optional<std::string> opt_text_bytes(const sql::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
+  return std::string(st.text_view(col));
+}
+
+std::optional<int64_t> valid_opt_int64(const sql::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_INTEGER) return std::nullopt;
+  return st.int64(col);
+}
+
+std::optional<double> valid_opt_number(const sql::Statement& st, int col) {
+  const int type = st.column_type(col);
+  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
+  return st.real(col);
+}
+
+std::optional<int64_t> valid_count(const sql::Statement& st, int col) {
+  const auto v = valid_opt_int64(st, col);
+  return v && *v >= 0 ? v : std::nullopt;
 }
 
 void report_unreadable_rows(const std::string& store_path, const std::vector<UnreadableRow>& rows,

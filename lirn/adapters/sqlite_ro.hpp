@@ -132,11 +132,24 @@ auto rows_or_none(Read&& read) -> decltype(read()) {
 // Whether `table` of the store has `column`; any failure counts as no.
 bool has_column(sql::Connection& conn, const std::string& table, const std::string& column);
 
-// The text of column `col`, made valid UTF-8 (a foreign store may hold any bytes);
-// throws lirn::Error for NULL or another type.
+// The text of the required column `col`, made valid UTF-8 (a foreign store may hold any
+// bytes); throws lirn::Error for NULL or another type.
 std::string valid_text(const sql::Statement& st, int col);
-// The same, absent for NULL.
+
+// Optional columns. A foreign store may hold a value of another type than its column
+// is for; such a value says nothing, as NULL does, so that it costs its row nothing else.
+
+// The text of column `col`, made valid UTF-8; absent for NULL or another type.
 std::optional<std::string> valid_opt_text(const sql::Statement& st, int col);
+// The bytes of the text in column `col` as stored, for what is compared or parsed as
+// such; absent for NULL or another type.
+std::optional<std::string> opt_text_bytes(const sql::Statement& st, int col);
+// The integer of column `col`; absent for NULL or another type.
+std::optional<int64_t> valid_opt_int64(const sql::Statement& st, int col);
+// The number, integer or real, of column `col`; absent for NULL or another type.
+std::optional<double> valid_opt_number(const sql::Statement& st, int col);
+// The count of column `col`: an integer of 0 or more; absent for anything else.
+std::optional<int64_t> valid_count(const sql::Statement& st, int col);
 
 // A listing row that could not be read.
 struct UnreadableRow {
@@ -153,8 +166,8 @@ struct StoreRows {
   std::vector<UnreadableRow> unreadable;
 };
 
-// Steps through `st`, reading each row with `read` (which throws on a column of an
-// unexpected type). A row `read` refuses is set aside, named by the text id in column
+// Steps through `st`, reading each row with `read` (which throws on a required column of
+// an unexpected type). A row `read` refuses is set aside, named by the text id in column
 // `id_col`; a store error while stepping throws.
 template <class Row, class Read>
 StoreRows<Row> read_store_rows(sql::Statement& st, int id_col, Read&& read) {

@@ -264,30 +264,56 @@ TEST(StoreTexts, ColumnsComeBackAsValidUtf8) {
   auto conn = sql::Connection::open(":memory:", sql::OpenMode::ReadWriteCreate);
   const struct {
     const char* value;
-    std::optional<std::string> want;  // none: NULL
-    bool throws;
+    std::optional<std::string> want;  // none: NULL or another type
   } cases[] = {
-      {"'caf\u00e9'", "caf\u00e9", false},
-      {"CAST(X'41FF' AS TEXT)", "A\uFFFD", false},
-      {"''", "", false},
-      {"NULL", std::nullopt, false},
-      {"42", std::nullopt, true},
-      {"X'41'", std::nullopt, true},
+      {"'caf\u00e9'", "caf\u00e9"},
+      {"CAST(X'41FF' AS TEXT)", "A\uFFFD"},
+      {"''", ""},
+      {"NULL", std::nullopt},
+      {"42", std::nullopt},
+      {"X'41'", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     auto st = conn.prepare(std::string("SELECT ") + c.value);
     ASSERT_TRUE(st.step());
-    if (c.throws) {
-      EXPECT_THROW((void)valid_opt_text(st, 0), Error);
-      EXPECT_THROW((void)valid_text(st, 0), Error);
-    } else if (c.want) {
-      EXPECT_EQ(valid_opt_text(st, 0), c.want);
+    EXPECT_EQ(valid_opt_text(st, 0), c.want);
+    if (c.want) {
       EXPECT_EQ(valid_text(st, 0), *c.want);
     } else {
-      EXPECT_EQ(valid_opt_text(st, 0), std::nullopt);
       EXPECT_THROW((void)valid_text(st, 0), Error);
     }
+  }
+}
+
+// An optional column holding a value of another type reads as absent, never as an
+// error that would cost its row.
+TEST(StoreColumns, AnotherTypeIsAbsent) {
+  auto conn = sql::Connection::open(":memory:", sql::OpenMode::ReadWriteCreate);
+  const struct {
+    const char* value;
+    std::optional<int64_t> integer;
+    std::optional<double> number;
+    std::optional<int64_t> count;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"7", 7, 7.0, 7, std::nullopt},
+      {"0", 0, 0.0, 0, std::nullopt},
+      {"-3", -3, -3.0, std::nullopt, std::nullopt},
+      {"2.5", std::nullopt, 2.5, std::nullopt, std::nullopt},
+      {"'12'", std::nullopt, std::nullopt, std::nullopt, "12"},
+      {"CAST(X'41FF' AS TEXT)", std::nullopt, std::nullopt, std::nullopt, "A\xFF"},
+      {"X'07'", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"NULL", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto st = conn.prepare(std::string("SELECT ") + c.value);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(valid_opt_int64(st, 0), c.integer);
+    EXPECT_EQ(valid_opt_number(st, 0), c.number);
+    EXPECT_EQ(valid_count(st, 0), c.count);
+    EXPECT_EQ(opt_text_bytes(st, 0), c.bytes);
   }
 }
 

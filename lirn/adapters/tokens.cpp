@@ -15,13 +15,18 @@ std::optional<int64_t> count_member(const Json& obj, const char* key) {
   return v && *v >= 0 ? v : std::nullopt;
 }
 
+std::optional<int64_t> count_sum(std::initializer_list<std::optional<int64_t>> counts) {
+  std::optional<int64_t> sum;
+  for (const auto& count : counts) {
+    if (count) sum = saturating_add(sum.value_or(0), *count);
+  }
+  return sum;
+}
+
 std::optional<int64_t> usage_sum(const Json& usage, std::initializer_list<const char*> keys) {
-  int64_t sum = 0;
+  std::optional<int64_t> sum;
   for (const char* key : keys) {
-    const Json* v = json::member(usage, key);
-    if (v == nullptr || !v->is_number()) continue;
-    if (v->get<double>() < 0) return std::nullopt;
-    sum = saturating_add(sum, json::int64_value(*v).value_or(0));
+    if (const auto count = count_member(usage, key)) sum = saturating_add(sum.value_or(0), *count);
   }
   return sum;
 }

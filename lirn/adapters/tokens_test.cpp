@@ -40,7 +40,7 @@ TEST(CountMember, NonNegativeIntegersOnly) {
   EXPECT_EQ(count_member(Json::array({1}), "n"), std::nullopt);
 }
 
-TEST(UsageSum, ANegativeCountMakesTheUsageAbsent) {
+TEST(UsageSum, EachFigureThatIsNoCountIsAbsentAlone) {
   struct Case {
     const char* name;
     Json usage;
@@ -48,16 +48,25 @@ TEST(UsageSum, ANegativeCountMakesTheUsageAbsent) {
   };
   const Case cases[] = {
       {"parts add up", {{"in", 10}, {"out", 5}, {"other", 100}}, 15},
-      {"missing members count 0", {{"in", 10}}, 10},
-      {"fractions, texts and values past 64 bits count 0",
-       {{"in", 2.5}, {"out", "3"}, {"other", 4}, {"more", std::numeric_limits<uint64_t>::max()}},
-       0},
-      {"a negative integer", {{"in", -500}, {"out", 100}}, std::nullopt},
-      {"a negative fraction", {{"in", 7}, {"out", -1.5}}, std::nullopt},
+      {"missing members are absent", {{"in", 10}}, 10},
+      {"a negative integer is absent, the rest counts", {{"in", -500}, {"out", 100}}, 100},
+      {"a negative fraction is absent, the rest counts", {{"in", 7}, {"out", -1.5}}, 7},
+      {"fractions, texts and values past 64 bits are absent",
+       {{"in", 2.5}, {"out", "3"}, {"more", std::numeric_limits<uint64_t>::max()}, {"other", 4}},
+       std::nullopt},
+      {"only negative figures", {{"in", -1}, {"out", -2}}, std::nullopt},
+      {"a zero is a count", {{"in", 0}, {"out", -2}}, 0},
       {"the sum saturates", {{"in", kMax}, {"out", kMax}}, kMax},
-      {"not an object", Json::array({1, 2}), 0},
+      {"not an object", Json::array({1, 2}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(usage_sum(c.usage, {"in", "out", "more"}), c.sum) << c.name;
+}
+
+TEST(CountSum, AddsThePresentCounts) {
+  EXPECT_EQ(count_sum({}), std::nullopt);
+  EXPECT_EQ(count_sum({std::nullopt, std::nullopt}), std::nullopt);
+  EXPECT_EQ(count_sum({std::nullopt, 4, 0, 3}), 7);
+  EXPECT_EQ(count_sum({kMax, 1}), kMax);
 }
 
 }  // namespace

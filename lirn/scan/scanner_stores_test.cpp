@@ -32,8 +32,8 @@ struct StoreKind {
   const char* sessions;
   std::function<AdapterPtr(const std::string& db, StoreOpenOptions)> adapter;
   const char* drop;         // a statement that drops a table the listing reads
-  const char* mistype;      // a statement that stores one value of the wrong type
-  const char* mistyped_id;  // the session whose row it breaks
+  const char* mistype;      // a statement that stores one value of the wrong type in an optional column
+  const char* mistyped_id;  // the session whose row holds it
   const char* add_sessions;  // thirty more sessions, named "lock-<n>", each with a message
 };
 
@@ -122,21 +122,18 @@ class ScanStores : public scan_test::ScanFixture {
   }
 };
 
-// A store made unreadable, a table dropped, or one row of the wrong type: the scan keeps
-// every indexed session of what it could not read, says so in one line, and the next
-// scan changes nothing.
+// A store made unreadable or a table dropped: the scan keeps every indexed session of
+// what it could not read, says so in one line, and the next scan changes nothing.
 TEST_F(ScanStores, WhatCannotBeReadKeepsItsSessions) {
   for (const StoreKind& kind : kStores) {
     struct Damage {
       const char* what;
       std::function<void(sql::Connection&, const std::string& db)> apply;
-      bool whole_store;
     };
     const Damage damages[] = {
-        {"made unreadable", [](sql::Connection&, const std::string& db) { fs::write_file(db, std::string(8192, 'x')); },
-         true},
-        {"a table dropped", [&](sql::Connection& c, const std::string&) { c.exec(kind.drop); }, true},
-        {"one mistyped row", [&](sql::Connection& c, const std::string&) { c.exec(kind.mistype); }, false},
+        {"made unreadable",
+         [](sql::Connection&, const std::string& db) { fs::write_file(db, std::string(8192, 'x')); }},
+        {"a table dropped", [&](sql::Connection& c, const std::string&) { c.exec(kind.drop); }},
     };
     for (const Damage& damage : damages) {
       SCOPED_TRACE(std::string(kind.agent) + ", " + damage.what);
@@ -153,7 +150,7 @@ TEST_F(ScanStores, WhatCannotBeReadKeepsItsSessions) {
         damage.apply(conn, db);
       }
       fs::set_mtime_ms(db, 2000000000000);
-      const std::string unreadable = damage.whole_store ? db : db + "#" + kind.mistyped_id;
+      const std::string& unreadable = db;
       for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass == 0 ? "second scan" : "third scan");
         const auto lines = scan_stores();
@@ -165,6 +162,27 @@ TEST_F(ScanStores, WhatCannotBeReadKeepsItsSessions) {
       }
       std::filesystem::remove(db);
     }
+  }
+}
+
+// A value of the wrong type in an optional column used to make its row unreadable; now
+// it reads as absent, and the session is read again and stays indexed without a word.
+TEST_F(ScanStores, AMistypedOptionalColumnCostsItsSessionNothing) {
+  for (const StoreKind& kind : kStores) {
+    SCOPED_TRACE(kind.agent);
+    exec("DELETE FROM sessions");
+    const std::string db = make_store(kind);
+    adapters.clear();
+    adapters.push_back(kind.adapter(db, {}));
+    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+    const auto keys = rows("SELECT key FROM sessions ORDER BY key");
+    ASSERT_THAT(keys, ::testing::Contains(std::string(kind.agent) + ":" + kind.mistyped_id));
+    sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(kind.mistype);
+    fs::set_mtime_ms(db, 2000000000000);
+    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+    EXPECT_EQ(last_summary.unreadable, 0u);
+    EXPECT_EQ(rows("SELECT key FROM sessions ORDER BY key"), keys);
+    std::filesystem::remove(db);
   }
 }
 

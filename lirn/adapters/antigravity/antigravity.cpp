@@ -15,20 +15,24 @@
 namespace lirn {
 namespace {
 
+// Only top-level conversations: a conversation is nested when a parent is named or its
+// depth is a number other than 0. A parent or depth that is NULL, or of another type,
+// names nothing, so it hides nothing either.
 constexpr const char* kSummarySql =
     "SELECT conversation_id, title, preview, step_count, last_modified_time, workspace_uris\n"
     "FROM conversation_summaries\n"
-    "WHERE parent_conversation_id = '' AND nesting_depth = 0";
+    "WHERE NOT (typeof(parent_conversation_id) = 'text' AND parent_conversation_id != '')\n"
+    "  AND NOT (typeof(nesting_depth) IN ('integer', 'real') AND nesting_depth != 0)";
 
-// Throws when a column has another type than the query's row expects.
+// Throws when the id is not text; the other columns are optional.
 AgRow read_row(const sql::Statement& st) {
   AgRow row;
   row.id = valid_text(st, 0);
   row.title = valid_opt_text(st, 1).value_or("");
   row.preview = valid_opt_text(st, 2).value_or("");
-  row.step_count = st.strict_opt_int64(3).value_or(0);
+  row.step_count = valid_opt_int64(st, 3).value_or(0);
   row.modified_ms = plausible_ms(sqlite_dt_ms(text::trim(valid_opt_text(st, 4).value_or(""))));
-  row.workspace_path = first_workspace(st.strict_opt_text(5).value_or(""));
+  row.workspace_path = first_workspace(opt_text_bytes(st, 5).value_or(""));
   return row;
 }
 

@@ -135,27 +135,34 @@ TEST_F(AntigravityAdapterTest, Errors) {
   }
 }
 
-// One mistyped row used to empty the whole listing; now it costs only itself.
-TEST_F(AntigravityAdapterTest, AMistypedRowCostsOnlyItself) {
-  conn_.exec("UPDATE conversation_summaries SET last_modified_time = 12 WHERE conversation_id = 'c-bare'");
+// A value of another type in an optional column is absent and the conversation is
+// kept; only a row without a text id is passed over (and counted).
+TEST_F(AntigravityAdapterTest, AMistypedOptionalColumnIsAbsent) {
+  conn_.exec("UPDATE conversation_summaries SET last_modified_time = 12, step_count = 'many' "
+             "WHERE conversation_id = 'c-bare'");
+  conn_.exec("UPDATE conversation_summaries SET nesting_depth = 'not a number' WHERE conversation_id = 'c-main'");
+  conn_.exec("INSERT INTO conversation_summaries VALUES (X'2a', 'no id', NULL, 1, NULL, NULL, '', 0)");
+  // A parent or depth that is absent, or of another type, does not make a conversation nested.
+  conn_.exec("INSERT INTO conversation_summaries VALUES ('c-unknown-depth', 'u', NULL, 1, NULL, NULL, NULL, NULL)");
+  conn_.exec("INSERT INTO conversation_summaries VALUES ('c-blob-parent', 'b', NULL, 1, NULL, NULL, X'00', 0)");
+  conn_.exec("INSERT INTO conversation_summaries VALUES ('c-real-depth', 'r', NULL, 1, NULL, NULL, '', 1.5)");
   fs::set_mtime_ms(home_ / kDb, 2000000000000);
   ListingReport report;
   auto refs = adapter_.list_session_files(report);
   std::vector<std::string> ids;
   for (const auto& r : refs) ids.push_back(r.native_id);
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"c-main", "c-preview"}));
-  ASSERT_EQ(report.unreadable().size(), 1u);
-  EXPECT_EQ(report.unreadable()[0].path, home_ / kDb + "#c-bare");
-  ASSERT_TRUE(adapter_.quick_meta(refs));
-  EXPECT_EQ(adapter_.quick_meta(refs)->size(), 2u);
-  EXPECT_EQ(adapter_.parse_transcript(ref_of("c-main")).messages.size(), 1u);
-  try {
-    adapter_.parse_transcript(ref_of("c-bare"));
-    ADD_FAILURE() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.full(), "antigravity conversation c-bare not in store");
-  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"c-bare", "c-blob-parent", "c-main", "c-preview", "c-unknown-depth"}));
+  EXPECT_TRUE(report.unreadable().empty());
+  EXPECT_EQ(report.skipped_rows(), 1u);
+  const auto quick = adapter_.quick_meta(refs);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->size(), 5u);
+  const auto bare = adapter_.parse_transcript(ref_of("c-bare"));
+  EXPECT_EQ(bare.meta.message_count, 0);
+  EXPECT_EQ(bare.meta.created_at, 0);
+  EXPECT_FALSE(bare.messages.at(0).timestamp);
+  EXPECT_EQ(adapter_.parse_transcript(ref_of("c-main")).meta.message_count, 12);
 }
 
 TEST_F(AntigravityAdapterTest, AStoreThatCannotBeQueriedIsReported) {

@@ -25,13 +25,8 @@ using json::member;
 using json::string_member;
 using json::true_member;
 
-// Each count on its own: a missing, fractional or negative one counts 0.
 int64_t usage_tokens(const Json& usage) {
-  int64_t sum = 0;
-  for (const char* key : {"input_tokens", "output_tokens", "cache_creation_input_tokens"}) {
-    sum = saturating_add(sum, count_member(usage, key).value_or(0));
-  }
-  return sum;
+  return usage_sum(usage, {"input_tokens", "output_tokens", "cache_creation_input_tokens"}).value_or(0);
 }
 
 // The rows a message was made from: the first and the latest of them. A message made
@@ -318,7 +313,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const ParseResult& parse) {
   set_project(meta, parse.cwd);
   meta.git_branch = parse.git_branch;
   meta.model = parse.model;
-  set_times(meta, ref, parse.created, parse.updated);
+  set_times(meta, ref, parse.created, parse.updated, parse.messages);
   if (parse.tokens > 0) meta.tokens_used = parse.tokens;
   return meta;
 }

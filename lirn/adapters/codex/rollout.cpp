@@ -284,7 +284,7 @@ void RolloutParser::session_meta(const Json& payload) {
 
 void RolloutParser::turn_context(const Json& payload) {
   if (const std::string* cwd = string_member(payload, "cwd"); cwd != nullptr && out_.cwd.empty()) out_.cwd = *cwd;
-  if (const std::string* model = string_member(payload, "model")) out_.model = *model;
+  if (auto model = json::non_empty_member(payload, "model")) out_.model = std::move(model);
 }
 
 CodexParse RolloutParser::finish(uint32_t reader_skipped) {
@@ -346,7 +346,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const CodexParse& parse, std::
   meta.git_branch = parse.git_branch;
   meta.model = parse.model;
   meta.source = parse.source;
-  set_times(meta, ref, parse.created, parse.updated);
+  set_times(meta, ref, parse.created, parse.updated, parse.messages);
   if (parse.tokens > 0) meta.tokens_used = parse.tokens;
   meta.archived = path_owns(archived_dir, ref.path);
   return meta;

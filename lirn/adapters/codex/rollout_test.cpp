@@ -210,6 +210,7 @@ TEST(CodexRollout, SessionFacts) {
       R"({"timestamp":"2025-01-01T00:00:09Z","type":"session_meta",)"
       R"("payload":{"cwd":"/x","originator":"o","git":{"branch":"b"}}})",
       R"({"timestamp":"bad","type":"turn_context","payload":{"cwd":"/late","model":"m2"}})",
+      R"({"timestamp":"bad","type":"turn_context","payload":{"model":""}})",  // names no model
   });
   EXPECT_EQ(p.cwd, "/app");
   EXPECT_EQ(p.source, "exec");

@@ -4,6 +4,7 @@
 
 #include "lirn/adapters/codex/layout.hpp"
 #include "lirn/adapters/codex/rollout.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
@@ -42,13 +43,13 @@ std::vector<ThreadRow> read_threads(sql::Connection& conn) {
     row.cwd = valid_text(st, 2);
     row.title = valid_text(st, 3);
     row.name = valid_opt_text(st, 4);
-    row.tokens_used = st.strict_opt_int64(5);
+    row.tokens_used = valid_opt_int64(st, 5);
     row.archived = st.strict_int64(6);
     row.git_branch = valid_opt_text(st, 7);
     row.model = valid_opt_text(st, 8);
     row.source = valid_opt_text(st, 9);
-    row.created_at_ms = st.strict_opt_int64(10);
-    row.updated_at_ms = st.strict_opt_int64(11);
+    row.created_at_ms = valid_opt_int64(st, 10);
+    row.updated_at_ms = valid_opt_int64(st, 11);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -68,11 +69,10 @@ SessionMeta thread_meta(const ThreadRow& row, const SessionFileRef& ref) {
   meta.project_path = row.cwd;
   meta.project_name = project_name_of(row.cwd);
   meta.git_branch = row.git_branch;
-  meta.model = row.model;
+  if (row.model && !row.model->empty()) meta.model = row.model;
   meta.source = row.source;
   if (row.tokens_used && *row.tokens_used >= 0) meta.tokens_used = row.tokens_used;
-  meta.created_at = row.created_at_ms && plausible_ms(*row.created_at_ms) != 0 ? *row.created_at_ms : ref.mtime_ms;
-  meta.updated_at = row.updated_at_ms && plausible_ms(*row.updated_at_ms) != 0 ? *row.updated_at_ms : ref.mtime_ms;
+  set_times(meta, ref, plausible_ms(row.created_at_ms.value_or(0)), plausible_ms(row.updated_at_ms.value_or(0)));
   meta.archived = row.archived == 1;
   meta.file_path = ref.path;
   meta.file_size = ref.size;

@@ -94,8 +94,41 @@ TEST_F(CodexThreadsTest, RowsWithoutAnIdOrWithImplausibleFiguresFallBack) {
   EXPECT_EQ(out->at(a.path).tokens_used, std::nullopt);
   EXPECT_EQ(out->at(a.path).created_at, a.mtime_ms);
   EXPECT_EQ(out->at(a.path).updated_at, a.mtime_ms);
-  EXPECT_EQ(out->at(b.path).created_at, b.mtime_ms);
+  // The file's later time never starts a session after its recorded update.
+  EXPECT_EQ(out->at(b.path).created_at, 1740000000000);
   EXPECT_EQ(out->at(b.path).updated_at, 1740000000000);
+}
+
+// A value of another type in an optional column is absent; the row still gives metadata.
+TEST_F(CodexThreadsTest, OptionalColumnsOfAnotherTypeAreAbsent) {
+  const auto ref = ref_at("/s/rollout-a.jsonl");
+  RowSql row{"'t1'", "'rollout-a.jsonl'", "'/p'", "'Fix login'"};
+  row.name = "X'00'";
+  row.tokens_used = "'many'";
+  row.git_branch = "X'6d61696e'";
+  row.model = "''";
+  row.created_at_ms = "'soon'";
+  row.updated_at_ms = "1740000060000.5";
+  const auto out = metas({row}, {ref});
+  ASSERT_TRUE(out);
+  const SessionMeta& meta = out->at(ref.path);
+  EXPECT_EQ(meta.native_id, "t1");
+  EXPECT_EQ(meta.title, "Fix login");
+  EXPECT_EQ(meta.tokens_used, std::nullopt);
+  EXPECT_EQ(meta.git_branch, std::nullopt);
+  EXPECT_EQ(meta.model, std::nullopt);  // an empty name is no model
+  EXPECT_EQ(meta.created_at, ref.mtime_ms);
+  EXPECT_EQ(meta.updated_at, ref.mtime_ms);
+}
+
+TEST_F(CodexThreadsTest, AThreadCreatedAfterItsUpdateEndsWhenItBegan) {
+  const auto ref = ref_at("/s/rollout-a.jsonl");
+  RowSql row{"'t1'", "'rollout-a.jsonl'", "'/p'", "'t'"};
+  row.created_at_ms = "1740000600000";
+  row.updated_at_ms = "1740000060000";
+  const auto meta = metas({row}, {ref})->at(ref.path);
+  EXPECT_EQ(meta.created_at, 1740000600000);
+  EXPECT_EQ(meta.updated_at, 1740000600000);
 }
 
 TEST_F(CodexThreadsTest, ACompressedRolloutIsFoundByItsPlainName) {
@@ -175,9 +208,6 @@ TEST_F(CodexThreadsTest, UnreadableTablesGiveNothing) {
     *fields[col] = "NULL";
     bad_rows.push_back(r);
   }
-  RowSql mistyped = good;
-  mistyped.tokens_used = "'many'";
-  bad_rows.push_back(mistyped);
   RowSql blob_id = good;
   blob_id.id = "X'7a'";
   bad_rows.push_back(blob_id);

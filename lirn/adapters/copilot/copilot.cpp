@@ -25,7 +25,7 @@ constexpr const char* kTurnsSql =
     "SELECT user_message, assistant_response, timestamp\n"
     "FROM turns WHERE session_id = ?1 ORDER BY turn_index";
 
-// Throws when a column has another type than the query's row expects.
+// Throws when the id is not text; the other columns are optional.
 CopilotRow read_row(const sql::Statement& st) {
   CopilotRow row;
   row.id = valid_text(st, 0);
@@ -90,14 +90,9 @@ StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) con
   std::vector<TranscriptMessage> messages;
   try {
     while (turns.step()) {
-      std::optional<std::string> user, response, stamp;
-      try {
-        user = valid_opt_text(turns, 0);
-        response = valid_opt_text(turns, 1);
-        stamp = valid_opt_text(turns, 2);
-      } catch (const std::exception&) {
-        continue;  // a value of another type: this turn is unreadable, the rest is not
-      }
+      const auto user = valid_opt_text(turns, 0);
+      const auto response = valid_opt_text(turns, 1);
+      const auto stamp = valid_opt_text(turns, 2);
       const int64_t ts = plausible_ms(sqlite_dt_ms(stamp.value_or("")));
       if (user && !text::trim(*user).empty()) messages.push_back(text_msg(Role::User, *user, ts));
       if (response && !text::trim(*response).empty()) messages.push_back(text_msg(Role::Assistant, *response, ts));

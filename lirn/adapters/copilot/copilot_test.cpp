@@ -96,15 +96,21 @@ TEST_F(CopilotAdapterTest, ParsesTurnsInOrderWithTheirTimes) {
   EXPECT_EQ(session.unknown_lines, 0u);
 }
 
-TEST_F(CopilotAdapterTest, SparseSessionSkipsBlanksAndUnreadableTurns) {
+// A time stored as a number is absent; its turn is still read.
+TEST_F(CopilotAdapterTest, SparseSessionSkipsBlanksAndMistypedTimes) {
   const auto ref = ref_of("s-sparse");
   const auto parsed = adapter_.parse_transcript(ref);
-  ASSERT_EQ(parsed.messages.size(), 2u);
+  ASSERT_EQ(parsed.messages.size(), 4u);
   EXPECT_EQ(parsed.messages[0].text, "first question");
   EXPECT_EQ(parsed.messages[0].timestamp, sqlite_dt_ms("2025-03-02 07:00:00"));
-  EXPECT_EQ(parsed.messages[1].role, Role::Assistant);
-  EXPECT_EQ(parsed.messages[1].text, "late answer");
+  EXPECT_EQ(parsed.messages[1].text, "numeric time");
   EXPECT_FALSE(parsed.messages[1].timestamp);
+  EXPECT_EQ(parsed.messages[2].role, Role::Assistant);
+  EXPECT_EQ(parsed.messages[2].text, "kept without it");
+  EXPECT_FALSE(parsed.messages[2].timestamp);
+  EXPECT_EQ(parsed.messages[3].role, Role::Assistant);
+  EXPECT_EQ(parsed.messages[3].text, "late answer");
+  EXPECT_FALSE(parsed.messages[3].timestamp);
   // The title comes from the first user message; the unparsable created date falls
   // back to the ref's time (updated_ms for a listed ref).
   EXPECT_EQ(parsed.meta.title, "first question");
@@ -143,32 +149,26 @@ TEST_F(CopilotAdapterTest, ParseErrors) {
 }
 
 // One mistyped row used to empty the whole listing (and the scan then removed every
-// Copilot session); now it costs only itself, and is named.
-TEST_F(CopilotAdapterTest, AMistypedRowCostsOnlyItself) {
+// Copilot session). A value of another type in an optional column is now absent, and
+// a row without a text id is passed over and counted.
+TEST_F(CopilotAdapterTest, AMistypedColumnCostsOnlyItself) {
   ASSERT_EQ(adapter_.list_session_files().size(), 2u);
-  conn_.exec("UPDATE sessions SET created_at = 1740000000 WHERE id = 's-sparse'");
+  conn_.exec("UPDATE sessions SET created_at = 1740000000, cwd = X'2f78' WHERE id = 's-sparse'");
   conn_.exec("INSERT INTO sessions VALUES (NULL, NULL, NULL, 'no id', NULL, NULL)");
   fs::set_mtime_ms(home_ / kDb, 2000000000000);
   ListingReport report;
   const auto refs = adapter_.list_session_files(report);
-  ASSERT_EQ(refs.size(), 1u);
-  EXPECT_EQ(refs[0].native_id, "s-full");
-  ASSERT_EQ(report.unreadable().size(), 1u);
-  EXPECT_EQ(report.unreadable()[0].path, home_ / kDb + "#s-sparse");
-  EXPECT_EQ(report.unreadable()[0].error, "invalid column type integer at index: 4, name: created_at (expected text)");
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_TRUE(report.unreadable().empty());
   EXPECT_EQ(report.skipped_rows(), 1u);
-  const auto quick = adapter_.quick_meta({ref_of("s-full"), ref_of("s-sparse")});
+  const auto sparse = ref_of("s-sparse");
+  const auto quick = adapter_.quick_meta({ref_of("s-full"), sparse});
   ASSERT_TRUE(quick);
-  EXPECT_EQ(quick->size(), 1u);
-  EXPECT_THROW(adapter_.parse_transcript(ref_of("s-sparse")), Error);
-  EXPECT_EQ(adapter_.parse_transcript(ref_of("s-full")).messages.size(), 4u);
-
-  conn_.exec("UPDATE sessions SET created_at = NULL WHERE id = 's-sparse'");
-  conn_.exec("INSERT INTO turns VALUES (9, 's-empty', 0, 'now', NULL, NULL)");
-  fs::set_mtime_ms(home_ / kDb, 2000000001000);
-  ListingReport again;
-  EXPECT_EQ(adapter_.list_session_files(again).size(), 3u);
-  EXPECT_TRUE(again.unreadable().empty());
+  EXPECT_EQ(quick->size(), 2u);
+  const auto parsed = adapter_.parse_transcript(sparse);
+  EXPECT_EQ(parsed.meta.created_at, sparse.mtime_ms);
+  EXPECT_EQ(parsed.meta.project_path, "");
+  EXPECT_EQ(parsed.messages.size(), 4u);
 }
 
 // A store that is there but cannot be read is reported, never listed as empty.

@@ -129,7 +129,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const CursorParse& parse) {
   SessionMeta meta = session_meta_of(AgentId::Cursor, ref, ref.native_id, parse.messages);
   meta.title = session_title("", parse.messages);
   set_project(meta, project_path_of(ref.path));
-  set_times(meta, ref, parse.created, parse.updated);
+  set_times(meta, ref, parse.created, parse.updated, parse.messages);
   return meta;
 }
 

@@ -105,7 +105,7 @@ void LogParser::line(std::string_view raw) {
       out_.title = cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
     }
   } else if (type == "request/context") {
-    if (const std::string* model = string_member(data, "model"); model != nullptr && !out_.model) out_.model = *model;
+    if (!out_.model) out_.model = json::non_empty_member(data, "model");
   } else if (type == "assistant/message") {
     assistant_message(data, time);
   } else if (type == "tool/result") {
@@ -146,9 +146,9 @@ void LogParser::assistant_message(const Json& data, int64_t time) {
       }
     }
   }
-  if (const std::string* model = string_member(member_or_null(message, "source"), "model")) {
-    out_.model = *model;
-    reply.model = *model;
+  if (auto model = json::non_empty_member(member_or_null(message, "source"), "model")) {
+    out_.model = model;
+    reply.model = std::move(model);
   }
   if (const Json* usage = member(data, "usage")) {
     const auto sum = usage_sum(*usage, {"inputTokens", "outputTokens", "cacheReadTokens", "cacheWriteTokens"});
@@ -232,7 +232,8 @@ SessionMeta build_meta(const SessionFileRef& ref, const DshParse& parse) {
   }
   set_project(meta, parse.header ? parse.header->cwd : std::string());
   // A damaged stamp must not sort the session first; the log's own time stands in.
-  set_times(meta, ref, parse.header ? plausible_ms(parse.header->created_at) : 0, plausible_ms(parse.last_event_time));
+  set_times(meta, ref, parse.header ? plausible_ms(parse.header->created_at) : 0, plausible_ms(parse.last_event_time),
+            parse.messages);
   meta.tokens_used = parse.tokens_used;
   meta.model = parse.model;
   return meta;

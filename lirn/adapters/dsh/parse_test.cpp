@@ -54,7 +54,7 @@ TEST_F(DshParseTest, AssistantEventsMergeUntilTheNextUserMessage) {
       R"({"type":"assistant/message","time":1740000000020,"data":{"message":{"content":[{"type":"text","text":" one "},{"type":"reasoning","text":"think a"}]}}})",
       R"({"type":"assistant/message","time":1740000000030,"data":{"message":{"content":[{"type":"text","text":"two"},{"type":"reasoning","text":"think b"},{"type":"reasoning","text":"  "}],"source":{"model":"m2"}}}})",
       R"({"type":"user/message","time":1740000000040,"data":{"content":[{"type":"text","text":"second"}]}})",
-      R"({"type":"assistant/message","time":1740000000050,"data":{"message":{"content":[{"type":"text","text":"three"}]}}})",
+      R"({"type":"assistant/message","time":1740000000050,"data":{"message":{"content":[{"type":"text","text":"three"}],"source":{"model":""}}}})",
   }));
   ASSERT_EQ(p.messages.size(), 4u);
   EXPECT_EQ(p.messages[1].role, Role::Assistant);
@@ -162,6 +162,7 @@ TEST_F(DshParseTest, GenerationFourBookkeepingIsNeitherMessageNorUnknown) {
 
 TEST_F(DshParseTest, UsageModelTitleAndSkippedEvents) {
   const auto p = parse(log_of({
+      R"({"type":"request/context","data":{"model":""}})",
       R"({"type":"request/context","data":{"model":"ctx-1"}})",
       R"({"type":"request/context","data":{"model":"ctx-2"}})",
       R"({"type":"assistant/message","data":{"message":{"content":[]},"usage":{"inputTokens":-5,"outputTokens":3}}})",
@@ -177,7 +178,7 @@ TEST_F(DshParseTest, UsageModelTitleAndSkippedEvents) {
       R"(   )",
   }));
   EXPECT_EQ(p.model, "ctx-1");
-  EXPECT_EQ(p.tokens_used, 10);
+  EXPECT_EQ(p.tokens_used, 13);
   EXPECT_EQ(p.title, "Good title");
   EXPECT_TRUE(p.messages.empty());
   EXPECT_EQ(p.last_event_time, 1740000000006);  // the replaced event's time is not taken
@@ -270,12 +271,28 @@ TEST_F(DshParseTest, OpenFailuresThrow) {
   EXPECT_THROW(parse_dsh_log(dir_ / "missing.jsonl.zstd", Images::Off), Error);
 }
 
-TEST_F(DshParseTest, AUsageWithANegativeCountIsAbsent) {
-  const auto p = parse(log_of({
-      R"({"type":"assistant/message","data":{"usage":{"inputTokens":-500,"outputTokens":100}}})",
-      R"({"type":"assistant/message","data":{"usage":{"inputTokens":20,"outputTokens":2}}})",
-  }));
-  EXPECT_EQ(p.tokens_used, 22);
+TEST_F(DshParseTest, ANegativeFigureIsAbsentTheOthersCount) {
+  const auto usage = [](const char* figures) {
+    return std::string(R"({"type":"assistant/message","data":{"usage":)") + figures + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::optional<int64_t> tokens;
+  };
+  const Case cases[] = {
+      {"one negative figure", {usage(R"({"inputTokens":10,"outputTokens":-1})")}, 10},
+      {"a large negative figure does not subtract",
+       {usage(R"({"inputTokens":-500,"outputTokens":100})"), usage(R"({"inputTokens":20,"outputTokens":2})")}, 122},
+      {"every figure negative", {usage(R"({"inputTokens":-5,"outputTokens":-1})")}, std::nullopt},
+      {"a negative fraction beside the cache figures",
+       {usage(R"({"inputTokens":-0.5,"cacheReadTokens":4,"cacheWriteTokens":1})")}, 5},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    for (const auto& event : c.events) log += event + "\n";
+    EXPECT_EQ(parse(log).tokens_used, c.tokens) << c.name;
+  }
 }
 
 // Damaged stamps must not sort a session first: its log's own time stands in.

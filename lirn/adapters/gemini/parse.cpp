@@ -224,7 +224,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const GeminiParse& parse, cons
   set_project(meta, cwd);
   meta.model = parse.model;
   if (parse.tokens > 0) meta.tokens_used = parse.tokens;
-  set_times(meta, ref, parse.start, parse.last);
+  set_times(meta, ref, parse.start, parse.last, parse.messages);
   return meta;
 }
 

@@ -200,7 +200,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const Summary& summary, const 
   meta.project_path = std::move(project.path);
   meta.project_name = std::move(project.name);
   meta.git_branch = summary.head_branch;
-  set_times(meta, ref, summary.created_at, latest_message_time(messages, summary.updated_at));
+  set_times(meta, ref, summary.created_at, latest_message_time(messages, summary.updated_at), messages);
   meta.model = summary.model;
   return meta;
 }

@@ -205,21 +205,33 @@ TEST_F(HermesAdapterTest, RewoundAndHiddenRowsAreNeverShown) {
   EXPECT_EQ(quick->at(refs[0].path).git_branch, "feature/cart");
 }
 
-// One mistyped row used to empty its whole store's listing; a store that cannot be
-// read is now reported apart from one that is empty.
+// One mistyped row used to empty its whole store's listing. A value of another type in
+// an optional column is now absent, a row without a text id is passed over and counted,
+// and a store that cannot be read is reported apart from one that is empty.
 TEST_F(HermesAdapterTest, ReadFailuresAreReportedNotListedAsEmpty) {
   auto conn = sql::Connection::open(root_db_, sql::OpenMode::ReadWrite);
-  conn.exec("UPDATE sessions SET started_at = 'yesterday' WHERE id = 'h-orphan'");
+  conn.exec("UPDATE sessions SET started_at = 'yesterday', output_tokens = 'many', input_tokens = 4 "
+            "WHERE id = 'h-orphan'");
+  conn.exec("UPDATE messages SET timestamp = 'later', tool_name = X'00' WHERE id = 30");
+  conn.exec("INSERT INTO sessions (id, source) VALUES (X'00', 'cli')");
+  conn.exec("INSERT INTO messages (id, session_id, role, content) VALUES (40, X'00', 'user', 'hi')");
   HermesAdapter adapter;
   ListingReport report;
   auto refs = adapter.list_session_files(report);
   std::vector<std::string> paths;
   for (const auto& r : refs) paths.push_back(r.path);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{old_db_ + "#h-main", root_db_ + "#h-main"}));
-  ASSERT_EQ(report.unreadable().size(), 1u);
-  EXPECT_EQ(report.unreadable()[0].path, root_db_ + "#h-orphan");
+  EXPECT_EQ(paths, (std::vector<std::string>{old_db_ + "#h-main", root_db_ + "#h-main", root_db_ + "#h-orphan"}));
+  EXPECT_TRUE(report.unreadable().empty());
+  EXPECT_EQ(report.skipped_rows(), 1u);
   EXPECT_EQ(adapter.parent_links().size(), 2u);
+  const auto orphan = adapter.parse_transcript(ref_of(adapter, root_db_ + "#h-orphan"));
+  EXPECT_EQ(orphan.meta.tokens_used, 4);
+  EXPECT_EQ(orphan.meta.created_at, 1700000400000);  // no start: the end stands in
+  EXPECT_EQ(orphan.meta.updated_at, 1700000400000);
+  ASSERT_EQ(orphan.messages.size(), 1u);
+  EXPECT_EQ(orphan.messages[0].text, "hello");
+  EXPECT_FALSE(orphan.messages[0].timestamp);
 
   conn.exec("DROP TABLE messages");
   fs::set_mtime_ms(root_db_, 2000000000000);

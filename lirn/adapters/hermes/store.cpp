@@ -6,28 +6,14 @@
 #include <fmt/format.h>
 
 #include "lirn/adapters/time.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/util/error.hpp"
 
 namespace lirn {
 namespace {
 
-// Seconds as stored (integer or real), absent for NULL; throws for other types.
-std::optional<double> opt_number(const sql::Statement& st, int col) {
-  switch (st.column_type(col)) {
-    case SQLITE_NULL:
-      return std::nullopt;
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      return st.real(col);
-    default:
-      throw Error("expected a number in column " + std::to_string(col));
-  }
-}
-
-// A count below zero counts as absent, as NULL does.
-std::string token_term(bool exists, const char* column) {
-  return exists ? std::string("COALESCE(MAX(s.") + column + ",0),0)" : "0";
-}
+// A token column, or NULL where the store has no such column.
+std::string token_column(bool exists, const char* column) { return exists ? std::string("s.") + column : "NULL"; }
 
 // Seconds as stored, as milliseconds when plausible, else 0.
 int64_t stored_ms(std::optional<double> secs) { return plausible_ms(hermes::secs_to_ms(secs.value_or(0))); }
@@ -40,22 +26,25 @@ std::string shown_messages(const HermesSchema& schema, const char* prefix) {
   return out;
 }
 
+// Throws when the id is not text; the other columns of the session are optional.
 HermesRow read_row(const sql::Statement& st) {
   HermesRow row;
   row.id = valid_text(st, 0);
   row.source = valid_opt_text(st, 1);
   row.model = valid_opt_text(st, 2);
   row.title = valid_opt_text(st, 3).value_or("");
-  const int64_t started = stored_ms(opt_number(st, 4));
-  const int64_t ended = stored_ms(opt_number(st, 5));
-  row.token_sum = st.strict_opt_int64(6).value_or(0);
-  row.message_count = st.strict_int64(7);
-  const int64_t last_message = stored_ms(opt_number(st, 8));
-  row.content_len = st.strict_int64(9);
-  row.parent_id = valid_opt_text(st, 10);
+  const int64_t started = stored_ms(valid_opt_number(st, 4));
+  const int64_t ended = stored_ms(valid_opt_number(st, 5));
+  row.token_sum =
+      count_sum({valid_count(st, 6), valid_count(st, 7), valid_count(st, 8), valid_count(st, 9), valid_count(st, 10)})
+          .value_or(0);
+  row.message_count = st.strict_int64(11);
+  const int64_t last_message = stored_ms(valid_opt_number(st, 12));
+  row.content_len = st.strict_int64(13);
+  row.parent_id = valid_opt_text(st, 14);
   if (row.parent_id && row.parent_id->empty()) row.parent_id.reset();
-  row.cwd = valid_opt_text(st, 11).value_or("");
-  row.git_branch = valid_opt_text(st, 12);
+  row.cwd = valid_opt_text(st, 15).value_or("");
+  row.git_branch = valid_opt_text(st, 16);
   row.created_ms = started;
   row.updated_ms = std::max({ended, last_message, started});
   return row;
@@ -85,11 +74,12 @@ const HermesSchema& SchemaOnce::of(sql::Connection& conn) {
 }
 
 StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema) {
+  // Each figure is read on its own: one of another type, or negative, leaves the rest.
   const std::string tokens =
-      fmt::format("{} + {} + {} + {} + {}", token_term(true, "input_tokens"), token_term(true, "output_tokens"),
-                  token_term(schema.cache_read_tokens, "cache_read_tokens"),
-                  token_term(schema.cache_write_tokens, "cache_write_tokens"),
-                  token_term(schema.reasoning_tokens, "reasoning_tokens"));
+      fmt::format("s.input_tokens, s.output_tokens, {}, {}, {}",
+                  token_column(schema.cache_read_tokens, "cache_read_tokens"),
+                  token_column(schema.cache_write_tokens, "cache_write_tokens"),
+                  token_column(schema.reasoning_tokens, "reasoning_tokens"));
   // A message stamped in the wrong unit must not stand for the session's last activity.
   const std::string sql = fmt::format(
       "SELECT s.id, s.source, s.model, {}, s.started_at, s.ended_at, {},\n"
@@ -118,16 +108,16 @@ std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& sch
       RawMsg msg;
       try {
         msg.id = st.strict_int64(0);
-        msg.role = valid_opt_text(st, 1).value_or("");
-        msg.content = valid_opt_text(st, 2);
-        msg.tool_call_id = valid_opt_text(st, 3);
-        msg.tool_calls = valid_opt_text(st, 4);
-        msg.tool_name = valid_opt_text(st, 5);
-        msg.reasoning = valid_opt_text(st, 6);
-        msg.ts_ms = stored_ms(opt_number(st, 7));
       } catch (const std::exception&) {
-        continue;  // an unreadable row; the rest may be fine
+        continue;  // a row without its id; the rest may be fine
       }
+      msg.role = valid_opt_text(st, 1).value_or("");
+      msg.content = valid_opt_text(st, 2);
+      msg.tool_call_id = valid_opt_text(st, 3);
+      msg.tool_calls = valid_opt_text(st, 4);
+      msg.tool_name = valid_opt_text(st, 5);
+      msg.reasoning = valid_opt_text(st, 6);
+      msg.ts_ms = stored_ms(valid_opt_number(st, 7));
       out.push_back(std::move(msg));
     }
   } catch (const std::exception&) {

@@ -56,12 +56,13 @@ class SchemaOnce {
   HermesSchema schema_;
 };
 
-// The listing rows of an open store (rows of unexpected types set aside); throws on a
-// store error.
+// The listing rows of an open store (rows without a text id set aside; another column
+// holding a value of another type reads as absent); throws on a store error.
 StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema);
 
-// The messages of one session in time order. Rows of unexpected types are skipped; a
-// store error while stepping ends the reading with what was read. Preparing errors throw.
+// The messages of one session in time order. Rows without an integer id are skipped,
+// and another column of another type reads as absent; a store error while stepping
+// ends the reading with what was read. Preparing errors throw.
 std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& schema, const std::string& session_id);
 
 }  // namespace hermes

@@ -145,7 +145,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const KimiState& state, const 
   meta.title = session_title(state.title, messages);
   set_project(meta, cwd.empty() ? wire.cwd : cwd);
   set_times(meta, ref, state.created_at > 0 ? state.created_at : wire.started_at,
-            std::max(state.updated_at, wire.ended_at));
+            std::max(state.updated_at, wire.ended_at), messages);
   meta.model = wire.model;
   meta.tokens_used = wire.tokens;
   return meta;

@@ -87,7 +87,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const Sidecar& sidecar,
   SessionMeta meta = session_meta_of(AgentId::Kiro, ref, ref.native_id, messages);
   meta.title = session_title(sidecar.title, messages);
   set_project(meta, sidecar.cwd);
-  set_times(meta, ref, sidecar.created_at, latest_message_time(messages, sidecar.updated_at));
+  set_times(meta, ref, sidecar.created_at, latest_message_time(messages, sidecar.updated_at), messages);
   meta.model = sidecar.model;
   return meta;
 }

@@ -149,12 +149,13 @@ TEST(OpenclawListingTest, ReportsWhatItCannotRead) {
        [](const auto& home) { exec(home / kWorkStore, "DROP TABLE transcript_events"); },
        {kWorkStore},
        {"7d1e-main", "7d1e-main-topic-42"}},
-      {"one row of text where a time belongs",
+      {"text where a time belongs is no time; the row is kept",
        [](const auto& home) {
          exec(home / kWorkStore, "UPDATE session_windows SET created_at = 'soon' WHERE session_id = 'w-root'");
+         exec(home / kWorkStore, "UPDATE transcript_events SET created_at = 'soon'");
        },
-       {std::string(kWorkStore) + "#w-root"},
-       {"7d1e-main", "7d1e-main-topic-42", "w-empty-spawner"}},
+       {},
+       {"7d1e-main", "7d1e-main-topic-42", "w-empty-spawner", "w-root"}},
       {"a row without a session id",
        [](const auto& home) {
          exec(home / kWorkStore, "UPDATE session_windows SET session_id = NULL WHERE session_id = 'w-no-events'");

@@ -171,7 +171,8 @@ SessionMeta build_meta(const SessionFileRef& ref, const ClawParse& parse, const 
   meta.title = title_of(parse, hint);
   set_project(meta, parse.cwd);
   const auto first_known = [](int64_t t, int64_t otherwise) { return t > 0 ? t : otherwise; };
-  set_times(meta, ref, first_known(parse.started_at, hint.created_at), first_known(parse.updated_at, hint.updated_at));
+  set_times(meta, ref, first_known(parse.started_at, hint.created_at), first_known(parse.updated_at, hint.updated_at),
+            parse.messages);
   const auto tokens = parse.tokens ? parse.tokens : hint.tokens;
   if (tokens && *tokens > 0) meta.tokens_used = tokens;
   const auto& model = parse.model ? parse.model : hint.model;

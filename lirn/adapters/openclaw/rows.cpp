@@ -20,10 +20,11 @@ using json::string_member;
 // of one session can never multiply its counts. A session's window is its most
 // recently updated one, and its node the one that names it (a label, else a display
 // name); remaining ties go to the smallest values, so the choice never depends on the
-// order SQLite happens to read rows in.
+// order SQLite happens to read rows in. An event time of another type than an integer
+// says nothing, as it does for a window.
 constexpr const char* kRowsSql = R"(WITH events AS (
   SELECT session_id, COUNT(seq) AS n, COALESCE(SUM(LENGTH(event_json)), 0) AS bytes,
-         COALESCE(MAX(created_at), 0) AS last
+         COALESCE(MAX(CASE WHEN typeof(created_at) = 'integer' THEN created_at END), 0) AS last
   FROM transcript_events GROUP BY session_id),
 windows AS (
   SELECT session_id, spawned_by, created_at, updated_at, transcript_updated_at, started_at, model, channel,
@@ -46,7 +47,7 @@ LEFT JOIN events e ON e.session_id = w.session_id
 WHERE w.pick = 1
 ORDER BY w.session_id)";
 
-int64_t time_col(const sql::Statement& st, int col) { return norm_ms(st.strict_opt_int64(col).value_or(0)); }
+int64_t time_col(const sql::Statement& st, int col) { return norm_ms(valid_opt_int64(st, col).value_or(0)); }
 
 const std::string* entry_string(const std::optional<Json>& entry, const char* key) {
   return entry ? string_member(*entry, key) : nullptr;
@@ -55,7 +56,7 @@ const std::string* entry_string(const std::optional<Json>& entry, const char* ke
 ClawRow row_from(const sql::Statement& st, const std::string& id) {
   ClawRow row;
   row.session_id = id;
-  row.spawned_by = st.strict_opt_text(1);
+  row.spawned_by = opt_text_bytes(st, 1);
   if (row.spawned_by && row.spawned_by->empty()) row.spawned_by.reset();
   const int64_t created = time_col(st, 2);
   const int64_t updated = time_col(st, 3);
@@ -66,7 +67,7 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
   const auto window_name = valid_opt_text(st, 8);
   const auto label = valid_opt_text(st, 9);
   const auto node_name = valid_opt_text(st, 10);
-  const auto entry_text = st.strict_opt_text(11);
+  const auto entry_text = opt_text_bytes(st, 11);
   row.event_count = st.strict_int64(12);
   row.content_bytes = st.strict_int64(13);
   const int64_t last_event = time_col(st, 14);
@@ -81,7 +82,7 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
     }
   }
   if (title && !text::trim(*title).empty()) row.hint.title = std::move(title);
-  row.hint.model = model;
+  if (model && !model->empty()) row.hint.model = model;
   if (!row.hint.model) {
     if (const std::string* m = entry_string(entry, "model")) row.hint.model = utf8::to_valid(*m);
   }

@@ -39,9 +39,9 @@ struct ClawRow {
 // Every session's row, by session id, apart from the rows that could not be read.
 using ClawRows = lirn::StoreRows<ClawRow>;
 
-// Every session's row. A row holding a value of an unexpected storage class is set
-// aside, named by its session id when that is text; throws lirn::Error when the
-// statement cannot run (a missing table).
+// Every session's row. A row without a text session id is set aside; another column
+// holding a value of another storage class reads as absent. Throws lirn::Error when
+// the statement cannot run (a missing table).
 ClawRows query_rows(sql::Connection& conn);
 
 // An integer time above 1e12 as milliseconds, a positive one up to 1e12 as seconds;

@@ -93,10 +93,10 @@ TEST_F(ClawRowsTest, TimesInSecondsOrMilliseconds) {
 TEST_F(ClawRowsTest, NodeEntryGivesModelAndTokensOfItsOwnSession) {
   store_.window({.session_id = "s", .channel = "telegram"});
   store_.window({.session_id = "t", .model = "window-model"});
-  store_.window({.session_id = "u"});
+  store_.window({.session_id = "u", .model = ""});
   store_.node("agent:main:s", std::nullopt, std::nullopt, R"({"sessionId":"s","model":"m","totalTokens":42})");
   store_.node("agent:main:t", std::nullopt, std::nullopt, R"({"sessionId":"other","model":"m","totalTokens":42})");
-  store_.node("agent:main:u", std::nullopt, std::nullopt, R"({"sessionId":"u","totalTokens":-3})");
+  store_.node("agent:main:u", std::nullopt, std::nullopt, R"({"sessionId":"u","model":"u-model","totalTokens":-3})");
   const auto read = query_rows(store_.conn());
   ASSERT_EQ(read.rows.size(), 3u);
   EXPECT_EQ(read.rows[0].hint.model, "m");
@@ -105,6 +105,7 @@ TEST_F(ClawRowsTest, NodeEntryGivesModelAndTokensOfItsOwnSession) {
   EXPECT_EQ(read.rows[1].hint.model, "window-model");
   EXPECT_EQ(read.rows[1].hint.tokens, std::nullopt);  // the entry is another session's
   EXPECT_EQ(read.rows[2].hint.tokens, std::nullopt);  // a negative count is no count
+  EXPECT_EQ(read.rows[2].hint.model, "u-model");       // an empty name is no model
 }
 
 TEST_F(ClawRowsTest, SpawnerAndEventTotals) {
@@ -155,23 +156,33 @@ TEST(ClawRowsFanOutTest, OneRowPerSessionWithItsOwnTotals) {
   }
 }
 
-TEST_F(ClawRowsTest, AMistypedRowCostsOnlyItself) {
-  store_.window({.session_id = "good"});
+// A value of another type in an optional column is absent, and its row is kept; only
+// a row without a text session id is set aside.
+TEST_F(ClawRowsTest, AMistypedColumnIsAbsent) {
+  store_.window({.session_id = "good", .model = "m"});
   store_.window({.session_id = "bad-time"});
   store_.window({.session_id = "bad-model"});
   store_.window({.session_id = "no-id"});
+  store_.node("agent:main:bad-model", std::nullopt, std::nullopt, R"({"model":"from-entry"})");
+  store_.event("bad-time", 1, "{}", 1740000200000);
+  store_.event("bad-time", 2, "{}", std::nullopt);
   store_.conn().exec(
-      "UPDATE session_windows SET created_at = 'yesterday' WHERE session_id = 'bad-time';"
+      "UPDATE session_windows SET created_at = 'yesterday', spawned_by = X'37' WHERE session_id = 'bad-time';"
+      "UPDATE transcript_events SET created_at = 'later' WHERE seq = 2;"
       "UPDATE session_windows SET model = x'00ff' WHERE session_id = 'bad-model';"
       "UPDATE session_windows SET session_id = NULL WHERE session_id = 'no-id';");
   const auto read = query_rows(store_.conn());
-  ASSERT_EQ(read.rows.size(), 1u);
-  EXPECT_EQ(read.rows[0].session_id, "good");
-  ASSERT_EQ(read.unreadable.size(), 3u);
-  EXPECT_EQ(read.unreadable[0].id, std::nullopt);  // NULL sorts first
-  EXPECT_EQ(read.unreadable[1].id, "bad-model");
-  EXPECT_EQ(read.unreadable[2].id, "bad-time");
-  EXPECT_FALSE(read.unreadable[2].error.empty());
+  ASSERT_EQ(read.rows.size(), 3u);
+  EXPECT_EQ(read.rows[0].session_id, "bad-model");
+  EXPECT_EQ(read.rows[0].hint.model, "from-entry");
+  EXPECT_EQ(read.rows[1].session_id, "bad-time");
+  EXPECT_EQ(read.rows[1].spawned_by, std::nullopt);
+  EXPECT_EQ(read.rows[1].hint.created_at, 0);
+  EXPECT_EQ(read.rows[1].hint.updated_at, 1740000200000);  // the event with a time
+  EXPECT_EQ(read.rows[1].event_count, 2);
+  EXPECT_EQ(read.rows[2].session_id, "good");
+  ASSERT_EQ(read.unreadable.size(), 1u);
+  EXPECT_EQ(read.unreadable[0].id, std::nullopt);
 
   store_.conn().exec("DROP TABLE session_nodes");
   EXPECT_THROW((void)query_rows(store_.conn()), Error);

@@ -117,6 +117,7 @@ TEST(OpencodeMeta, ModelAndSourceLabel) {
       {"opencode.db", "1.4.2", R"({"id":"claude-x","provider":"a"})", std::nullopt, "claude-x"},
       {"opencode.db", "2.0.0", "not json", "opencode2", std::nullopt},
       {"opencode.db", "1.0-beta", R"({"id":5})", "opencode2", std::nullopt},
+      {"opencode.db", "1.4.2", R"({"id":""})", std::nullopt, std::nullopt},
       {"opencode.db", "1.0-next", "", "opencode2", std::nullopt},
       {"opencode-next.db", "1.4.2", "", "opencode2", std::nullopt},
   };
@@ -164,26 +165,32 @@ TEST(OpencodeRoots, CustomRootAndExclusion) {
 }
 
 // One mistyped row used to empty its whole store's listing (and the scan then removed
-// every session of it); a store that cannot be read is reported, not listed as empty.
+// every session of it). A value of another type in an optional column is now absent, a
+// row without a text id is passed over and counted, and a store that cannot be read is
+// reported, not listed as empty.
 TEST(OpencodeListing, ReadFailuresAreReportedNotListedAsEmpty) {
   EnvClear env;
   testing::AgentHome home;
   OcStore db(home / kDb, Schema::V1);
-  for (const char* id : {"ses_a", "ses_b", "ses_c"}) {
+  for (const char* id : {"ses_a", "ses_b", "ses_c", "ses_d"}) {
     db.session({.id = id});
     db.part(std::string("p_") + id, "m", id, R"({"type":"text","text":"hi"})");
   }
-  db.conn().exec("UPDATE session SET time_updated = 'soon' WHERE id = 'ses_b'");
+  db.conn().exec("UPDATE session SET time_updated = 'soon', tokens_input = 2.5 WHERE id = 'ses_b'");
+  db.conn().exec("UPDATE session SET id = X'00' WHERE id = 'ses_d'");
   OpencodeAdapter a;
   ListingReport report;
   const auto refs = a.list_session_files(report);
-  ASSERT_EQ(refs.size(), 2u);
-  EXPECT_EQ(refs[0].native_id, "ses_a");
-  EXPECT_EQ(refs[1].native_id, "ses_c");
-  ASSERT_EQ(report.unreadable().size(), 1u);
-  EXPECT_EQ(report.unreadable()[0].path, db.path() + "#ses_b");
-  EXPECT_EQ(a.quick_meta(refs)->size(), 2u);
-  EXPECT_THROW(a.parse_transcript(SessionFileRef{"ses_b", db.path() + "#ses_b", 1, 1, AgentId::Opencode}), Error);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[1].native_id, "ses_b");
+  EXPECT_EQ(refs[1].mtime_ms, 0);
+  EXPECT_TRUE(report.unreadable().empty());
+  EXPECT_EQ(report.skipped_rows(), 1u);
+  EXPECT_EQ(a.quick_meta(refs)->size(), 3u);
+  const auto parsed = a.parse_transcript(refs[1]);
+  EXPECT_EQ(parsed.meta.tokens_used, 20 + 5);
+  EXPECT_EQ(parsed.meta.created_at, 1700000000000);
+  EXPECT_EQ(parsed.meta.updated_at, 1700000000000);
 
   db.conn().exec("DROP TABLE session");
   fs::set_mtime_ms(db.path(), 2000000000000);

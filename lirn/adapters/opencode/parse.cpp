@@ -64,9 +64,7 @@ std::optional<TranscriptMessage> user_message(const Json& data, std::optional<in
 std::optional<TranscriptMessage> assistant_message(const Json& data, std::optional<int64_t> ts, Images images,
                                                    uint32_t& skipped) {
   std::optional<std::string> model;
-  if (const Json* m = member(data, "model")) {
-    if (const std::string* id = string_member(*m, "id")) model = *id;
-  }
+  if (const Json* m = member(data, "model")) model = json::non_empty_member(*m, "id");
   const Json* content = member(data, "content");
   if (content == nullptr || !content->is_array()) return std::nullopt;
   BlockAcc acc;

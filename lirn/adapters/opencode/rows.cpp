@@ -10,6 +10,7 @@
 #include "lirn/adapters/store_adapter.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
+#include "lirn/adapters/tokens.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
@@ -17,10 +18,11 @@
 namespace lirn::opencode {
 namespace {
 
-// A negative token count adds nothing (a missing one still leaves the total unknown).
+// The token figures are read one by one: a figure that is NULL, negative or of another
+// type is absent, and the others still count.
 constexpr const char* kColumns =
     "s.id, s.directory, s.title, s.time_created, s.time_updated,\n"
-    "        s.model, MAX(s.tokens_input, 0) + MAX(s.tokens_output, 0) + MAX(s.tokens_reasoning, 0),\n"
+    "        s.model, s.tokens_input, s.tokens_output, s.tokens_reasoning,\n"
     "        s.time_archived, s.version";
 constexpr const char* kPartLen = "(SELECT COALESCE(SUM(LENGTH(p.data)), 0) FROM part p WHERE p.session_id = s.id)";
 constexpr const char* kMessageLen =
@@ -34,19 +36,20 @@ std::string select_for(std::string_view table, std::string_view content, std::st
   return fmt::format("{} WHERE s.parent_id IS NULL", select);
 }
 
+// Throws when the id is not text; the session's other columns are optional.
 OcRow row_from(const sql::Statement& st) {
   OcRow row;
   row.id = valid_text(st, 0);
   row.directory = valid_opt_text(st, 1).value_or("");
   row.title = valid_opt_text(st, 2).value_or("");
-  row.time_created = plausible_ms(st.strict_opt_int64(3).value_or(0));
-  row.time_updated = plausible_ms(st.strict_opt_int64(4).value_or(0));
+  row.time_created = plausible_ms(valid_opt_int64(st, 3).value_or(0));
+  row.time_updated = plausible_ms(valid_opt_int64(st, 4).value_or(0));
   row.model = valid_opt_text(st, 5).value_or("");
-  row.token_total = st.strict_opt_int64(6).value_or(0);
-  row.archived = !st.is_null(7);
-  row.version = valid_opt_text(st, 8).value_or("");
-  row.content_len = st.strict_int64(9);
-  row.v2_messages = st.strict_int64(10) != 0;
+  row.token_total = count_sum({valid_count(st, 6), valid_count(st, 7), valid_count(st, 8)}).value_or(0);
+  row.archived = !st.is_null(9);
+  row.version = valid_opt_text(st, 10).value_or("");
+  row.content_len = st.strict_int64(11);
+  row.v2_messages = st.strict_int64(12) != 0;
   return row;
 }
 
@@ -54,8 +57,7 @@ std::optional<std::string> model_id(const std::string& model_text) {
   if (model_text.empty()) return std::nullopt;
   const auto value = parse_json_line(model_text);
   if (!value) return std::nullopt;
-  const std::string* id = json::string_member(*value, "id");
-  return id != nullptr ? std::optional<std::string>(*id) : std::nullopt;
+  return json::non_empty_member(*value, "id");
 }
 
 bool is_next_generation(const std::string& db_path, const std::string& version) {

@@ -22,7 +22,7 @@ struct OcRow {
   int64_t time_created = 0;
   int64_t time_updated = 0;
   std::string model = {};  // JSON text; "" when unset
-  int64_t token_total = 0;
+  int64_t token_total = 0;  // the input, output and reasoning figures that are counts
   bool archived = false;
   std::string version = {};
   int64_t content_len = 0;   // summed byte length of the session's stored messages
@@ -49,8 +49,8 @@ bool has_table(sql::Connection& conn, const std::string& name);
 std::string rows_sql(sql::Connection& conn);
 
 // Root-session rows (only the one of `session_id` when given; a session in both
-// tables comes from "session_v2"); a row with a mistyped column is set aside. Throws
-// on SQLite errors.
+// tables comes from "session_v2"); a row without a text id is set aside, and another
+// column of another type reads as absent. Throws on SQLite errors.
 OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& session_id);
 
 // The metadata of a row read from the store at `db_path`, for the session `ref`.

@@ -44,7 +44,7 @@ SessionMeta build_meta(AgentId agent, const SessionFileRef& ref, const PiParse& 
   SessionMeta meta = session_meta_of(agent, ref, parse.id ? *parse.id : ref.native_id, parse.messages);
   meta.title = session_title(parse.name.value_or(""), parse.messages);
   set_project(meta, parse.cwd);
-  set_times(meta, ref, parse.started_at, parse.updated_at);
+  set_times(meta, ref, parse.started_at, parse.updated_at, parse.messages);
   meta.tokens_used = parse.tokens;
   meta.model = parse.model;
   return meta;

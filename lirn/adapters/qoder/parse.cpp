@@ -26,16 +26,14 @@ void store_trimmed(const Json& rec, const char* key, std::string& slot) {
   if (auto t = trimmed_member(rec, key)) slot = std::move(*t);
 }
 
-// The tokens one usage reports: its total, else the sum of its parts, else of the
-// prompt and the completion; 0 when any of these counts is negative.
+// The tokens one usage reports: its total when above 0, else the sum of its parts when
+// above 0, else of the prompt and the completion. A negative figure is absent on its own.
 int64_t usage_tokens(const Json& usage) {
-  const auto total = usage_sum(usage, {"total_tokens"});
+  if (const auto total = count_member(usage, "total_tokens"); total && *total > 0) return *total;
   const auto parts =
       usage_sum(usage, {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"});
-  const auto chat = usage_sum(usage, {"prompt_tokens", "completion_tokens"});
-  if (!total || !parts || !chat) return 0;
-  if (*total > 0) return *total;
-  return *parts > 0 ? *parts : *chat;
+  if (parts && *parts > 0) return *parts;
+  return usage_sum(usage, {"prompt_tokens", "completion_tokens"}).value_or(0);
 }
 
 struct MessageNode {
