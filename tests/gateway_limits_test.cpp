@@ -607,7 +607,7 @@ TEST(GatewayLimits, EveryAnswerToAChangeSaysWhetherItWasMade) {
         {500, "could not restore session", false},
         {500, "session restored but index refresh failed", true}}},
       {"/v1/remotes/add", R"({"name":"new-box"})", "SELECT 1 FROM remote_hosts WHERE name = 'new-box'",
-       {{200, "", true}, {400, "invalid remote host name", false}}},
+       {{200, "", true}, {500, "could not add remote host", false}}},
       {"/v1/remotes/remove", R"({"name":"old-box"})",
        "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM remote_hosts WHERE name = 'old-box')",
        {{200, "", true}, {500, "could not remove remote host", false}}},
