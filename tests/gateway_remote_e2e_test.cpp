@@ -340,7 +340,9 @@ TEST(GatewayRemote, ChangesTheIndexCouldNotTakeAreNotCalledDone) {
   const Json dev = rg.host(synced, "dev-box");
   EXPECT_EQ(dev["lastSyncError"], "the host was mirrored, but the outcome could not be recorded in the index");
   EXPECT_EQ(dev["lastSyncAt"], rg.host(first, "dev-box")["lastSyncAt"]);
-  const std::string gone = rg.host(synced, "gone-box")["lastSyncError"];
+  const Json gone_error = rg.host(synced, "gone-box")["lastSyncError"];
+  ASSERT_TRUE(gone_error.is_string()) << "a failed sync shown as never tried: " << synced.body;
+  const std::string gone = gone_error;
   EXPECT_THAT(gone, StartsWith("ssh exited with 255: "));
   EXPECT_THAT(gone, ::testing::EndsWith("; the outcome could not be recorded in the index"));
   EXPECT_EQ(rg.host(synced, "gone-box")["lastSyncAt"], nullptr);
