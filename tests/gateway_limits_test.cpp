@@ -638,7 +638,7 @@ TEST(GatewayLimits, EveryAnswerToAChangeSaysWhetherItWasMade) {
         {500, "could not restore session", false},
         {500, "session restored but index refresh failed", true}}},
       {"/v1/remotes/add", R"({"name":"new-box"})", "SELECT 1 FROM remote_hosts WHERE name = 'new-box'",
-       {{200, "", true}, {400, "invalid remote host name", false}}},
+       {{200, "", true}, {500, "could not add remote host", false}}},
       {"/v1/remotes/remove", R"({"name":"old-box"})",
        "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM remote_hosts WHERE name = 'old-box')",
        {{200, "", true}, {500, "could not remove remote host", false}}},
@@ -817,23 +817,26 @@ TEST(GatewayLimits, HostIsNotCheckedBehindATlsProxy) {
 
 // --- Remote-host routes never touch local sessions ---------------------------------
 
+// The empty name is that of the local sessions and is refused; any other name may be a
+// stored host's, whatever the host-name rule says of it, and removes only that host.
 TEST(GatewayLimits, EmptyOrInvalidHostNamesRemoveNothing) {
   LocalGateway gw;
   ASSERT_EQ(gw.get("/v1/sessions").json()["total"], 3);
   const std::string long_name(254, 'a');
-  const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"/v1/remotes/remove", R"({"name":""})", "remote host needs a JSON name"},
-      {"/v1/remotes/remove", R"({"name":"-oProxyCommand=x"})", "remote host needs a JSON name"},
-      {"/v1/remotes/remove", lirn::dump_json(Json{{"name", long_name}}), "remote host needs a JSON name"},
-      {"/v1/remotes/enabled", R"({"name":"","enabled":false})", "remote host update needs name and enabled"},
-      {"/v1/remotes/enabled", R"({"name":"","enabled":true})", "remote host update needs name and enabled"},
-      {"/v1/remotes/enabled", lirn::dump_json(Json{{"name", long_name}, {"enabled", false}}),
-       "remote host update needs name and enabled"},
+  const std::tuple<std::string, std::string, int, std::string> cases[] = {
+      {"/v1/remotes/remove", R"({"name":""})", 400, "remote host needs a JSON name"},
+      {"/v1/remotes/remove", R"({"name":"-oProxyCommand=x"})", 200, ""},
+      {"/v1/remotes/remove", lirn::dump_json(Json{{"name", long_name}}), 200, ""},
+      {"/v1/remotes/enabled", R"({"name":"","enabled":false})", 400, "remote host update needs name and enabled"},
+      {"/v1/remotes/enabled", R"({"name":"","enabled":true})", 400, "remote host update needs name and enabled"},
+      {"/v1/remotes/enabled", lirn::dump_json(Json{{"name", long_name}, {"enabled", false}}), 200, ""},
   };
-  for (const auto& [path, body, message] : cases) {
+  for (const auto& [path, body, status, message] : cases) {
     const Reply r = gw.post(path, body);
-    EXPECT_EQ(r.status, 400) << path << " " << body.substr(0, 40);
-    EXPECT_EQ(r.error(), message);
+    EXPECT_EQ(r.status, status) << path << " " << body.substr(0, 40);
+    if (status != 200) {
+      EXPECT_EQ(r.error(), message);
+    }
   }
   EXPECT_EQ(gw.get("/v1/sessions").json()["total"], 3) << "local sessions were removed";
   EXPECT_EQ(gw.post("/v1/remotes/add", lirn::dump_json(Json{{"name", long_name}})).status, 400);

@@ -1,6 +1,7 @@
 // End-to-end tests of lirn-gateway's remote-host routes: the built program over a
 // fixture index, with fake ssh and rsync first on its PATH, so nothing leaves the machine.
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -22,7 +23,7 @@ struct RemoteGateway {
   Gateway gw{index, {"--pairing-code", kCode}, {{"PATH", tools.path_env()}}};
   std::string remotes = fs::join(index.dir.path(), "index/remotes");
 
-  RemoteGateway() { gw.pair_token(); }
+  explicit RemoteGateway(lirn::testing::Rsync rsync = lirn::testing::Rsync::Fake) : tools(rsync) { gw.pair_token(); }
 
   // A Claude Code session on a fake remote host.
   void remote_session(const std::string& host, const std::string& id, const std::string& project,
@@ -43,6 +44,12 @@ struct RemoteGateway {
   void sql(const std::string& statements) const {
     auto conn = lirn::sql::Connection::open(index.db, lirn::sql::OpenMode::ReadWrite);
     conn.exec(statements);
+  }
+  // Holds the index's write lock from a connection of its own, as another process would.
+  lirn::sql::Connection hold_write_lock() const {
+    auto conn = lirn::sql::Connection::open(index.db, lirn::sql::OpenMode::ReadWrite);
+    conn.exec("BEGIN IMMEDIATE");
+    return conn;
   }
   std::vector<std::string> session_keys() const {
     std::vector<std::string> keys;
@@ -253,6 +260,98 @@ TEST(GatewayRemote, HostileStoredNamesStartNothing) {
   EXPECT_EQ(rg.host(r, "dev-box")["sessionCount"], 1);
 }
 
+// The remote home links to this machine's own sessions, absolutely and climbing out
+// with ".."; the mirror also holds such a link from an earlier sync that copied links.
+// The system's rsync runs through the ssh stand-in.
+TEST(GatewayRemote, LinksInARemoteHomeBringNoLocalSessions) {
+  RemoteGateway rg(lirn::testing::Rsync::Real);
+  auto& gw = rg.gw;
+  ASSERT_EQ(gw.authed_post("/v1/remotes/add", R"({"name":"dev-box"})").status, 200);
+  rg.remote_session("dev-box", "own", "/srv/a", "the host's own session");
+  const std::string projects = rg.tools.home("dev-box") + "/.claude/projects";
+  stdfs::create_directory_symlink(rg.index.project_dir, projects + "/abs");
+  stdfs::create_directory_symlink(stdfs::relative(rg.index.project_dir, projects), projects + "/climb");
+  stdfs::create_directories(rg.remotes + "/dev-box/.claude/projects");
+  stdfs::create_directory_symlink(rg.index.project_dir, rg.remotes + "/dev-box/.claude/projects/abs");
+
+  const Reply synced = gw.authed_post("/v1/remote/sync", "{}");
+  ASSERT_EQ(synced.status, 200) << synced.raw;
+  EXPECT_EQ(rg.host(synced, "dev-box")["lastSyncError"], nullptr);
+  EXPECT_EQ(rg.host(synced, "dev-box")["sessionCount"], 1);
+  EXPECT_EQ(rg.session_keys(), (std::vector<std::string>{"claude-code:alpha", "claude-code:beta",
+                                                         "claude-code:dev-box:own", "claude-code:gamma"}));
+  EXPECT_EQ(gw.authed_post("/v1/sessions/detail", R"({"key":"claude-code:dev-box:alpha"})").status, 404);
+  EXPECT_FALSE(stdfs::is_symlink(rg.remotes + "/dev-box/.claude/projects/climb"));
+}
+
+// Stored hosts whose names break the host-name rule (an older index, a hand edit) can
+// be disabled and removed; the empty name, that of the local sessions, changes nothing.
+TEST(GatewayRemote, AnyStoredHostCanBeDisabledAndRemoved) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  rg.sql("INSERT INTO remote_hosts(name, enabled, added_at) VALUES ('bad host', 1, 1), ('', 1, 2);");
+  const Reply off = gw.authed_post("/v1/remotes/enabled", R"({"name":"bad host","enabled":false})");
+  ASSERT_EQ(off.status, 200) << off.raw;
+  EXPECT_EQ(rg.host(off, "bad host")["enabled"], false);
+  const Reply removed = gw.authed_post("/v1/remotes/remove", R"({"name":"bad host"})");
+  ASSERT_EQ(removed.status, 200) << removed.raw;
+  EXPECT_EQ(rg.host(removed, "bad host"), nullptr);
+
+  const Reply empty_off = gw.authed_post("/v1/remotes/enabled", R"({"name":"","enabled":false})");
+  EXPECT_EQ(empty_off.status, 400);
+  EXPECT_EQ(empty_off.error(), "remote host update needs name and enabled");
+  const Reply empty_removed = gw.authed_post("/v1/remotes/remove", R"({"name":""})");
+  EXPECT_EQ(empty_removed.status, 400);
+  EXPECT_EQ(empty_removed.error(), "remote host needs a JSON name");
+  EXPECT_EQ(rg.host(gw.authed_get("/v1/remotes"), "")["enabled"], true);
+  EXPECT_EQ(rg.session_keys(), (std::vector<std::string>{"claude-code:alpha", "claude-code:beta", "claude-code:gamma"}));
+}
+
+// Another process holds the index's write lock past the busy time-out.
+TEST(GatewayRemote, ChangesTheIndexCouldNotTakeAreNotCalledDone) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  ASSERT_EQ(gw.authed_post("/v1/remotes/add", R"({"name":"dev-box"})").status, 200);
+  ASSERT_EQ(gw.authed_post("/v1/remotes/add", R"({"name":"gone-box"})").status, 200);
+  rg.remote_session("dev-box", "d1", "/srv/a", "first");
+  const Reply first = gw.authed_post("/v1/remote/sync", R"({"hosts":["dev-box"]})");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  rg.tools.unreachable("gone-box");
+
+  auto lock = rg.hold_write_lock();
+  const Reply added = gw.authed_post("/v1/remotes/add", R"({"name":"new-box"})");
+  EXPECT_EQ(added.status, 500);
+  EXPECT_EQ(added.error(), "could not add remote host");
+
+  // Both hosts' outcomes wait past the busy time-out and are lost; the other process
+  // lets go before the index refresh that follows gives up, so the sync answers.
+  const size_t calls = rg.tools.calls().size();
+  Reply synced;
+  std::thread client([&] { synced = gw.authed_post("/v1/remote/sync", "{}"); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (rg.tools.calls().size() < calls + 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  // The two records wait out the busy time-out (3 s) one after the other.
+  std::this_thread::sleep_for(7500ms);
+  lock.exec("ROLLBACK");
+  client.join();
+  ASSERT_EQ(synced.status, 200) << synced.raw;
+  const Json dev = rg.host(synced, "dev-box");
+  EXPECT_EQ(dev["lastSyncError"], "the host was mirrored, but the outcome could not be recorded in the index");
+  EXPECT_EQ(dev["lastSyncAt"], rg.host(first, "dev-box")["lastSyncAt"]);
+  const Json gone_error = rg.host(synced, "gone-box")["lastSyncError"];
+  ASSERT_TRUE(gone_error.is_string()) << "a failed sync shown as never tried: " << synced.body;
+  const std::string gone = gone_error;
+  EXPECT_THAT(gone, StartsWith("ssh exited with 255: "));
+  EXPECT_THAT(gone, ::testing::EndsWith("; the outcome could not be recorded in the index"));
+  EXPECT_EQ(rg.host(synced, "gone-box")["lastSyncAt"], nullptr);
+
+  const Reply after = gw.authed_get("/v1/remotes");
+  EXPECT_EQ(rg.host(after, "new-box"), nullptr);
+  EXPECT_EQ(rg.host(after, "gone-box")["lastSyncError"], nullptr) << "the index never took that outcome";
+}
+
 TEST(GatewayRemote, StoreFailures) {
   RemoteGateway rg;
   auto& gw = rg.gw;
@@ -285,7 +384,7 @@ TEST(GatewayRemote, StoreFailures) {
   rg.sql("DROP TABLE remote_hosts;");
   const std::tuple<std::string, std::string, int, std::string> cases[] = {
       {"GET", "/v1/remotes", 500, "remote host status is unavailable"},
-      {"POST", "/v1/remotes/add", 400, "invalid remote host name"},
+      {"POST", "/v1/remotes/add", 500, "could not add remote host"},
       {"POST", "/v1/remotes/enabled", 500, "could not update remote host"},
   };
   for (const auto& [method, path, status, message] : cases) {

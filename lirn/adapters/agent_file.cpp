@@ -8,13 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "lirn/adapters/confined_reads.hpp"
 #include "lirn/util/error.hpp"
 
 namespace lirn {
 
 fs::Fd open_agent_file(const std::string& path) {
+  const auto target = confined_path(path);
+  if (!target) throw_errno(errno);
   // O_NONBLOCK keeps open() itself from waiting for a writer on a FIFO.
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  fs::Fd fd(::open(target->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throw_errno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno(errno);

@@ -14,8 +14,8 @@ namespace lirn {
 inline constexpr size_t kSideFileCap = size_t{16} << 20;
 
 // Opens `path` read-only without blocking on a FIFO or device, and keeps it only when
-// the descriptor is a regular file. Throws lirn::Error: the system's text, or "not a
-// regular file".
+// the descriptor is a regular file; within a ConfinedReads scope, only inside its
+// folder. Throws lirn::Error: the system's text, or "not a regular file".
 fs::Fd open_agent_file(const std::string& path);
 
 // Reads a whole side file opened as open_agent_file does. Throws lirn::Error as it

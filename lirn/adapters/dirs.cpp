@@ -2,9 +2,16 @@
 
 #include <string_view>
 
+#include "lirn/adapters/confined_reads.hpp"
 #include "lirn/util/error.hpp"
 
 namespace lirn {
+
+DirReader::DirReader(const std::string& path) : dir_(nullptr), error_(0) {
+  const auto target = confined_path(path);
+  if (target) dir_ = ::opendir(target->c_str());
+  if (dir_ == nullptr) error_ = errno;
+}
 
 const dirent* DirReader::next() {
   if (dir_ == nullptr) return nullptr;

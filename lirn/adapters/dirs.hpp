@@ -12,10 +12,12 @@
 // they cannot read.
 namespace lirn {
 
-// An open folder; get() is nullptr when it could not be opened.
+// An open folder; get() is nullptr when it could not be opened. Within a ConfinedReads
+// scope, a folder reached through a link out of the scope's folder is not opened: it
+// reads as missing.
 class DirReader {
  public:
-  explicit DirReader(const std::string& path) : dir_(::opendir(path.c_str())), error_(dir_ ? 0 : errno) {}
+  explicit DirReader(const std::string& path);
   DirReader(const DirReader&) = delete;
   DirReader& operator=(const DirReader&) = delete;
   ~DirReader() {

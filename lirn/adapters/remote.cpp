@@ -1,7 +1,10 @@
 #include "lirn/adapters/remote.hpp"
 
 #include <array>
+#include <utility>
 
+#include "lirn/adapters/confined_reads.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/model/host_name.hpp"
 #include "lirn/util/fs.hpp"
 
@@ -56,6 +59,10 @@ constexpr std::array<RemoteAgentLayout, 16> kLayouts = {{
     {".openclaw/agents", kOpenclaw, kOpenclawExcludes, AgentId::Openclaw},
 }};
 
+// Whether the source a session path names (a file, a folder or a store) lies inside the
+// caller's ConfinedReads scope once links are resolved.
+bool inside_scope(const std::string& session_path) { return confined_path(store_part(session_path)).has_value(); }
+
 }  // namespace
 
 std::span<const RemoteAgentLayout> remote_agent_layouts() { return kLayouts; }
@@ -85,20 +92,34 @@ std::optional<std::string> remote_mirror_folder(std::string_view index_path, std
   return fs::join(*remotes, host);
 }
 
-RemoteAdapter::RemoteAdapter(std::string host, AdapterPtr inner) : host_(std::move(host)), inner_(std::move(inner)) {}
+RemoteAdapter::RemoteAdapter(std::string host, AdapterPtr inner, std::string mirror)
+    : host_(std::move(host)), inner_(std::move(inner)), mirror_(std::move(mirror)) {}
 
 AgentId RemoteAdapter::agent() const { return inner_->agent(); }
 std::string RemoteAdapter::host() const { return host_; }
-bool RemoteAdapter::detect() const { return inner_->detect(); }
-std::vector<SessionFileRef> RemoteAdapter::list_session_files(ListingReport& report) const {
-  return inner_->list_session_files(report);
+
+bool RemoteAdapter::detect() const {
+  const ConfinedReads scope(mirror_);
+  return inner_->detect();
 }
+
+std::vector<SessionFileRef> RemoteAdapter::list_session_files(ListingReport& report) const {
+  const ConfinedReads scope(mirror_);
+  auto refs = inner_->list_session_files(report);
+  std::erase_if(refs, [&](const SessionFileRef& ref) { return !inside_scope(ref.path); });
+  return refs;
+}
+
 std::optional<SessionFileRef> RemoteAdapter::file_ref(const std::string& path) const {
-  return inner_->file_ref(path);
+  const ConfinedReads scope(mirror_);
+  auto ref = inner_->file_ref(path);
+  if (ref && !inside_scope(ref->path)) return std::nullopt;
+  return ref;
 }
 
 std::optional<std::map<std::string, SessionMeta>> RemoteAdapter::quick_meta(
     const std::vector<SessionFileRef>& refs) const {
+  const ConfinedReads scope(mirror_);
   auto quick = inner_->quick_meta(refs);
   if (quick) {
     for (auto& [path, meta] : *quick) meta = rewrite_meta(std::move(meta));
@@ -111,12 +132,14 @@ SessionMeta RemoteAdapter::merge_quick_meta(SessionMeta meta, const SessionMeta&
 }
 
 ParsedSession RemoteAdapter::parse_session(const SessionFileRef& ref) const {
+  const ConfinedReads scope(mirror_);
   ParsedSession parsed = inner_->parse_session(ref);
   parsed.meta = rewrite_meta(std::move(parsed.meta));
   return parsed;
 }
 
 ParsedTranscript RemoteAdapter::parse_transcript(const SessionFileRef& ref) const {
+  const ConfinedReads scope(mirror_);
   ParsedTranscript parsed = inner_->parse_transcript(ref);
   parsed.meta = rewrite_meta(std::move(parsed.meta));
   return parsed;
@@ -124,18 +147,29 @@ ParsedTranscript RemoteAdapter::parse_transcript(const SessionFileRef& ref) cons
 
 std::vector<TranscriptMessage> RemoteAdapter::load_sidechain(const SessionFileRef& ref,
                                                              const std::string& sidechain_id) const {
+  const ConfinedReads scope(mirror_);
   return inner_->load_sidechain(ref, sidechain_id);
 }
 
 std::vector<std::string> RemoteAdapter::session_paths(const SessionMeta& meta) const {
+  const ConfinedReads scope(mirror_);
   return inner_->session_paths(meta);
 }
 
-void RemoteAdapter::begin_scan() const { inner_->begin_scan(); }
-void RemoteAdapter::end_scan() const { inner_->end_scan(); }
+void RemoteAdapter::begin_scan() const {
+  const ConfinedReads scope(mirror_);
+  inner_->begin_scan();
+}
+
+void RemoteAdapter::end_scan() const {
+  const ConfinedReads scope(mirror_);
+  inner_->end_scan();
+}
+
 bool RemoteAdapter::manages_parent_links() const { return inner_->manages_parent_links(); }
 
 std::vector<std::pair<std::string, std::string>> RemoteAdapter::parent_links() const {
+  const ConfinedReads scope(mirror_);
   auto links = inner_->parent_links();
   for (auto& [child, parent] : links) {
     child = rekey(child);
@@ -144,20 +178,26 @@ std::vector<std::pair<std::string, std::string>> RemoteAdapter::parent_links() c
   return links;
 }
 
-bool RemoteAdapter::is_parent_link_event(const std::string& path) const { return inner_->is_parent_link_event(path); }
+bool RemoteAdapter::is_parent_link_event(const std::string& path) const {
+  const ConfinedReads scope(mirror_);
+  return inner_->is_parent_link_event(path);
+}
+
 std::vector<std::string> RemoteAdapter::data_roots() const { return inner_->data_roots(); }
 std::vector<std::string> RemoteAdapter::watch_paths() const { return inner_->watch_paths(); }
 
 AdapterPtr RemoteAdapter::with_custom_root(const std::string& root) const {
-  return std::make_unique<RemoteAdapter>(host_, inner_->with_custom_root(root));
+  const ConfinedReads scope(mirror_);
+  return std::make_unique<RemoteAdapter>(host_, inner_->with_custom_root(root), mirror_);
 }
 
 bool RemoteAdapter::supports_individual_root_removal() const { return inner_->supports_individual_root_removal(); }
 
 std::optional<AdapterPtr> RemoteAdapter::excluding_data_roots(const std::vector<std::string>& roots) const {
+  const ConfinedReads scope(mirror_);
   auto reduced = inner_->excluding_data_roots(roots);
   if (!reduced || !*reduced) return std::nullopt;
-  return std::make_unique<RemoteAdapter>(host_, std::move(*reduced));
+  return std::make_unique<RemoteAdapter>(host_, std::move(*reduced), mirror_);
 }
 
 std::string RemoteAdapter::rekey(std::string_view inner_key) const {
@@ -178,8 +218,10 @@ std::vector<AdapterPtr> create_remote_adapters(std::span<const AdapterPtr> adapt
   for (const RemoteAgentLayout& row : kLayouts) {
     for (const AdapterPtr& adapter : adapters) {
       if (adapter->agent() != row.agent) continue;
-      out.push_back(
-          std::make_unique<RemoteAdapter>(std::string(host), adapter->with_custom_root(fs::join(mirror, row.root))));
+      // Re-rooting may look into the mirror already (some adapters find their stores).
+      const ConfinedReads scope{std::string(mirror)};
+      out.push_back(std::make_unique<RemoteAdapter>(
+          std::string(host), adapter->with_custom_root(fs::join(mirror, row.root)), std::string(mirror)));
       break;
     }
   }

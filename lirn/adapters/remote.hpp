@@ -38,10 +38,15 @@ std::optional<std::string> remote_mirror_folder(std::string_view index_path, std
 
 // A default adapter re-rooted into a host's mirror. Every session it reads carries the
 // host in its metadata and its key ("agent:host:native"); listings and paths are the
-// inner adapter's, unchanged. Owns the inner adapter.
+// inner adapter's, unchanged, less what leads out of the mirror. Owns the inner adapter.
+//
+// The mirror's links were made on the host and may name anything here. Every call into
+// the inner adapter runs within a ConfinedReads scope of the mirror, so none of its
+// reads follows a link out of the mirror; and no session whose source lies outside it,
+// once links are resolved, is listed.
 class RemoteAdapter final : public AgentAdapter {
  public:
-  RemoteAdapter(std::string host, AdapterPtr inner);
+  RemoteAdapter(std::string host, AdapterPtr inner, std::string mirror);
 
   const AgentAdapter& inner() const { return *inner_; }
 
@@ -78,6 +83,7 @@ class RemoteAdapter final : public AgentAdapter {
  private:
   std::string host_;
   AdapterPtr inner_;
+  std::string mirror_;  // the host's mirror folder, which every read stays inside
 };
 
 // One wrapper per layout row whose agent has an adapter in `adapters` (the first one of

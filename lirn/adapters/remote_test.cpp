@@ -3,16 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
+#include "lirn/adapters/antigravity/antigravity.hpp"
 #include "lirn/adapters/claude/claude.hpp"
+#include "lirn/adapters/confined_reads.hpp"
+#include "lirn/adapters/copilot/copilot.hpp"
+#include "lirn/adapters/hermes/hermes.hpp"
 #include "lirn/adapters/openclaw/openclaw.hpp"
 #include "lirn/adapters/roster.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
 #include "lirn/util/sqlite.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace lirn {
 namespace {
@@ -129,22 +136,25 @@ class FixedAdapter final : public AgentAdapter {
 };
 
 TEST(RemoteAdapter, RewritesMetadataAndKeysOnly) {
-  RemoteAdapter remote("dev-box", std::make_unique<FixedAdapter>(AgentId::Grok, "/m/.grok/sessions", true));
+  fs::TempDir dir;
+  const std::string root = dir / "m/.grok/sessions";
+  fs::write_file(root + "/s1.jsonl", "{}");
+  RemoteAdapter remote("dev-box", std::make_unique<FixedAdapter>(AgentId::Grok, root, true), dir / "m");
   EXPECT_EQ(remote.agent(), AgentId::Grok);
   EXPECT_EQ(remote.host(), "dev-box");
 
   // Listings and paths pass through: the mirror's paths, no host.
   const auto refs = remote.list_session_files();
   ASSERT_EQ(refs.size(), 1u);
-  EXPECT_EQ(refs[0].path, "/m/.grok/sessions/s1.jsonl");
-  EXPECT_EQ(remote.data_roots(), (std::vector<std::string>{"/m/.grok/sessions"}));
+  EXPECT_EQ(refs[0].path, root + "/s1.jsonl");
+  EXPECT_EQ(remote.data_roots(), (std::vector<std::string>{root}));
   EXPECT_TRUE(remote.manages_parent_links());
 
   const ParsedSession parsed = remote.parse_session(refs[0]);
   EXPECT_EQ(parsed.meta.key, "grok:dev-box:s1");
   EXPECT_EQ(parsed.meta.host, "dev-box");
   EXPECT_EQ(parsed.meta.native_id, "s1");
-  EXPECT_EQ(parsed.meta.file_path, "/m/.grok/sessions/s1.jsonl");
+  EXPECT_EQ(parsed.meta.file_path, root + "/s1.jsonl");
   EXPECT_EQ(parsed.units.size(), 1u);
   EXPECT_EQ(parsed.unknown_lines, 2u);
 
@@ -158,9 +168,9 @@ TEST(RemoteAdapter, RewritesMetadataAndKeysOnly) {
 
   const auto quick = remote.quick_meta(refs);
   ASSERT_TRUE(quick);
-  ASSERT_EQ(quick->count("/m/.grok/sessions/s1.jsonl"), 1u);
-  EXPECT_EQ(quick->at("/m/.grok/sessions/s1.jsonl").key, "grok:dev-box:s1");
-  EXPECT_EQ(quick->at("/m/.grok/sessions/s1.jsonl").host, "dev-box");
+  ASSERT_EQ(quick->count(root + "/s1.jsonl"), 1u);
+  EXPECT_EQ(quick->at(root + "/s1.jsonl").key, "grok:dev-box:s1");
+  EXPECT_EQ(quick->at(root + "/s1.jsonl").host, "dev-box");
 
   // Both keys of every link; a key without ":" is the native part whole, and a native
   // id with ":" in it survives.
@@ -169,13 +179,13 @@ TEST(RemoteAdapter, RewritesMetadataAndKeysOnly) {
 }
 
 TEST(RemoteAdapter, ReRootingKeepsTheHost) {
-  RemoteAdapter fixed("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex"));
+  RemoteAdapter fixed("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex"), "/m");
   const AdapterPtr moved = fixed.with_custom_root("/elsewhere");
   EXPECT_EQ(moved->host(), "dev-box");
   EXPECT_EQ(moved->data_roots(), (std::vector<std::string>{"/elsewhere"}));
   EXPECT_EQ(fixed.excluding_data_roots({"/m/.codex"}), std::nullopt);
 
-  RemoteAdapter droppable("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex", true));
+  RemoteAdapter droppable("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex", true), "/m");
   auto reduced = droppable.excluding_data_roots({"/m/.codex"});
   ASSERT_TRUE(reduced && *reduced);
   EXPECT_EQ((*reduced)->host(), "dev-box");
@@ -266,6 +276,68 @@ TEST(RemoteAdapter, OpenclawSessionCarriesTheHost) {
   EXPECT_EQ(parsed.meta.key, "openclaw:dev-box:abc");
   EXPECT_EQ(parsed.meta.host, "dev-box");
   EXPECT_EQ(parsed.meta.title, "From the server");
+}
+
+// A mirror as a sync that copied links as links could leave it: the host's own session
+// beside links that lead to this machine's stores, absolute or climbing out with "..",
+// to a folder, a session file, a store, a store's folder and a store's WAL.
+TEST(RemoteAdapter, NothingLeadsOutOfTheMirror) {
+  namespace stdfs = std::filesystem;
+  fs::TempDir dir;
+  const std::string local = dir / "home";
+  const std::string mirror = dir / "idx/remotes/dev-box";
+  const std::string line = claude_line("user", "2025-03-01T10:00:00Z", "local secret");
+  fs::write_file(local + "/.claude/projects/-mine/secret.jsonl", line);
+  fs::write_file(mirror + "/.claude/projects/-srv/own.jsonl", claude_line("user", "2025-03-01T10:00:00Z", "remote"));
+  stdfs::create_directory_symlink(local + "/.claude/projects/-mine", mirror + "/.claude/projects/abs");
+  stdfs::create_directory_symlink("../../../../../home/.claude/projects/-mine", mirror + "/.claude/projects/climb");
+  stdfs::create_symlink(local + "/.claude/projects/-mine/secret.jsonl", mirror + "/.claude/projects/-srv/file.jsonl");
+
+  testing::fixture_store(local + "/.hermes/state.db", {"hermes/root.sql"});
+  stdfs::create_directory_symlink(local + "/.hermes", mirror + "/.hermes");
+  const std::string antigravity_db = "/.gemini/antigravity-cli/conversation_summaries.db";
+  testing::fixture_store(local + antigravity_db, {"antigravity/store.sql"});
+  stdfs::create_directories(mirror + "/.gemini/antigravity-cli");
+  stdfs::create_symlink(local + antigravity_db, mirror + antigravity_db);
+  // The host's own Copilot store, in WAL mode, whose WAL is a link to a local store's
+  // WAL, which still holds all of that store's rows.
+  const std::string copilot_db = "/.copilot/session-store.db";
+  {
+    auto host_store = testing::fixture_store(mirror + copilot_db, {});
+    host_store.exec("PRAGMA journal_mode=WAL; CREATE TABLE unrelated(x);");
+    auto local_store = testing::fixture_store(local + copilot_db, {});
+    local_store.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+    local_store.exec(fs::read_file(testing::fixture_path("copilot/store.sql")));
+    stdfs::copy_file(local + copilot_db + "-wal", local + "/.copilot/kept-wal");
+  }
+  stdfs::create_symlink(local + "/.copilot/kept-wal", mirror + copilot_db + "-wal");
+
+  std::vector<AdapterPtr> defaults;
+  defaults.push_back(std::make_unique<ClaudeAdapter>(local + "/.claude/projects"));
+  defaults.push_back(std::make_unique<CopilotAdapter>(local + copilot_db));
+  defaults.push_back(std::make_unique<AntigravityAdapter>(local + antigravity_db));
+  defaults.push_back(std::make_unique<HermesAdapter>(std::vector<std::string>{local + "/.hermes/state.db"}));
+  const auto remote = create_remote_adapters(defaults, "dev-box", mirror);
+  ASSERT_EQ(remote.size(), 4u);
+
+  std::vector<std::string> listed;
+  for (const auto& adapter : remote) {
+    for (const auto& ref : adapter->list_session_files()) listed.push_back(ref.native_id);
+  }
+  EXPECT_THAT(listed, ElementsAre("own"));
+  const std::string through_link = mirror + "/.claude/projects/abs/secret.jsonl";
+  EXPECT_EQ(remote[0]->file_ref(through_link), std::nullopt);
+  EXPECT_EQ(remote[0]->file_ref(mirror + "/.claude/projects/-srv/file.jsonl"), std::nullopt);
+  EXPECT_THROW(remote[0]->parse_transcript(SessionFileRef{"secret", through_link, 1, 1, AgentId::ClaudeCode}), Error);
+  {
+    const ConfinedReads scope(mirror);
+    EXPECT_FALSE(open_store_ro(mirror + antigravity_db, "test"));
+    EXPECT_FALSE(open_store_ro(mirror + "/.hermes/state.db", "test"));
+  }
+
+  // Read as a local store, outside any mirror, links are followed as ever.
+  EXPECT_EQ(ClaudeAdapter(mirror + "/.claude/projects").list_session_files().size(), 3u);
+  EXPECT_TRUE(open_store_ro(mirror + antigravity_db, "test"));
 }
 
 TEST(RemoteAdapter, RosterAddsEnabledValidHostsOnly) {

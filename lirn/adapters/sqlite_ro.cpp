@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "lirn/adapters/agent_file.hpp"
+#include "lirn/adapters/confined_reads.hpp"
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -106,6 +107,19 @@ SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreO
   return SqliteRo(open_read_only(copy, options.busy_timeout_ms), std::move(guard));
 }
 
+// Whether, within a confined scope, a companion of the store (its WAL or shared-memory
+// file) is a link. Such a store is read from a copy, whose companions are opened as
+// agent files are, inside the scope only: what a link names never reaches SQLite,
+// whatever its version makes of linked companions.
+bool linked_companion(const std::string& store) {
+  if (!reads_confined()) return false;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    if (::lstat((store + suffix).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TempDirGuard& TempDirGuard::operator=(TempDirGuard&& o) noexcept {
@@ -127,20 +141,29 @@ void TempDirGuard::remove() noexcept {
 
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
                                       const StoreOpenOptions& options) {
+  // Within a confined scope the store is opened by its real path, which SQLite then
+  // takes its companions beside; a store that leads out of the scope is not there.
+  const auto target = confined_path(path);
+  if (!target) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_errno(errno);
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(target->c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw_errno(errno);
   }
   // SQLite's own open would wait for a writer on a pipe.
   if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-  try {
-    return SqliteRo(open_in_place(path, options.busy_timeout_ms), std::nullopt);
-  } catch (const Error&) {
-    // Locked, or unreadable in place (a WAL store whose folder we cannot write): a
-    // private copy can still be read.
+  if (!linked_companion(*target)) {
+    try {
+      return SqliteRo(open_in_place(*target, options.busy_timeout_ms), std::nullopt);
+    } catch (const Error&) {
+      // Locked, or unreadable in place (a WAL store whose folder we cannot write): a
+      // private copy can still be read.
+    }
   }
-  return open_copy(path, tag, options);
+  return open_copy(*target, tag, options);
 }
 
 StoreLease::StoreLease(std::shared_ptr<StoreSlot> slot, std::unique_lock<std::mutex> lock)

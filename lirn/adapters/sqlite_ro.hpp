@@ -61,8 +61,9 @@ struct StoreOpenOptions {
 // Opens the store at `path` read-only. When it cannot be opened or queried in place
 // (locked, or its folder unwritable), reads a private copy in a new folder
 // "<tmp>/lirn-<tag>-XXXXXX" (mode 0700) instead; `tag` is a fixed plain name of the
-// caller's store. Absent when nothing is at `path`; throws lirn::Error saying why a
-// store that is there cannot be read. Hold the result only while reading.
+// caller's store. Absent when nothing is at `path`, or (within a ConfinedReads scope)
+// when it leads out of the scope's folder; throws lirn::Error saying why a store that
+// is there cannot be read. Hold the result only while reading.
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
                                       const StoreOpenOptions& options = {});
 

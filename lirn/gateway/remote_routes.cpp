@@ -2,6 +2,7 @@
 // projects, and mirror them followed by an index refresh.
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -18,24 +19,35 @@ namespace {
 
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
-}  // namespace
+// The error a sync answer shows for a host whose outcome the index did not take: the
+// stored state is the earlier one, so the host must not read as synced, nor as never
+// tried when its mirroring failed.
+std::string unrecorded_error(const UnrecordedSync& sync) {
+  if (sync.error) return *sync.error + "; the outcome could not be recorded in the index";
+  return "the host was mirrored, but the outcome could not be recorded in the index";
+}
 
-HttpResponse GatewayService::remote_hosts() {
+// The remote hosts answer; each host in `unrecorded` shows its unrecorded outcome as
+// its error instead of the stored one.
+HttpResponse hosts_answer(Store& store, std::span<const UnrecordedSync> unrecorded) {
   std::map<std::string, int64_t> counts;
   try {
-    counts = store_->host_counts();
+    counts = store.host_counts();
   } catch (const std::exception&) {
     counts.clear();  // counts that cannot be read show as 0
   }
   std::vector<RemoteHost> hosts;
   try {
-    hosts = store_->list_remote_hosts();
+    hosts = store.list_remote_hosts();
   } catch (const std::exception&) {
     return HttpResponse::error(500, "remote host status is unavailable");
   }
   Json rows = Json::array();
-  for (const auto& host : hosts) {
+  for (auto& host : hosts) {
     const auto count = counts.find(host.name);
+    const auto lost = std::find_if(unrecorded.begin(), unrecorded.end(),
+                                   [&](const UnrecordedSync& sync) { return sync.host == host.name; });
+    if (lost != unrecorded.end()) host.last_sync_error = unrecorded_error(*lost);
     rows.push_back(Json{{"name", host.name},
                         {"enabled", host.enabled},
                         {"lastSyncAt", optional_json(host.last_sync_at)},
@@ -45,15 +57,21 @@ HttpResponse GatewayService::remote_hosts() {
   return HttpResponse::json(200, Json{{"hosts", std::move(rows)}});
 }
 
+}  // namespace
+
+HttpResponse GatewayService::remote_hosts() { return hosts_answer(*store_, {}); }
+
 HttpResponse list_remotes(GatewayService& service, const HttpRequest&) { return service.remote_hosts(); }
 
 HttpResponse add_remote(GatewayService& service, const HttpRequest& request) {
   const auto req = read_host_request(request.body);
   if (!req) return HttpResponse::error(400, "remote host needs a JSON name");
+  if (!valid_host_name(req->name)) return HttpResponse::error(400, "invalid remote host name");
   try {
     service.store().add_remote_host(req->name);
   } catch (const std::exception&) {
-    return HttpResponse::error(400, "invalid remote host name");
+    // The name passed: the index refused the write (another process's lock, say).
+    return HttpResponse::error(500, "could not add remote host");
   }
   service.rebuild_roster();
   return service.remote_hosts();
@@ -61,8 +79,10 @@ HttpResponse add_remote(GatewayService& service, const HttpRequest& request) {
 
 HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) {
   const auto req = read_host_request(request.body);
-  // Only a host name names a remote host; the empty name is that of local sessions.
-  if (!req || !valid_host_name(req->name)) return HttpResponse::error(400, "remote host needs a JSON name");
+  // A stored host goes whatever its name (a row from an older index or another
+  // program may break the name rule); only the empty name, that of the local
+  // sessions, never names one.
+  if (!req || req->name.empty()) return HttpResponse::error(400, "remote host needs a JSON name");
   try {
     service.store().remove_remote_sessions(req->name);
     service.store().remove_remote_host(req->name);
@@ -79,7 +99,8 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
 
 HttpResponse set_remote_enabled(GatewayService& service, const HttpRequest& request) {
   const auto req = read_enabled_request(request.body);
-  if (!req || !valid_host_name(req->name)) return HttpResponse::error(400, "remote host update needs name and enabled");
+  // As for removal: any stored name, never the empty one of the local sessions.
+  if (!req || req->name.empty()) return HttpResponse::error(400, "remote host update needs name and enabled");
   try {
     service.store().set_remote_host_enabled(req->name, req->enabled);
   } catch (const std::exception&) {
@@ -126,14 +147,15 @@ HttpResponse sync_remotes(GatewayService& service, const HttpRequest& request) {
     }
   }
 
+  std::vector<UnrecordedSync> unrecorded;
   {
     std::lock_guard mirrors(service.mirror_lock());
-    sync_hosts(service.store(), hosts);
+    unrecorded = sync_hosts(service.store(), hosts);
   }
   if (const auto failure = service.refresh_index()) {
     return HttpResponse::error(500, fmt::format("remote files synced but index refresh failed: {}", *failure));
   }
-  return service.remote_hosts();
+  return hosts_answer(service.store(), unrecorded);
 }
 
 }  // namespace lirn::gateway

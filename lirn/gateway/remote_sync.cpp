@@ -100,7 +100,9 @@ std::vector<std::string> probe_args(std::string_view host, std::string_view remo
 
 std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
                                     std::string_view mirror) {
-  std::vector<std::string> args = {"-az", "-R", "--delete"};
+  // "--safe-links": a link that is absolute or climbs out of the copied tree would lead
+  // out of the mirror into this machine's files; rsync leaves it out.
+  std::vector<std::string> args = {"-az", "-R", "--delete", "--safe-links"};
   for (const auto& row : remote_agent_layouts()) {
     for (const auto pattern : row.excludes) args.push_back(fmt::format("--exclude={}", pattern));
   }
@@ -190,18 +192,23 @@ void run_in_pool(size_t count, size_t workers, const std::function<void(size_t)>
   if (failure) std::rethrow_exception(failure);
 }
 
-void sync_hosts(Store& store, const std::vector<std::string>& hosts) {
+std::vector<UnrecordedSync> sync_hosts(Store& store, const std::vector<std::string>& hosts) {
   const std::string index_path = store.path();
-  if (!index_folder(index_path)) return;
+  if (!index_folder(index_path)) return {};
+  std::mutex unrecorded_mutex;
+  std::vector<UnrecordedSync> unrecorded;
   run_in_pool(hosts.size(), kSyncWorkers, [&](size_t i) {
     const std::string& host = hosts[i];
-    const auto outcome = mirror_host(index_path, host);
+    auto outcome = mirror_host(index_path, host);
     try {
       store.record_remote_sync(host, outcome);
     } catch (const std::exception&) {
-      // The outcome is lost; the next sync records its own.
+      // The index still holds the host's earlier state; only the caller can tell.
+      std::lock_guard lock(unrecorded_mutex);
+      unrecorded.push_back({host, std::move(outcome)});
     }
   });
+  return unrecorded;
 }
 
 }  // namespace lirn::gateway

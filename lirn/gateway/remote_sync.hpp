@@ -66,9 +66,17 @@ inline constexpr size_t kSyncWorkers = 4;
 // share to the others.
 void run_in_pool(size_t count, size_t workers, const std::function<void(size_t)>& task);
 
+// A host whose outcome could not be stored in the index (its write failed, say under
+// another process's write lock): the index still shows its earlier sync state.
+struct UnrecordedSync {
+  std::string host;
+  std::optional<std::string> error;  // the mirroring's outcome: none when it succeeded
+};
+
 // Mirrors every named host, kSyncWorkers at a time, and records each outcome in the
-// index; returns once all have ended. Throws only when a mirroring ends abnormally
+// index; returns once all have ended, with the hosts whose outcome could not be
+// recorded (in no particular order). Throws only when a mirroring ends abnormally
 // (after the others have ended). Holds no gateway lock.
-void sync_hosts(Store& store, const std::vector<std::string>& hosts);
+std::vector<UnrecordedSync> sync_hosts(Store& store, const std::vector<std::string>& hosts);
 
 }  // namespace lirn::gateway

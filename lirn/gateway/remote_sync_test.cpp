@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/fake_remote_tools.hpp"
 
 namespace lirn::gateway {
@@ -38,7 +40,7 @@ TEST(RemoteSyncCommands, ProbeAndCopyArguments) {
               ElementsAre("-oBatchMode=yes", "-oConnectTimeout=10", "--", "me@dev-box", "CMD"));
 
   EXPECT_THAT(rsync_args("dev-box", {".claude/projects", ".codex/sessions"}, "/idx/remotes/dev-box"),
-              ElementsAre("-az", "-R", "--delete", "--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
+              ElementsAre("-az", "-R", "--delete", "--safe-links", "--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
                           "--exclude=openclaw-agent.sqlite*", "--timeout=120", "-e",
                           "ssh -oBatchMode=yes -oConnectTimeout=10", "--", "dev-box:./.claude/projects",
                           "dev-box:./.codex/sessions", "/idx/remotes/dev-box"));
@@ -201,6 +203,72 @@ TEST_F(SyncFixture, StaleCleanupNeverFollowsALinkOutOfTheMirror) {
   EXPECT_FALSE(exists("dev-box/.hermes/state.db"));  // the link itself is removed
 }
 
+// The system's rsync, run through the ssh stand-in in a fake remote home that links to
+// this machine's files: absolutely, climbing out with "..", and to a file. Only the
+// link that stays inside the copied tree is copied.
+TEST(RemoteSyncRealRsync, NoCopiedLinkLeadsOutOfTheMirror) {
+  namespace stdfs = std::filesystem;
+  testing::FakeRemoteTools tools(testing::Rsync::Real);
+  const testing::EnvGuard path("PATH", tools.path_env());
+  fs::TempDir dir;
+  const auto store = Store::open(dir / "idx/lirn.db");
+  const std::string mirror = dir / "idx/remotes/dev-box";
+  fs::TempDir local;
+  fs::write_file(local / "projects/-mine/secret.jsonl", "local");
+  tools.write("dev-box", ".claude/projects/-srv/own.jsonl", "own");
+  const std::string projects = tools.home("dev-box") + "/.claude/projects";
+  stdfs::create_directory_symlink(local / "projects/-mine", projects + "/abs");
+  stdfs::create_directory_symlink(stdfs::relative(local / "projects/-mine", projects), projects + "/climb");
+  stdfs::create_symlink(local / "projects/-mine/secret.jsonl", projects + "/-srv/file.jsonl");
+  stdfs::create_directory_symlink("-srv", projects + "/inside");
+  store->add_remote_host("dev-box");
+
+  EXPECT_TRUE(sync_hosts(*store, {"dev-box"}).empty());
+  ASSERT_EQ(store->list_remote_hosts().at(0).last_sync_error, std::nullopt);
+  EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/-srv/own.jsonl"), "own");
+  const std::string real_mirror = stdfs::canonical(mirror);
+  std::vector<std::string> links;
+  for (const auto& e : stdfs::recursive_directory_iterator(mirror)) {
+    if (!e.is_symlink()) continue;
+    links.push_back(e.path().lexically_relative(mirror));
+    const std::string real = stdfs::weakly_canonical(e.path());
+    EXPECT_TRUE(real.starts_with(real_mirror + "/")) << e.path() << " leads to " << real;
+  }
+  EXPECT_THAT(links, ElementsAre(".claude/projects/inside"));
+  EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/inside/own.jsonl"), "own");
+}
+
+// Another process holds the index's write lock past the busy time-out while the
+// outcomes are recorded: the index keeps the earlier state, and the caller learns each
+// host's outcome, success or failure, that it does not hold.
+TEST_F(SyncFixture, OutcomesTheIndexDidNotTakeAreReturned) {
+  store->add_remote_host("dev-box");
+  store->add_remote_host("gone-box");
+  tools.write("dev-box", ".pi/agent/sessions/s.jsonl", "P");
+  tools.unreachable("gone-box");
+  auto outside = sql::Connection::open(db, sql::OpenMode::ReadWrite);
+  outside.exec("BEGIN IMMEDIATE");
+
+  auto unrecorded = sync_hosts(*store, {"dev-box", "gone-box"});
+  outside.exec("ROLLBACK");
+  std::sort(unrecorded.begin(), unrecorded.end(),
+            [](const UnrecordedSync& a, const UnrecordedSync& b) { return a.host < b.host; });
+  ASSERT_EQ(unrecorded.size(), 2u);
+  EXPECT_EQ(unrecorded[0].host, "dev-box");
+  EXPECT_EQ(unrecorded[0].error, std::nullopt);
+  EXPECT_EQ(unrecorded[1].host, "gone-box");
+  EXPECT_THAT(unrecorded[1].error.value_or(""), StartsWith("ssh exited with 255: "));
+  for (const char* name : {"dev-box", "gone-box"}) {
+    EXPECT_EQ(host(name).last_sync_at, std::nullopt) << name;
+    EXPECT_EQ(host(name).last_sync_error, std::nullopt) << name;
+  }
+  EXPECT_EQ(fs::read_file(remotes + "/dev-box/.pi/agent/sessions/s.jsonl"), "P");
+
+  // Once the index takes writes again, nothing is left unrecorded.
+  EXPECT_TRUE(sync_hosts(*store, {"dev-box"}).empty());
+  EXPECT_TRUE(host("dev-box").last_sync_at);
+}
+
 TEST_F(SyncFixture, VanishedFilesGetOneMoreRound) {
   for (const char* name : {"once-box", "twice-box", "denied-box", "late-box", "partial-box", "killed-box"}) {
     store->add_remote_host(name);
@@ -228,7 +296,7 @@ TEST_F(SyncFixture, VanishedFilesGetOneMoreRound) {
   // Probe included, the round runs again only after vanished files, and only once.
   size_t twice_ssh = 0, denied_ssh = 0, once_rsync = 0, twice_rsync = 0;
   for (const auto& c : tools.calls()) {
-    const std::string target = c.program == "ssh" ? c.args[3] : c.args[10];
+    const std::string target = c.program == "ssh" ? c.args[3] : c.args[11];
     if (c.program == "ssh" && target == "twice-box") ++twice_ssh;
     if (c.program == "ssh" && target == "denied-box") ++denied_ssh;
     if (c.program == "rsync" && target.starts_with("once-box:")) ++once_rsync;

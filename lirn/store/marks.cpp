@@ -74,10 +74,11 @@ void Store::record_remote_sync(const std::string& name, const std::optional<std:
 }
 
 // The keys are read inside the removing transaction, so a session of the host
-// written meanwhile cannot stay behind. Only a host name can name a remote host: the
-// empty name of local sessions, or any other refused name, removes nothing.
+// written meanwhile cannot stay behind. The empty name is that of the local sessions
+// and removes nothing; any other name is matched exactly, so that a stored host whose
+// name breaks the host-name rule (an older index, a hand edit) can still be cleared.
 void Store::remove_remote_sessions(const std::string& host) {
-  if (!valid_host_name(host)) throw Error("invalid host name: " + text::debug_quote(host));
+  if (host.empty()) throw Error("the empty host name names the local sessions");
   with_writer([&](sql::Connection& conn) {
     sql::Transaction tx(conn, sql::Begin::Immediate);
     std::vector<std::string> keys;

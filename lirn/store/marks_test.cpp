@@ -170,13 +170,18 @@ TEST_F(StoreMarks, RemoteSessionRemovalNeverRemovesLocalSessions) {
   add_session("l1", "", "/local");
   add_session("l2", "", "/local");
   add_session("r1", "devbox", "/work");
-  // The empty name is that of local sessions; other refused names are no host either.
-  for (const std::string& name : {std::string(), std::string(" "), std::string("-o"), std::string("devbox%"),
+  add_session("b1", "bad host", "/work");
+  // The empty name is that of local sessions.
+  EXPECT_THROW(store->remove_remote_sessions(""), Error);
+  EXPECT_EQ(row("SELECT COUNT(*) FROM sessions"), "4");
+  EXPECT_EQ(row("SELECT COUNT(*) FROM messages"), "4");
+  // Any other name is matched exactly, a name that breaks the host-name rule included.
+  for (const std::string& name : {std::string(" "), std::string("-o"), std::string("devbox%"), std::string("%"),
                                  std::string(254, 'a')}) {
-    EXPECT_THROW(store->remove_remote_sessions(name), Error) << '"' << name << '"';
+    store->remove_remote_sessions(name);
   }
-  EXPECT_EQ(row("SELECT COUNT(*) FROM sessions"), "3");
-  EXPECT_EQ(row("SELECT COUNT(*) FROM messages"), "3");
+  EXPECT_EQ(row("SELECT COUNT(*) FROM sessions"), "4");
+  store->remove_remote_sessions("bad host");
   store->remove_remote_sessions("devbox");
   EXPECT_EQ(row("SELECT group_concat(key) FROM sessions"), "codex:l1,codex:l2");
 }

@@ -3,9 +3,10 @@
 // Stand-ins for ssh and rsync, so that remote mirroring can be tested without a network.
 // Both are small shell scripts in a temporary folder; put it first on PATH. Each call is
 // logged with its arguments. A "remote host" is a folder under hosts/: the fake ssh runs
-// the remote command there with sh, and the fake rsync copies "host:./path" sources out
-// of it, keeping the relative paths, as "-R" does. Control files make a host unreachable
-// or script rsync's exit codes.
+// the remote command there with sh (HOME set to it), and the fake rsync copies
+// "host:./path" sources out of it, keeping the relative paths, as "-R" does. Control
+// files make a host unreachable or script rsync's exit codes. With Rsync::Real only ssh
+// is faked: the system's rsync runs its server end through it, in the host's folder.
 
 #include <sys/stat.h>
 
@@ -18,11 +19,13 @@
 
 namespace lirn::testing {
 
+enum class Rsync { Fake, Real };
+
 class FakeRemoteTools {
  public:
-  FakeRemoteTools() : dir_("lirn-fake-remote-") {
+  explicit FakeRemoteTools(Rsync rsync = Rsync::Fake) : dir_("lirn-fake-remote-") {
     install("ssh", kSsh);
-    install("rsync", kRsync);
+    if (rsync == Rsync::Fake) install("rsync", kRsync);
   }
 
   const std::string& root() const { return dir_.path(); }
@@ -110,6 +113,7 @@ if [ -e "$ROOT/unreachable/$host" ] || [ ! -d "$ROOT/hosts/$host" ]; then
   exit 255
 fi
 cd "$ROOT/hosts/$host" || exit 255
+HOME="$ROOT/hosts/$host"; export HOME
 exec sh -c "$*"
 )SH";
 
