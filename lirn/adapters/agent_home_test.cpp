@@ -28,6 +28,29 @@
 namespace lirn {
 namespace {
 
+// Every data root of the default roster, as the environment makes it now.
+std::vector<std::string> roots() {
+  std::vector<std::string> all;
+  for (const auto& adapter : create_adapters()) {
+    for (auto& root : adapter->data_roots()) all.push_back(std::move(root));
+  }
+  return all;
+}
+
+// The store folders named by a variable of their own.
+struct StoreFolder {
+  const char* variable;
+  std::string folder;  // what the variable names
+  std::string file;    // what makes the agent take it, inside the folder
+};
+const StoreFolder kStoreFolders[] = {
+    {"CODEX_HOME", "codex", "sessions/s.jsonl"},
+    {"HERMES_HOME", "hermes", "state.db"},
+    {"QODER_CONFIG_DIR", "qoder", "projects/-w/s.jsonl"},
+    {"XDG_DATA_HOME", "data", "opencode/opencode.db"},
+    {"OPENCLAW_STATE_DIR", "claw", "agents/main/sessions/s.jsonl"},
+};
+
 TEST(PathOwns, Table) {
   struct Case {
     std::string root, path;
@@ -131,13 +154,6 @@ TEST(AgentHome, EverySpellingOfAHomeGivesTheSameRoots) {
   const std::filesystem::path cwd = std::filesystem::current_path();
   const std::string from_cwd = std::filesystem::path(home).lexically_relative(cwd).string();
   ASSERT_NE(from_cwd.find(".."), std::string::npos) << from_cwd;
-  const auto roots = [] {
-    std::vector<std::string> all;
-    for (const auto& adapter : create_adapters()) {
-      for (auto& root : adapter->data_roots()) all.push_back(std::move(root));
-    }
-    return all;
-  };
   ::setenv("LIRN_HOME", home.c_str(), 1);
   const std::vector<std::string> plain = roots();
   for (const std::string& spelling : {from_cwd, dir / "x/../agents/", dir / "./agents//.", "./" + from_cwd}) {
@@ -155,28 +171,9 @@ TEST(AgentHome, EverySpellingOfAHomeGivesTheSameRoots) {
 // A store folder named by its own variable gets one spelling too, as the home does.
 TEST(AgentHome, StoreFoldersNamedByTheEnvironmentHaveOneSpelling) {
   const fs::TempDir dir;
-  const auto roots = [] {
-    std::vector<std::string> all;
-    for (const auto& adapter : create_adapters()) {
-      for (auto& root : adapter->data_roots()) all.push_back(std::move(root));
-    }
-    return all;
-  };
-  struct Case {
-    const char* variable;
-    std::string folder;  // what the variable names
-    std::string file;    // what makes the agent take it, inside the folder
-  };
-  const Case cases[] = {
-      {"CODEX_HOME", "codex", "sessions/s.jsonl"},
-      {"HERMES_HOME", "hermes", "state.db"},
-      {"QODER_CONFIG_DIR", "qoder", "projects/-w/s.jsonl"},
-      {"XDG_DATA_HOME", "data", "opencode/opencode.db"},
-      {"OPENCLAW_STATE_DIR", "claw", "agents/main/sessions/s.jsonl"},
-  };
   const testing::EnvGuard home("LIRN_HOME", dir / "home");
   ::mkdir((dir / "x").c_str(), 0700);  // "x/.." must lead somewhere for the system too
-  for (const auto& c : cases) {
+  for (const auto& c : kStoreFolders) {
     SCOPED_TRACE(c.variable);
     const std::string file = fs::join(dir / c.folder, c.file);
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
@@ -209,30 +206,11 @@ TEST(AgentHome, ALinkBeforeDotDotIsFollowedAsTheSystemDoes) {
   const std::string real = std::filesystem::canonical(dir.path()).string() + "/deep/a/";
   std::filesystem::create_directories(dir / "deep/a/b");
   ASSERT_EQ(::symlink("deep/a/b", (dir / "lk").c_str()), 0);
-  const auto roots = [] {
-    std::vector<std::string> all;
-    for (const auto& adapter : create_adapters()) {
-      for (auto& root : adapter->data_roots()) all.push_back(std::move(root));
-    }
-    return all;
-  };
   const auto any_under = [](const std::vector<std::string>& all, const std::string& folder) {
     return std::any_of(all.begin(), all.end(), [&](const std::string& r) { return r.starts_with(folder + "/"); });
   };
-  struct Case {
-    const char* variable;
-    std::string folder;  // the store folder the variable names
-    std::string file;    // what makes the agent take it, inside the folder
-  };
-  const Case cases[] = {
-      {"CODEX_HOME", "codex", "sessions/s.jsonl"},
-      {"HERMES_HOME", "hermes", "state.db"},
-      {"QODER_CONFIG_DIR", "qoder", "projects/-w/s.jsonl"},
-      {"XDG_DATA_HOME", "data", "opencode/opencode.db"},
-      {"OPENCLAW_STATE_DIR", "claw", "agents/main/sessions/s.jsonl"},
-  };
   const testing::EnvGuard home("LIRN_HOME", dir / "home");
-  for (const auto& c : cases) {
+  for (const auto& c : kStoreFolders) {
     SCOPED_TRACE(c.variable);
     for (const std::string& folder : {real + c.folder, dir / c.folder}) {  // the store, and a decoy
       fs::write_file(fs::join(folder, c.file), "{\"type\":\"session\"}\n");

@@ -1,11 +1,8 @@
 #include "lirn/util/json_syntax.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cstdint>
-#include <system_error>
 #include <vector>
 
+#include "lirn/util/json_lex.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn {
@@ -14,27 +11,6 @@ namespace {
 using Fault = std::optional<JsonFault>;
 
 Fault fault_at(size_t offset, std::string_view kind) { return JsonFault{offset, kind}; }
-
-bool is_digit(std::string_view t, size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at t[i]; none when it is not one.
-std::optional<char32_t> unicode_escape(std::string_view t, size_t i) {
-  if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return std::nullopt;
-  char32_t unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int v = hex_value(t[k]);
-    if (v < 0) return std::nullopt;
-    unit = unit * 16 + static_cast<char32_t>(v);
-  }
-  return unit;
-}
 
 // The escape at t[i] (a backslash); `i` ends past it. A high surrogate must be followed
 // by the escape of a low one, and a low one may not stand alone.
@@ -48,12 +24,12 @@ Fault scan_escape(std::string_view t, size_t& i) {
         break;
     }
   }
-  const auto unit = unicode_escape(t, i);
+  const auto unit = json::unicode_escape(t, i);
   if (!unit) return fault_at(i, "invalid escape in string");
-  if (*unit >= 0xDC00 && *unit <= 0xDFFF) return fault_at(i, "unpaired surrogate in string");
-  if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-    const auto low = unicode_escape(t, i + 6);
-    if (!low || *low < 0xDC00 || *low > 0xDFFF) return fault_at(i, "unpaired surrogate in string");
+  if (json::is_low_surrogate(*unit)) return fault_at(i, "unpaired surrogate in string");
+  if (json::is_high_surrogate(*unit)) {
+    const auto low = json::unicode_escape(t, i + 6);
+    if (!low || !json::is_low_surrogate(*low)) return fault_at(i, "unpaired surrogate in string");
     i += 6;
   }
   i += 6;
@@ -84,55 +60,13 @@ Fault scan_string(std::string_view t, size_t& i) {
   return fault_at(t.size(), "unterminated string");
 }
 
-// The power of ten of the leading digit of a JSON number that is not zero, saturated far
-// beyond the range of a double: positive for a number of at least 10.
-int64_t leading_power(std::string_view number) {
-  constexpr int64_t kFar = 1'000'000'000;
-  size_t i = number.starts_with('-') ? 1 : 0;
-  const size_t int_start = i;
-  while (is_digit(number, i)) ++i;
-  int64_t power = static_cast<int64_t>(std::min<size_t>(i - int_start, kFar)) - 1;
-  if (number[int_start] == '0' && i < number.size() && number[i] == '.') {
-    size_t zeros = 0;
-    for (size_t k = i + 1; k < number.size() && number[k] == '0'; ++k) ++zeros;
-    power = -static_cast<int64_t>(std::min<size_t>(zeros, kFar)) - 1;
-  }
-  const size_t e = number.find_first_of("eE");
-  if (e == std::string_view::npos) return power;
-  size_t k = e + 1;
-  const bool negative = number[k] == '-';
-  if (number[k] == '-' || number[k] == '+') ++k;
-  int64_t exponent = 0;
-  for (; k < number.size() && exponent < kFar; ++k) exponent = exponent * 10 + (number[k] - '0');
-  return power + (negative ? -exponent : exponent);
-}
-
 // The number that begins at t[i] ('-' or a digit); `i` ends past it.
 Fault scan_number(std::string_view t, size_t& i) {
   const size_t start = i;
-  if (t[i] == '-') ++i;
-  if (!is_digit(t, i)) return fault_at(i, "invalid number");
-  if (t[i] == '0') {
-    ++i;
-  } else {
-    while (is_digit(t, i)) ++i;
-  }
-  if (i < t.size() && t[i] == '.') {
-    if (!is_digit(t, ++i)) return fault_at(i, "invalid number");
-    while (is_digit(t, i)) ++i;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!is_digit(t, i)) return fault_at(i, "invalid number");
-    while (is_digit(t, i)) ++i;
-  }
-  // The parser reads an integer beyond 64 bits as a double, and refuses an infinite one.
-  double value = 0;
-  const auto read = std::from_chars(t.data() + start, t.data() + i, value);
-  if (read.ec == std::errc::result_out_of_range && leading_power(t.substr(start, i - start)) > 0) {
-    return fault_at(start, "number out of range");
-  }
+  const json::NumberScan number = json::scan_number(t, i);
+  if (!number.valid) return fault_at(number.end, "invalid number");
+  i = number.end;
+  if (json::overflows_double(t.substr(start, i - start))) return fault_at(start, "number out of range");
   return std::nullopt;
 }
 
