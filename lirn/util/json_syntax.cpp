@@ -102,7 +102,9 @@ std::optional<JsonFault> json_fault(std::string_view text) {
   Next next = Next::Value;
   while (true) {
     skip_white_space(text, i);
-    if (i == text.size()) {
+    // The parser takes a NUL byte where a token may start for the end of the text, and
+    // reads no further.
+    if (i == text.size() || text[i] == '\0') {
       if (open.empty() && next == Next::CommaOrEnd) return std::nullopt;
       return fault_at(i, "unexpected end of text");
     }

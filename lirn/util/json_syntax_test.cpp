@@ -87,7 +87,10 @@ TEST(JsonFault, NamesTheFaultAndWhereItIs) {
       {"overlong UTF-8", "[\"\xC0\xAF\"]", 2, "invalid UTF-8 in string"},
       {"encoded surrogate", "[\"\xED\xA0\x80\"]", 2, "invalid UTF-8 in string"},
       {"cut-off UTF-8", "[\"\xE2\x82\"]", 2, "invalid UTF-8 in string"},
-      {"NUL outside strings", std::string("[1,\0]", 5), 3, "expected a value"},
+      {"NUL where a value is due", std::string("[1,\0]", 5), 3, "unexpected end of text"},
+      {"NUL after the value ends the text", std::string("{\"id\":1}\0\0junk", 14), {}},
+      {"NUL after white space", std::string("[1] \0[", 6), {}},
+      {"NUL before any value", std::string("\0[1]", 4), 0, "unexpected end of text"},
   };
   for (const Case& c : cases) check(c);
 }
