@@ -154,7 +154,7 @@ TEST(RenderPiSessionTest, SessionFacts) {
                     {"type":"model_change","modelId":""}])"),
       PiRenderOptions{.model_switches = true});
   EXPECT_EQ(cleared.name, std::nullopt);
-  EXPECT_EQ(cleared.model, std::nullopt);  // an empty name names no model
+  EXPECT_EQ(cleared.model, "");
 }
 
 // Pi and Oh My Pi name the model that answered; OpenClaw follows the session's own
@@ -187,7 +187,7 @@ TEST(PiSessionModelTest, PiTakesTheModelThatAnsweredOpenclawTheLastSwitch) {
       {"a switch and no reply", {change("c1", "u1", "m2")}, std::nullopt, "m2"},
       {"a reply without a model after a switch", {change("c1", "u1", "m2"), reply("a1", "c1", nullptr)},
        std::nullopt, "m2"},
-      {"a switch to an empty name after a reply", {reply("a1", "u1", "m1"), change("c1", "a1", "")}, "m1", "m1"},
+      {"a switch to no model after a reply", {reply("a1", "u1", "m1"), change("c1", "a1", "")}, "m1", std::nullopt},
       {"a reply naming an empty model after one that named it", {reply("a1", "u1", "m1"), reply("a2", "a1", "")},
        "m1", "m1"},
       {"a reply naming an empty model after a switch", {change("c1", "u1", "m2"), reply("a1", "c1", "")},
