@@ -88,16 +88,6 @@ Output interrupted(int number, const std::string& path) {
 
 std::string plural(size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); }
 
-// What a stat mode other than a regular file's names, for a refusal.
-std::string kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
-}
-
 std::string link_target(const std::string& path) {
   std::string target(PATH_MAX, '\0');
   const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -122,7 +112,7 @@ std::optional<std::string> index_path_refusal(const std::string& path) {
   if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
   if (S_ISREG(entry.st_mode)) return std::nullopt;  // an index, or what a user keeps there
   if (!S_ISLNK(entry.st_mode)) {
-    return fmt::format("the index path {} is {}, not a file{}", path, kind_of(entry.st_mode), kGiveFile);
+    return fmt::format("the index path {} is {}, not a file{}", path, fs::kind_of(entry.st_mode), kGiveFile);
   }
   struct stat target {};
   if (::stat(path.c_str(), &target) != 0) {
@@ -138,7 +128,7 @@ std::optional<std::string> index_path_refusal(const std::string& path) {
   // A link to a file is taken as the index it names: it exists, so nothing is built.
   if (S_ISREG(target.st_mode)) return std::nullopt;
   return fmt::format("the index path {} is a symbolic link to {}, which is {}, not a file{}", path, link_target(path),
-                     kind_of(target.st_mode), kGiveFile);
+                     fs::kind_of(target.st_mode), kGiveFile);
 }
 
 Output index_summary(const std::string& path, int64_t sessions, size_t agents, const ScanSummary& scan) {

@@ -36,6 +36,10 @@ bool exists(const std::string& path, Follow follow = Follow::Links);
 bool is_regular_file(const std::string& path, Follow follow = Follow::Links);
 bool is_directory(const std::string& path, Follow follow = Follow::Links);
 
+// What a file mode other than a regular file's names, for people: "a folder", "a named
+// pipe", "a character device", "a block device", "a socket", else "a special file".
+std::string_view kind_of(unsigned mode);
+
 // Bytes an unprivileged process may still write on the file system holding `path`;
 // none when the system cannot tell.
 std::optional<uint64_t> free_space(const std::string& path);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/dirs.hpp"
 #include "lirn/adapters/discovery.hpp"
@@ -39,16 +41,6 @@ std::optional<dsh::DshHeader> first_line_header(const std::string& path) {
   if (!line || lines.too_long() > 0) return std::nullopt;
   const auto event = parse_json_line(text::trim_end(*line));
   return event ? dsh::parse_header(*event) : std::nullopt;
-}
-
-// What an entry that is not a regular file is, for a report.
-std::string not_a_file(mode_t mode) {
-  if (S_ISDIR(mode)) return "it is a folder, not a file";
-  if (S_ISFIFO(mode)) return "it is a named pipe, not a file";
-  if (S_ISCHR(mode)) return "it is a character device, not a file";
-  if (S_ISBLK(mode)) return "it is a block device, not a file";
-  if (S_ISSOCK(mode)) return "it is a socket, not a file";
-  return "it is not a regular file";
 }
 
 // An entry of a session folder named like a log.
@@ -90,7 +82,7 @@ std::optional<std::vector<LogEntry>> log_entries(const std::string& dir, Listing
       entry.unusable = "it cannot be examined: " + errno_text(errno);
       entry.unreadable = true;
     } else if (!S_ISREG(st.st_mode)) {
-      entry.unusable = not_a_file(st.st_mode);  // never opened: a pipe would block the scan
+      entry.unusable = fmt::format("it is {}, not a file", fs::kind_of(st.st_mode));  // never opened: a pipe would block the scan
     } else {
       entry.st = st;
       if (st.st_size <= 0) entry.unusable = "it is empty";
