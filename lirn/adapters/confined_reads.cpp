@@ -1,21 +1,14 @@
 #include "lirn/adapters/confined_reads.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <utility>
+
+#include "lirn/util/path.hpp"
 
 namespace lirn {
 namespace {
 
 thread_local ConfinedReads* current = nullptr;
-
-// The path with every link and "." or ".." resolved; none with errno set.
-std::optional<std::string> real_path(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
 
 }  // namespace
 
@@ -24,7 +17,7 @@ ConfinedReads::ConfinedReads(std::string folder) : folder_(std::move(folder)), o
 ConfinedReads::~ConfinedReads() { current = outer_; }
 
 bool ConfinedReads::holds(const std::string& real) const {
-  if (!real_folder_) real_folder_ = real_path(folder_);
+  if (!real_folder_) real_folder_ = fs::real_path(folder_);
   const auto& root = *real_folder_;
   if (!root) return false;
   if (*root == "/") return true;
@@ -35,7 +28,7 @@ bool reads_confined() { return current != nullptr; }
 
 std::optional<std::string> confined_path(const std::string& path) {
   if (current == nullptr) return path;
-  auto real = real_path(path);
+  auto real = fs::real_path(path);
   if (!real) return std::nullopt;
   if (!current->holds(*real)) {
     errno = ENOENT;

@@ -65,28 +65,29 @@ std::string absolute_normal_path(std::string_view path) {
     return normal;
   }
   std::string out = "/";
-  size_t pos = 1;
-  while (pos <= absolute.size()) {
-    const size_t end = std::min(absolute.find('/', pos), absolute.size());
-    const std::string_view part = std::string_view(absolute).substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part != "..") {
+  const auto parts = path_components(absolute);
+  for (auto part = parts.begin() + 1; part != parts.end(); ++part) {
+    if (*part != "..") {
       if (out.size() > 1) out += '/';
-      out += part;
+      out += *part;
       continue;
     }
     // "link/.." is the folder above the link's target for the system, not the folder
     // holding the link; anything else (a folder, or nothing yet) goes up by its name.
     struct stat st {};
     if (::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      const std::unique_ptr<char, decltype(&std::free)> real(::realpath(out.c_str(), nullptr), &std::free);
-      if (real != nullptr) out = real.get();
+      if (auto real = real_path(out)) out = std::move(*real);
     }
     const size_t slash = out.rfind('/');
     out.resize(slash == 0 ? 1 : slash);
   }
   return out;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
 }
 
 }  // namespace lirn::fs

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Comparing and completing paths as text; only absolute_normal_path resolves "..",
-// and only it looks at the file system beyond the current folder.
+// Comparing and completing paths as text; only absolute_normal_path and real_path
+// resolve "..", and only they look at the file system beyond the current folder.
 namespace lirn::fs {
 
 // The path as its components joined by "/": "a/b/", "a//b" and "a/./b" all give "a/b";
@@ -36,5 +37,9 @@ std::string absolute_path(std::string_view path);
 // names; a part that does not exist (yet) is taken by its name. A ".." above the root
 // stays at the root.
 std::string absolute_normal_path(std::string_view path);
+
+// `path` with every link, "." and ".." resolved by the system (realpath); none, with
+// errno set, when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path);
 
 }  // namespace lirn::fs
