@@ -1,5 +1,6 @@
 #include "lirn/adapters/pi_format.hpp"
 
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/tokens.hpp"
 #include "lirn/util/text.hpp"
 
@@ -54,8 +55,8 @@ void PiRender::push_assistant(const Json& message, const Json& content, int64_t 
   }
   if (reply.empty()) return;
 
-  // An empty name names no model: the one that answered before still stands.
-  if (auto model = json::non_empty_member(message, "model")) {
+  // A blank name names no model: the one that answered before still stands.
+  if (auto model = model_member(message, "model")) {
     model_ = model;
     reply.model = std::move(model);
   }

@@ -41,16 +41,17 @@ class PiRender {
   // Appends a message made elsewhere (a summary, a custom message) in its place; the
   // next assistant message starts a new transcript message after it.
   void append(TranscriptMessage message) { messages_.push_back(std::move(message)); }
-  // Makes `model` the last model, as a session's own model switch does. A switch to ""
-  // is kept: it leaves the session without a model, whatever named one before.
+  // Makes `model` the last model, as a session's own model switch does. A switch to a
+  // blank model ("" or white space) is kept: it leaves the session without a model,
+  // whatever named one before.
   void set_model(std::string model) { model_ = std::move(model); }
 
   // The transcript so far; `seq` is left 0 until take_messages().
   const std::vector<TranscriptMessage>& messages() const { return messages_; }
   // The transcript numbered 0 to n-1; the renderer is spent afterwards.
   std::vector<TranscriptMessage> take_messages();
-  // The non-empty "model" of the last assistant message that carried one and added
-  // something, or the model of a later switch.
+  // The "model" the last assistant message that named one (model_name) and added
+  // something named, or the model of a later switch, blank or not.
   const std::optional<std::string>& model() const { return model_; }
   // The last "usage.totalTokens" of such a message that is a non-negative integer;
   // absent until one is seen.

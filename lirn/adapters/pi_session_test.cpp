@@ -9,6 +9,7 @@
 #include "lirn/adapters/pi/pi.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/text.hpp"
 #include "tests/support/agent_home.hpp"
 
 namespace lirn {
@@ -193,6 +194,13 @@ TEST(PiSessionModelTest, PiTakesTheModelThatAnsweredOpenclawTheLastSwitch) {
       {"a reply naming an empty model after a switch", {change("c1", "u1", "m2"), reply("a1", "c1", "")},
        std::nullopt, "m2"},
       {"only an empty name", {reply("a1", "u1", "")}, std::nullopt, std::nullopt},
+      {"a switch to a blank model after a reply", {reply("a1", "u1", "m1"), change("c1", "a1", "   ")}, "m1",
+       std::nullopt},
+      {"a reply naming a blank model after one that named it", {reply("a1", "u1", "m1"), reply("a2", "a1", "   ")},
+       "m1", "m1"},
+      {"a reply naming a blank model after a switch", {change("c1", "u1", "m2"), reply("a1", "c1", "\u3000\t")},
+       std::nullopt, "m2"},
+      {"only a blank name", {reply("a1", "u1", " \u00a0 ")}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +222,9 @@ TEST(PiSessionModelTest, PiTakesTheModelThatAnsweredOpenclawTheLastSwitch) {
     EXPECT_EQ(pi.parse_transcript(*pi_ref).meta.model, c.pi);
     EXPECT_EQ(pi.parse_session(*pi_ref).meta.model, c.pi);
     EXPECT_EQ(omp->parse_session(*omp_ref).meta.model, c.pi);
-    for (const auto& m : pi.parse_transcript(*pi_ref).messages) EXPECT_NE(m.model, std::optional<std::string>(""));
+    for (const auto& m : pi.parse_transcript(*pi_ref).messages) {
+      EXPECT_NE(text::trim(m.model.value_or("none")), "");
+    }
     EXPECT_EQ(openclaw.parse_transcript(*claw_ref).meta.model, c.openclaw);
     EXPECT_EQ(openclaw.parse_session(*claw_ref).meta.model, c.openclaw);
   }

@@ -9,6 +9,7 @@
 #include "lirn/adapters/claude_format.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/pruned_json.hpp"
 #include "lirn/adapters/reply.hpp"
 #include "lirn/adapters/session_meta.hpp"
@@ -203,10 +204,9 @@ void Parser::assistant(const Json& rec, int64_t ts) {
     reply_.open(id, ts);
     reply_origin_ = Origin{row_, row_};
   }
-  if (const std::string* model = string_member(*message, "model"); model != nullptr && !model->empty() &&
-                                                                    *model != "<synthetic>") {
-    reply_.parts().model = *model;
-    out_.model = *model;
+  if (auto model = model_member(*message, "model"); model && *model != "<synthetic>") {
+    reply_.parts().model = model;
+    out_.model = std::move(model);
   }
   if (const Json* usage = member(*message, "usage"); usage != nullptr && usage->is_object()) add_usage(id, *usage);
   if (const Json* content = member(*message, "content")) add_assistant_content(reply_.parts(), *content, images_, purpose_);

@@ -230,14 +230,19 @@ TEST(ClaudeParse, SystemRecords) {
   EXPECT_EQ(r.messages[2].text.size(), 16384u + std::string("\n\u2026 (truncated)").size());
 }
 
-TEST(ClaudeParse, SyntheticModelIsIgnored) {
+TEST(ClaudeParse, SyntheticAndBlankModelsAreIgnored) {
   const auto r = parse_records({
       assistant({{"id", "A"}, {"model", "claude-opus-4"}, {"content", "real"}}),
       assistant({{"id", "B"}, {"model", "<synthetic>"}, {"content", "canned"}}),
+      assistant({{"id", "C"}, {"model", "   "}, {"content", "spaces"}}),
+      assistant({{"id", "D"}, {"model", "\u3000\t"}, {"content", "wide space"}}),
   });
   EXPECT_EQ(r.model, "claude-opus-4");
   EXPECT_EQ(r.messages[0].model, "claude-opus-4");
   EXPECT_EQ(r.messages[1].model, std::nullopt);
+  EXPECT_EQ(r.messages[2].model, std::nullopt);
+  EXPECT_EQ(r.messages[3].model, std::nullopt);
+  EXPECT_EQ(parse_records({assistant({{"id", "A"}, {"model", "   "}, {"content", "x"}})}).model, std::nullopt);
 }
 
 TEST(ClaudeParse, EmptyAssistantMessagesAreDropped) {

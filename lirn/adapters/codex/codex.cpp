@@ -58,8 +58,12 @@ std::shared_ptr<const codex::ThreadTable> CodexAdapter::thread_table() const {
 std::vector<SessionFileRef> CodexAdapter::list_session_files(ListingReport& report) const {
   std::vector<SessionFileRef> refs;
   if (!include_sessions_ && !include_archived_) return refs;
-  // Read here, so that a table that cannot be read is named once per scan.
-  if (const auto table = thread_table(); table->error) report.unreadable(state_db_, *table->error);
+  // Read here, so that a table or row that cannot be read is named once per scan.
+  if (const auto table = thread_table(); table->error) {
+    report.unreadable(state_db_, *table->error);
+  } else {
+    report_unreadable_rows(state_db_, table->unreadable, report);
+  }
   if (include_sessions_) refs = codex::list_rollouts(sessions_dir_, report);
   if (include_archived_) {
     // One folder may lie inside the other: a file is listed once.

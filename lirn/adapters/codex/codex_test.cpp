@@ -221,6 +221,30 @@ TEST_F(CodexAdapterTest, ThreadTableMetadata) {
   EXPECT_EQ(kept.key, "codex:thread-review");
 }
 
+// A thread row that cannot be read is reported by its store-backed path, or counted when
+// it has no text id; the other rows still give their sessions' thread data.
+TEST_F(CodexAdapterTest, AThreadRowThatCannotBeReadIsReportedAndTheOthersStand) {
+  const std::string db = home_ / ".codex/state_5.sqlite";
+  codex::testing::RowSql main{"'thread-main'", "'rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl'", "'/home/dev/app'",
+                              "'Fix the login flow'"};
+  main.name = "'Named thread'";
+  codex::testing::RowSql review{"'thread-review'", "'rollout-2025-03-03T14-00-00-0195d5e6-review.jsonl'", "'/api'",
+                                "'t'"};
+  const codex::testing::RowSql no_cwd{"'thread-broken'", "'rollout-x.jsonl'", "NULL", "'t'"};
+  const codex::testing::RowSql no_id{"NULL", "'rollout-y.jsonl'", "'/p'", "'t'"};
+  codex::testing::write_threads_db(db, {no_id, main, no_cwd, review});
+
+  ListingReport report;
+  const auto refs = adapter_->list_session_files(report);
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, db + "#thread-broken");
+  EXPECT_EQ(report.skipped_rows(), 1u);
+  const auto quick = adapter_->quick_meta(refs);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->at(home_ / kMain).title, "Named thread");
+  EXPECT_EQ(quick->at(home_ / kReview).key, "codex:thread-review");
+}
+
 TEST_F(CodexAdapterTest, CodexHomeComesFromTheEnvironment) {
   home_.write("custom/archived_sessions/rollout-2025-01-01T00-00-00-abc.jsonl", "{}\n", kMtime);
   ::setenv("CODEX_HOME", (home_ / "custom").c_str(), 1);

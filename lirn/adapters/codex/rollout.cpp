@@ -9,6 +9,7 @@
 #include "lirn/adapters/codex/review.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/pruned_json.hpp"
 #include "lirn/adapters/reply.hpp"
 #include "lirn/adapters/session_meta.hpp"
@@ -284,7 +285,7 @@ void RolloutParser::session_meta(const Json& payload) {
 
 void RolloutParser::turn_context(const Json& payload) {
   if (const std::string* cwd = string_member(payload, "cwd"); cwd != nullptr && out_.cwd.empty()) out_.cwd = *cwd;
-  if (auto model = json::non_empty_member(payload, "model")) out_.model = std::move(model);
+  if (auto model = model_member(payload, "model")) out_.model = std::move(model);
 }
 
 CodexParse RolloutParser::finish(uint32_t reader_skipped) {

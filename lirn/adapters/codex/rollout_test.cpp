@@ -211,6 +211,8 @@ TEST(CodexRollout, SessionFacts) {
       R"("payload":{"cwd":"/x","originator":"o","git":{"branch":"b"}}})",
       R"({"timestamp":"bad","type":"turn_context","payload":{"cwd":"/late","model":"m2"}})",
       R"({"timestamp":"bad","type":"turn_context","payload":{"model":""}})",  // names no model
+      R"({"timestamp":"bad","type":"turn_context","payload":{"model":"   "}})",
+      R"({"timestamp":"bad","type":"turn_context","payload":{"model":"\u00a0\n"}})",
   });
   EXPECT_EQ(p.cwd, "/app");
   EXPECT_EQ(p.source, "exec");
@@ -219,6 +221,7 @@ TEST(CodexRollout, SessionFacts) {
   EXPECT_EQ(p.created, 1735689605000);
   EXPECT_EQ(p.updated, 1735689609000);
   EXPECT_EQ(p.skipped, 0u);
+  EXPECT_EQ(parse_lines({R"({"timestamp":"bad","type":"turn_context","payload":{"model":"   "}})"}).model, std::nullopt);
 }
 
 TEST(CodexRollout, SourceLabels) {

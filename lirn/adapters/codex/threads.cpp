@@ -4,6 +4,7 @@
 
 #include "lirn/adapters/codex/layout.hpp"
 #include "lirn/adapters/codex/rollout.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/time.hpp"
@@ -31,28 +32,29 @@ std::string thread_title(const ThreadRow& row) {
   return "Untitled";
 }
 
+// Throws when a required column is NULL or of another type; the others are optional.
+ThreadRow read_row(const sql::Statement& st) {
+  ThreadRow row;
+  row.id = valid_text(st, 0);
+  row.rollout_path = valid_text(st, 1);
+  row.cwd = valid_text(st, 2);
+  row.title = valid_text(st, 3);
+  row.name = valid_opt_text(st, 4);
+  row.tokens_used = valid_opt_int64(st, 5);
+  row.archived = st.strict_int64(6);
+  row.git_branch = valid_opt_text(st, 7);
+  row.model = valid_opt_text(st, 8);
+  row.source = valid_opt_text(st, 9);
+  row.created_at_ms = valid_opt_int64(st, 10);
+  row.updated_at_ms = valid_opt_int64(st, 11);
+  return row;
+}
+
 }  // namespace
 
-std::vector<ThreadRow> read_threads(sql::Connection& conn) {
+StoreRows<ThreadRow> read_threads(sql::Connection& conn) {
   sql::Statement st = conn.prepare(kThreadsSql);
-  std::vector<ThreadRow> rows;
-  while (st.step()) {
-    ThreadRow row;
-    row.id = valid_text(st, 0);
-    row.rollout_path = valid_text(st, 1);
-    row.cwd = valid_text(st, 2);
-    row.title = valid_text(st, 3);
-    row.name = valid_opt_text(st, 4);
-    row.tokens_used = valid_opt_int64(st, 5);
-    row.archived = st.strict_int64(6);
-    row.git_branch = valid_opt_text(st, 7);
-    row.model = valid_opt_text(st, 8);
-    row.source = valid_opt_text(st, 9);
-    row.created_at_ms = valid_opt_int64(st, 10);
-    row.updated_at_ms = valid_opt_int64(st, 11);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return read_store_rows<ThreadRow>(st, 0, read_row);
 }
 
 std::string_view last_path_component(std::string_view path) {
@@ -69,7 +71,7 @@ SessionMeta thread_meta(const ThreadRow& row, const SessionFileRef& ref) {
   meta.project_path = row.cwd;
   meta.project_name = project_name_of(row.cwd);
   meta.git_branch = row.git_branch;
-  if (row.model && !row.model->empty()) meta.model = row.model;
+  meta.model = model_name(row.model);
   meta.source = row.source;
   if (row.tokens_used && *row.tokens_used >= 0) meta.tokens_used = row.tokens_used;
   set_times(meta, ref, plausible_ms(row.created_at_ms.value_or(0)), plausible_ms(row.updated_at_ms.value_or(0)));
@@ -85,11 +87,14 @@ ThreadTable load_thread_table(StoreHandles& stores, const std::string& db_path) 
     const auto lease = stores.lease(db_path);
     if (!lease) return table;
     table.present = true;
-    table.rows = read_threads(lease->conn());
+    auto read = read_threads(lease->conn());
+    table.rows = std::move(read.rows);
+    table.unreadable = std::move(read.unreadable);
   } catch (const std::exception& e) {
     table.present = true;
     table.error = full_text(e);
     table.rows.clear();
+    table.unreadable.clear();
     return table;
   }
   table.by_file.reserve(table.rows.size());

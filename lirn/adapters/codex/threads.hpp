@@ -33,9 +33,10 @@ struct ThreadRow {
   friend bool operator==(const ThreadRow&, const ThreadRow&) = default;
 };
 
-// Every row of the thread table. Throws lirn::Error when the query fails or a row
-// cannot be read (a NULL or mistyped required column): no partial result.
-std::vector<ThreadRow> read_threads(sql::Connection& conn);
+// Every row of the thread table; a row whose required column is NULL or of another type
+// is set aside, named by its text id, and the others are kept. Throws lirn::Error when
+// the query fails.
+StoreRows<ThreadRow> read_threads(sql::Connection& conn);
 
 // The last component of a path written with "/" or "\" separators.
 std::string_view last_path_component(std::string_view path);
@@ -49,6 +50,7 @@ struct ThreadTable {
   bool present = false;              // the database file is there
   std::optional<std::string> error;  // it is there but could not be opened or read
   std::vector<ThreadRow> rows;
+  std::vector<UnreadableRow> unreadable;  // the rows set aside
   std::unordered_map<std::string, size_t> by_file;  // plain rollout file name -> row; a later row wins
 };
 

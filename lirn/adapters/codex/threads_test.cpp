@@ -121,6 +121,18 @@ TEST_F(CodexThreadsTest, OptionalColumnsOfAnotherTypeAreAbsent) {
   EXPECT_EQ(meta.updated_at, ref.mtime_ms);
 }
 
+TEST_F(CodexThreadsTest, ABlankModelIsNone) {
+  const std::vector<SessionFileRef> refs{ref_at("/s/a.jsonl"), ref_at("/s/b.jsonl")};
+  RowSql spaces{"'ta'", "'a.jsonl'", "'/p'", "'t'"};
+  spaces.model = "'   '";
+  RowSql wide{"'tb'", "'b.jsonl'", "'/p'", "'t'"};
+  wide.model = "' ' || char(12288)";
+  const auto out = metas({spaces, wide}, refs);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("/s/a.jsonl").model, std::nullopt);
+  EXPECT_EQ(out->at("/s/b.jsonl").model, std::nullopt);
+}
+
 TEST_F(CodexThreadsTest, AThreadCreatedAfterItsUpdateEndsWhenItBegan) {
   const auto ref = ref_at("/s/rollout-a.jsonl");
   RowSql row{"'t1'", "'rollout-a.jsonl'", "'/p'", "'t'"};
@@ -198,24 +210,40 @@ TEST_F(CodexThreadsTest, RowsAreFoundByFileName) {
   EXPECT_FALSE(out->contains("/s/c.jsonl"));
 }
 
+// A row whose required column is NULL or a blob costs that row alone: it is set aside,
+// named by its id when that is text, and the rows around it still give their sessions'
+// metadata.
+TEST_F(CodexThreadsTest, ARowThatCannotBeReadIsSetAsideAndTheOthersKept) {
+  const std::vector<SessionFileRef> refs{ref_at("/s/a.jsonl"), ref_at("/s/b.jsonl"), ref_at("/s/c.jsonl")};
+  const RowSql first{"'thread-a'", "'a.jsonl'", "'/p'", "'Named thread'"};
+  const RowSql last{"'thread-c'", "'c.jsonl'", "'/p'", "'Fix the login flow'"};
+  const char* columns[] = {"id", "rollout_path", "cwd", "title", "archived"};
+  for (int col = 0; col < 5; ++col) {
+    for (const char* value : {"NULL", "X'7a'"}) {
+      SCOPED_TRACE(std::string(columns[col]) + " = " + value);
+      RowSql bad{"'thread-b'", "'b.jsonl'", "'/p'", "'t'"};
+      std::string* fields[] = {&bad.id, &bad.rollout_path, &bad.cwd, &bad.title, &bad.archived};
+      *fields[col] = value;
+      write_threads_db(db(), {first, bad, last});
+      const ThreadTable table = load_thread_table(stores_, db());
+      EXPECT_TRUE(table.present);
+      EXPECT_EQ(table.error, std::nullopt);
+      ASSERT_EQ(table.unreadable.size(), 1u);
+      EXPECT_EQ(table.unreadable[0].id, col == 0 ? std::nullopt : std::optional<std::string>("thread-b"));
+      EXPECT_FALSE(table.unreadable[0].error.empty());
+      const auto out = table_metas(table, refs);
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_EQ(out.at("/s/a.jsonl").key, "codex:thread-a");
+      EXPECT_EQ(out.at("/s/a.jsonl").title, "Named thread");
+      EXPECT_EQ(out.at("/s/c.jsonl").title, "Fix the login flow");
+      EXPECT_EQ(thread_metas(db(), refs), out);
+      fs::stdfs::remove(db());
+    }
+  }
+}
+
 TEST_F(CodexThreadsTest, UnreadableTablesGiveNothing) {
   const std::vector<SessionFileRef> refs{ref_at("/s/a.jsonl")};
-  const RowSql good{"'t'", "'a.jsonl'", "'/p'", "'t'"};
-  std::vector<RowSql> bad_rows;
-  for (int col = 0; col < 5; ++col) {
-    RowSql r = good;
-    std::string* fields[] = {&r.id, &r.rollout_path, &r.cwd, &r.title, &r.archived};
-    *fields[col] = "NULL";
-    bad_rows.push_back(r);
-  }
-  RowSql blob_id = good;
-  blob_id.id = "X'7a'";
-  bad_rows.push_back(blob_id);
-  for (size_t i = 0; i < bad_rows.size(); ++i) {
-    EXPECT_EQ(metas({good, bad_rows[i]}, refs), std::nullopt) << i;
-    fs::stdfs::remove(db());
-  }
-
   EXPECT_EQ(thread_metas(dir_ / "missing.sqlite", refs), std::nullopt);
   fs::write_file(db(), "not a database at all, just text");
   EXPECT_EQ(thread_metas(db(), refs), std::nullopt);

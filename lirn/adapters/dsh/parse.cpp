@@ -5,6 +5,7 @@
 
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/reply.hpp"
 #include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
@@ -105,7 +106,7 @@ void LogParser::line(std::string_view raw) {
       out_.title = cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
     }
   } else if (type == "request/context") {
-    if (!out_.model) out_.model = json::non_empty_member(data, "model");
+    if (!out_.model) out_.model = model_member(data, "model");
   } else if (type == "assistant/message") {
     assistant_message(data, time);
   } else if (type == "tool/result") {
@@ -146,7 +147,7 @@ void LogParser::assistant_message(const Json& data, int64_t time) {
       }
     }
   }
-  if (auto model = json::non_empty_member(member_or_null(message, "source"), "model")) {
+  if (auto model = model_member(member_or_null(message, "source"), "model")) {
     out_.model = model;
     reply.model = std::move(model);
   }

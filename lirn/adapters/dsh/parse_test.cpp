@@ -160,9 +160,27 @@ TEST_F(DshParseTest, GenerationFourBookkeepingIsNeitherMessageNorUnknown) {
   EXPECT_EQ(p.last_event_time, 1740000000001);
 }
 
+TEST_F(DshParseTest, ABlankReplyModelLeavesTheLastNamedOne) {
+  const auto p = parse(log_of({
+      R"({"type":"user/message","time":1740000000010,"data":{"content":"first"}})",
+      R"({"type":"assistant/message","time":1740000000020,"data":{"message":{"content":[{"type":"text","text":"one"}],"source":{"model":"m1"}}}})",
+      R"({"type":"user/message","time":1740000000030,"data":{"content":"second"}})",
+      R"({"type":"assistant/message","time":1740000000040,"data":{"message":{"content":[{"type":"text","text":"two"}],"source":{"model":" \t "}}}})",
+  }));
+  ASSERT_EQ(p.messages.size(), 4u);
+  EXPECT_EQ(p.messages[3].model, std::nullopt);
+  EXPECT_EQ(p.model, "m1");
+  const auto lone = parse(log_of({
+      R"({"type":"user/message","time":1740000000010,"data":{"content":"first"}})",
+      R"({"type":"assistant/message","time":1740000000020,"data":{"message":{"content":[{"type":"text","text":"one"}],"source":{"model":"   "}}}})",
+  }));
+  EXPECT_EQ(lone.model, std::nullopt);
+}
+
 TEST_F(DshParseTest, UsageModelTitleAndSkippedEvents) {
   const auto p = parse(log_of({
       R"({"type":"request/context","data":{"model":""}})",
+      R"({"type":"request/context","data":{"model":"   "}})",
       R"({"type":"request/context","data":{"model":"ctx-1"}})",
       R"({"type":"request/context","data":{"model":"ctx-2"}})",
       R"({"type":"assistant/message","data":{"message":{"content":[]},"usage":{"inputTokens":-5,"outputTokens":3}}})",

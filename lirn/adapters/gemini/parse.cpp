@@ -7,6 +7,7 @@
 #include "lirn/adapters/gemini/replay.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
@@ -167,9 +168,7 @@ std::optional<TranscriptMessage> Replay::message(const Json& record) {
   if (appended && *type == "gemini") {
     msg.tool_calls = tool_calls(record);
     msg.thinking = thoughts(record);
-    if (const std::string* model = string_member(record, "model"); model != nullptr && !model->empty()) {
-      msg.model = *model;
-    }
+    msg.model = model_member(record, "model");
   }
   if (gathered.empty() && msg.tool_calls.empty() && !msg.thinking) return std::nullopt;
   const std::string* stamp = string_member(record, "timestamp");

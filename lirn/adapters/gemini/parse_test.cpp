@@ -225,6 +225,17 @@ TEST(GeminiParse, AppendedMessagesByType) {
   EXPECT_EQ(p.skipped, 2u);
 }
 
+TEST(GeminiParse, ABlankModelLeavesTheLastNamedOne) {
+  const auto p = parse_lines({
+      line(appended("1", "gemini", "a", {{"model", "gemini-2.5-pro"}})),
+      line(appended("2", "gemini", "b", {{"model", " \u00a0 "}})),
+  });
+  ASSERT_EQ(p.messages.size(), 2u);
+  EXPECT_EQ(p.messages[1].model, std::nullopt);
+  EXPECT_EQ(p.model, "gemini-2.5-pro");
+  EXPECT_EQ(parse_lines({line(appended("1", "gemini", "a", {{"model", "   "}}))}).model, std::nullopt);
+}
+
 TEST(GeminiParse, ImplausibleTimesAreNotSessionTimes) {
   const auto p = parse_lines({
       Json{{"sessionId", "s"}, {"startTime", "2999-01-01T00:00:00Z"}, {"lastUpdated", "1970-01-01T00:00:01Z"}}.dump(),

@@ -5,6 +5,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/reply.hpp"
 #include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
@@ -164,7 +165,7 @@ Summary read_summary(const std::string& updates_path) {
     }
   }
   out.head_branch = json::non_empty_member(*doc, "head_branch");
-  out.model = json::non_empty_member(*doc, "current_model_id");
+  out.model = model_member(*doc, "current_model_id");
   out.created_at = iso_member(*doc, "created_at");
   out.updated_at = iso_member(*doc, "updated_at");
   return out;

@@ -102,6 +102,7 @@ TEST_F(GrokParseTest, SummaryFields) {
   EXPECT_EQ(s.created_at, 1740823200000);
   EXPECT_EQ(s.updated_at, 0);
   EXPECT_EQ(summary("{bad"), Summary{});
+  EXPECT_EQ(summary(R"({"current_model_id":" \u3000 "})").model, std::nullopt);  // a blank model is none
 }
 
 // A damaged stamp must not sort its session first: it counts as unknown.

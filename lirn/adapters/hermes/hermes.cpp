@@ -7,6 +7,7 @@
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/dirs.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -33,7 +34,7 @@ SessionMeta build_meta(const HermesRow& row, const SessionFileRef& ref, const st
   meta.title = session_title(row.title, messages);
   set_project(meta, row.cwd);
   if (row.git_branch && !row.git_branch->empty()) meta.git_branch = row.git_branch;
-  if (row.model && !row.model->empty()) meta.model = row.model;
+  meta.model = model_name(row.model);
   if (row.source && !row.source->empty() && *row.source != "cli") meta.source = row.source;
   if (row.token_sum > 0) meta.tokens_used = row.token_sum;
   set_times(meta, ref, row.created_ms, row.updated_ms);

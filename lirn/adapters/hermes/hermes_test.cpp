@@ -103,6 +103,16 @@ TEST_F(HermesAdapterTest, ParsesATranscript) {
   EXPECT_EQ(session.unknown_lines, 0u);
 }
 
+TEST_F(HermesAdapterTest, ABlankModelIsNone) {
+  auto conn = sql::Connection::open(root_db_, sql::OpenMode::ReadWrite);
+  conn.exec("UPDATE sessions SET model = ' ' || char(12288) WHERE id = 'h-main'");
+  conn.close();
+  HermesAdapter adapter;
+  const auto main = ref_of(adapter, root_db_ + "#h-main");
+  EXPECT_EQ(adapter.quick_meta({main})->at(main.path).model, std::nullopt);
+  EXPECT_EQ(adapter.parse_transcript(main).meta.model, std::nullopt);
+}
+
 TEST_F(HermesAdapterTest, OldSchemaAndUnlistedSessionsParse) {
   HermesAdapter adapter;
   const auto old = adapter.parse_transcript(ref_of(adapter, old_db_ + "#h-main"));

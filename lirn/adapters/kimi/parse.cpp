@@ -7,6 +7,7 @@
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
@@ -40,9 +41,7 @@ bool take_bookkeeping(std::string_view type, const Json& record, WireFacts& wire
   } else if (type == "config.update") {
     if (const std::string* cwd = string_member(record, "cwd"); cwd != nullptr && !cwd->empty()) wire.cwd = *cwd;
   } else if (type == "usage.record") {
-    if (const std::string* model = string_member(record, "model"); model != nullptr && !model->empty()) {
-      wire.model = *model;
-    }
+    if (auto model = model_member(record, "model")) wire.model = std::move(model);
     if (const Json* usage = member(record, "usage")) {
       if (const int64_t tokens = usage_tokens(*usage); tokens > 0) {
         wire.tokens = saturating_add(wire.tokens.value_or(0), tokens);

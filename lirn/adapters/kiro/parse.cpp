@@ -4,6 +4,7 @@
 
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
@@ -55,7 +56,7 @@ Sidecar read_sidecar(const std::string& path) {
   out.updated_at = iso_member(*doc, "updated_at");
   if (const Json* info = json::member_at(*doc, {"session_state", "rts_model_state", "model_info"})) {
     // A model id that is present decides alone, even when it is unusable.
-    out.model = json::non_empty_member(*info, member(*info, "model_id") != nullptr ? "model_id" : "model_name");
+    out.model = model_member(*info, member(*info, "model_id") != nullptr ? "model_id" : "model_name");
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/openclaw/layout.hpp"
 #include "lirn/adapters/openclaw/openclaw.hpp"
 #include "lirn/adapters/session_meta.hpp"
@@ -175,8 +176,8 @@ SessionMeta build_meta(const SessionFileRef& ref, const ClawParse& parse, const 
             parse.messages);
   const auto tokens = parse.tokens ? parse.tokens : hint.tokens;
   if (tokens && *tokens > 0) meta.tokens_used = tokens;
-  const auto& model = parse.model ? parse.model : hint.model;
-  if (model && !model->empty()) meta.model = model;
+  // A switch to a blank model is final: the session has none, whatever the hint says.
+  meta.model = model_name(parse.model ? parse.model : hint.model);
   if (hint.channel && !hint.channel->empty() && *hint.channel != "cli") meta.source = hint.channel;
   return meta;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/pi_session.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/tokens.hpp"
@@ -82,9 +83,9 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
     }
   }
   if (title && !text::trim(*title).empty()) row.hint.title = std::move(title);
-  if (model && !model->empty()) row.hint.model = model;
+  row.hint.model = model_name(model);
   if (!row.hint.model) {
-    if (const std::string* m = entry_string(entry, "model")) row.hint.model = utf8::to_valid(*m);
+    if (const std::string* m = entry_string(entry, "model")) row.hint.model = model_name(utf8::to_valid(*m));
   }
   if (const std::string* owner = entry_string(entry, "sessionId"); owner != nullptr && *owner == id) {
     row.hint.tokens = count_member(*entry, "totalTokens");

@@ -94,11 +94,15 @@ TEST_F(ClawRowsTest, NodeEntryGivesModelAndTokensOfItsOwnSession) {
   store_.window({.session_id = "s", .channel = "telegram"});
   store_.window({.session_id = "t", .model = "window-model"});
   store_.window({.session_id = "u", .model = ""});
+  store_.window({.session_id = "v", .model = " \t "});
+  store_.window({.session_id = "w"});
   store_.node("agent:main:s", std::nullopt, std::nullopt, R"({"sessionId":"s","model":"m","totalTokens":42})");
   store_.node("agent:main:t", std::nullopt, std::nullopt, R"({"sessionId":"other","model":"m","totalTokens":42})");
   store_.node("agent:main:u", std::nullopt, std::nullopt, R"({"sessionId":"u","model":"u-model","totalTokens":-3})");
+  store_.node("agent:main:v", std::nullopt, std::nullopt, R"({"sessionId":"v","model":"v-model"})");
+  store_.node("agent:main:w", std::nullopt, std::nullopt, R"({"sessionId":"w","model":"\u3000"})");
   const auto read = query_rows(store_.conn());
-  ASSERT_EQ(read.rows.size(), 3u);
+  ASSERT_EQ(read.rows.size(), 5u);
   EXPECT_EQ(read.rows[0].hint.model, "m");
   EXPECT_EQ(read.rows[0].hint.tokens, 42);
   EXPECT_EQ(read.rows[0].hint.channel, "telegram");
@@ -106,6 +110,8 @@ TEST_F(ClawRowsTest, NodeEntryGivesModelAndTokensOfItsOwnSession) {
   EXPECT_EQ(read.rows[1].hint.tokens, std::nullopt);  // the entry is another session's
   EXPECT_EQ(read.rows[2].hint.tokens, std::nullopt);  // a negative count is no count
   EXPECT_EQ(read.rows[2].hint.model, "u-model");       // an empty name is no model
+  EXPECT_EQ(read.rows[3].hint.model, "v-model");       // nor is a blank one
+  EXPECT_EQ(read.rows[4].hint.model, std::nullopt);
 }
 
 TEST_F(ClawRowsTest, SpawnerAndEventTotals) {

@@ -118,6 +118,7 @@ TEST(OpencodeMeta, ModelAndSourceLabel) {
       {"opencode.db", "2.0.0", "not json", "opencode2", std::nullopt},
       {"opencode.db", "1.0-beta", R"({"id":5})", "opencode2", std::nullopt},
       {"opencode.db", "1.4.2", R"({"id":""})", std::nullopt, std::nullopt},
+      {"opencode.db", "1.4.2", R"({"id":" \u3000 "})", std::nullopt, std::nullopt},
       {"opencode.db", "1.0-next", "", "opencode2", std::nullopt},
       {"opencode-next.db", "1.4.2", "", "opencode2", std::nullopt},
   };

@@ -8,6 +8,7 @@
 
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/opencode/block.hpp"
 #include "lirn/adapters/opencode/rows.hpp"
 #include "lirn/adapters/session_meta.hpp"
@@ -64,7 +65,7 @@ std::optional<TranscriptMessage> user_message(const Json& data, std::optional<in
 std::optional<TranscriptMessage> assistant_message(const Json& data, std::optional<int64_t> ts, Images images,
                                                    uint32_t& skipped) {
   std::optional<std::string> model;
-  if (const Json* m = member(data, "model")) model = json::non_empty_member(*m, "id");
+  if (const Json* m = member(data, "model")) model = model_member(*m, "id");
   const Json* content = member(data, "content");
   if (content == nullptr || !content->is_array()) return std::nullopt;
   BlockAcc acc;

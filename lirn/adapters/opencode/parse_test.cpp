@@ -42,10 +42,11 @@ TEST_F(OpencodeParse, SessionMessageRows) {
   add("shell", R"({"command":"make","output":"ok","callID":"c2"})");
   add("assistant", R"({"model":{"id":""},"content":[{"type":"text","text":"no model"}]})");
   add("system", R"({"text":"  "})");
+  add("assistant", R"({"model":{"id":"   "},"content":[{"type":"text","text":"a blank model"}]})");
 
   OpencodeAdapter a;
   const ParsedTranscript t = a.parse_transcript(ref(db, "s"));
-  ASSERT_EQ(t.messages.size(), 5u);
+  ASSERT_EQ(t.messages.size(), 6u);
   EXPECT_EQ(t.unknown_lines, 2u);  // "mystery" and the bad JSON
   for (size_t i = 0; i < t.messages.size(); ++i) EXPECT_EQ(t.messages[i].seq, static_cast<int64_t>(i));
   EXPECT_EQ(t.messages[0].text, "Hello there");
@@ -62,7 +63,8 @@ TEST_F(OpencodeParse, SessionMessageRows) {
   EXPECT_EQ(t.messages[3].tool_calls[0].output, "ok");
   EXPECT_EQ(t.messages[4].text, "no model");
   EXPECT_EQ(t.messages[4].model, std::nullopt);  // an empty id names no model
-  EXPECT_EQ(t.meta.message_count, 4);  // the compaction summary is not counted
+  EXPECT_EQ(t.messages[5].model, std::nullopt);  // nor does a blank one
+  EXPECT_EQ(t.meta.message_count, 5);  // the compaction summary is not counted
   EXPECT_TRUE(t.sidechains.empty());
 
   const ParsedSession s = a.parse_session(ref(db, "s"));

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/store_adapter.hpp"
 #include "lirn/adapters/time.hpp"
@@ -57,7 +58,7 @@ std::optional<std::string> model_id(const std::string& model_text) {
   if (model_text.empty()) return std::nullopt;
   const auto value = parse_json_line(model_text);
   if (!value) return std::nullopt;
-  return json::non_empty_member(*value, "id");
+  return model_member(*value, "id");
 }
 
 bool is_next_generation(const std::string& db_path, const std::string& version) {
