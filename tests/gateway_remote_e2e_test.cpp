@@ -375,6 +375,7 @@ TEST(GatewayRemote, ChangesTheIndexCouldNotTakeAreNotCalledDone) {
     const Reply r = gw.authed_post("/v1/remote/sync", h.body);
     EXPECT_EQ(r.status, 500) << r.raw;
     EXPECT_THAT(r.error(), StartsWith(h.message)) << h.body;
+    ASSERT_TRUE(r.json().contains("hosts")) << r.body;
     const Json gone_host = rg.host(r, "gone-box");
     ASSERT_TRUE(gone_host["lastSyncError"].is_string()) << r.body;
     EXPECT_THAT(gone_host["lastSyncError"].get<std::string>(),
