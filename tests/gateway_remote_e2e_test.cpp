@@ -7,6 +7,7 @@
 
 #include "gateway_e2e_harness.hpp"
 #include "lirn/util/sqlite.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/fake_remote_tools.hpp"
 
 namespace e2e {
@@ -18,6 +19,8 @@ namespace stdfs = std::filesystem;
 
 // A gateway over the fixture index whose ssh and rsync are the fakes.
 struct RemoteGateway {
+  // A umask that lets others read what is created, as a shared folder's often does.
+  lirn::testing::UmaskGuard umask{022};
   IndexFixture index;
   lirn::testing::FakeRemoteTools tools;
   Gateway gw{index, {"--pairing-code", kCode}, {{"PATH", tools.path_env()}}};
@@ -109,6 +112,7 @@ TEST(GatewayRemote, HostLifecycle) {
   EXPECT_EQ(dev["lastSyncError"], nullptr);
   EXPECT_EQ(dev["sessionCount"], 2);
   EXPECT_TRUE(stdfs::exists(rg.remotes + "/dev-box/.claude/projects/p/rs1.jsonl"));
+  EXPECT_THAT(lirn::testing::loose_entries(rg.remotes), ::testing::IsEmpty()) << "as private as the index";
   EXPECT_EQ(rg.session_keys(), (std::vector<std::string>{"claude-code:alpha", "claude-code:beta",
                                                          "claude-code:dev-box:rs1", "claude-code:dev-box:rs2",
                                                          "claude-code:gamma"}));
@@ -273,6 +277,7 @@ TEST(GatewayRemote, LinksInARemoteHomeBringNoLocalSessions) {
   stdfs::create_directory_symlink(stdfs::relative(rg.index.project_dir, projects), projects + "/climb");
   stdfs::create_directories(rg.remotes + "/dev-box/.claude/projects");
   stdfs::create_directory_symlink(rg.index.project_dir, rg.remotes + "/dev-box/.claude/projects/abs");
+  const auto local_mode = stdfs::status(rg.index.project_dir).permissions();
 
   const Reply synced = gw.authed_post("/v1/remote/sync", "{}");
   ASSERT_EQ(synced.status, 200) << synced.raw;
@@ -282,6 +287,10 @@ TEST(GatewayRemote, LinksInARemoteHomeBringNoLocalSessions) {
                                                          "claude-code:dev-box:own", "claude-code:gamma"}));
   EXPECT_EQ(gw.authed_post("/v1/sessions/detail", R"({"key":"claude-code:dev-box:alpha"})").status, 404);
   EXPECT_FALSE(stdfs::is_symlink(rg.remotes + "/dev-box/.claude/projects/climb"));
+  // The mirror, made open to others by an earlier sync, is the owner's alone; the local
+  // folder its old link led to keeps its mode.
+  EXPECT_THAT(lirn::testing::loose_entries(rg.remotes), ::testing::IsEmpty());
+  EXPECT_EQ(stdfs::status(rg.index.project_dir).permissions(), local_mode);
 }
 
 // Stored hosts whose names break the host-name rule (an older index, a hand edit) can
@@ -350,6 +359,37 @@ TEST(GatewayRemote, ChangesTheIndexCouldNotTakeAreNotCalledDone) {
   const Reply after = gw.authed_get("/v1/remotes");
   EXPECT_EQ(rg.host(after, "new-box"), nullptr);
   EXPECT_EQ(rg.host(after, "gone-box")["lastSyncError"], nullptr) << "the index never took that outcome";
+
+  // Held through the refresh as well, so that the refresh fails: the answer calls files
+  // synced only as far as hosts were mirrored, and carries each host's own outcome.
+  struct Held {
+    std::string body;
+    std::string message;
+  };
+  const Held held[] = {
+      {R"({"hosts":["gone-box"]})", "no remote files synced and index refresh failed: "},
+      {R"({"hosts":["dev-box","gone-box"]})", "remote files synced for some hosts but index refresh failed: "},
+  };
+  auto held_lock = rg.hold_write_lock();
+  for (const auto& h : held) {
+    const Reply r = gw.authed_post("/v1/remote/sync", h.body);
+    EXPECT_EQ(r.status, 500) << r.raw;
+    EXPECT_THAT(r.error(), StartsWith(h.message)) << h.body;
+    ASSERT_TRUE(r.json().contains("hosts")) << r.body;
+    const Json gone_host = rg.host(r, "gone-box");
+    ASSERT_TRUE(gone_host["lastSyncError"].is_string()) << r.body;
+    EXPECT_THAT(gone_host["lastSyncError"].get<std::string>(),
+                ::testing::MatchesRegex("ssh exited with 255: .*; the outcome could not be recorded in the index"));
+    EXPECT_EQ(gone_host["lastSyncAt"], nullptr);
+    EXPECT_EQ(rg.host(r, "dev-box")["lastSyncError"],
+              h.body.find("dev-box") != std::string::npos
+                  ? Json("the host was mirrored, but the outcome could not be recorded in the index")
+                  : Json(nullptr))
+        << r.body;
+  }
+  held_lock.exec("ROLLBACK");
+  EXPECT_EQ(rg.host(gw.authed_get("/v1/remotes"), "gone-box")["lastSyncError"], nullptr)
+      << "a later listing shows what the index holds";
 }
 
 TEST(GatewayRemote, StoreFailures) {

@@ -1,11 +1,15 @@
 #include "lirn/gateway/remote_mirror.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -57,7 +61,79 @@ bool reachable_inside(const std::string& mirror, std::string_view rel, std::opti
   }
 }
 
+// A folder of mode 0700, created or set so (following a link: these are the fixed
+// folders the copy itself writes into). Errno on failure, 0 on success.
+int make_private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  // An existing folder has the mode it had; a new one, 0700 less the umask.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return errno;
+  return 0;
+}
+
+// An open folder listing, closed at scope end.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// Takes group and other bits off the entries of the open folder `dir` and the folders
+// below it, `depth` folders below the mirror. Holds one descriptor per level.
+void tighten_entries(fs::Fd dir, int depth) {
+  DirStream stream(::fdopendir(dir.get()));
+  if (!stream) return;
+  dir.release();
+  const int fd = ::dirfd(stream.get());
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.emplace_back(name);
+    } else if ((st.st_mode & 077) != 0) {
+      // Changes the entry itself: should a link have taken its place, nothing changes.
+      ::fchmodat(fd, entry->d_name, st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  for (const auto& name : folders) {
+    fs::Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!sub) {
+      // A folder its owner may not read: its own bits can still be taken.
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          (st.st_mode & 077) != 0) {
+        ::fchmodat(fd, name.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+      }
+      continue;
+    }
+    if (::fstat(sub.get(), &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(sub.get(), st.st_mode & 07700);
+    if (depth < kTightenDepth) tighten_entries(std::move(sub), depth + 1);
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> make_private_mirror(const std::string& mirror) {
+  const stdfs::path path(mirror);
+  const std::string remotes = path.parent_path();
+  std::error_code ec;
+  // The index's own folder, there already beside an open index.
+  if (const auto above = path.parent_path().parent_path(); !above.empty()) stdfs::create_directories(above, ec);
+  int err = ec ? ec.value() : 0;
+  if (err == 0 && !remotes.empty()) err = make_private_folder(remotes);
+  if (err == 0) err = make_private_folder(mirror);
+  if (err != 0) return fmt::format("cannot create cache dir {}: {}", mirror, std::strerror(err));
+  return std::nullopt;
+}
+
+void tighten_mirror(const std::string& mirror) {
+  fs::Fd dir(::open(mirror.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) tighten_entries(std::move(dir), 1);
+}
 
 std::optional<std::string> remove_stale_copies(const std::string& mirror, const std::vector<std::string>& present) {
   for (const auto& path : all_sync_paths()) {

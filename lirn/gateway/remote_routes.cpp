@@ -2,6 +2,7 @@
 // projects, and mirror them followed by an index refresh.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -22,14 +23,15 @@ Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullp
 // The error a sync answer shows for a host whose outcome the index did not take: the
 // stored state is the earlier one, so the host must not read as synced, nor as never
 // tried when its mirroring failed.
-std::string unrecorded_error(const UnrecordedSync& sync) {
+std::string unrecorded_error(const HostSync& sync) {
   if (sync.error) return *sync.error + "; the outcome could not be recorded in the index";
   return "the host was mirrored, but the outcome could not be recorded in the index";
 }
 
-// The remote hosts answer; each host in `unrecorded` shows its unrecorded outcome as
-// its error instead of the stored one.
-HttpResponse hosts_answer(Store& store, std::span<const UnrecordedSync> unrecorded) {
+// The rows of the remote hosts JSON; each host whose outcome in `synced` the index did
+// not take shows that outcome as its error instead of the stored one. None when the
+// hosts cannot be read.
+std::optional<Json> host_rows(Store& store, std::span<const HostSync> synced) {
   std::map<std::string, int64_t> counts;
   try {
     counts = store.host_counts();
@@ -40,21 +42,47 @@ HttpResponse hosts_answer(Store& store, std::span<const UnrecordedSync> unrecord
   try {
     hosts = store.list_remote_hosts();
   } catch (const std::exception&) {
-    return HttpResponse::error(500, "remote host status is unavailable");
+    return std::nullopt;
   }
   Json rows = Json::array();
   for (auto& host : hosts) {
     const auto count = counts.find(host.name);
-    const auto lost = std::find_if(unrecorded.begin(), unrecorded.end(),
-                                   [&](const UnrecordedSync& sync) { return sync.host == host.name; });
-    if (lost != unrecorded.end()) host.last_sync_error = unrecorded_error(*lost);
+    const auto lost = std::find_if(synced.begin(), synced.end(), [&](const HostSync& sync) {
+      return !sync.recorded && sync.host == host.name;
+    });
+    if (lost != synced.end()) host.last_sync_error = unrecorded_error(*lost);
     rows.push_back(Json{{"name", host.name},
                         {"enabled", host.enabled},
                         {"lastSyncAt", optional_json(host.last_sync_at)},
                         {"lastSyncError", optional_json(host.last_sync_error)},
                         {"sessionCount", count == counts.end() ? 0 : count->second}});
   }
-  return HttpResponse::json(200, Json{{"hosts", std::move(rows)}});
+  return rows;
+}
+
+HttpResponse hosts_answer(Store& store, std::span<const HostSync> synced) {
+  auto rows = host_rows(store, synced);
+  if (!rows) return HttpResponse::error(500, "remote host status is unavailable");
+  return HttpResponse::json(200, Json{{"hosts", std::move(*rows)}});
+}
+
+// The answer to a sync whose index refresh failed: it says files were synced only as
+// far as hosts were mirrored, and carries each host's outcome as the hosts answer does,
+// since no later listing shows an outcome the index did not take.
+HttpResponse refresh_failure(Store& store, std::span<const HostSync> synced, std::string_view failure) {
+  const auto mirrored =
+      std::count_if(synced.begin(), synced.end(), [](const HostSync& sync) { return !sync.error; });
+  std::string message;
+  if (mirrored == 0) {
+    message = fmt::format("no remote files synced and index refresh failed: {}", failure);
+  } else if (static_cast<size_t>(mirrored) < synced.size()) {
+    message = fmt::format("remote files synced for some hosts but index refresh failed: {}", failure);
+  } else {
+    message = fmt::format("remote files synced but index refresh failed: {}", failure);
+  }
+  auto rows = host_rows(store, synced);
+  if (!rows) return HttpResponse::error(500, message);
+  return HttpResponse::json(500, Json{{"error", std::move(message)}, {"hosts", std::move(*rows)}});
 }
 
 }  // namespace
@@ -147,15 +175,13 @@ HttpResponse sync_remotes(GatewayService& service, const HttpRequest& request) {
     }
   }
 
-  std::vector<UnrecordedSync> unrecorded;
+  std::vector<HostSync> synced;
   {
     std::lock_guard mirrors(service.mirror_lock());
-    unrecorded = sync_hosts(service.store(), hosts);
+    synced = sync_hosts(service.store(), hosts);
   }
-  if (const auto failure = service.refresh_index()) {
-    return HttpResponse::error(500, fmt::format("remote files synced but index refresh failed: {}", *failure));
-  }
-  return hosts_answer(service.store(), unrecorded);
+  if (const auto failure = service.refresh_index()) return refresh_failure(service.store(), synced, *failure);
+  return hosts_answer(service.store(), synced);
 }
 
 }  // namespace lirn::gateway

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -101,8 +99,9 @@ std::vector<std::string> probe_args(std::string_view host, std::string_view remo
 std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
                                     std::string_view mirror) {
   // "--safe-links": a link that is absolute or climbs out of the copied tree would lead
-  // out of the mirror into this machine's files; rsync leaves it out.
-  std::vector<std::string> args = {"-az", "-R", "--delete", "--safe-links"};
+  // out of the mirror into this machine's files; rsync leaves it out. "--chmod": the
+  // copies are as private as the index, whatever modes they have on the host.
+  std::vector<std::string> args = {"-az", "-R", "--delete", "--safe-links", "--chmod=go-rwx"};
   for (const auto& row : remote_agent_layouts()) {
     for (const auto pattern : row.excludes) args.push_back(fmt::format("--exclude={}", pattern));
   }
@@ -153,9 +152,10 @@ std::optional<std::string> mirror_host(std::string_view index_path, const std::s
   if (!valid_host_name(host)) return "invalid host name";
   const auto mirror = remote_mirror_folder(index_path, host);
   if (!mirror) return "invalid host name";
-  std::error_code ec;
-  std::filesystem::create_directories(*mirror, ec);
-  if (ec) return fmt::format("cannot create cache dir {}: {}", *mirror, ec.message());
+  if (auto error = make_private_mirror(*mirror)) return error;
+  // A mirror from before copies were made private, or whatever the copy left untouched
+  // (excluded files, a host not reached this time).
+  tighten_mirror(*mirror);
 
   RoundResult round = sync_round(host, *mirror);
   if (round.end == RoundEnd::VanishedFiles) round = sync_round(host, *mirror);
@@ -192,23 +192,22 @@ void run_in_pool(size_t count, size_t workers, const std::function<void(size_t)>
   if (failure) std::rethrow_exception(failure);
 }
 
-std::vector<UnrecordedSync> sync_hosts(Store& store, const std::vector<std::string>& hosts) {
+std::vector<HostSync> sync_hosts(Store& store, const std::vector<std::string>& hosts) {
   const std::string index_path = store.path();
   if (!index_folder(index_path)) return {};
-  std::mutex unrecorded_mutex;
-  std::vector<UnrecordedSync> unrecorded;
+  std::vector<HostSync> outcomes(hosts.size());
   run_in_pool(hosts.size(), kSyncWorkers, [&](size_t i) {
-    const std::string& host = hosts[i];
-    auto outcome = mirror_host(index_path, host);
+    HostSync& outcome = outcomes[i];
+    outcome.host = hosts[i];
+    outcome.error = mirror_host(index_path, outcome.host);
     try {
-      store.record_remote_sync(host, outcome);
+      store.record_remote_sync(outcome.host, outcome.error);
     } catch (const std::exception&) {
       // The index still holds the host's earlier state; only the caller can tell.
-      std::lock_guard lock(unrecorded_mutex);
-      unrecorded.push_back({host, std::move(outcome)});
+      outcome.recorded = false;
     }
   });
-  return unrecorded;
+  return outcomes;
 }
 
 }  // namespace lirn::gateway

@@ -66,17 +66,19 @@ inline constexpr size_t kSyncWorkers = 4;
 // share to the others.
 void run_in_pool(size_t count, size_t workers, const std::function<void(size_t)>& task);
 
-// A host whose outcome could not be stored in the index (its write failed, say under
-// another process's write lock): the index still shows its earlier sync state.
-struct UnrecordedSync {
+// One host's outcome in a sync.
+struct HostSync {
   std::string host;
-  std::optional<std::string> error;  // the mirroring's outcome: none when it succeeded
+  std::optional<std::string> error;  // none when the host was mirrored
+  // False when the index could not take the outcome (its write failed, say under
+  // another process's write lock): the index still shows the earlier sync state.
+  bool recorded = true;
 };
 
 // Mirrors every named host, kSyncWorkers at a time, and records each outcome in the
-// index; returns once all have ended, with the hosts whose outcome could not be
-// recorded (in no particular order). Throws only when a mirroring ends abnormally
-// (after the others have ended). Holds no gateway lock.
-std::vector<UnrecordedSync> sync_hosts(Store& store, const std::vector<std::string>& hosts);
+// index; returns once all have ended, with each host's outcome in the given order (none
+// when the index has no folder). Throws only when a mirroring ends abnormally (after
+// the others have ended). Holds no gateway lock.
+std::vector<HostSync> sync_hosts(Store& store, const std::vector<std::string>& hosts);
 
 }  // namespace lirn::gateway

@@ -40,7 +40,7 @@ TEST(RemoteSyncCommands, ProbeAndCopyArguments) {
               ElementsAre("-oBatchMode=yes", "-oConnectTimeout=10", "--", "me@dev-box", "CMD"));
 
   EXPECT_THAT(rsync_args("dev-box", {".claude/projects", ".codex/sessions"}, "/idx/remotes/dev-box"),
-              ElementsAre("-az", "-R", "--delete", "--safe-links", "--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
+              ElementsAre("-az", "-R", "--delete", "--safe-links", "--chmod=go-rwx", "--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
                           "--exclude=openclaw-agent.sqlite*", "--timeout=120", "-e",
                           "ssh -oBatchMode=yes -oConnectTimeout=10", "--", "dev-box:./.claude/projects",
                           "dev-box:./.codex/sessions", "/idx/remotes/dev-box"));
@@ -205,9 +205,10 @@ TEST_F(SyncFixture, StaleCleanupNeverFollowsALinkOutOfTheMirror) {
 
 // The system's rsync, run through the ssh stand-in in a fake remote home that links to
 // this machine's files: absolutely, climbing out with "..", and to a file. Only the
-// link that stays inside the copied tree is copied.
+// link that stays inside the copied tree is copied, and nothing copied is open to others.
 TEST(RemoteSyncRealRsync, NoCopiedLinkLeadsOutOfTheMirror) {
   namespace stdfs = std::filesystem;
+  const testing::UmaskGuard umask(022);
   testing::FakeRemoteTools tools(testing::Rsync::Real);
   const testing::EnvGuard path("PATH", tools.path_env());
   fs::TempDir dir;
@@ -223,7 +224,7 @@ TEST(RemoteSyncRealRsync, NoCopiedLinkLeadsOutOfTheMirror) {
   stdfs::create_directory_symlink("-srv", projects + "/inside");
   store->add_remote_host("dev-box");
 
-  EXPECT_TRUE(sync_hosts(*store, {"dev-box"}).empty());
+  sync_hosts(*store, {"dev-box"});
   ASSERT_EQ(store->list_remote_hosts().at(0).last_sync_error, std::nullopt);
   EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/-srv/own.jsonl"), "own");
   const std::string real_mirror = stdfs::canonical(mirror);
@@ -236,11 +237,13 @@ TEST(RemoteSyncRealRsync, NoCopiedLinkLeadsOutOfTheMirror) {
   }
   EXPECT_THAT(links, ElementsAre(".claude/projects/inside"));
   EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/inside/own.jsonl"), "own");
+  // The copies are the owner's alone, whatever their modes on the host.
+  EXPECT_THAT(testing::loose_entries(mirror), ::testing::IsEmpty());
 }
 
 // Another process holds the index's write lock past the busy time-out while the
 // outcomes are recorded: the index keeps the earlier state, and the caller learns each
-// host's outcome, success or failure, that it does not hold.
+// host's outcome, success or failure, and that the index does not hold it.
 TEST_F(SyncFixture, OutcomesTheIndexDidNotTakeAreReturned) {
   store->add_remote_host("dev-box");
   store->add_remote_host("gone-box");
@@ -249,24 +252,64 @@ TEST_F(SyncFixture, OutcomesTheIndexDidNotTakeAreReturned) {
   auto outside = sql::Connection::open(db, sql::OpenMode::ReadWrite);
   outside.exec("BEGIN IMMEDIATE");
 
-  auto unrecorded = sync_hosts(*store, {"dev-box", "gone-box"});
+  const auto synced = sync_hosts(*store, {"gone-box", "dev-box"});
   outside.exec("ROLLBACK");
-  std::sort(unrecorded.begin(), unrecorded.end(),
-            [](const UnrecordedSync& a, const UnrecordedSync& b) { return a.host < b.host; });
-  ASSERT_EQ(unrecorded.size(), 2u);
-  EXPECT_EQ(unrecorded[0].host, "dev-box");
-  EXPECT_EQ(unrecorded[0].error, std::nullopt);
-  EXPECT_EQ(unrecorded[1].host, "gone-box");
-  EXPECT_THAT(unrecorded[1].error.value_or(""), StartsWith("ssh exited with 255: "));
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0].host, "gone-box");
+  EXPECT_THAT(synced[0].error.value_or(""), StartsWith("ssh exited with 255: "));
+  EXPECT_FALSE(synced[0].recorded);
+  EXPECT_EQ(synced[1].host, "dev-box");
+  EXPECT_EQ(synced[1].error, std::nullopt);
+  EXPECT_FALSE(synced[1].recorded);
   for (const char* name : {"dev-box", "gone-box"}) {
     EXPECT_EQ(host(name).last_sync_at, std::nullopt) << name;
     EXPECT_EQ(host(name).last_sync_error, std::nullopt) << name;
   }
   EXPECT_EQ(fs::read_file(remotes + "/dev-box/.pi/agent/sessions/s.jsonl"), "P");
 
-  // Once the index takes writes again, nothing is left unrecorded.
-  EXPECT_TRUE(sync_hosts(*store, {"dev-box"}).empty());
+  // Once the index takes writes again, every outcome is recorded.
+  const auto again = sync_hosts(*store, {"dev-box", "gone-box"});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(again[0].recorded && again[1].recorded);
+  EXPECT_EQ(again[0].error, std::nullopt);
+  EXPECT_TRUE(again[1].error);
   EXPECT_TRUE(host("dev-box").last_sync_at);
+  EXPECT_EQ(host("gone-box").last_sync_error, again[1].error);
+}
+
+// Under a umask that lets others read, with the host's files open to all: the mirror
+// and everything in it are the owner's alone after a sync, a mirror left open by an
+// earlier sync is closed by the next one, reached or not, and a link in it is not
+// followed (what it leads to keeps its mode).
+TEST_F(SyncFixture, MirrorsAreTheOwnersAlone) {
+  const testing::UmaskGuard umask(022);
+  namespace stdfs = std::filesystem;
+  fs::TempDir outside;
+  fs::write_file(outside / "folder/secret", "mine");
+  stdfs::permissions(outside / "folder/secret", stdfs::perms(0644));
+  stdfs::permissions(outside / "folder", stdfs::perms(0755));
+  for (const char* name : {"dev-box", "gone-box"}) {
+    store->add_remote_host(name);
+    tools.write(name, ".claude/projects/-w/a.jsonl", "A");
+    tools.write(name, ".claude/projects/-w/tool.sh", "B");
+    stdfs::permissions(tools.home(name) + "/.claude/projects/-w/tool.sh", stdfs::perms(0755));
+    // An earlier sync's mirror, open to others, with what the copy leaves alone.
+    fs::write_file(remotes + "/" + name + "/.claude/projects/-w/a.jsonl", "old");
+    fs::write_file(remotes + "/" + name + "/.cursor/notes", "left beside a sync path");
+    stdfs::create_directory_symlink(outside / "folder", remotes + "/" + name + "/.cursor/to-folder");
+    stdfs::create_symlink(outside / "folder/secret", remotes + "/" + name + "/.cursor/to-file");
+  }
+  tools.unreachable("gone-box");
+  ASSERT_THAT(testing::loose_entries(remotes), ::testing::Contains("644 dev-box/.cursor/notes"));
+
+  const auto synced = sync_hosts(*store, {"dev-box", "gone-box"});
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0].error, std::nullopt);
+  EXPECT_TRUE(synced[1].error);
+  EXPECT_EQ(fs::read_file(remotes + "/dev-box/.claude/projects/-w/a.jsonl"), "A");
+  EXPECT_THAT(testing::loose_entries(remotes), ::testing::IsEmpty());
+  EXPECT_EQ(stdfs::status(outside / "folder").permissions(), stdfs::perms(0755));
+  EXPECT_EQ(stdfs::status(outside / "folder/secret").permissions(), stdfs::perms(0644));
 }
 
 TEST_F(SyncFixture, VanishedFilesGetOneMoreRound) {
@@ -296,7 +339,7 @@ TEST_F(SyncFixture, VanishedFilesGetOneMoreRound) {
   // Probe included, the round runs again only after vanished files, and only once.
   size_t twice_ssh = 0, denied_ssh = 0, once_rsync = 0, twice_rsync = 0;
   for (const auto& c : tools.calls()) {
-    const std::string target = c.program == "ssh" ? c.args[3] : c.args[11];
+    const std::string target = c.program == "ssh" ? c.args[3] : c.args[12];
     if (c.program == "ssh" && target == "twice-box") ++twice_ssh;
     if (c.program == "ssh" && target == "denied-box") ++denied_ssh;
     if (c.program == "rsync" && target.starts_with("once-box:")) ++once_rsync;

@@ -1,6 +1,9 @@
 #pragma once
 
-// Test helper: one environment variable set, or unset, for one scope.
+// Test helpers: one environment variable set, or unset, for one scope; the umask set
+// for one scope.
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
@@ -32,6 +35,18 @@ class EnvGuard {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// Sets the process's umask and puts back the earlier one on leaving.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 }  // namespace lirn::testing

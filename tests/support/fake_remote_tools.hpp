@@ -5,12 +5,15 @@
 // logged with its arguments. A "remote host" is a folder under hosts/: the fake ssh runs
 // the remote command there with sh (HOME set to it), and the fake rsync copies
 // "host:./path" sources out of it, keeping the relative paths, as "-R" does. Control
-// files make a host unreachable or script rsync's exit codes. With Rsync::Real only ssh
+// files make a host unreachable or script rsync's exit codes. Given "--chmod=go-rwx",
+// the fake rsync takes group and other bits off what it copies, as rsync does. With Rsync::Real only ssh
 // is faked: the system's rsync runs its server end through it, in the host's folder.
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +122,8 @@ exec sh -c "$*"
 
   static constexpr std::string_view kRsync = R"SH(
 for dest in "$@"; do :; done
+private=""
+for a in "$@"; do [ "$a" = "--chmod=go-rwx" ] && private=1; done
 host=""
 for a in "$@"; do case "$a" in *:./*) host="${a%%:*}" ;; esac; done
 word=""
@@ -152,7 +157,14 @@ for a in "$@"; do
       src="$ROOT/hosts/$host/$rel"
       rm -rf "$dest/$rel"
       mkdir -p "$(dirname "$dest/$rel")"
-      cp -R "$src" "$dest/$rel" ;;
+      cp -R "$src" "$dest/$rel"
+      # As rsync's "--chmod" does: the copied tree, the folders on its way, the target.
+      if [ -n "$private" ]; then
+        chmod -R go-rwx "$dest/$rel"
+        d="$rel"
+        while [ "$d" != "${d%/*}" ]; do d="${d%/*}"; chmod go-rwx "$dest/$d"; done
+        chmod go-rwx "$dest"
+      fi ;;
   esac
 done
 [ "$word" = 24 ] && exit 24
@@ -167,5 +179,25 @@ exit 0
 
   fs::TempDir dir_;
 };
+
+// Every file and folder at or below `root` that group or others may use, as
+// "<mode in octal> <path relative to root>" ("." for root); links are not followed.
+inline std::vector<std::string> loose_entries(const std::string& root) {
+  namespace stdfs = std::filesystem;
+  std::vector<std::string> loose;
+  const auto check = [&](const stdfs::path& path, const std::string& rel) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+      loose.push_back(std::string(mode) + " " + rel);
+    }
+  };
+  check(root, ".");
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    check(entry.path(), entry.path().lexically_relative(root));
+  }
+  return loose;
+}
 
 }  // namespace lirn::testing
