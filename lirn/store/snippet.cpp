@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ std::vector<Match> column_matches(const std::vector<int>& phrases, const std::ve
 // match.
 class Window {
  public:
-  Window(const std::vector<Match>& matches, size_t phrases) : matches_(matches), per_phrase_(phrases, 0) {}
+  Window(const std::vector<Match>& matches, size_t phrases)
+      : matches_(matches), per_phrase_(std::make_unique<int[]>(phrases)) {}
 
   // Starts never go back.
   void move_to(int64_t start, int64_t end) {
@@ -57,7 +59,7 @@ class Window {
 
  private:
   const std::vector<Match>& matches_;
-  std::vector<int> per_phrase_;
+  std::unique_ptr<int[]> per_phrase_;  // matches in the window, by phrase
   size_t lo_ = 0, hi_ = 0;
   int distinct_ = 0;
 };
