@@ -435,6 +435,16 @@ void Driver::measure_queries() {
   query_output_ = p.out;
   report_.row({"query_bench " + (smoke_ ? std::string("(2,000 messages)") : std::string("(110,000 messages)")),
                Samples{{p.seconds}}, "its own table is printed below the goals"});
+  // A message's snippet costs in proportion to its matches, so a long run of one letter,
+  // matched at every offset, leaves the search about as fast as its match.
+  const std::string runs = kv(p.out, "long_run_ratio");
+  if (runs.empty()) {
+    if (p.exit_code == 0) fail("query_bench gave no long-run ratio");
+  } else {
+    const double ratio = std::stod(runs);
+    report_.goal({"search over three 32K runs of a letter / its full-text match alone", fmt("%.2fx", ratio),
+                  "<= 10x", ratio <= 10});
+  }
 }
 }  // namespace
 }  // namespace bench

@@ -1,7 +1,8 @@
 // query_bench: fills a fresh index with synthetic sessions of agent-conversation text
 // (the same for a given seed) and prints the median latency of the index queries
 // behind every search: full-text search, substring search, the roots listing, the
-// paged session search and the statistics.
+// paged session search and the statistics; then a search over messages that each hold
+// a long run of one letter, as a ratio to its full-text match alone.
 //
 //   query_bench [--messages 110000] [--runs 15] [--seed 42] [--db PATH]
 //
@@ -23,6 +24,7 @@
 #include "lirn/store/store.hpp"
 #include "lirn/util/civil.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
 
 namespace {
 
@@ -174,8 +176,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs `op` once to warm up, then `runs` times; prints median, min and max.
-void measure(const char* name, int runs, const std::function<size_t()>& op) {
+// Runs `op` once to warm up, then `runs` times; prints median, min and max and returns
+// the median in ms.
+double measure(const char* name, int runs, const std::function<size_t()>& op) {
   const size_t results = op();
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
@@ -186,6 +189,44 @@ void measure(const char* name, int runs, const std::function<size_t()>& op) {
   std::sort(ms.begin(), ms.end());
   std::printf("%-44s %9.2f ms   (min %.2f, max %.2f; %zu results)\n", name, ms[ms.size() / 2], ms.front(),
               ms.back(), results);
+  return ms[ms.size() / 2];
+}
+
+// Three messages that each hold a 32K run of one letter, among ordinary ones: every
+// offset of a run matches, so the search's per-match work is what it measures, against
+// the full-text match of the same rows alone.
+void measure_long_runs(int runs) {
+  fs::TempDir dir("lirn-query-bench-runs-");
+  const std::string path = dir / "lirn.db";
+  const auto store = Store::open(path);
+  Rng rng(7);
+  SessionMeta meta;
+  meta.agent = *AgentId::from_str("codex");
+  meta.native_id = "long-runs";
+  meta.key = session_key(meta.agent, "", meta.native_id);
+  meta.file_path = "/home/dev/.agent/long-runs.jsonl";
+  meta.created_at = meta.updated_at = civil::days_from_civil(kToday) * 86400000;
+  std::vector<IndexUnit> units;
+  for (int i = 0; i < 30; ++i) {
+    IndexUnit unit;
+    unit.seq = i;
+    unit.role = Role::Assistant;
+    unit.ts = meta.created_at + i;
+    unit.text = i % 10 == 5 ? prose(rng, 200) + std::string(32768, 'x') + prose(rng, 200) : message_text(rng, unit.role);
+    units.push_back(std::move(unit));
+  }
+  meta.message_count = static_cast<int64_t>(units.size());
+  store->write_session_guarded(meta, meta.updated_at, units);
+
+  auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
+  const double search = measure("full-text search \"xxxxxxxx\" (three 32K runs)", runs,
+                                [&] { return store->search_with("xxxxxxxx", {}).first.size(); });
+  const double match = measure("  the full-text match of the same rows alone", runs, [&] {
+    auto stmt = conn.prepare("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"xxxxxxxx\"'");
+    stmt.step();
+    return static_cast<size_t>(stmt.int64(0));
+  });
+  std::printf("  search / its match alone: %.2fx\nlong_run_ratio=%.3f\n", search / match, search / match);
 }
 
 const char* text_option(int argc, char** argv, std::string_view name) {
@@ -247,6 +288,7 @@ int main(int argc, char** argv) {
     measure("paged session search \"connection timeout\"", runs,
             [&] { return store->search_session_page("connection timeout", 50, 0).size(); });
     measure("statistics", runs, [&] { return store->insights(kToday).daily.size(); });
+    measure_long_runs(runs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "query_bench: %s\n", e.what());
     return 1;

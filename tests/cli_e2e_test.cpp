@@ -652,6 +652,28 @@ TEST_F(CliE2e, ShowsAndFindsMessagesWithALoneSurrogateOrAHugeNumber) {
   EXPECT_NE(found.out.find("claude-code:odd"), std::string::npos) << found.out;
 }
 
+// Messages of one long run of a character (padding, separators, dumps) match at every
+// offset: each is found with its snippet, and the terminal prints what the tool gives.
+TEST_F(CliE2e, SearchFindsMessagesOfLongRunsOfOneCharacter) {
+  std::string text;
+  int minute = 0;
+  for (const char c : std::string("xxx0=-")) {
+    text += fmt::format(R"({{"type":"user","cwd":"/w","timestamp":"2025-03-03T09:{:02}:00Z",)"
+                        R"("message":{{"role":"user","content":"dump: {} end"}}}})"
+                        "\n",
+                        minute++, std::string(32000, c));
+  }
+  home_.write(".claude/projects/-w/runs.jsonl", text, 1740992400000);
+  build_index();
+  for (const std::string query : {"xxxxxxxx", "00000000", "========", "--------"}) {
+    SCOPED_TRACE(query);
+    const CliRun found = run_cli({"--db", db_, "search", "--", query});
+    EXPECT_EQ(found.code, 0) << found.err;
+    EXPECT_EQ(found.out, with_line_feed(tool_text("lirn_search", {{"query", query}})));
+    EXPECT_NE(found.out.find("claude-code:runs"), std::string::npos) << found.out.substr(0, 300);
+  }
+}
+
 // An OpenClaw state folder with a sessions folder in one agent folder and a store in
 // another: both are listed, indexed and shown.
 TEST_F(CliE2e, IndexesAndShowsOpenclawStoresAndTranscripts) {

@@ -209,6 +209,34 @@ TEST(GatewayRoutes, McpAndInsights) {
   EXPECT_EQ(gw.get("/v1/insights").status, 401);
 }
 
+// Three messages that each hold a 32K run of one letter match the search at every
+// offset: the search tool answers with them like with any other hit, within the
+// gateway's read time.
+TEST(GatewayRoutes, McpSearchAnswersOverLongRunsOfOneLetter) {
+  IndexFixture index;
+  std::string runs;
+  for (int i = 0; i < 3; ++i) {
+    runs += IndexFixture::line("user", "2025-03-04T10:00:0" + std::to_string(i) + "Z",
+                               "dump: " + std::string(32000, 'x') + " end");
+  }
+  fs::write_file(index.session_path("runs"), runs);
+  {
+    auto store = lirn::Store::open(index.db);
+    lirn::NullEvents events;
+    lirn::run_scan(lirn::create_adapters(), store, events, lirn::ScanMode::Incremental);
+  }
+  Gateway gw(index);
+  gw.pair_token();
+  const Reply search = gw.authed_post(
+      "/mcp",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lirn_search","arguments":{"query":"xxxxxxxx"}}})");
+  ASSERT_EQ(search.status, 200) << search.body.substr(0, 300);
+  EXPECT_EQ(search.json()["result"]["isError"], false);
+  const std::string text = search.json()["result"]["content"][0]["text"];
+  EXPECT_THAT(text, HasSubstr("claude-code:runs"));
+  EXPECT_THAT(text, HasSubstr("**xxxxxxxxxxxxxxxxxx**"));
+}
+
 // --- Real clients -------------------------------------------------------------------
 
 bool have(const std::string& program) {

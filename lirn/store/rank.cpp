@@ -143,7 +143,7 @@ void lirn_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
 
 }  // namespace
 
-void register_rank_function(sql::Connection& conn) {
+fts5_api& full_text_api(sql::Connection& conn) {
   fts5_api* api = nullptr;
   auto stmt = conn.prepare("SELECT fts5(?1)");
   if (sqlite3_bind_pointer(stmt.handle(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
@@ -151,7 +151,12 @@ void register_rank_function(sql::Connection& conn) {
   }
   stmt.step();
   if (api == nullptr || api->iVersion < 2) throw Error("the full-text extension is missing or too old");
-  if (api->xCreateFunction(api, "lirn_bm25", nullptr, lirn_bm25, nullptr) != SQLITE_OK) {
+  return *api;
+}
+
+void register_rank_function(sql::Connection& conn) {
+  fts5_api& api = full_text_api(conn);
+  if (api.xCreateFunction(&api, "lirn_bm25", nullptr, lirn_bm25, nullptr) != SQLITE_OK) {
     throw Error("cannot register the full-text rank function");
   }
 }

@@ -6,6 +6,8 @@
 
 #include "lirn/util/sqlite.hpp"
 
+struct fts5_api;
+
 // Relevance ranking of full-text hits without FTS5's own ORDER BY rank.
 //
 // FTS5 ranks by bm25 through a sorter over every match and one size lookup per matching
@@ -13,6 +15,10 @@
 // function here gives the same bm25 value to the last bit, reading the row sizes in one
 // pass in rowid order, and best_hits keeps only the best rows as it reads.
 namespace lirn::store_detail {
+
+// The connection's FTS5 interface, through which auxiliary functions are registered;
+// throws when the extension is missing or too old.
+fts5_api& full_text_api(sql::Connection& conn);
 
 // Registers the FTS5 auxiliary function lirn_bm25(messages_fts) on `conn`: bm25 with
 // every column weighted 1, as bm25(messages_fts) computes it.

@@ -1,6 +1,7 @@
 #include "lirn/store/schema.hpp"
 
 #include "lirn/store/rank.hpp"
+#include "lirn/store/snippet.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -292,6 +293,7 @@ sql::Connection open_conn(const std::string& path) {
     with_context("failed to initialize SQLite schema", [&] { conn.exec(store_detail::kSchemaSql); });
     migrate(conn, existed);
     store_detail::register_rank_function(conn);
+    store_detail::register_snippet_function(conn);
     return conn;
   });
 }
@@ -301,6 +303,7 @@ sql::Connection open_conn_ro(const std::string& path) {
     auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
     conn.busy_timeout(3000);
     store_detail::register_rank_function(conn);
+    store_detail::register_snippet_function(conn);
     return conn;
   });
 }

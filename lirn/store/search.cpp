@@ -23,7 +23,7 @@ const std::string& full_text_sql_head() {
   static const std::string sql = "SELECT " + query::kSessionColumns +
                                  ",\n"
                                  "       m.seq, m.sidechain_id, m.role, m.ts,\n"
-                                 "       snippet(messages_fts, 0, ?, ?, '\u2026', 16), messages_fts.rowid\n"
+                                 "       lirn_snippet(messages_fts, 0, ?, ?, '\u2026', 16), messages_fts.rowid\n"
                                  "FROM messages_fts\n"
                                  "JOIN messages m ON m.id = messages_fts.rowid\n"
                                  "JOIN sessions s ON s.key = m.session_key\n"
