@@ -321,7 +321,7 @@ TEST(DshBuildMetaTest, ImplausibleSessionTimesGiveWayToTheFile) {
 }
 
 TEST(DshBuildMetaTest, FallsBackToTheFileWithoutAHeader) {
-  SessionFileRef ref{"file-id", "/s/a/b/session.jsonl", 5000, 42, AgentId::Dsh};
+  SessionFileRef ref{"file-id", "/s/a/b/session.jsonl", 1741000000000, 42, AgentId::Dsh};
   DshParse parse;
   TranscriptMessage meta_msg;
   meta_msg.kind = MessageKind::Meta;
@@ -335,8 +335,8 @@ TEST(DshBuildMetaTest, FallsBackToTheFileWithoutAHeader) {
   EXPECT_EQ(meta.title, "Real question");
   EXPECT_EQ(meta.project_path, "");
   EXPECT_EQ(meta.project_name, "Unknown project");
-  EXPECT_EQ(meta.created_at, 5000);
-  EXPECT_EQ(meta.updated_at, 5000);
+  EXPECT_EQ(meta.created_at, 1741000000000);
+  EXPECT_EQ(meta.updated_at, 1741000000000);
   EXPECT_EQ(meta.message_count, 1);
   EXPECT_EQ(meta.file_path, ref.path);
   EXPECT_EQ(meta.file_size, 42);
