@@ -238,6 +238,13 @@ const Case kCases[] = {
                  "UPDATE session_message SET data = json_set(data, '$.time.created', 5) WHERE seq = 0");
      },
      1700000250001, 1700000300000, "ses_v2"},
+    {"OpenCode whose message table keeps no data", AgentId::Opencode,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
+                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
+       conn.exec("ALTER TABLE message DROP COLUMN data");
+     },
+     1700000200000, 1700000300000, "ses_v2"},
     {"OpenCode created after its update", AgentId::Opencode,
      [](const AgentHome& h) {
        auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",

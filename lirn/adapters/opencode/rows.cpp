@@ -118,7 +118,10 @@ std::string rows_sql(sql::Connection& conn) {
   if (!session && !session_v2) throw Error("opencode database has no session table");
   // The earliest message time comes from the rows the session's messages are read from.
   const std::string v2_first = messages ? first_time("session_message") : "NULL";
-  const std::string v1_first = has_table(conn, "message") ? first_time("message") : "NULL";
+  // A "message" table without the columns read here costs the times, not the listing.
+  const bool v1_times = has_table(conn, "message") && has_column(conn, "message", "session_id") &&
+                        has_column(conn, "message", "data");
+  const std::string v1_first = v1_times ? first_time("message") : "NULL";
   std::vector<std::string> selects;
   if (session_v2) selects.push_back(select_for("session_v2", messages ? kMessageLen : "0", "1", v2_first));
   if (session) {
