@@ -206,6 +206,14 @@ TEST_F(DshParseTest, LastEventTimeIsTheLargestPlausibleOne) {
   }
 }
 
+TEST_F(DshParseTest, AMessageKeepsOnlyAPlausibleStamp) {
+  const auto p = parse(log_of({R"({"type":"user/message","time":5,"data":{"content":"damaged"}})",
+                               R"({"type":"user/message","time":1740000000000,"data":{"content":"good"}})"}));
+  ASSERT_EQ(p.messages.size(), 2u);
+  EXPECT_EQ(p.messages[0].timestamp, std::nullopt);
+  EXPECT_EQ(p.messages[1].timestamp, 1740000000000);
+}
+
 TEST_F(DshParseTest, NoPositiveUsageMeansNoTokenCountAndTitlesCanBeCleared) {
   const auto p = parse(log_of({
       R"({"type":"session/title","data":{"title":"Kept for now"}})",
