@@ -24,15 +24,26 @@ SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref, std::strin
 // Sets the project folder and its name ("Unknown project" for "").
 void set_project(SessionMeta& meta, std::string path);
 
-// The latest message time, or `since` when no message is later.
+// The modification time of the ref's file when it is plausible (plausible_ms); else 0:
+// a file touched far ahead, or to before any agent wrote, dates no session.
+int64_t file_time(const SessionFileRef& ref);
+
+// The latest plausible message time, or `since` when no message is later.
 int64_t latest_message_time(const std::vector<TranscriptMessage>& messages, int64_t since);
 
+// The earliest plausible message time; 0 when no message has one.
+int64_t earliest_message_time(const std::vector<TranscriptMessage>& messages);
+
 // Sets the session's times from its recorded start `created` and last update `updated`
-// (epoch ms; not above 0 when not recorded). An update not recorded is the file's
-// modification time. A start not recorded is the earliest time known of the session:
-// the file's modification time, unless the recorded update or the earliest time of
-// `messages` is earlier. The update is never before the start: a start recorded after
-// everything else (a session forked from older messages) is its last update too.
+// (epoch ms; 0 when not recorded) and the earliest time its messages carry, `earliest`
+// (0 when none). Only plausible times count (plausible_ms); any other is not recorded.
+// An update not recorded is the file's time (file_time). A start not recorded is the
+// earliest time known of the session: the file's time, unless the recorded update or
+// `earliest` is earlier. The update is never before the start: a start recorded after
+// everything else (a session forked from older messages) is its last update too. With
+// no plausible time at all both are 0, unknown.
+void set_times(SessionMeta& meta, const SessionFileRef& ref, int64_t created, int64_t updated, int64_t earliest);
+// The same with `earliest` the earliest_message_time of `messages`.
 void set_times(SessionMeta& meta, const SessionFileRef& ref, int64_t created, int64_t updated,
                const std::vector<TranscriptMessage>& messages = {});
 

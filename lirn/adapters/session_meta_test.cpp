@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lirn/adapters/time.hpp"
+
 namespace lirn {
 namespace {
 
@@ -36,8 +38,10 @@ TEST(SessionMeta, Project) {
 }
 
 // The file's time stands in for what is not recorded, but never makes a session end
-// before it began.
+// before it began; only plausible times count, wherever they come from.
 TEST(SessionMeta, TimesAreInOrder) {
+  const int64_t t = iso_ms("2025-03-01T10:00:00Z");  // times below are milliseconds after it
+  const int64_t ahead = iso_ms("2100-01-01T00:00:00Z");
   struct Case {
     const char* name;
     int64_t mtime, created, updated;
@@ -45,21 +49,30 @@ TEST(SessionMeta, TimesAreInOrder) {
     int64_t created_at, updated_at;
   };
   const Case cases[] = {
-      {"both recorded", 5000, 100, 200, {}, 100, 200},
-      {"nothing recorded", 5000, 0, 0, {}, 5000, 5000},
-      {"no update: the file's time", 5000, 100, -1, {}, 100, 5000},
-      {"no start, an earlier update", 5000, 0, 200, {}, 200, 200},
-      {"no start, earlier messages", 5000, 0, 3000, {2000, std::nullopt, 1000, 3000}, 1000, 3000},
-      {"no start, messages after the file's time", 5000, 0, 9000, {7000, 9000}, 5000, 9000},
-      {"no start and no file time", 0, 0, 200, {}, 200, 200},
-      {"a start after the last update", 5000, 9000, 200, {100, 200}, 9000, 9000},
-      {"a start after the file's time", 5000, 9000, 0, {}, 9000, 9000},
+      {"both recorded", t + 5000, t + 100, t + 200, {}, t + 100, t + 200},
+      {"nothing recorded", t + 5000, 0, 0, {}, t + 5000, t + 5000},
+      {"no update: the file's time", t + 5000, t + 100, -1, {}, t + 100, t + 5000},
+      {"no start, an earlier update", t + 5000, 0, t + 200, {}, t + 200, t + 200},
+      {"no start, earlier messages", t + 5000, 0, t + 3000, {t + 2000, std::nullopt, t + 1000, t + 3000}, t + 1000,
+       t + 3000},
+      {"no start, a damaged message stamp beside good ones", t + 5000, 0, t + 3000, {t + 2000, 5, t + 1000}, t + 1000,
+       t + 3000},
+      {"no start, only damaged message stamps", t + 5000, 0, 0, {5, ahead}, t + 5000, t + 5000},
+      {"no start, messages after the file's time", t + 5000, 0, t + 9000, {t + 7000, t + 9000}, t + 5000, t + 9000},
+      {"no start and no file time", 0, 0, t + 200, {}, t + 200, t + 200},
+      {"a start after the last update", t + 5000, t + 9000, t + 200, {t + 100, t + 200}, t + 9000, t + 9000},
+      {"a start after the file's time", t + 5000, t + 9000, 0, {}, t + 9000, t + 9000},
+      {"a file touched far ahead", ahead, 0, 0, {t + 1000, t + 2000}, t + 1000, t + 1000},
+      {"a file touched far ahead, an update recorded", ahead, 0, t + 3000, {t + 1000}, t + 1000, t + 3000},
+      {"a file dated at the epoch", 5, t + 100, 0, {}, t + 100, t + 100},
+      {"no plausible time at all", ahead, 0, 0, {5}, 0, 0},
+      {"a damaged recorded start and update", t + 5000, 5, ahead, {t + 1000}, t + 1000, t + 5000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const SessionFileRef ref{"s", "/x/s.jsonl", c.mtime, 1, AgentId::ClaudeCode};
     std::vector<TranscriptMessage> messages;
-    for (const auto& t : c.message_times) messages.push_back(msg(MessageKind::Text, t));
+    for (const auto& m : c.message_times) messages.push_back(msg(MessageKind::Text, m));
     SessionMeta meta;
     set_times(meta, ref, c.created, c.updated, messages);
     EXPECT_EQ(meta.created_at, c.created_at);
@@ -67,12 +80,17 @@ TEST(SessionMeta, TimesAreInOrder) {
   }
 }
 
-TEST(SessionMeta, LatestMessageTime) {
-  const std::vector<TranscriptMessage> messages = {msg(MessageKind::Text, 300), msg(MessageKind::Text, std::nullopt),
-                                                   msg(MessageKind::Meta, 100)};
-  EXPECT_EQ(latest_message_time(messages, 0), 300);
-  EXPECT_EQ(latest_message_time(messages, 400), 400);
+TEST(SessionMeta, MessageTimeBounds) {
+  const int64_t t = iso_ms("2025-03-01T10:00:00Z");
+  const std::vector<TranscriptMessage> messages = {msg(MessageKind::Text, t + 300), msg(MessageKind::Text, 5),
+                                                   msg(MessageKind::Text, std::nullopt),
+                                                   msg(MessageKind::Meta, t + 100),
+                                                   msg(MessageKind::Text, iso_ms("2100-01-01T00:00:00Z"))};
+  EXPECT_EQ(latest_message_time(messages, 0), t + 300);
+  EXPECT_EQ(latest_message_time(messages, t + 400), t + 400);
   EXPECT_EQ(latest_message_time({}, 7), 7);
+  EXPECT_EQ(earliest_message_time(messages), t + 100);
+  EXPECT_EQ(earliest_message_time({msg(MessageKind::Text, 5)}), 0);
 }
 
 }  // namespace

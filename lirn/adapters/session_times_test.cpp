@@ -23,6 +23,12 @@ using testing::AgentHome;
 const int64_t kAsked = iso_ms("2025-03-01T10:00:01Z");
 const int64_t kAnswered = iso_ms("2025-03-01T10:05:00Z");
 const int64_t kFileTime = iso_ms("2025-03-02T00:00:00Z");
+// File times no session can have: a file touched ahead to 2100, and one touched to a time
+// in milliseconds taken as seconds (a file system clamps it to 2446, or keeps year 57000).
+const int64_t kFarAhead = iso_ms("2100-01-01T00:00:00Z");
+const int64_t kMsAsSeconds = kFileTime * 1000;
+// A damaged stamp: 5 ms after the epoch.
+constexpr int64_t kDamaged = 5;
 // A start recorded after the last message: a session forked from copied messages.
 const int64_t kForked = iso_ms("2025-03-01T10:15:00Z");
 constexpr const char* kForkedIso = "2025-03-01T10:15:00Z";
@@ -77,16 +83,48 @@ void write_kiro(const AgentHome& home, Json sidecar) {
   home.write(".kiro/sessions/cli/k1.json", sidecar.dump(), kFileTime);
 }
 
-void write_dsh(const AgentHome& home, std::optional<int64_t> created) {
+// With `damaged`, an earlier question is stamped kDamaged.
+void write_dsh(const AgentHome& home, std::optional<int64_t> created, bool damaged = false) {
   Json header = {{"type", "session"}, {"id", "d1"}, {"cwd", "/w"}};
   if (created) header["createdAt"] = *created;
-  const Json user = {{"type", "user/message"},
-                     {"time", kAsked},
-                     {"data", {{"content", Json::array({{{"type", "text"}, {"text", "hi"}}})}}}};
+  const auto user = [](int64_t time, const char* text) {
+    return Json{{"type", "user/message"},
+                {"time", time},
+                {"data", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}};
+  };
   const Json reply = {{"type", "assistant/message"},
                       {"time", kAnswered},
                       {"data", {{"message", {{"content", Json::array({{{"type", "text"}, {"text", "ok"}}})}}}}}};
-  home.write(".dsh/sessions/g/d1/session.jsonl", lines({header, user, reply}), kFileTime);
+  const std::string log = damaged ? lines({header, user(kDamaged, "before"), user(kAsked, "hi"), reply})
+                                  : lines({header, user(kAsked, "hi"), reply});
+  home.write(".dsh/sessions/g/d1/session.jsonl", log, kFileTime);
+}
+
+// A Claude Code session whose records carry `stamp`, each the same.
+void write_claude(const AgentHome& home, Json stamp) {
+  const auto record = [&stamp](const char* type, const char* uuid, const char* parent, const char* text) {
+    return Json{{"type", type}, {"uuid", uuid}, {"parentUuid", parent ? Json(parent) : Json()},
+                {"sessionId", "c1"}, {"cwd", "/w"}, {"timestamp", stamp},
+                {"message", {{"role", type}, {"content", text}}}};
+  };
+  home.write(".claude/projects/-w/c1.jsonl",
+             lines({record("user", "u1", nullptr, "hi"), record("assistant", "a1", "u1", "ok")}), kFileTime);
+}
+
+// A Qoder CLI session whose file was last touched at `file_time`; its records are dated
+// when `timed`.
+void write_qoder(const AgentHome& home, int64_t file_time, bool timed = true) {
+  const auto record = [timed](const char* type, const char* uuid, const char* parent, const char* ts,
+                              const char* text) {
+    Json r = {{"type", type}, {"uuid", uuid}, {"parentUuid", parent ? Json(parent) : Json()},
+              {"sessionId", "q1"}, {"cwd", "/w"}, {"message", {{"role", type}, {"content", text}}}};
+    if (timed) r["timestamp"] = ts;
+    return r;
+  };
+  home.write(".qoder/projects/-w/q1.jsonl",
+             lines({record("user", "u1", nullptr, "2025-03-01T10:00:01Z", "hi"),
+                    record("assistant", "a1", "u1", "2025-03-01T10:05:00Z", "ok")}),
+             file_time);
 }
 
 void write_kimi(const AgentHome& home, Json state, bool timed) {
@@ -154,6 +192,59 @@ const Case kCases[] = {
        conn.exec("UPDATE sessions SET created_at = '2025-03-01 10:15:00' WHERE id = 's-full'");
      },
      kForked, kForked, "s-full"},
+    // Dates come only from plausible times: a damaged stamp beside good ones, and a
+    // file time no session can have, date nothing.
+    {"DeepSeek Harness with a damaged stamp", AgentId::Dsh,
+     [](const AgentHome& h) { write_dsh(h, std::nullopt, true); }, kAsked, kAnswered},
+    {"Claude Code with only damaged stamps", AgentId::ClaudeCode, [](const AgentHome& h) { write_claude(h, kDamaged); },
+     kFileTime, kFileTime},
+    {"Qoder touched far ahead", AgentId::Qoder, [](const AgentHome& h) { write_qoder(h, kFarAhead); }, kAsked,
+     kAnswered},
+    {"Qoder touched to milliseconds taken as seconds", AgentId::Qoder,
+     [](const AgentHome& h) { write_qoder(h, kMsAsSeconds); }, kAsked, kAnswered},
+    {"Qoder without record times, touched far ahead", AgentId::Qoder,
+     [](const AgentHome& h) { write_qoder(h, kFarAhead, false); }, 0, 0},
+    // Store rows without a recorded start begin at their earliest plausible turn.
+    {"Copilot without a start", AgentId::Copilot,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".copilot/session-store.db", {"copilot/store.sql"});
+       conn.exec("UPDATE sessions SET created_at = NULL WHERE id = 's-full';"
+                 "INSERT INTO turns VALUES (9, 's-full', 2, 'damaged', 'stamp', '1970-01-01 00:00:05')");
+     },
+     iso_ms("2025-03-01T10:01:00Z"), iso_ms("2025-03-01T10:05:00Z"), "s-full"},
+    {"Hermes without a start", AgentId::Hermes,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".hermes/state.db", {"hermes/root.sql"});
+       conn.exec("UPDATE sessions SET started_at = NULL WHERE id = 'h-main';"
+                 "INSERT INTO messages VALUES (11, 'h-main', 'user', 'damaged', NULL, NULL, NULL, NULL, 0.005)");
+     },
+     1700000001000, 1700000009000, "h-main"},
+    {"OpenCode without a start", AgentId::Opencode,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
+                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
+       conn.exec("UPDATE session SET time_created = NULL WHERE id = 'ses_v1';"
+                 "INSERT INTO message VALUES ('m0', 'ses_v1', 0, '{\"role\":\"user\",\"time\":{\"created\":5}}');"
+                 "INSERT INTO message VALUES ('m9', 'ses_v1', 9, 'not json')");
+     },
+     1700000001000, 1700000100000, "ses_v1"},
+    {"OpenCode without a start, its messages in one table", AgentId::Opencode,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
+                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
+       conn.exec("UPDATE session_v2 SET time_created = NULL WHERE id = 'ses_v2';"
+                 "UPDATE session_message SET data = json_set(data, '$.time.created', 1700000250000 + seq)"
+                 "  WHERE session_id = 'ses_v2' AND seq > 0;"
+                 "UPDATE session_message SET data = json_set(data, '$.time.created', 5) WHERE seq = 0");
+     },
+     1700000250001, 1700000300000, "ses_v2"},
+    {"OpenCode whose message table keeps no data", AgentId::Opencode,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
+                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
+       conn.exec("ALTER TABLE message DROP COLUMN data");
+     },
+     1700000200000, 1700000300000, "ses_v2"},
     {"OpenCode created after its update", AgentId::Opencode,
      [](const AgentHome& h) {
        auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <unordered_map>
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/content.hpp"
@@ -24,6 +25,18 @@ constexpr const char* kOneSessionTail = "WHERE s.id = ?1 GROUP BY s.id";
 constexpr const char* kTurnsSql =
     "SELECT user_message, assistant_response, timestamp\n"
     "FROM turns WHERE session_id = ?1 ORDER BY turn_index";
+// Every turn's time, read apart from the aggregate: the dates are texts of more than one
+// form, so only their parsed instants can be compared.
+constexpr const char* kTurnTimesSql = "SELECT session_id, timestamp FROM turns";
+
+// The plausible instant of a turn's time column; 0 when it has none.
+int64_t turn_time(const sql::Statement& st, int col) {
+  return plausible_ms(sqlite_dt_ms(valid_opt_text(st, col).value_or("")));
+}
+
+void take_earliest(int64_t& earliest, int64_t t) {
+  if (t > 0 && (earliest == 0 || t < earliest)) earliest = t;
+}
 
 // Throws when the id is not text; the other columns are optional.
 CopilotRow read_row(const sql::Statement& st) {
@@ -44,7 +57,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const CopilotRow& row, int64_t
   meta.title = session_title(row.summary, {});
   set_project(meta, row.cwd);
   if (row.branch && !row.branch->empty()) meta.git_branch = row.branch;
-  set_times(meta, ref, row.created_ms, row.updated_ms);
+  set_times(meta, ref, row.created_ms, row.updated_ms, row.first_turn_ms);
   meta.message_count = message_count;
   return meta;
 }
@@ -58,7 +71,16 @@ CopilotAdapter::CopilotAdapter(const std::string& db_path, StoreOpenOptions opti
 
 StoreRows<CopilotRow> CopilotAdapter::query_rows(sql::Connection& conn, const Store&) const {
   sql::Statement st = conn.prepare(std::string(kListingHead) + kListingTail);
-  return read_store_rows<CopilotRow>(st, 0, read_row);
+  StoreRows<CopilotRow> rows = read_store_rows<CopilotRow>(st, 0, read_row);
+  std::unordered_map<std::string, int64_t> first;
+  sql::Statement times = conn.prepare(kTurnTimesSql);
+  while (times.step()) {
+    if (const auto id = valid_opt_text(times, 0)) take_earliest(first[*id], turn_time(times, 1));
+  }
+  for (CopilotRow& row : rows.rows) {
+    if (const auto it = first.find(row.id); it != first.end()) row.first_turn_ms = it->second;
+  }
+  return rows;
 }
 
 std::optional<RowStamp> CopilotAdapter::listed(const CopilotRow& row) const {
@@ -92,8 +114,9 @@ StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) con
     while (turns.step()) {
       const auto user = valid_opt_text(turns, 0);
       const auto response = valid_opt_text(turns, 1);
-      const auto stamp = valid_opt_text(turns, 2);
-      const int64_t ts = plausible_ms(sqlite_dt_ms(stamp.value_or("")));
+      const int64_t ts = turn_time(turns, 2);
+      // Every turn counts, as in the listing, whether or not it shows a message.
+      take_earliest(row->first_turn_ms, ts);
       if (user && !text::trim(*user).empty()) messages.push_back(text_msg(Role::User, *user, ts));
       if (response && !text::trim(*response).empty()) messages.push_back(text_msg(Role::Assistant, *response, ts));
     }

@@ -111,10 +111,10 @@ TEST_F(CopilotAdapterTest, SparseSessionSkipsBlanksAndMistypedTimes) {
   EXPECT_EQ(parsed.messages[3].role, Role::Assistant);
   EXPECT_EQ(parsed.messages[3].text, "late answer");
   EXPECT_FALSE(parsed.messages[3].timestamp);
-  // The title comes from the first user message; the unparsable created date falls
-  // back to the ref's time (updated_ms for a listed ref).
+  // The title comes from the first user message; without a readable created date the
+  // session begins at its earliest dated turn.
   EXPECT_EQ(parsed.meta.title, "first question");
-  EXPECT_EQ(parsed.meta.created_at, ref.mtime_ms);
+  EXPECT_EQ(parsed.meta.created_at, sqlite_dt_ms("2025-03-02 07:00:00"));
   EXPECT_EQ(parsed.meta.updated_at, sqlite_dt_ms("2025-03-02T08:00:00Z"));
   EXPECT_EQ(parsed.meta.project_path, "");
   EXPECT_EQ(parsed.meta.project_name, "Unknown project");
@@ -166,7 +166,8 @@ TEST_F(CopilotAdapterTest, AMistypedColumnCostsOnlyItself) {
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->size(), 2u);
   const auto parsed = adapter_.parse_transcript(sparse);
-  EXPECT_EQ(parsed.meta.created_at, sparse.mtime_ms);
+  EXPECT_EQ(parsed.meta.created_at, sqlite_dt_ms("2025-03-02 07:00:00"));  // the first dated turn
+  EXPECT_EQ(quick->at(sparse.path).created_at, parsed.meta.created_at);
   EXPECT_EQ(parsed.meta.project_path, "");
   EXPECT_EQ(parsed.messages.size(), 4u);
 }
@@ -225,8 +226,9 @@ TEST_F(CopilotAdapterTest, ImplausibleDatesAreAbsent) {
   const auto ref = ref_of("s-full");
   EXPECT_EQ(ref.mtime_ms, 0);
   const auto parsed = adapter_.parse_transcript(ref);
-  EXPECT_EQ(parsed.meta.created_at, 0);
-  EXPECT_EQ(parsed.meta.updated_at, 0);
+  // The one plausible turn time is all the session's dates.
+  EXPECT_EQ(parsed.meta.created_at, sqlite_dt_ms("2025-03-01T10:04:00Z"));
+  EXPECT_EQ(parsed.meta.updated_at, sqlite_dt_ms("2025-03-01T10:04:00Z"));
   EXPECT_FALSE(parsed.messages.at(0).timestamp);
   EXPECT_EQ(parsed.messages.at(2).timestamp, sqlite_dt_ms("2025-03-01T10:04:00Z"));
 }

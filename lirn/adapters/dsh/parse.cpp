@@ -89,9 +89,10 @@ void LogParser::line(std::string_view raw) {
   if (const Json* op = member(member_or_null(event, "surfaceOp"), "op"); op != nullptr && *op == "replace") {
     return;
   }
-  const int64_t time = int_member(event, "time");
-  // Each time is checked, so one damaged stamp does not hide the good ones.
-  if (const int64_t ms = plausible_ms(time, now_); ms > out_.last_event_time) out_.last_event_time = ms;
+  // Each time is checked, so one damaged stamp does not hide the good ones, nor dates
+  // the message it came with.
+  const int64_t time = plausible_ms(int_member(event, "time"), now_);
+  if (time > out_.last_event_time) out_.last_event_time = time;
   const Json& data = member_or_null(event, "data");
   const std::string* type_ptr = string_member(event, "type");
   const std::string_view type = type_ptr != nullptr ? std::string_view(*type_ptr) : std::string_view();

@@ -224,6 +224,14 @@ TEST_F(DshParseTest, LastEventTimeIsTheLargestPlausibleOne) {
   }
 }
 
+TEST_F(DshParseTest, AMessageKeepsOnlyAPlausibleStamp) {
+  const auto p = parse(log_of({R"({"type":"user/message","time":5,"data":{"content":"damaged"}})",
+                               R"({"type":"user/message","time":1740000000000,"data":{"content":"good"}})"}));
+  ASSERT_EQ(p.messages.size(), 2u);
+  EXPECT_EQ(p.messages[0].timestamp, std::nullopt);
+  EXPECT_EQ(p.messages[1].timestamp, 1740000000000);
+}
+
 TEST_F(DshParseTest, NoPositiveUsageMeansNoTokenCountAndTitlesCanBeCleared) {
   const auto p = parse(log_of({
       R"({"type":"session/title","data":{"title":"Kept for now"}})",
@@ -339,7 +347,7 @@ TEST(DshBuildMetaTest, ImplausibleSessionTimesGiveWayToTheFile) {
 }
 
 TEST(DshBuildMetaTest, FallsBackToTheFileWithoutAHeader) {
-  SessionFileRef ref{"file-id", "/s/a/b/session.jsonl", 5000, 42, AgentId::Dsh};
+  SessionFileRef ref{"file-id", "/s/a/b/session.jsonl", 1741000000000, 42, AgentId::Dsh};
   DshParse parse;
   TranscriptMessage meta_msg;
   meta_msg.kind = MessageKind::Meta;
@@ -353,8 +361,8 @@ TEST(DshBuildMetaTest, FallsBackToTheFileWithoutAHeader) {
   EXPECT_EQ(meta.title, "Real question");
   EXPECT_EQ(meta.project_path, "");
   EXPECT_EQ(meta.project_name, "Unknown project");
-  EXPECT_EQ(meta.created_at, 5000);
-  EXPECT_EQ(meta.updated_at, 5000);
+  EXPECT_EQ(meta.created_at, 1741000000000);
+  EXPECT_EQ(meta.updated_at, 1741000000000);
   EXPECT_EQ(meta.message_count, 1);
   EXPECT_EQ(meta.file_path, ref.path);
   EXPECT_EQ(meta.file_size, 42);

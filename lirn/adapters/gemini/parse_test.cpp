@@ -252,7 +252,7 @@ TEST(GeminiParse, MissingFileFails) {
 }
 
 TEST(GeminiMeta, NativeIdTitleAndCounts) {
-  const SessionFileRef ref{"session-file", "/t/p/chats/session-file.jsonl", 5000, 42, AgentId::Gemini};
+  const SessionFileRef ref{"session-file", "/t/p/chats/session-file.jsonl", 1741000000000, 42, AgentId::Gemini};
   struct Case {
     std::optional<std::string> header_id;
     const char* native_id;
@@ -274,8 +274,8 @@ TEST(GeminiMeta, NativeIdTitleAndCounts) {
   EXPECT_EQ(meta.message_count, 2);
   EXPECT_EQ(meta.project_path, "/home/dev/app/");
   EXPECT_EQ(meta.project_name, "app");
-  EXPECT_EQ(meta.created_at, 5000);
-  EXPECT_EQ(meta.updated_at, 5000);
+  EXPECT_EQ(meta.created_at, 1741000000000);
+  EXPECT_EQ(meta.updated_at, 1741000000000);
   EXPECT_EQ(meta.file_path, ref.path);
   EXPECT_EQ(meta.file_size, 42);
   EXPECT_EQ(meta.agent, AgentId::Gemini);

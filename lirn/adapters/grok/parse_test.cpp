@@ -125,14 +125,14 @@ TEST_F(GrokParseTest, ImplausibleTimesCountAsUnknown) {
 }
 
 TEST_F(GrokParseTest, MetaFallsBackToMessagesAndFileTime) {
-  SessionFileRef ref{"s1", "/x/s1/updates.jsonl", 5000, 10, AgentId::Grok};
+  SessionFileRef ref{"s1", "/x/s1/updates.jsonl", 1741000000000, 10, AgentId::Grok};
   const auto r = parse(chunk("user_message_chunk", "Fix the build") + chunk("agent_message_chunk", "ok"));
   const auto meta = build_meta(ref, Summary{}, r.messages, "/g", GroupCtx{});
   EXPECT_EQ(meta.key, "grok:s1");
   EXPECT_EQ(meta.title, "Fix the build");
   EXPECT_EQ(meta.project_name, "Unknown project");
-  EXPECT_EQ(meta.created_at, 5000);
-  EXPECT_EQ(meta.updated_at, 5000);
+  EXPECT_EQ(meta.created_at, 1741000000000);
+  EXPECT_EQ(meta.updated_at, 1741000000000);
   EXPECT_EQ(meta.message_count, 2);
   EXPECT_EQ(build_meta(ref, Summary{}, {}, "/g", GroupCtx{}).title, "Untitled");
 }

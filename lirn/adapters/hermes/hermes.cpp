@@ -37,7 +37,7 @@ SessionMeta build_meta(const HermesRow& row, const SessionFileRef& ref, const st
   meta.model = model_name(row.model);
   if (row.source && !row.source->empty() && *row.source != "cli") meta.source = row.source;
   if (row.token_sum > 0) meta.tokens_used = row.token_sum;
-  set_times(meta, ref, row.created_ms, row.updated_ms);
+  set_times(meta, ref, row.created_ms, row.updated_ms, row.first_message_ms);
   meta.message_count = text_message_count(messages);
   return meta;
 }

@@ -29,7 +29,7 @@ class HermesAdapterTest : public ::testing::Test {
   }
 
   static SessionFileRef ref_of(const HermesAdapter& adapter, const std::string& path) {
-    return testing::listed_ref(adapter, path, 42);
+    return testing::listed_ref(adapter, path, 1690000000000);
   }
 
   testing::AgentHome home_;
@@ -125,7 +125,7 @@ TEST_F(HermesAdapterTest, OldSchemaAndUnlistedSessionsParse) {
   EXPECT_EQ(child.messages.size(), 1u);
   const auto empty = adapter.parse_transcript(ref_of(adapter, root_db_ + "#h-empty"));
   EXPECT_TRUE(empty.messages.empty());
-  EXPECT_EQ(empty.meta.created_at, 42);  // no start: the ref's time
+  EXPECT_EQ(empty.meta.created_at, 1690000000000);  // no start: the ref's time
   EXPECT_FALSE(empty.meta.model);
 }
 
@@ -277,7 +277,7 @@ TEST_F(HermesAdapterTest, ImplausibleTimesAndNegativeTokensAreAbsent) {
   const auto ref = ref_of(adapter, root_db_ + "#h-main");
   EXPECT_EQ(ref.mtime_ms, 1700000008000);  // the last message with a plausible time
   const auto parsed = adapter.parse_transcript(ref);
-  EXPECT_EQ(parsed.meta.created_at, ref.mtime_ms);
+  EXPECT_EQ(parsed.meta.created_at, 1700000001000);  // no start: the first plausible message
   EXPECT_EQ(parsed.meta.tokens_used, 8);  // 5 + 1 + 1 + 1; the negative input is left out
   ASSERT_EQ(parsed.messages.size(), 5u);
   EXPECT_EQ(parsed.messages[4].text, "Done");

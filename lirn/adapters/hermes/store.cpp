@@ -45,6 +45,7 @@ HermesRow read_row(const sql::Statement& st) {
   if (row.parent_id && row.parent_id->empty()) row.parent_id.reset();
   row.cwd = valid_opt_text(st, 15).value_or("");
   row.git_branch = valid_opt_text(st, 16);
+  row.first_message_ms = stored_ms(valid_opt_number(st, 17));
   row.created_ms = started;
   row.updated_ms = std::max({ended, last_message, started});
   return row;
@@ -80,12 +81,14 @@ StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schem
                   token_column(schema.cache_read_tokens, "cache_read_tokens"),
                   token_column(schema.cache_write_tokens, "cache_write_tokens"),
                   token_column(schema.reasoning_tokens, "reasoning_tokens"));
-  // A message stamped in the wrong unit must not stand for the session's last activity.
+  // A message stamped in the wrong unit must not stand for the session's first or last
+  // activity.
   const std::string sql = fmt::format(
       "SELECT s.id, s.source, s.model, {}, s.started_at, s.ended_at, {},\n"
       "  COUNT(m.id), COALESCE(MAX(CASE WHEN m.timestamp BETWEEN ?1 AND ?2 THEN m.timestamp END), 0),\n"
       "  COALESCE(SUM(LENGTH(COALESCE(m.content,'')) + LENGTH(COALESCE(m.tool_calls,''))), 0),\n"
-      "  s.parent_session_id, {}, {}\n"
+      "  s.parent_session_id, {}, {},\n"
+      "  MIN(CASE WHEN m.timestamp BETWEEN ?1 AND ?2 THEN m.timestamp END)\n"
       "FROM sessions s LEFT JOIN messages m ON m.session_id = s.id{}\n"
       "GROUP BY s.id",
       schema.session_title ? "COALESCE(s.title, '')" : "''", tokens, schema.session_cwd ? "s.cwd" : "NULL",

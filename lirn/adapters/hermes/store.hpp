@@ -36,6 +36,7 @@ struct HermesRow {
   std::string title;
   int64_t created_ms = 0;
   int64_t updated_ms = 0;
+  int64_t first_message_ms = 0;  // the earliest plausible message time; 0 = none
   int64_t token_sum = 0;
   int64_t message_count = 0;
   int64_t content_len = 0;

@@ -250,7 +250,7 @@ TEST(KimiWire, BookkeepingRecordsGiveTimesFolderModelAndTokens) {
 }
 
 TEST(KimiMeta, StateAndIndexComeBeforeTheWireLog) {
-  const SessionFileRef ref{"session_x", "/s/g/session_x/agents/main/wire.jsonl", 7000, 3, AgentId::Kimi};
+  const SessionFileRef ref{"session_x", "/s/g/session_x/agents/main/wire.jsonl", 1741000007000, 3, AgentId::Kimi};
   const WireFacts wire{1741600000000, 1741600090000, "/from/wire", "kimi-k2", 4540};
   struct Case {
     const char* name;
@@ -288,7 +288,7 @@ TEST(KimiIndex, TellsAnUnreadableIndexFromAnAbsentOne) {
 }
 
 TEST(KimiMeta, TitleTimesAndCounts) {
-  const SessionFileRef ref{"session_x", "/s/g/session_x/agents/main/wire.jsonl", 7000, 3, AgentId::Kimi};
+  const SessionFileRef ref{"session_x", "/s/g/session_x/agents/main/wire.jsonl", 1741000007000, 3, AgentId::Kimi};
   TranscriptMessage meta_msg;
   meta_msg.kind = MessageKind::Meta;
   meta_msg.text = "<system-reminder>r</system-reminder>";
@@ -299,11 +299,11 @@ TEST(KimiMeta, TitleTimesAndCounts) {
   answer.text = "Done";
   const std::vector<TranscriptMessage> messages = {meta_msg, asked, answer};
 
-  const auto stored = build_meta(ref, KimiState{"Stored", 100, 200}, "/home/dev/web", messages);
+  const auto stored = build_meta(ref, KimiState{"Stored", 1741000000100, 1741000000200}, "/home/dev/web", messages);
   EXPECT_EQ(stored.key, "kimi:session_x");
   EXPECT_EQ(stored.title, "Stored");
-  EXPECT_EQ(stored.created_at, 100);
-  EXPECT_EQ(stored.updated_at, 200);
+  EXPECT_EQ(stored.created_at, 1741000000100);
+  EXPECT_EQ(stored.updated_at, 1741000000200);
   EXPECT_EQ(stored.project_name, "web");
   EXPECT_EQ(stored.message_count, 2);
   EXPECT_EQ(stored.model, std::nullopt);
@@ -311,8 +311,8 @@ TEST(KimiMeta, TitleTimesAndCounts) {
 
   const auto fallback = build_meta(ref, KimiState{"<br>", 0, 0}, "", messages);
   EXPECT_EQ(fallback.title, "Write a changelog");
-  EXPECT_EQ(fallback.created_at, 7000);
-  EXPECT_EQ(fallback.updated_at, 7000);
+  EXPECT_EQ(fallback.created_at, 1741000007000);
+  EXPECT_EQ(fallback.updated_at, 1741000007000);
   EXPECT_EQ(fallback.project_name, "Unknown project");
 
   EXPECT_EQ(build_meta(ref, KimiState{}, "", {meta_msg}).title, "Untitled");

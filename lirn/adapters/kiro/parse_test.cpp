@@ -165,7 +165,8 @@ TEST(KiroSidecar, ReadsFieldsAndModel) {
 }
 
 TEST(KiroMeta, TimesTitleAndCounts) {
-  const SessionFileRef ref{"s1", "/x/s1.jsonl", 5000, 10, AgentId::Kiro};
+  const int64_t t = 1741000000000;  // times below are milliseconds after it
+  const SessionFileRef ref{"s1", "/x/s1.jsonl", t + 5000, 10, AgentId::Kiro};
   auto msg = [](Role role, const char* text, std::optional<int64_t> ts, MessageKind kind = MessageKind::Text) {
     TranscriptMessage m;
     m.role = role;
@@ -175,27 +176,28 @@ TEST(KiroMeta, TimesTitleAndCounts) {
     return m;
   };
   const std::vector<TranscriptMessage> messages = {
-      msg(Role::User, "<environment_context>x</environment_context>", 100000, MessageKind::Meta),
-      msg(Role::User, "  ", 150000), msg(Role::User, "Real question", 200000), msg(Role::Assistant, "Answer", 300000)};
+      msg(Role::User, "<environment_context>x</environment_context>", t + 100000, MessageKind::Meta),
+      msg(Role::User, "  ", t + 150000), msg(Role::User, "Real question", t + 200000),
+      msg(Role::Assistant, "Answer", t + 300000)};
 
-  const auto stale = build_meta(ref, Sidecar{"/w/app", "", std::nullopt, 50000, 250000}, messages);
+  const auto stale = build_meta(ref, Sidecar{"/w/app", "", std::nullopt, t + 50000, t + 250000}, messages);
   EXPECT_EQ(stale.key, "kiro:s1");
   EXPECT_EQ(stale.title, "Real question");
-  EXPECT_EQ(stale.created_at, 50000);
-  EXPECT_EQ(stale.updated_at, 300000) << "a later message time beats the sidecar's";
+  EXPECT_EQ(stale.created_at, t + 50000);
+  EXPECT_EQ(stale.updated_at, t + 300000) << "a later message time beats the sidecar's";
   EXPECT_EQ(stale.message_count, 3);
   EXPECT_EQ(stale.project_name, "app");
 
-  const auto fresh = build_meta(ref, Sidecar{"", "<b>Stored</b> title", "m", 0, 400000}, messages);
+  const auto fresh = build_meta(ref, Sidecar{"", "<b>Stored</b> title", "m", 0, t + 400000}, messages);
   EXPECT_EQ(fresh.title, "Stored title");
-  EXPECT_EQ(fresh.created_at, 5000);
-  EXPECT_EQ(fresh.updated_at, 400000);
+  EXPECT_EQ(fresh.created_at, t + 5000);
+  EXPECT_EQ(fresh.updated_at, t + 400000);
   EXPECT_EQ(fresh.project_name, "Unknown project");
   EXPECT_EQ(fresh.model, "m");
 
   const auto bare = build_meta(ref, Sidecar{}, {});
   EXPECT_EQ(bare.title, "Untitled");
-  EXPECT_EQ(bare.updated_at, 5000);
+  EXPECT_EQ(bare.updated_at, t + 5000);
   EXPECT_EQ(bare.message_count, 0);
 }
 

@@ -124,12 +124,12 @@ TEST(OpencodeMeta, ModelAndSourceLabel) {
   };
   for (const auto& c : cases) {
     opencode::OcRow row{.id = "s", .model = c.model, .version = c.version};
-    SessionFileRef ref{"s", "/d/" + c.db_name + "#s", 5, 9, AgentId::Opencode};
+    SessionFileRef ref{"s", "/d/" + c.db_name + "#s", 1741000000000, 9, AgentId::Opencode};
     const SessionMeta m = opencode::build_meta(ref, row, "/d/" + c.db_name, 0);
     EXPECT_EQ(m.source, c.want_source) << c.version;
     EXPECT_EQ(m.model, c.want_model) << c.model;
     EXPECT_EQ(m.title, "Untitled");
-    EXPECT_EQ(m.created_at, 5);
+    EXPECT_EQ(m.created_at, 1741000000000);
   }
 }
 

@@ -30,10 +30,26 @@ constexpr const char* kMessageLen =
     "(SELECT COALESCE(SUM(LENGTH(m.data)), 0) FROM session_message m WHERE m.session_id = s.id)";
 constexpr const char* kHasMessages = "EXISTS(SELECT 1 FROM session_message m WHERE m.session_id = s.id)";
 
-std::string select_for(std::string_view table, std::string_view content, std::string_view flag) {
+// The earliest plausible "time.created" of the session's rows in `table`, or NULL. A
+// row whose data is not JSON text gives none; the guard keeps the JSON functions off it,
+// where they would fail the whole listing.
+std::string first_time(std::string_view table) {
+  const TimeSpan span = plausible_span();
+  return fmt::format(
+      "(SELECT MIN(CASE WHEN typeof(m.data) = 'text' AND json_valid(m.data) THEN\n"
+      "   CASE WHEN json_type(m.data, '$.time.created') = 'integer'\n"
+      "         AND json_extract(m.data, '$.time.created') BETWEEN {} AND {}\n"
+      "        THEN json_extract(m.data, '$.time.created') END END)\n"
+      " FROM {} m WHERE m.session_id = s.id)",
+      span.first_ms, span.last_ms, table);
+}
+
+std::string select_for(std::string_view table, std::string_view content, std::string_view flag,
+                       std::string_view first) {
   const std::string select = fmt::format(
-      "SELECT {}, {} AS content_len,\n                {} AS v2_messages\n         FROM {} s", kColumns, content,
-      flag, table);
+      "SELECT {}, {} AS content_len,\n                {} AS v2_messages,\n                {} AS first_ms\n"
+      "         FROM {} s",
+      kColumns, content, flag, first, table);
   return fmt::format("{} WHERE s.parent_id IS NULL", select);
 }
 
@@ -51,6 +67,7 @@ OcRow row_from(const sql::Statement& st) {
   row.version = valid_opt_text(st, 10).value_or("");
   row.content_len = st.strict_int64(11);
   row.v2_messages = st.strict_int64(12) != 0;
+  row.first_message_ms = plausible_ms(valid_opt_int64(st, 13).value_or(0));
   return row;
 }
 
@@ -100,21 +117,30 @@ std::string rows_sql(sql::Connection& conn) {
   const bool part = has_table(conn, "part");
   const bool messages = has_table(conn, "session_message");
   if (!session && !session_v2) throw Error("opencode database has no session table");
+  // The earliest message time comes from the rows the session's messages are read from.
+  const std::string v2_first = messages ? first_time("session_message") : "NULL";
+  // A "message" table without the columns read here costs the times, not the listing.
+  const bool v1_times = has_table(conn, "message") && has_column(conn, "message", "session_id") &&
+                        has_column(conn, "message", "data");
+  const std::string v1_first = v1_times ? first_time("message") : "NULL";
   std::vector<std::string> selects;
-  if (session_v2) selects.push_back(select_for("session_v2", messages ? kMessageLen : "0", "1"));
+  if (session_v2) selects.push_back(select_for("session_v2", messages ? kMessageLen : "0", "1", v2_first));
   if (session) {
     std::string content = "0";
     std::string flag = "0";
+    std::string first = v1_first;
     if (part && messages) {
       content = fmt::format("CASE WHEN {} THEN {} ELSE {} END", kHasMessages, kMessageLen, kPartLen);
       flag = fmt::format("CASE WHEN {} THEN 1 ELSE 0 END", kHasMessages);
+      first = fmt::format("CASE WHEN {} THEN {} ELSE {} END", kHasMessages, v2_first, v1_first);
     } else if (part) {
       content = kPartLen;
     } else if (messages) {
       content = kMessageLen;
       flag = "1";
+      first = v2_first;
     }
-    std::string select = select_for("session", content, flag);
+    std::string select = select_for("session", content, flag, first);
     if (session_v2) select += " AND s.id NOT IN (SELECT id FROM session_v2)";
     selects.push_back(std::move(select));
   }
@@ -134,7 +160,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::s
   SessionMeta meta = session_meta_of(AgentId::Opencode, ref);
   meta.title = session_title(row.title, {});
   set_project(meta, row.directory);
-  set_times(meta, ref, row.time_created, row.time_updated);
+  set_times(meta, ref, row.time_created, row.time_updated, row.first_message_ms);
   meta.message_count = message_count;
   if (row.token_total >= 1) meta.tokens_used = row.token_total;
   meta.model = model_id(row.model);

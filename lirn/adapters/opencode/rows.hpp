@@ -27,6 +27,7 @@ struct OcRow {
   std::string version = {};
   int64_t content_len = 0;   // summed byte length of the session's stored messages
   bool v2_messages = false;  // messages live in "session_message", not "message"/"part"
+  int64_t first_message_ms = 0;  // the earliest plausible message time; 0 = none
 
   friend bool operator==(const OcRow&, const OcRow&) = default;
 };

@@ -49,8 +49,9 @@ SessionMeta build_meta(const SessionFileRef& ref, const QoderParse& parse) {
   set_project(meta, parse.cwd);
   meta.git_branch = parse.git_branch;
   meta.model = parse.model;
-  meta.created_at = parse.created > 0 ? parse.created : ref.mtime_ms;
-  meta.updated_at = std::max(parse.updated, ref.mtime_ms);
+  const int64_t file_ms = file_time(ref);
+  meta.created_at = parse.created > 0 ? parse.created : file_ms;
+  meta.updated_at = std::max(parse.updated, file_ms);
   if (parse.tokens > 0) meta.tokens_used = parse.tokens;
   return meta;
 }
