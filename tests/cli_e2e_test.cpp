@@ -351,16 +351,23 @@ TEST_F(CliE2e, IndexStoresAHomeGivenWithDotDotAsTheFolderItNames) {
   EXPECT_EQ(stored_paths(plain), paths);
 }
 
-// A home its user may list but not search holds nothing that user can read: building
-// from it would leave an empty index that every later build keeps. The superuser passes
-// every mode check, so the build runs as an ordinary user then.
-TEST_F(CliE2e, IndexRefusesAHomeItMayListButNotSearch) {
+// How lirn-cli is started as an ordinary user, as the superuser passes every mode check:
+// through setpriv as nobody when running as root; none when setpriv is not there.
+std::optional<Launch> ordinary_user() {
   Launch launch;
   if (::geteuid() == 0) {
     constexpr const char* kSetpriv = "/usr/bin/setpriv";
-    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "running as root without " << kSetpriv << " to drop to nobody";
+    if (::access(kSetpriv, X_OK) != 0) return std::nullopt;
     launch.through = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
+  return launch;
+}
+
+// A home its user may list but not search holds nothing that user can read: building
+// from it would leave an empty index that every later build keeps.
+TEST_F(CliE2e, IndexRefusesAHomeItMayListButNotSearch) {
+  const auto launch = ordinary_user();
+  if (!launch) GTEST_SKIP() << "running as root without setpriv to drop to nobody";
   const fs::TempDir spot("lirn-spot-");
   ASSERT_EQ(::chmod(spot.path().c_str(), 0755), 0);
   ::mkdir((spot / "open").c_str(), 0700);
@@ -368,13 +375,88 @@ TEST_F(CliE2e, IndexRefusesAHomeItMayListButNotSearch) {
   ::mkdir((spot / "list-only").c_str(), 0700);
   ASSERT_EQ(::chmod((spot / "list-only").c_str(), 0444), 0);
   const testing::EnvGuard home("LIRN_HOME", spot / "list-only");
-  const CliRun run = run_cli({"index", "--db", spot / "open/index.db"}, Stdout::Captured, launch);
+  const CliRun run = run_cli({"index", "--db", spot / "open/index.db"}, Stdout::Captured, *launch);
   EXPECT_EQ(run.err, "lirn-cli: the agent home " + spot / "list-only" +
                          " (LIRN_HOME) cannot be searched: Permission denied\n");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(names_in(spot / "open"), std::vector<std::string>{});
   ::chmod((spot / "list-only").c_str(), 0700);
+}
+
+// A folder its user may list but not search hides what it holds: each entry that cannot
+// be examined is named with why and counted, in every agent's layout, so that its
+// sessions are neither dropped without a word nor taken for gone.
+TEST_F(CliE2e, IndexNamesWhatAFolderItMayListButNotSearchHolds) {
+  const auto launch = ordinary_user();
+  if (!launch) GTEST_SKIP() << "running as root without setpriv to drop to nobody";
+  struct Case {
+    const char* agent;
+    std::vector<const char*> files;   // written into the home
+    const char* locked;               // the folder then made list-only
+    std::vector<const char*> named;   // what stderr names
+  };
+  const std::vector<Case> cases = {
+      {"claude-code", {".claude/projects/-w-app/s1.jsonl"}, ".claude/projects/-w-app",
+       {".claude/projects/-w-app/s1.jsonl"}},
+      {"codex", {".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl"}, ".codex/sessions",
+       {".codex/sessions/2025"}},
+      {"pi", {".pi/agent/sessions/--w-app--/2025-03-01T10-00-00-000Z_s1.jsonl"}, ".pi/agent/sessions",
+       {".pi/agent/sessions/--w-app--"}},
+      {"omp", {".omp/agent/sessions/--w-app--/2025-03-01T10-00-00-000Z_s1.jsonl"}, ".omp/agent/sessions/--w-app--",
+       {".omp/agent/sessions/--w-app--/2025-03-01T10-00-00-000Z_s1.jsonl"}},
+      {"kiro", {".kiro/sessions/cli/s1.jsonl", ".kiro/sessions/cli/s2.jsonl"}, ".kiro/sessions/cli",
+       {".kiro/sessions/cli/s1.jsonl", ".kiro/sessions/cli/s2.jsonl"}},
+      {"qoder", {".qoder/projects/-w-app/s1.jsonl"}, ".qoder/projects", {".qoder/projects/-w-app"}},
+      {"dsh", {".dsh/sessions/proj/ses-1/session.jsonl"}, ".dsh/sessions/proj", {".dsh/sessions/proj/ses-1"}},
+      {"openclaw agents", {".openclaw/agents/main/sessions/s1.jsonl"}, ".openclaw/agents", {".openclaw/agents/main"}},
+      {"openclaw sessions", {".openclaw/agents/main/sessions/s1.jsonl", ".openclaw/agents/main/sessions/sessions.json"},
+       ".openclaw/agents/main/sessions",
+       {".openclaw/agents/main/sessions/s1.jsonl", ".openclaw/agents/main/sessions/sessions.json"}},
+      {"gemini", {".gemini/tmp/app-1/chats/session-2025-03-01T10-00-4b8e.jsonl"}, ".gemini/tmp/app-1/chats",
+       {".gemini/tmp/app-1/chats/session-2025-03-01T10-00-4b8e.jsonl"}},
+      {"cursor", {".cursor/projects/p/agent-transcripts/c1/c1.jsonl"}, ".cursor/projects/p/agent-transcripts/c1",
+       {".cursor/projects/p/agent-transcripts/c1/c1.jsonl"}},
+      {"grok", {".grok/sessions/%2Fw/s1/updates.jsonl"}, ".grok/sessions/%2Fw", {".grok/sessions/%2Fw/s1/updates.jsonl"}},
+      {"kimi", {".kimi-code/sessions/h1/session_1/agents/main/wire.jsonl"}, ".kimi-code/sessions/h1",
+       {".kimi-code/sessions/h1/session_1/agents/main/wire.jsonl"}},
+      {"hermes", {".hermes/profiles/work/state.db"}, ".hermes/profiles", {".hermes/profiles/work/state.db"}},
+      {"copilot", {".copilot/session-store.db"}, ".copilot", {".copilot/session-store.db"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const fs::TempDir spot("lirn-spot-");
+    ASSERT_EQ(::chmod(spot.path().c_str(), 0755), 0);
+    ::mkdir((spot / "open").c_str(), 0700);
+    ASSERT_EQ(::chmod((spot / "open").c_str(), 0777), 0);
+    const std::string home = spot / "home";
+    for (const char* file : c.files) fs::write_file(fs::join(home, file), "{}\n");
+    const std::string locked = fs::join(home, c.locked);
+    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    const testing::EnvGuard set_home("LIRN_HOME", home);
+    const CliRun run = run_cli({"index", "--db", spot / "open/index.db"}, Stdout::Captured, *launch);
+    ::chmod(locked.c_str(), 0755);
+    std::vector<std::string> want;
+    for (const char* named : c.named) {
+      want.push_back("[scanner] could not read " + fs::join(home, named) + ": Permission denied\n");
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < run.err.size();) {
+      const size_t end = run.err.find('\n', at);
+      lines.push_back(run.err.substr(at, end + 1 - at));
+      at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, want);
+    EXPECT_NE(run.out.find(fmt::format("\nNot indexed: {} could not be read (the [scanner] lines above say which).\n",
+                                       c.named.size() == 1 ? "1 file, folder, store or row"
+                                                           : fmt::format("{} files, folders, stores or rows",
+                                                                         c.named.size()))),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
 }
 
 // A DeepSeek Harness session caught mid-migration (the new generation's log created, still

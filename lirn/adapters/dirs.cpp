@@ -4,6 +4,7 @@
 
 #include "lirn/adapters/confined_reads.hpp"
 #include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
 
 namespace lirn {
 
@@ -29,7 +30,7 @@ const dirent* DirReader::next() {
 
 bool DirReader::report_failure(const std::string& path, ListingReport& report) const {
   // A folder that is not there is empty, not unreadable: most agents are not installed.
-  if (error_ == 0 || error_ == ENOENT || error_ == ENOTDIR) return false;
+  if (error_ == 0 || fs::is_absence(error_)) return false;
   report.unreadable(path, errno_text(error_));
   return true;
 }

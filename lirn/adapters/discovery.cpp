@@ -19,13 +19,6 @@ constexpr std::string_view kJsonl = ".jsonl";
 
 bool is_jsonl_name(std::string_view name) { return name.size() >= kJsonl.size() && text::ends_with(name, kJsonl); }
 
-// The entry's own metadata (a link is not followed); none when it cannot be examined.
-std::optional<struct stat> own_stat(int dfd, const char* name) {
-  struct stat st {};
-  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
-
 // One listing: follows the rules from the root and gathers what the callback makes.
 class Walk {
  public:
@@ -47,7 +40,7 @@ class Walk {
     DirReader reader(dir);
     while (const dirent* e = reader.next()) {
       if (rules_.folder_links == fs::Follow::NoLinks) {
-        const auto st = own_stat(::dirfd(reader.get()), e->d_name);
+        const auto st = examine_entry(::dirfd(reader.get()), dir, e->d_name, report_);
         if (!st || !S_ISDIR(st->st_mode)) continue;
       }
       follow(fs::join(dir, e->d_name), level + 1, arrive);
@@ -63,22 +56,23 @@ class Walk {
       const int dfd = ::dirfd(reader.get());
       const std::string_view name(e->d_name);
       // Only where sub-folders are walked must every entry be examined; elsewhere the
-      // name is checked first, so that other files cost no call.
+      // name is checked first, so that other files cost no call. There, an entry that
+      // cannot be examined may be a folder of sessions: it is reported whatever its name.
       std::optional<struct stat> own;
       if (deeper) {
-        own = own_stat(dfd, e->d_name);
-        if (own && S_ISDIR(own->st_mode)) {
+        own = examine_entry(dfd, dir, e->d_name, report_);
+        if (!own) continue;
+        if (S_ISDIR(own->st_mode)) {
           list(fs::join(dir, name), depth + 1, make_ref);
           continue;
         }
-        if (!own && rules_.file_links == fs::Follow::NoLinks) continue;
       }
       if (!text::ends_with(name, rules_.suffix)) continue;
       if (rules_.hidden == HiddenNames::Skip && name.starts_with('.')) continue;
       const std::string path = fs::join(dir, name);
       std::optional<struct stat> st;
       if (rules_.file_links == fs::Follow::NoLinks) {
-        st = own ? own : own_stat(dfd, e->d_name);
+        st = own ? own : examine_entry(dfd, dir, e->d_name, report_);
       } else {
         st = own && !S_ISLNK(own->st_mode) ? own : examine(path, report_, path);
       }
@@ -163,7 +157,14 @@ std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string&
 std::optional<struct stat> examine(const std::string& path, ListingReport& report, const std::string& report_as) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return st;
-  if (errno != ENOENT && errno != ENOTDIR) report.unreadable(report_as, errno_text(errno));
+  if (!fs::is_absence(errno)) report.unreadable(report_as, errno_text(errno));
+  return std::nullopt;
+}
+
+std::optional<struct stat> examine_entry(int dfd, std::string_view dir, const char* name, ListingReport& report) {
+  struct stat st {};
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (!fs::is_absence(errno)) report.unreadable(fs::join(dir, name), errno_text(errno));
   return std::nullopt;
 }
 

@@ -29,6 +29,12 @@ std::optional<SessionFileRef> default_file_ref(AgentId agent, const std::string&
 // other than absence is reported in `report` under `report_as`.
 std::optional<struct stat> examine(const std::string& path, ListingReport& report, const std::string& report_as);
 
+// The own metadata (a link is not followed) of the entry `name` of the open folder `dfd`,
+// listed as `dir`; none when it cannot be examined. A failure other than absence (the
+// entry gone since the listing) is reported in `report` under the entry's path: a
+// folder that can be listed but not searched hides nothing without a word.
+std::optional<struct stat> examine_entry(int dfd, std::string_view dir, const char* name, ListingReport& report);
+
 // The reference of the file at `path` with metadata `st`: its time and size from `st`.
 SessionFileRef stat_ref(AgentId agent, std::string native_id, std::string path, const struct stat& st);
 
@@ -39,8 +45,9 @@ enum class HiddenNames { Keep, Skip };
 enum class ListingOrder { Directory, ByPath };
 
 // How a listing goes from its root to the session files. Whatever the rules, only
-// regular, non-empty files are listed, and a folder that exists but cannot be read is
-// reported, never just empty (a missing one, or an entry that is no folder, is).
+// regular, non-empty files are listed, and a folder that exists but cannot be read, or
+// an entry the listing examines that cannot be examined, is reported, never just left
+// out (a missing one, an entry gone since the listing, or one that is no folder, is).
 struct ListingRules {
   // The folder levels from the root to the folders listed: "*" takes every entry of the
   // level above, any other text that one child (joined, not looked for). Empty: the root.

@@ -55,6 +55,13 @@ std::optional<FileInfo> file_info(const std::string& path, Follow follow) {
   return info;
 }
 
+bool is_absence(int err) { return err == ENOENT || err == ENOTDIR; }
+
+bool may_be_regular_file(const std::string& path) {
+  const auto info = file_info(path, Follow::Links);
+  return info ? info->is_regular : !is_absence(errno);
+}
+
 bool exists(const std::string& path, Follow follow) { return file_info(path, follow).has_value(); }
 
 bool is_regular_file(const std::string& path, Follow follow) {

@@ -28,8 +28,15 @@ struct FileInfo {
   bool is_dir = false;
 };
 enum class Follow { Links, NoLinks };
-// The attributes of `path`; none when it cannot be examined.
+// The attributes of `path`; none when it cannot be examined, errno then telling why.
 std::optional<FileInfo> file_info(const std::string& path, Follow follow = Follow::Links);
+// Whether the errno of a failed examination says that nothing is there (ENOENT, ENOTDIR)
+// rather than that what is there cannot be examined (EACCES, ELOOP, EIO, ...).
+bool is_absence(int err);
+// Whether a regular file may be at `path` (links followed): one is there, or what is
+// there cannot be examined, so that a reader opening it names the failure rather than
+// finding nothing.
+bool may_be_regular_file(const std::string& path);
 // Whether something, a regular file or a folder is at `path` (links followed unless
 // told otherwise); false when it cannot be examined.
 bool exists(const std::string& path, Follow follow = Follow::Links);

@@ -32,13 +32,15 @@ std::string session_folder_name(std::string_view path) {
 }
 
 // The header of the log's first line; none when that line is no session header.
-// Throws lirn::Error when the log cannot be opened or its first line cannot be read.
+// Throws lirn::Error when the log cannot be opened or its first line cannot be read,
+// which includes a line longer than any line is read.
 std::optional<dsh::DshHeader> first_line_header(const std::string& path) {
-  LineReader lines = dsh::open_log(path, dsh::kHeaderBufferBytes, dsh::kHeaderMaxLineBytes);
+  LineReader lines = dsh::open_log(path, dsh::kHeaderBufferBytes);
   const auto line = lines.next();
   if (lines.failed()) throw Error("its first line cannot be read");
   // A first line over the cap is passed over, and the line handed out is the second.
-  if (!line || lines.too_long() > 0) return std::nullopt;
+  if (lines.too_long() > 0) throw Error(fmt::format("its first line is longer than {} MiB", kMaxLineBytes >> 20));
+  if (!line) return std::nullopt;
   const auto event = parse_json_line(text::trim_end(*line));
   return event ? dsh::parse_header(*event) : std::nullopt;
 }
@@ -78,7 +80,7 @@ std::optional<std::vector<LogEntry>> log_entries(const std::string& dir, Listing
     LogEntry entry{name, *log, std::nullopt, "", false};
     struct stat st {};
     if (::stat(fs::join(dir, name).c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+      if (fs::is_absence(errno)) continue;
       entry.unusable = "it cannot be examined: " + errno_text(errno);
       entry.unreadable = true;
     } else if (!S_ISREG(st.st_mode)) {
@@ -120,7 +122,8 @@ std::optional<SessionFileRef> entry_ref(const std::string& dir, LogEntry& entry,
 // The log standing for the session in the folder `dir`, the newest that can be used,
 // with its name; none when no log there can be used or the session is a subagent's.
 // Each log passed over for it is reported with its reason, as is one that cannot be
-// read whatever stands in its place.
+// read whatever stands in its place, and, when nothing stands, one that is no file: a
+// pipe or a device where the log belongs is never an empty session being started.
 std::optional<std::pair<SessionFileRef, std::string>> session_log(const std::string& dir, ListingReport& report) {
   auto entries = log_entries(dir, report);
   if (!entries) return std::nullopt;
@@ -140,7 +143,7 @@ std::optional<std::pair<SessionFileRef, std::string>> session_log(const std::str
     const bool passed_over = standing != nullptr && (entry.st || entry.log.generation > standing->generation);
     if (passed_over) {
       report.unreadable(fs::join(dir, entry.name), entry.unusable + "; " + chosen->second + " is read in its place");
-    } else if (entry.unreadable) {
+    } else if (entry.unreadable || (!chosen && !subagent && !entry.st)) {
       report.unreadable(fs::join(dir, entry.name), entry.unusable);
     }
   }

@@ -24,7 +24,8 @@ class DshAdapter final : public SingleRootAdapter {
   // the newest generation first, then (among regular files only) the newer form, a tie
   // going to the compressed one. A log passed over for an older one (empty, without a
   // session header, with a first line that cannot be read, or not a regular file) is
-  // reported with its reason; so is one that cannot be read when nothing replaces it.
+  // reported with its reason; so is one that cannot be read, or that is no regular file,
+  // when nothing replaces it.
   // A folder whose standing log is a subagent's lists nothing.
   std::vector<SessionFileRef> list_session_files(ListingReport& report) const override;
   // The log the listing of its folder takes, when that is `path`. The native id is the

@@ -222,20 +222,29 @@ TEST_F(DshAdapterTest, ANewerLogThatCannotBeUsedIsReportedAndAnOlderOneListed) {
 
 // What is passed over only for an older log is said only then: a folder's sole log that
 // cannot be used is no session yet, unless it cannot be read (it may be a session being
-// rewritten), and a subagent's session is no session here at all.
-TEST_F(DshAdapterTest, ALogPassedOverForNothingIsReportedOnlyWhenUnreadable) {
+// rewritten) or is no file at all, and a subagent's session is no session here at all.
+TEST_F(DshAdapterTest, ALogPassedOverForNothingIsReportedOnlyWhenUnreadableOrNoFile) {
   write_log("g/only-empty", "session.v5.jsonl", "", kMtime);
   write_log("g/only-no-header", "session.v5.jsonl", log_of({"{}"}), kMtime);
-  ASSERT_EQ(::mkfifo((home_ / ".dsh/sessions/g/only-no-header/session.v6.jsonl").c_str(), 0600), 0);
+  const std::string fifo = home_ / ".dsh/sessions/g/only-no-header/session.v6.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string corrupt = home_.write(".dsh/sessions/g/only-corrupt/session.v5.jsonl.zstd", "not zstd", kMtime);
   write_log("g/only-corrupt", "session.v4.jsonl", "", kMtime);
   write_log("g/subagent", "session.v4.jsonl", log_of({R"({"type":"session","id":"s","origin":"subagent"})"}), kMtime);
   write_log("g/subagent", "session.v5.jsonl", "", kMtime);
+  ASSERT_EQ(::mkfifo((home_ / ".dsh/sessions/g/subagent/session.jsonl").c_str(), 0600), 0);
+  const std::string folder = home_ / ".dsh/sessions/g/only-folder/session.jsonl";
+  ASSERT_EQ(std::filesystem::create_directories(folder), true);
   ListingReport report;
   EXPECT_TRUE(adapter_.list_session_files(report).empty());
-  ASSERT_EQ(report.unreadable().size(), 1u);
-  EXPECT_EQ(report.unreadable()[0].path, corrupt);
-  EXPECT_EQ(report.unreadable()[0].error, "its first line cannot be read");
+  std::vector<std::pair<std::string, std::string>> reports;
+  for (const auto& u : report.unreadable()) reports.emplace_back(u.path, u.error);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{
+                         {corrupt, "its first line cannot be read"},
+                         {folder, "it is a folder, not a file"},
+                         {fifo, "it is a named pipe, not a file"},
+                     }));
 }
 
 TEST_F(DshAdapterTest, FileRefTakesOnlyTheNewestGeneration) {
@@ -333,15 +342,20 @@ TEST_F(DshAdapterTest, LeavesOutLogsWithoutAMainSessionHeader) {
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"listed"});
 }
 
-// Listing reads only the first line, and gives up on one longer than a header can be
-// rather than decompressing it whole; the line after it is not taken for the header.
-TEST_F(DshAdapterTest, AFirstLineOverTheHeaderCapIsNoHeader) {
+// A header line is read however long, as every line is (up to the cap of every line, which
+// names itself as the reason when it is passed); the line after a long one is not taken
+// for the header.
+TEST_F(DshAdapterTest, ALongHeaderIsRead) {
   const auto padded_header = [](const char* id, size_t pad) {
     return R"({"type":"session","id":")" + std::string(id) + R"(","pad":")" + std::string(pad, 'p') + R"("})";
   };
   write_log("g/big-header", "session.jsonl.zstd", log_of({padded_header("big", size_t{2} << 20), kHeader}), kMtime);
+  write_log("g/plain-header", "session.jsonl", log_of({padded_header("plain", 1200 * 1000)}), kMtime);
   write_log("g/fair-header", "session.jsonl.zstd", log_of({padded_header("fair", size_t{512} << 10)}), kMtime);
-  EXPECT_EQ(listed_ids(), std::vector<std::string>{"fair"});
+  ListingReport report;
+  EXPECT_EQ(testing::ids_of(testing::by_id(adapter_.list_session_files(report))),
+            (std::vector<std::string>{"big", "fair", "plain"}));
+  EXPECT_TRUE(report.unreadable().empty());
 }
 
 // Logs whose header id is empty would all be stored under the one key "dsh:".
@@ -357,9 +371,10 @@ TEST_F(DshAdapterTest, AnEmptyHeaderIdGivesWayToTheSessionFolder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"dsh:ses-one", "dsh:ses-two"}));
 }
 
-// Something other than a regular file where a log belongs: it is not listed, and a log
-// swapped after listing fails its parse at once; nothing blocks.
-TEST_F(DshAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
+// Something other than a regular file where a log belongs: it is not listed but named
+// with what it is, and a log swapped after listing fails its parse at once; nothing
+// blocks.
+TEST_F(DshAdapterTest, PipesAndDevicesNeitherBlockNorGoUnsaid) {
   for (const auto kind : testing::kSpecials) {
     for (const char* name : {"session.jsonl", "session.jsonl.zstd"}) {
       const std::string path = write_log("g/s", name, log_of({kHeader}), kMtime);
@@ -368,7 +383,10 @@ TEST_F(DshAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
       testing::make_special(path, kind);
       ListingReport report;
       EXPECT_TRUE(adapter_.list_session_files(report).empty()) << testing::special_name(kind) << " " << name;
-      EXPECT_TRUE(report.unreadable().empty());
+      ASSERT_EQ(report.unreadable().size(), 1u);
+      EXPECT_EQ(report.unreadable()[0].path, path);
+      EXPECT_EQ(report.unreadable()[0].error, kind == testing::Special::Fifo ? "it is a named pipe, not a file"
+                                                                             : "it is a character device, not a file");
       EXPECT_EQ(testing::error_of([&] { adapter_.parse_session(*ref); }), "not a regular file")
           << testing::special_name(kind) << " " << name;
       ASSERT_EQ(::unlink(path.c_str()), 0);

@@ -13,10 +13,9 @@
 namespace lirn::dsh {
 
 inline constexpr size_t kLogBufferBytes = size_t{1} << 20;
+// Listing reads only the header line, which is usually small; the buffer grows for a
+// longer one up to the cap every line is read with.
 inline constexpr size_t kHeaderBufferBytes = 8192;
-// Listing reads only the header line; a header is small, so a longer first line is
-// given up on early rather than decompressed up to the general line cap.
-inline constexpr size_t kHeaderMaxLineBytes = size_t{1} << 20;
 
 // The session facts of a "session" event.
 struct DshHeader {

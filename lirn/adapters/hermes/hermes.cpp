@@ -49,8 +49,9 @@ std::vector<std::string> hermes_dbs_under(const std::string& root, ListingReport
   std::vector<std::string> profiles;
   const std::string folder = fs::join(root, "profiles");
   for (const auto& name : entry_names(folder, problems)) {
+    // One that cannot be examined is kept, so that reading it names why.
     std::string db = fs::join(fs::join(folder, name), "state.db");
-    if (fs::is_regular_file(db)) profiles.push_back(std::move(db));
+    if (fs::may_be_regular_file(db)) profiles.push_back(std::move(db));
   }
   std::sort(profiles.begin(), profiles.end(), fs::path_less);
   out.insert(out.end(), profiles.begin(), profiles.end());

@@ -11,7 +11,8 @@
 namespace lirn {
 
 // "state.db" in `root` (whether it exists or not), then every "profiles/*/state.db"
-// that is a regular file, sorted by path. A "profiles" folder that is there but cannot
+// that is a regular file or cannot be examined (its reading then names why), sorted by
+// path. A "profiles" folder that is there but cannot
 // be read is named in `problems`.
 std::vector<std::string> hermes_dbs_under(const std::string& root, ListingReport& problems);
 

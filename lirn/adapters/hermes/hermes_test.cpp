@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -265,6 +266,25 @@ TEST_F(HermesAdapterTest, AnUnreadableProfilesFolderIsReported) {
   ASSERT_EQ(report.unreadable().size(), 1u);
   EXPECT_EQ(report.unreadable()[0].path, home_ / ".hermes/profiles");
   EXPECT_EQ(report.unreadable()[0].error, "Permission denied");
+}
+
+// A profile whose store cannot be examined (a link loop here; a profiles folder that can
+// be listed but not searched alike) is kept, so that its listing names it; a profile
+// without a store, or an entry that is no folder, has none.
+TEST_F(HermesAdapterTest, AProfileStoreThatCannotBeExaminedIsReported) {
+  make_db(home_ / "custom/profiles/a/state.db", "hermes/profile_old.sql");
+  ASSERT_EQ(::symlink("loop", (home_ / "custom/profiles/loop").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(home_ / "custom/profiles/empty"));
+  fs::write_file(home_ / "custom/profiles/file", "not a profile");
+  const auto custom = HermesAdapter().with_custom_root(home_ / "custom");
+  const std::string loop = home_ / "custom/profiles/loop/state.db";
+  EXPECT_EQ(custom->data_roots(),
+            (std::vector<std::string>{home_ / "custom/state.db", home_ / "custom/profiles/a/state.db", loop}));
+  ListingReport report;
+  EXPECT_EQ(custom->list_session_files(report).size(), 1u);
+  ASSERT_EQ(report.unreadable().size(), 1u);
+  EXPECT_EQ(report.unreadable()[0].path, loop);
+  EXPECT_EQ(report.unreadable()[0].error, "Too many levels of symbolic links");
 }
 
 // Times outside 1990 to tomorrow, and negative token counts, count as absent.

@@ -231,6 +231,12 @@ TEST_F(KimiAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
   ASSERT_EQ(::symlink("session_loop", session.c_str()), 0);
   EXPECT_EQ(adapter_.list_session_files().size(), 2u);
   EXPECT_EQ(testing::unreadable_paths(adapter_), (std::vector<std::string>{session + "/agents/main/wire.jsonl", group}));
+
+  // An index that cannot be examined may be there: it is named too.
+  const std::string looped = home_ / "index-loop";
+  ASSERT_EQ(::symlink("index-loop", looped.c_str()), 0);
+  EXPECT_EQ(testing::unreadable_paths(KimiAdapter(home_ / "nowhere", looped + "/session_index.jsonl")),
+            std::vector<std::string>{looped + "/session_index.jsonl"});
 }
 
 // Paths keep the bytes of names that are not UTF-8, so that they still open.

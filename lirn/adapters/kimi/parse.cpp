@@ -1,6 +1,7 @@
 #include "lirn/adapters/kimi/parse.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "lirn/adapters/agent_file.hpp"
@@ -84,7 +85,8 @@ SessionIndex read_session_index(const std::string& path) {
   try {
     text = read_agent_side_file(path);
   } catch (const std::exception& e) {
-    if (fs::file_info(path, fs::Follow::NoLinks)) out.error = e.what();
+    // Unsaid only when it is not there; one that cannot be examined may well be.
+    if (fs::file_info(path, fs::Follow::NoLinks) || !fs::is_absence(errno)) out.error = e.what();
     return out;
   }
   // Line by line, so that one damaged line costs only its own session's folder.

@@ -1,6 +1,5 @@
 #include "lirn/adapters/openclaw/layout.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/dirs.hpp"
+#include "lirn/adapters/discovery.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
@@ -68,9 +68,9 @@ std::vector<std::string> agent_dirs(const std::string& agents_dir, ListingReport
   if (reader.get() != nullptr) {
     const int dfd = ::dirfd(reader.get());
     while (const dirent* entry = reader.next()) {
-      struct stat st {};
-      if (is_hidden(entry->d_name) || ::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) names.emplace_back(entry->d_name);
+      if (is_hidden(entry->d_name)) continue;
+      const auto st = examine_entry(dfd, agents_dir, entry->d_name, report);
+      if (st && S_ISDIR(st->st_mode)) names.emplace_back(entry->d_name);
     }
   }
   reader.report_failure(agents_dir, report);

@@ -1,8 +1,8 @@
 #include "lirn/adapters/openclaw/openclaw.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <unordered_set>
 
@@ -53,12 +53,13 @@ SharedIndex OpenclawAdapter::session_index(const std::string& sessions_dir, List
   const std::string path = openclaw::index_of(sessions_dir);
   const auto cache = cache_of(indexes_mu_, indexes_, path);
   const auto info = fs::file_info(path);
+  const bool there = info || !fs::is_absence(errno);  // or there but cannot be examined
   auto index = cache->get_or_try_build(info ? info->mtime_ms : 0, [&]() -> std::optional<SharedIndex> {
     std::string text;
     try {
       text = read_agent_side_file(path);
     } catch (const std::exception& e) {
-      if (report != nullptr && info) report->unreadable(path, e.what());
+      if (report != nullptr && there) report->unreadable(path, e.what());
       return std::nullopt;
     }
     auto parsed = openclaw::parse_session_index(text);
@@ -96,14 +97,12 @@ void OpenclawAdapter::list_transcripts(const std::string& agent_dir, std::vector
   const int dfd = ::dirfd(reader.get());
   while (const dirent* entry = reader.next()) {
     const std::string_view raw(entry->d_name);
-    struct stat st {};
     if (!openclaw::is_transcript_name(utf8::to_valid(raw))) continue;
-    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-      continue;
-    }
+    const auto st = examine_entry(dfd, sessions, entry->d_name, report);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) continue;
     // The path keeps the bytes it has on disk, so a name that is not valid UTF-8 can
     // still be opened.
-    SessionFileRef ref = stat_ref(AgentId::Openclaw, utf8::to_valid(jsonl_stem(raw)), fs::join(sessions, raw), st);
+    SessionFileRef ref = stat_ref(AgentId::Openclaw, utf8::to_valid(jsonl_stem(raw)), fs::join(sessions, raw), *st);
     if (spawned.contains(ref.native_id) || spawned.contains(openclaw::base_id(ref.native_id))) continue;
     out.push_back(std::move(ref));
   }

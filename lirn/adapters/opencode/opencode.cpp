@@ -32,12 +32,12 @@ std::vector<std::string> discover_db_paths() {
   std::vector<std::string> paths;
   if (const auto env_db = fs::env_non_empty("OPENCODE_DB"); env_db && !same_path(*env_db, ":memory:")) {
     const std::string db = fs::absolute_normal_path(fs::join(root, *env_db));  // an absolute value stands alone
-    if (fs::is_regular_file(db)) push_unique(paths, db);
+    if (fs::may_be_regular_file(db)) push_unique(paths, db);  // reading one that cannot be examined names why
   }
   for (const auto& p : known_db_paths(root)) push_unique(paths, p);
   if (!same_path(root, default_root)) {
     for (const auto& p : known_db_paths(default_root)) {
-      if (fs::is_regular_file(p)) push_unique(paths, p);
+      if (fs::may_be_regular_file(p)) push_unique(paths, p);
     }
   }
   return paths;

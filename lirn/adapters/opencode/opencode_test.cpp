@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "lirn/adapters/opencode/store_testing.hpp"
@@ -52,6 +55,18 @@ TEST(OpencodeDiscovery, XdgRootAndOpencodeDb) {
   EXPECT_EQ(OpencodeAdapter().data_roots(),
             (std::vector<std::string>{home / "xdg/opencode/opencode-next.db", home / "xdg/opencode/opencode.db",
                                       home / ".local/share/opencode/opencode.db"}));
+  // One that cannot be examined is kept, so that listing names why; one not there is left out.
+  ASSERT_EQ(::symlink("loop.db", (home / "loop.db").c_str()), 0);
+  ::setenv("OPENCODE_DB", (home / "loop.db").c_str(), 1);
+  EXPECT_EQ(OpencodeAdapter().data_roots().front(), home / "loop.db");
+  ListingReport report;
+  OpencodeAdapter().list_session_files(report);
+  const auto& said = report.unreadable();
+  const auto loop = std::find_if(said.begin(), said.end(), [&](const auto& u) { return u.path == home / "loop.db"; });
+  ASSERT_NE(loop, said.end());
+  EXPECT_EQ(loop->error, "Too many levels of symbolic links");
+  ::setenv("OPENCODE_DB", (home / "none.db").c_str(), 1);
+  EXPECT_EQ(OpencodeAdapter().data_roots().size(), 3u);
   ::setenv("OPENCODE_DB", ":memory:", 1);
   EXPECT_EQ(OpencodeAdapter().data_roots().size(), 3u);
 }
