@@ -632,6 +632,16 @@ TEST_F(CliE2e, FailuresGiveTheirMessageAndExitCode) {
        "remote hosts); get one from lirn_search or lirn_list_sessions.\n",
        1},
       {{"sessions", "--limit", "abc"}, "lirn-cli: `limit` must be an integer\n", 2},
+      // The tools' texts quote a short piece of a long value, here as over MCP.
+      {{"show", std::string(300, 'k')},
+       "lirn-cli: No session with key `" + std::string(100, 'k') +
+           "…`. Keys look like `claude-code:<id>` (or `<agent>:<host>:<id>` for remote hosts); get one from "
+           "lirn_search or lirn_list_sessions.\n",
+       1},
+      {{"sessions", "--since", "x" + std::string(300, 'y')},
+       "lirn-cli: `since` not understood: `x" + std::string(99, 'y') +
+           "…` (use 30m / 24h / 7d / 2w or an ISO date/time)\n",
+       2},
   };
   for (const auto& c : with_index) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

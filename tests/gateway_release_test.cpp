@@ -90,8 +90,8 @@ const ShapeCase kRefused[] = {
      }},
 };
 
-// Bodies within every limit whose answers echo nearly all of them, and tool arguments
-// of megabytes.
+// Bodies within every limit whose answers echo nearly all of them (an id), or only a
+// short piece (a method name), and tool arguments of megabytes.
 const ShapeCase kAllowed[] = {
     {"AnIdOf2MiB",
      [] {
@@ -103,7 +103,9 @@ const ShapeCase kAllowed[] = {
      [] {
        const std::string method(kBodySize - 40, 'm');
        return Shape{lirn::dump_json(Json{{"id", 1}, {"method", method}}),
-                    lirn::dump_json(Json{{"error", {{"code", -32601}, {"message", "Method not found: " + method}}},
+                    lirn::dump_json(Json{{"error",
+                                          {{"code", -32601},
+                                           {"message", "Method not found: " + std::string(100, 'm') + "…"}}},
                                          {"id", 1},
                                          {"jsonrpc", "2.0"}})};
      }},

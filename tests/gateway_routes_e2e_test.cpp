@@ -237,6 +237,44 @@ TEST(GatewayRoutes, McpSearchAnswersOverLongRunsOfOneLetter) {
   EXPECT_THAT(text, HasSubstr("**xxxxxxxxxxxxxxxxxx**"));
 }
 
+// A megabyte value the client sends in a well-formed request is quoted in a short piece,
+// however the answer carries it: a JSON-RPC error or a tool's text.
+TEST(GatewayRoutes, McpAnswersQuoteAShortPieceOfLongValues) {
+  IndexFixture index;
+  Gateway gw(index);
+  gw.pair_token();
+  const std::string huge(size_t{1} << 20, 'v');
+  const std::string cut = std::string(100, 'v') + "\u2026";
+  const auto call = [](const Json& params) {
+    return lirn::dump_json(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}});
+  };
+  const auto tool = [&](const char* name, const Json& arguments) {
+    return call(Json{{"name", name}, {"arguments", arguments}});
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    std::string quote;  // how the text shows the cut value
+  } cases[] = {
+      {"method", lirn::dump_json(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", huge}}), "Method not found: " + cut},
+      {"tool", call(Json{{"name", huge}}), "Unknown tool: " + cut},
+      {"agent", tool("lirn_search", {{"query", "zebra"}, {"agents", huge}}), "unknown agent `" + cut + "`;"},
+      {"since", tool("lirn_list_sessions", {{"since", huge}}), "`since` not understood: `" + cut + "` ("},
+      {"key", tool("lirn_get_session", {{"key", huge}}), "No session with key `" + cut + "`."},
+      {"project", tool("lirn_search", {{"query", "zebra"}, {"project", huge}}),
+       "No indexed project matches `" + cut + "`."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = gw.authed_post("/mcp", c.body);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_LT(reply.body.size(), 8192u);
+    const Json j = reply.json();
+    const Json text = j.contains("error") ? j["error"]["message"] : j["result"]["content"][0]["text"];
+    EXPECT_THAT(text.get<std::string>(), HasSubstr(c.quote));
+  }
+}
+
 // --- Real clients -------------------------------------------------------------------
 
 bool have(const std::string& program) {

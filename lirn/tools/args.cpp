@@ -100,7 +100,7 @@ std::optional<int64_t> since_arg(const Json& args, int64_t now_ms) {
   if (text::trim(s).empty()) return std::nullopt;
   if (auto ms = parse_since(s, now_ms)) return ms;
   throw ToolError::invalid_params(
-      fmt::format("`since` not understood: `{}` (use 30m / 24h / 7d / 2w or an ISO date/time)", s));
+      fmt::format("`since` not understood: `{}` (use 30m / 24h / 7d / 2w or an ISO date/time)", text::excerpt(s)));
 }
 
 std::optional<AgentId> parse_agent(std::string_view entry) {
@@ -141,7 +141,10 @@ std::vector<AgentId> agents_arg(const Json& args) {
     const std::string_view entry = text::trim(raw);
     if (entry.empty()) continue;
     const auto agent = parse_agent(entry);
-    if (!agent) throw ToolError::invalid_params(fmt::format("unknown agent `{}`; valid ids: {}", entry, valid_ids()));
+    if (!agent) {
+      throw ToolError::invalid_params(
+          fmt::format("unknown agent `{}`; valid ids: {}", text::excerpt(entry), valid_ids()));
+    }
     if (std::find(out.begin(), out.end(), *agent) == out.end()) out.push_back(*agent);
   }
   return out;
@@ -167,7 +170,7 @@ ProjectScope project_arg(Store& store, const Json& args) {
   }
   scope.kind = ProjectScope::Kind::NoMatch;
   std::string& t = scope.text;
-  t = fmt::format("No indexed project matches `{}`.\n\n", wanted);
+  t = fmt::format("No indexed project matches `{}`.\n\n", text::excerpt(wanted));
   if (projects.empty()) {
     t += "The index has no projects yet.";
     return scope;

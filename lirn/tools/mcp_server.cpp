@@ -11,6 +11,7 @@
 #include "lirn/util/civil.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/json_syntax.hpp"
+#include "lirn/util/text.hpp"
 #include "lirn/version.hpp"
 
 namespace lirn::tools {
@@ -118,7 +119,7 @@ std::optional<Json> McpServer::handle_message(const Json& message) {
   } catch (const std::exception& e) {
     return error_response(id, kInternalError, e.what());
   }
-  return error_response(id, kMethodNotFound, "Method not found: " + method);
+  return error_response(id, kMethodNotFound, "Method not found: " + text::excerpt(method));
 }
 
 Json McpServer::initialize(const Json& params) {

@@ -147,6 +147,61 @@ TEST_F(McpTest, HandleLine) {
   }
 }
 
+// Every answer that quotes a client's value quotes at most a short piece of it, cut on a
+// character boundary and marked, however long the value: a megabyte method, tool name,
+// agent, since, key or project gets an answer of a few hundred bytes.
+TEST_F(McpTest, ClientValuesAreQuotedCut) {
+  const std::string huge(size_t{1} << 20, 'v');
+  const std::string cut = std::string(100, 'v') + "…";
+  const auto call = [](const Json& params) {
+    return dump_json(Json{{"id", 1}, {"method", "tools/call"}, {"params", params}});
+  };
+  const auto args = [&](const char* tool, const Json& arguments) {
+    return call(Json{{"name", tool}, {"arguments", arguments}});
+  };
+  const auto error = [](int64_t code, const std::string& message) {
+    return dump_json(error_response(1, code, message));
+  };
+  const auto result = [](const std::string& text, bool is_error) {
+    return dump_json(Json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", tool_result(text, is_error)}});
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"method", dump_json(Json{{"id", 1}, {"method", huge}}), error(kMethodNotFound, "Method not found: " + cut)},
+      {"method cut before a two-byte character",
+       dump_json(Json{{"id", 1}, {"method", std::string(99, 'm') + "é" + huge}}),
+       error(kMethodNotFound, "Method not found: " + std::string(99, 'm') + "…")},
+      {"method of 100 bytes", dump_json(Json{{"id", 1}, {"method", std::string(98, 'm') + "é"}}),
+       error(kMethodNotFound, "Method not found: " + std::string(98, 'm') + "é")},
+      {"tool", call(Json{{"name", huge}}), error(kInvalidParams, "Unknown tool: " + cut)},
+      {"agent", args("lirn_list_sessions", {{"agents", Json::array({huge})}}),
+       error(kInvalidParams, "unknown agent `" + cut +
+                                 "`; valid ids: claude-code, codex, grok, dsh, cursor, opencode, pi, omp, kiro, kimi, "
+                                 "gemini, copilot, antigravity, qoder, hermes, openclaw")},
+      {"since", args("lirn_list_projects", {{"since", huge}}),
+       error(kInvalidParams, "`since` not understood: `" + cut + "` (use 30m / 24h / 7d / 2w or an ISO date/time)")},
+      {"key", args("lirn_get_session", {{"key", huge}}),
+       result("No session with key `" + cut +
+                  "`. Keys look like `claude-code:<id>` (or `<agent>:<host>:<id>` for remote hosts); get one from "
+                  "lirn_search or lirn_list_sessions.",
+              true)},
+      {"project", args("lirn_list_sessions", {{"project", huge}}),
+       result("No indexed project matches `" + cut +
+                  "`.\n\nKnown projects (most recently active first):\n- /p — p · 1 session\n\nPass one of these "
+                  "paths (or the project name), or omit `project` to cover everything.",
+              false)},
+  };
+  for (const auto& c : cases) {
+    const auto reply = server->handle_line(c.line);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_LT(reply->size(), 8192u) << c.name;
+    EXPECT_EQ(*reply, c.want) << c.name;
+  }
+}
+
 // The whole "tools/list" reply, byte for byte.
 TEST_F(McpTest, ToolsListGolden) {
   const std::string golden =

@@ -7,6 +7,7 @@
 #include "lirn/tools/args.hpp"
 #include "lirn/tools/render.hpp"
 #include "lirn/util/error.hpp"
+#include "lirn/util/text.hpp"
 
 namespace lirn::tools {
 
@@ -39,7 +40,7 @@ std::string call(const ToolContext& ctx, std::string_view name, const Json& args
       throw ToolError::internal_from(e);
     }
   }
-  throw ToolError::invalid_params(fmt::format("Unknown tool: {}", name));
+  throw ToolError::invalid_params(fmt::format("Unknown tool: {}", text::excerpt(name)));
 }
 
 std::string session_line(const SessionMeta& m) {

@@ -477,6 +477,27 @@ TEST(ToolsEmptyIndex, SaySoPlainly) {
             "No indexed project matches `~/x`.\n\nThe index has no projects yet.");
 }
 
+// A native id shared by two sessions is the client's value when it names them: the
+// ambiguity quotes a short piece of it, and the keys it lists are the index's own.
+TEST(ToolsFailures, AmbiguousLongIdIsQuotedCut) {
+  SmallIndex index;
+  const std::string id(300, 'd');
+  for (const std::string host : {"", "box"}) {
+    auto meta = make_meta(AgentId::ClaudeCode, host, id, "T", "/p", kT0, 1);
+    meta.file_path = "/fixture/" + host + "/" + id + ".jsonl";  // a source of its own each
+    ASSERT_TRUE(index.store->write_session_guarded(meta, kT0, {unit(0, Role::User, "x")}));
+  }
+  try {
+    index.run("lirn_get_session", (R"({"key":")" + id + R"("})").c_str());
+    ADD_FAILURE() << "an ambiguous id was taken";
+  } catch (const ToolError& e) {
+    EXPECT_EQ(e.kind(), ToolError::Kind::ToolFailed);
+    EXPECT_EQ(e.message(), "`" + std::string(100, 'd') + "…` is ambiguous — 2 sessions share that id:\n" +
+                               "- `claude-code:box:" + id + "` (Claude Code @box)\n- `claude-code:" + id +
+                               "` (Claude Code)");
+  }
+}
+
 TEST(ToolsSearch, MoreNoteWhenTheStoreLimitIsReached) {
   for (const int hits : {60, 59}) {
     SmallIndex index;

@@ -10,6 +10,7 @@
 #include "lirn/tools/tool_error.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/text.hpp"
 
 namespace lirn::tools {
 
@@ -61,7 +62,7 @@ std::variant<SessionMeta, std::string> find_session(Store& store, const std::str
     return fmt::format(
         "No session with key `{}`. Keys look like `claude-code:<id>` (or `<agent>:<host>:<id>` for remote hosts); "
         "get one from lirn_search or lirn_list_sessions.",
-        key);
+        text::excerpt(key));
   }
   if (found.size() == 1) return std::move(found.front());
   std::string lines;
@@ -69,7 +70,7 @@ std::variant<SessionMeta, std::string> find_session(Store& store, const std::str
     if (!lines.empty()) lines += '\n';
     lines += fmt::format("- `{}` ({}{})", m.key, m.agent.display_name(), m.host.empty() ? "" : " @" + m.host);
   }
-  return fmt::format("`{}` is ambiguous — {} sessions share that id:\n{}", key, found.size(), lines);
+  return fmt::format("`{}` is ambiguous — {} sessions share that id:\n{}", text::excerpt(key), found.size(), lines);
 }
 
 }  // namespace lirn::tools

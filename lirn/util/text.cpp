@@ -122,6 +122,13 @@ char32_t to_lower_simple(char32_t cp) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+std::string excerpt(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::string out(s.substr(0, utf8::floor_boundary(s, max_bytes)));
+  out += "\u2026";
+  return out;
+}
+
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (const char ch : s) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ char32_t to_lower_simple(char32_t cp);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+
+// How much of a client's value an error text quotes.
+inline constexpr size_t kExcerptBytes = 100;
+
+// A client's value as an error text quotes it: whole when it has at most `max_bytes`
+// bytes, else its first bytes up to a character boundary at or before `max_bytes`,
+// followed by "…". An answer to a bad request stays small however long the value.
+std::string excerpt(std::string_view s, size_t max_bytes = kExcerptBytes);
 
 // Text between double quotes, with backslash escapes for '"', '\\' and control characters.
 std::string debug_quote(std::string_view s);

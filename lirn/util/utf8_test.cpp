@@ -60,6 +60,30 @@ TEST(Text, LowercaseAndClasses) {
   EXPECT_EQ(text::debug_quote("a\"b\\\n"), "\"a\\\"b\\\\\\n\"");
 }
 
+// A client's value in an error text: short ones whole, long ones cut on a character
+// boundary and marked, so that no answer grows with the value.
+TEST(Text, ExcerptCutsLongValuesOnACharacterBoundary) {
+  const std::string a99(99, 'a'), a100(100, 'a');
+  const std::string e_acute = "\xC3\xA9", wrench = "\xF0\x9F\x94\xA7";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"vim", "vim"},
+      {a100, a100},
+      {a100 + "b", a100 + "\u2026"},
+      {std::string(98, 'a') + e_acute, std::string(98, 'a') + e_acute},  // 100 bytes, é last
+      {a99 + e_acute, a99 + "\u2026"},                                    // é straddles byte 100
+      {a100 + e_acute, a100 + "\u2026"},                                  // é starts at byte 100
+      {std::string(98, 'a') + wrench, std::string(98, 'a') + "\u2026"},  // 🔧 straddles byte 100
+      {std::string(50, 'x') + std::string(1 << 20, 'y'), std::string(50, 'x') + std::string(50, 'y') + "\u2026"},
+      {a99 + "\x80\x80", a99 + "\x80\u2026"},  // stray continuation bytes stand alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in), c.out) << c.in.substr(0, 120);
+  EXPECT_EQ(text::excerpt("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9\u2026");
+}
+
 // Protocol tokens change case in ASCII only: other letters and invalid bytes stay.
 TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(text::ascii_lower("Content-LENGTH \xC3\x89\xFF"), "content-length \xC3\x89\xFF");
