@@ -84,7 +84,8 @@ const std::vector<OddAgent>& odd_agents() {
       {"cursor", Form::File, {"cursor/agent-transcripts/7c1d-conv/7c1d2e3f.jsonl"},
        ".cursor/projects/home-dev-app/agent-transcripts/7c1d-conv/7c1d2e3f.jsonl",
        [](const auto& home) { return std::make_unique<CursorAdapter>(home / ".cursor/projects"); }, "7c1d2e3f",
-       "Looking at the auth code.", R"("path":"src/auth.ts")", {}, {"read_file src/auth.ts", R"(read_file {"path":null})"}},
+       "Looking at the auth code.", R"("path":"src/auth.ts")", {},
+       {"read_file src/auth.ts", R"(read_file {"path":null})"}},
       {"gemini", Form::File, {"gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl"},
        ".gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl",
        [](const auto& home) { return std::make_unique<GeminiAdapter>(home / ".gemini/tmp", home / ".gemini/projects.json"); },
@@ -277,7 +278,10 @@ TEST(OddJson, ADamagedStampDatesNoMessage) {
     if (agent.stamp.first == nullptr) continue;
     SCOPED_TRACE(agent.name);
     const Read plain = read_session(agent, [](std::string text) { return text; });
-    ASSERT_TRUE(plain.text_time.has_value()) << "the fixture's message has no time";
+    if (!plain.text_time) {
+      ADD_FAILURE() << "the fixture's message has no time";
+      continue;
+    }
     EXPECT_EQ(plain.text_unit_time, plain.text_time);
     const Read damaged = read_session(agent, [&](std::string text) {
       const size_t at = text.find(agent.stamp.first);
