@@ -1,12 +1,15 @@
 // Valid JSON that a strict parser refuses, in every agent's own store: a string cut
-// inside a surrogate pair and a number past a double must cost no message.
+// inside a surrogate pair and a number past a double must cost no message. And a
+// damaged stamp, valid but no time a record can carry, must date no message.
 
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,10 @@ struct OddAgent {
   // A member the adapter reads, as the fixture writes it; the one nearest after
   // `text`'s object is taken, else the first.
   const char* read_member;
+  // The stamp the message holding `text` takes, as the fixture writes it (once), and a
+  // damaged one in its place; none when that message carries no time of its own, or
+  // when the store orders its messages by that time (a damaged one moves them).
+  std::pair<const char*, const char*> stamp;
   // What the read member's absence changes in the texts (a tool input shown), if anything.
   std::pair<const char*, const char*> absent_shows = {"", ""};
 };
@@ -59,64 +66,77 @@ const std::vector<OddAgent>& odd_agents() {
       {"claude-code", Form::File, {"claude-code/projects/-home-dev-app/5f0c2a1e-login.jsonl"},
        ".claude/projects/-home-dev-app/5f0c2a1e-login.jsonl",
        [](const auto& home) { return std::make_unique<ClaudeAdapter>(home / ".claude/projects"); }, "5f0c2a1e-login",
-       "Let me read it.", R"("input_tokens":10)"},
+       "Let me read it.", R"("input_tokens":10)",
+       {R"("timestamp":"2025-03-01T10:00:02.000Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
       {"codex", Form::File, {"codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl"},
        ".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl",
        [](const auto& home) {
          return std::make_unique<CodexAdapter>(home / ".codex/sessions", home / ".codex/archived_sessions",
                                                home / ".codex/state_5.sqlite");
        },
-       "0195a1b2-main", "Fixed: the check now uses user.ok.", R"("total_tokens":250)"},
+       "0195a1b2-main", "Fixed: the check now uses user.ok.", R"("total_tokens":250)",
+       {R"("timestamp":"2025-03-01T10:00:30.000Z","type":"response_item")",
+        R"("timestamp":"1970-01-01T00:00:00.005Z","type":"response_item")"}},
       {"qoder", Form::File, {"qoder/projects/-home-dev-app/sess-main.jsonl"},
        ".qoder/projects/-home-dev-app/sess-main.jsonl",
        [](const auto& home) { return std::make_unique<QoderAdapter>(home / ".qoder/projects"); }, "sess-main", "Done.",
-       R"("total_tokens":100)"},
+       R"("total_tokens":100)", {R"("timestamp":"2025-03-01T10:00:30Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
       {"cursor", Form::File, {"cursor/agent-transcripts/7c1d-conv/7c1d2e3f.jsonl"},
        ".cursor/projects/home-dev-app/agent-transcripts/7c1d-conv/7c1d2e3f.jsonl",
        [](const auto& home) { return std::make_unique<CursorAdapter>(home / ".cursor/projects"); }, "7c1d2e3f",
-       "Looking at the auth code.", R"("path":"src/auth.ts")", {"read_file src/auth.ts", R"(read_file {"path":null})"}},
+       "Looking at the auth code.", R"("path":"src/auth.ts")", {},
+       {"read_file src/auth.ts", R"(read_file {"path":null})"}},
       {"gemini", Form::File, {"gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl"},
        ".gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl",
        [](const auto& home) { return std::make_unique<GeminiAdapter>(home / ".gemini/tmp", home / ".gemini/projects.json"); },
-       "session-2025-03-01T10-00-4b8e", "The token check is inverted.", R"("input":900)"},
+       "session-2025-03-01T10-00-4b8e", "The token check is inverted.", R"("input":900)",
+       {R"("timestamp":"2025-03-01T10:01:00.000Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
       {"pi", Form::File, {"pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl"},
        ".pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl",
        [](const auto& home) { return std::make_unique<PiAdapter>(AgentId::Pi, home / ".pi/agent/sessions"); },
-       "0b1c2d3e-login", "Fixed: the handler now awaits the session.", R"("totalTokens":340)"},
+       "0b1c2d3e-login", "Fixed: the handler now awaits the session.", R"("totalTokens":340)",
+       {R"("timestamp":"2025-03-01T10:00:05.000Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
       {"omp", Form::File, {"omp/agent/sessions/--home-dev-tool--/2025-04-01T09-00-00-000Z_omp-7a.jsonl"},
        ".omp/agent/sessions/--home-dev-tool--/2025-04-01T09-00-00-000Z_omp-7a.jsonl",
        [](const auto& home) { return std::make_unique<PiAdapter>(AgentId::Omp, home / ".omp/agent/sessions"); },
-       "omp-7a", "Added the flag.", R"("totalTokens":77)"},
+       "omp-7a", "Added the flag.", R"("totalTokens":77)",
+       {R"("timestamp":"2025-04-01T09:00:03.000Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
       {"kimi", Form::File, {"kimi-current/sessions/9c1e/session_20250310_upload/agents/main/wire.jsonl"},
        ".kimi-code/sessions/9c1e/session_20250310_upload/agents/main/wire.jsonl",
        [](const auto& home) {
          return std::make_unique<KimiAdapter>(home / ".kimi-code/sessions", home / ".kimi-code/session_index.jsonl");
        },
-       "session_20250310_upload", "It fails on a timeout; raising it.", R"("time":1741600005000)"},
+       "session_20250310_upload", "It fails on a timeout; raising it.", R"("time":1741600005000)",
+       {R"("time":1741600005000)", R"("time":5)"}},
       {"kiro", Form::File, {"kiro/sessions/cli/2025/03/4c1e-flaky.jsonl"}, ".kiro/sessions/cli/2025/03/4c1e-flaky.jsonl",
        [](const auto& home) { return std::make_unique<KiroAdapter>(home / ".kiro/sessions/cli"); }, "4c1e-flaky",
-       "It depends on the clock.", R"("timestamp":1740823230.5)"},
+       "It depends on the clock.", R"("timestamp":1740823230.5)", {}},
       {"dsh", Form::File, {"dsh/session.jsonl"}, ".dsh/sessions/g/login/session.jsonl",
        [](const auto& home) { return std::make_unique<DshAdapter>(home / ".dsh/sessions"); }, "ses-login",
-       "The redirect is missing.", R"("inputTokens":50)"},
+       "The redirect is missing.", R"("inputTokens":50)",
+       {R"("time":1741000003000)", R"("time":5)"}},
       {"grok", Form::File, {"grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl"},
        ".grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl",
        [](const auto& home) { return std::make_unique<GrokAdapter>(home / ".grok/sessions", home / ".grok"); }, "s-main",
-       "ired.", R"("timestamp":"2025-03-01T10:00:03Z")"},
+       "ired.", R"("timestamp":"2025-03-01T10:00:03Z")",
+       {R"("timestamp":"2025-03-01T10:00:01Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
       {"openclaw", Form::File, {"openclaw/agents/main/sessions/7d1e-main.jsonl"},
        ".openclaw/agents/main/sessions/7d1e-main.jsonl",
        [](const auto& home) { return std::make_unique<OpenclawAdapter>(home / ".openclaw/agents"); }, "7d1e-main",
-       "Moved the standup to 10:00.", R"("totalTokens":2400)"},
+       "Moved the standup to 10:00.", R"("totalTokens":2400)",
+       {R"("timestamp":"2026-03-08T13:05:03.000Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
       {"openclaw store", Form::Store, {"openclaw/schema.sql", "openclaw/rows.sql"},
        ".openclaw/agents/work/agent/openclaw-agent.sqlite",
        [](const auto& home) { return std::make_unique<OpenclawAdapter>(home / ".openclaw/agents"); }, "w-root",
-       "Here is the draft.", R"("timestamp":"2026-03-08T12:01:00Z")"},
+       "Here is the draft.", R"("timestamp":"2026-03-08T12:01:00Z")",
+       {R"("timestamp":"2026-03-08T12:01:00Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
       {"opencode", Form::Store, {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"}, "opencode.db",
        [](const auto& home) { return std::make_unique<OpencodeAdapter>(std::vector<std::string>{home / "opencode.db"}); },
-       "ses_v1", "A missing header.", R"("created":1700000002000)"},
+       "ses_v1", "A missing header.", R"("created":1700000002000)",
+       {R"("created":1700000002000)", R"("created":5)"}},
       {"hermes", Form::Store, {"hermes/root.sql"}, ".hermes/state.db",
        [](const auto& home) { return std::make_unique<HermesAdapter>(std::vector<std::string>{home / ".hermes/state.db"}); },
-       "h-main", "Found it", R"("name":"read")", {"read /a", "tool /a"}},
+       "h-main", "Found it", R"("name":"read")", {}, {"read /a", "tool /a"}},
   };
   return agents;
 }
@@ -181,6 +201,9 @@ struct Read {
   std::vector<std::string> units;
   uint32_t transcript_unknown = 0;
   uint32_t session_unknown = 0;
+  // The time of the first message, and of the first index unit, holding the agent's text.
+  std::optional<int64_t> text_time;
+  std::optional<int64_t> text_unit_time;
 };
 
 Read read_session(const OddAgent& agent, const std::function<std::string(std::string)>& edit) {
@@ -192,10 +215,24 @@ Read read_session(const OddAgent& agent, const std::function<std::string(std::st
   if (ref.path.empty()) return out;
   try {
     const ParsedTranscript transcript = adapter->parse_transcript(ref);
-    for (const auto& m : transcript.messages) out.messages.push_back(m.text);
+    bool found = false;
+    for (const auto& m : transcript.messages) {
+      out.messages.push_back(m.text);
+      if (!found && m.text.find(agent.text) != std::string::npos) {
+        out.text_time = m.timestamp;
+        found = true;
+      }
+    }
     out.transcript_unknown = transcript.unknown_lines;
     const ParsedSession session = adapter->parse_session(ref);
-    for (const auto& u : session.units) out.units.push_back(u.text);
+    found = false;
+    for (const auto& u : session.units) {
+      out.units.push_back(u.text);
+      if (!found && u.text.find(agent.text) != std::string::npos) {
+        out.text_unit_time = u.ts;
+        found = true;
+      }
+    }
     out.session_unknown = session.unknown_lines;
   } catch (const std::exception& e) {
     ADD_FAILURE() << agent.name << ": " << e.what();
@@ -231,6 +268,31 @@ TEST(OddJson, EveryAgentKeepsTheMessage) {
       EXPECT_EQ(odd.transcript_unknown, plain.transcript_unknown);
       EXPECT_EQ(odd.session_unknown, plain.session_unknown);
     }
+  }
+}
+
+// A stamp before 1990 is no time a record can carry: the message it came with keeps
+// its place and text but shows, and is indexed with, no time.
+TEST(OddJson, ADamagedStampDatesNoMessage) {
+  for (const auto& agent : odd_agents()) {
+    if (agent.stamp.first == nullptr) continue;
+    SCOPED_TRACE(agent.name);
+    const Read plain = read_session(agent, [](std::string text) { return text; });
+    if (!plain.text_time) {
+      ADD_FAILURE() << "the fixture's message has no time";
+      continue;
+    }
+    EXPECT_EQ(plain.text_unit_time, plain.text_time);
+    const Read damaged = read_session(agent, [&](std::string text) {
+      const size_t at = text.find(agent.stamp.first);
+      EXPECT_NE(at, std::string::npos);
+      EXPECT_EQ(text.find(agent.stamp.first, at + 1), std::string::npos) << "the stamp is written more than once";
+      if (at != std::string::npos) text.replace(at, std::string_view(agent.stamp.first).size(), agent.stamp.second);
+      return text;
+    });
+    EXPECT_EQ(damaged.messages, plain.messages);
+    EXPECT_EQ(damaged.text_time, std::nullopt);
+    EXPECT_EQ(damaged.text_unit_time, std::nullopt);
   }
 }
 

@@ -143,11 +143,9 @@ bool Parser::common_fields(const Json& rec, int64_t& ts) {
   if (const std::string* branch = string_member(rec, "gitBranch"); branch != nullptr && !branch->empty()) {
     out_.git_branch = *branch;
   }
-  if (const Json* t = member(rec, "timestamp")) {
-    const int64_t ms = to_epoch_ms(*t);
-    if (ms > 0) ts = ms;
-    widen_span(out_.created, out_.updated, plausible_ms(ms));
-  }
+  // A stamp no record can carry dates neither the session nor the record's message.
+  ts = time_member(rec, "timestamp");
+  widen_span(out_.created, out_.updated, ts);
   return !(true_member(rec, "isSidechain") && sidechains_ == Sidechains::Drop);
 }
 

@@ -42,16 +42,16 @@ Json usage(int64_t in, int64_t out, int64_t created = 0, int64_t read = 0) {
 
 TEST(ClaudeParse, AssistantRecordsContinueByMessageId) {
   const auto r = parse_records({
-      assistant({{"content", Json::array({text_part("no id yet")})}}, {{"timestamp", 1000}}),
-      assistant({{"id", "X"}, {"content", Json::array({text_part("takes X")})}}, {{"timestamp", 2000}}),
+      assistant({{"content", Json::array({text_part("no id yet")})}}, {{"timestamp", 1740000000}}),
+      assistant({{"id", "X"}, {"content", Json::array({text_part("takes X")})}}, {{"timestamp", 1740000001}}),
       assistant({{"content", Json::array({text_part("still X")})}}),
-      assistant({{"id", "Y"}, {"content", "new message"}}, {{"timestamp", 3000}}),
+      assistant({{"id", "Y"}, {"content", "new message"}}, {{"timestamp", 1740000002}}),
       assistant({{"id", "Y"}, {"content", Json::array({{{"type", "thinking"}, {"thinking", " why "}},
                                                          {{"type", "thinking"}, {"thinking", "  "}}})}}),
   });
   ASSERT_EQ(r.messages.size(), 2u);
   EXPECT_EQ(r.messages[0].text, "no id yet\n\ntakes X\n\nstill X");
-  EXPECT_EQ(r.messages[0].timestamp, 1000000);  // the first record's time stays
+  EXPECT_EQ(r.messages[0].timestamp, 1740000000000);  // the first record's time stays
   EXPECT_EQ(r.messages[1].text, "new message");
   EXPECT_EQ(r.messages[1].thinking, " why ");
   EXPECT_EQ(r.messages[1].seq, 1);
@@ -214,7 +214,7 @@ TEST(ClaudeParse, FirstNonEmptyCwdWins) {
 TEST(ClaudeParse, SystemRecords) {
   const auto r = parse_records({
       assistant({{"id", "A"}, {"content", "before"}}),
-      Json{{"type", "system"}, {"subtype", "compact_boundary"}, {"timestamp", 5}},
+      Json{{"type", "system"}, {"subtype", "compact_boundary"}, {"timestamp", 1740000005}},
       Json{{"type", "system"}, {"content", std::string(20000, 's')}},
       Json{{"type", "system"}, {"content", ""}},
       Json{{"type", "system"}, {"subtype", "info"}},
@@ -224,7 +224,7 @@ TEST(ClaudeParse, SystemRecords) {
   EXPECT_EQ(r.messages[1].role, Role::System);
   EXPECT_EQ(r.messages[1].kind, MessageKind::CompactSummary);
   EXPECT_EQ(r.messages[1].text, "\u2500\u2500 Context compacted \u2500\u2500");
-  EXPECT_EQ(r.messages[1].timestamp, 5000);
+  EXPECT_EQ(r.messages[1].timestamp, 1740000005000);
   EXPECT_EQ(r.messages[2].kind, MessageKind::Meta);
   EXPECT_TRUE(r.messages[2].truncated);
   EXPECT_EQ(r.messages[2].text.size(), 16384u + std::string("\n\u2026 (truncated)").size());

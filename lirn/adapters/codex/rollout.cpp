@@ -67,9 +67,9 @@ class RolloutParser {
 };
 
 void RolloutParser::record(const Json& rec) {
-  int64_t ts = 0;
-  if (const Json* t = member(rec, "timestamp")) ts = std::max<int64_t>(to_epoch_ms(*t), 0);
-  widen_span(out_.created, out_.updated, plausible_ms(ts));
+  // A stamp no record can carry dates neither the session nor the record's messages.
+  const int64_t ts = time_member(rec, "timestamp");
+  widen_span(out_.created, out_.updated, ts);
   const std::string* type_ptr = string_member(rec, "type");
   const std::string_view type = type_ptr != nullptr ? std::string_view(*type_ptr) : std::string_view();
   const Json* payload = member(rec, "payload");

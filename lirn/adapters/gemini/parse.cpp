@@ -171,9 +171,9 @@ std::optional<TranscriptMessage> Replay::message(const Json& record) {
     msg.model = model_member(record, "model");
   }
   if (gathered.empty() && msg.tool_calls.empty() && !msg.thinking) return std::nullopt;
-  const std::string* stamp = string_member(record, "timestamp");
-  const int64_t ts = stamp != nullptr ? iso_ms(*stamp) : 0;
-  widen_span(out_.start, out_.last, plausible_ms(ts));
+  // A stamp no record can carry dates neither the session nor the message.
+  const int64_t ts = iso_member(record, "timestamp");
+  widen_span(out_.start, out_.last, ts);
   msg.role = role;
   if (notice || (role == Role::User && is_injected_user_content(gathered.text))) msg.kind = MessageKind::Meta;
   if (ts > 0) msg.timestamp = ts;

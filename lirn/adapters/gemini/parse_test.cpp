@@ -243,7 +243,8 @@ TEST(GeminiParse, ImplausibleTimesAreNotSessionTimes) {
   });
   EXPECT_EQ(p.start, 1740823200000);
   EXPECT_EQ(p.last, 1740823200000);
-  EXPECT_EQ(p.messages[1].timestamp, 32503680000000);  // shown as written
+  EXPECT_EQ(p.messages[0].timestamp, 1740823200000);
+  EXPECT_EQ(p.messages[1].timestamp, std::nullopt);  // nor the time of their message
 }
 
 TEST(GeminiParse, MissingFileFails) {
