@@ -142,7 +142,7 @@ ParsedTranscript OpenclawAdapter::parse_transcript(const SessionFileRef& ref) co
   return out;
 }
 
-void OpenclawAdapter::begin_scan() const { stores_.begin_scan(); }
+void OpenclawAdapter::begin_scan(const StopCheck& stop) const { stores_.begin_scan(stop); }
 
 void OpenclawAdapter::end_scan() const { stores_.end_scan(); }
 

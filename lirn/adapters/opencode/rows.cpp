@@ -24,15 +24,34 @@ constexpr const char* kColumns =
     "s.id, s.directory, s.title, s.time_created, s.time_updated,\n"
     "        s.model, s.tokens_input, s.tokens_output, s.tokens_reasoning,\n"
     "        s.time_archived, s.version";
-constexpr const char* kPartLen = "(SELECT COALESCE(SUM(LENGTH(p.data)), 0) FROM part p WHERE p.session_id = s.id)";
-constexpr const char* kMessageLen =
-    "(SELECT COALESCE(SUM(LENGTH(m.data)), 0) FROM session_message m WHERE m.session_id = s.id)";
-constexpr const char* kHasMessages = "EXISTS(SELECT 1 FROM session_message m WHERE m.session_id = s.id)";
 
-std::string select_for(std::string_view table, std::string_view content, std::string_view flag) {
+// How a session's content length is summed from its parts or messages. A listing sums
+// each table once and joins the sums: a subquery per session would read the whole table
+// once per session from a store without an index on session_id, more than a read of
+// the store may take. For one session the subqueries run once.
+struct LengthSql {
+  const char* part_len;
+  const char* message_len;
+  const char* has_messages;
+  const char* part_join;
+  const char* message_join;
+};
+constexpr LengthSql kOneSession = {
+    "(SELECT COALESCE(SUM(LENGTH(p.data)), 0) FROM part p WHERE p.session_id = s.id)",
+    "(SELECT COALESCE(SUM(LENGTH(m.data)), 0) FROM session_message m WHERE m.session_id = s.id)",
+    "EXISTS(SELECT 1 FROM session_message m WHERE m.session_id = s.id)", "", ""};
+constexpr LengthSql kListing = {
+    "COALESCE(pl.bytes, 0)", "COALESCE(ml.bytes, 0)", "ml.session_id IS NOT NULL",
+    "\n         LEFT JOIN (SELECT session_id, SUM(LENGTH(data)) AS bytes FROM part GROUP BY session_id) pl"
+    " ON pl.session_id = s.id",
+    "\n         LEFT JOIN (SELECT session_id, SUM(LENGTH(data)) AS bytes FROM session_message GROUP BY session_id)"
+    " ml ON ml.session_id = s.id"};
+
+std::string select_for(std::string_view table, std::string_view content, std::string_view flag,
+                       std::string_view joins) {
   const std::string select = fmt::format(
-      "SELECT {}, {} AS content_len,\n                {} AS v2_messages\n         FROM {} s", kColumns, content,
-      flag, table);
+      "SELECT {}, {} AS content_len,\n                {} AS v2_messages\n         FROM {} s{}", kColumns, content,
+      flag, table, joins);
   return fmt::format("{} WHERE s.parent_id IS NULL", select);
 }
 
@@ -91,7 +110,7 @@ bool has_table(sql::Connection& conn, const std::string& name) {
   }
 }
 
-std::string rows_sql(sql::Connection& conn) {
+std::string rows_sql(sql::Connection& conn, const LengthSql& len) {
   // A store that cannot be read at all says so, rather than that it has no table.
   conn.prepare("SELECT count(*) FROM sqlite_master").step();
   const bool session = has_table(conn, "session");
@@ -100,20 +119,26 @@ std::string rows_sql(sql::Connection& conn) {
   const bool messages = has_table(conn, "session_message");
   if (!session && !session_v2) throw Error("opencode database has no session table");
   std::vector<std::string> selects;
-  if (session_v2) selects.push_back(select_for("session_v2", messages ? kMessageLen : "0", "1"));
+  if (session_v2) {
+    selects.push_back(select_for("session_v2", messages ? len.message_len : "0", "1", messages ? len.message_join : ""));
+  }
   if (session) {
     std::string content = "0";
     std::string flag = "0";
+    std::string joins;
     if (part && messages) {
-      content = fmt::format("CASE WHEN {} THEN {} ELSE {} END", kHasMessages, kMessageLen, kPartLen);
-      flag = fmt::format("CASE WHEN {} THEN 1 ELSE 0 END", kHasMessages);
+      content = fmt::format("CASE WHEN {} THEN {} ELSE {} END", len.has_messages, len.message_len, len.part_len);
+      flag = fmt::format("CASE WHEN {} THEN 1 ELSE 0 END", len.has_messages);
+      joins = std::string(len.part_join) + len.message_join;
     } else if (part) {
-      content = kPartLen;
+      content = len.part_len;
+      joins = len.part_join;
     } else if (messages) {
-      content = kMessageLen;
+      content = len.message_len;
       flag = "1";
+      joins = len.message_join;
     }
-    std::string select = select_for("session", content, flag);
+    std::string select = select_for("session", content, flag, joins);
     if (session_v2) select += " AND s.id NOT IN (SELECT id FROM session_v2)";
     selects.push_back(std::move(select));
   }
@@ -121,7 +146,7 @@ std::string rows_sql(sql::Connection& conn) {
 }
 
 OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& session_id) {
-  std::string sql = rows_sql(conn);
+  std::string sql = rows_sql(conn, session_id ? kOneSession : kListing);
   if (session_id) sql = fmt::format("SELECT * FROM ({}) WHERE id = ?1", sql);
   sql::Statement st = conn.prepare(sql);
   if (session_id) st.bind(1, *session_id);
