@@ -318,7 +318,7 @@ TEST_F(SqliteRoTest, EveryReadOfAStoreEndsWithinItsBounds) {
     // Two hundred rows of a megabyte each, sorted: far more than the store could ever need.
     auto st = conn.prepare(
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200) "
-        "SELECT length(v) FROM (SELECT x, printf('%.*c', 1000000, 'x') AS v FROM c) ORDER BY x DESC");
+        "SELECT v FROM (SELECT x, printf('%.*c', 1000000, 'x') AS v FROM c) ORDER BY x DESC");
     while (st.step()) {
     }
   };

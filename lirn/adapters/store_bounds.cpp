@@ -218,7 +218,7 @@ std::optional<std::string> StoreBounds::cut_short() const {
     case Cut::Stopped: return "the read was stopped";
     case Cut::Steps:
       return fmt::format("reading it took more than {} steps, more than any store of {} needs",
-                         tick_budget_ * kStepsPerTick, size);
+                         store_step_budget(store_bytes_), size);
     case Cut::TempSpace:
       return fmt::format("reading it needed more than {} of temporary files, more than any store of {} needs",
                          fs::size_text(static_cast<uint64_t>(temp_budget_)), size);

@@ -65,8 +65,7 @@ class OpenclawAdapter final : public AgentAdapter {
   static std::shared_ptr<MtimeCache<T>> cache_of(std::mutex& mu, CacheMap<T>& map, const std::string& path);
 
   std::string agents_dir_;
-  mutable StoreHandles stores_{
-      "openclaw", {}, {"session_windows", "session_nodes", "transcript_events", "session_transcript_active_events"}};
+  mutable StoreHandles stores_;
   mutable std::mutex row_caches_mu_;
   mutable CacheMap<Rows> row_caches_;
   mutable std::mutex indexes_mu_;
