@@ -68,18 +68,24 @@ std::string kind_of_table(const std::string& type) {
 }
 
 // Refuses a store where one of `tables` is something else than a table. What is
-// absent is the caller's to handle, as before.
+// absent, and a store whose schema cannot be read at all, are the caller's to handle as
+// before: its own first read says why.
 void check_tables(SqliteRo& ro, const std::vector<std::string>& tables) {
   if (tables.empty()) return;
-  ro.bounds->begin_read({});
-  sql::Statement st = ro.conn.prepare("SELECT type FROM pragma_table_list(?1) WHERE schema = 'main'");
-  for (const std::string& table : tables) {
-    st.reset();
-    st.bind(1, table);
-    while (st.step()) {
-      const std::string type = st.text(0);
-      if (type != "table") throw Error(fmt::format("\"{}\" is {}, not a table", table, kind_of_table(type)));
+  std::vector<std::pair<std::string, std::string>> kinds;  // (table, type)
+  try {
+    ro.bounds->begin_read({});
+    sql::Statement st = ro.conn.prepare("SELECT type FROM pragma_table_list(?1) WHERE schema = 'main'");
+    for (const std::string& table : tables) {
+      st.reset();
+      st.bind(1, table);
+      while (st.step()) kinds.emplace_back(table, st.text(0));
     }
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& [table, type] : kinds) {
+    if (type != "table") throw Error(fmt::format("\"{}\" is {}, not a table", table, kind_of_table(type)));
   }
 }
 
