@@ -159,7 +159,7 @@ void read_store(std::string_view name, const AgentAdapter& adapter) {
   std::vector<SessionFileRef> refs;
   std::optional<std::map<std::string, SessionMeta>> quick;
   expect_only_errors(name, "listing", [&] {
-    adapter.begin_scan();
+    adapter.begin_scan({});
     ListingReport report;
     refs = adapter.list_session_files(report);
     quick = adapter.quick_meta(refs);

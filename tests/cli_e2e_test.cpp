@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -29,6 +31,7 @@
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/store_fixture.hpp"
 
 extern char** environ;
 
@@ -198,6 +201,97 @@ TEST_F(CliE2e, AStopSignalEndsTheBuildAndLeavesNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(names_in(data_ / "given"), std::vector<std::string>{});
   }
+}
+
+// Kills the process it is armed with once `limit` has passed, so that a run that would
+// never end fails the test instead of hanging it.
+class KillTimer {
+ public:
+  explicit KillTimer(std::chrono::seconds limit) : limit_(limit) {}
+  KillTimer(const KillTimer&) = delete;
+  KillTimer& operator=(const KillTimer&) = delete;
+  ~KillTimer() { disarm(); }
+
+  // For Launch::while_running; `then` runs first.
+  std::function<void(pid_t)> arm(std::function<void(pid_t)> then = nullptr) {
+    return [this, then](pid_t pid) {
+      thread_ = std::thread([this, pid] {
+        std::unique_lock lock(mu_);
+        if (!done_.wait_for(lock, limit_, [this] { return disarmed_; })) {
+          fired_ = true;
+          ::kill(pid, SIGKILL);
+        }
+      });
+      if (then) then(pid);
+    };
+  }
+  // Call once the run has ended; true when the timer killed it.
+  bool disarm() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
+    }
+    done_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::chrono::seconds limit_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool disarmed_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// An agent store whose messages table is a view over an endless row source used to keep
+// the build reading (and SQLite's temporary file growing) for as long as it was let.
+TEST_F(CliE2e, IndexOverAStoreThatNeverEndsEnds) {
+  const std::string hermes = home_ / ".hermes/state.db";
+  testing::fixture_store(hermes, {"hermes/root.sql"})
+      .exec("ALTER TABLE messages RENAME TO messages_kept; CREATE VIEW messages AS WITH RECURSIVE c(x) AS "
+            "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT messages_kept.* FROM messages_kept, c;");
+  KillTimer timer(std::chrono::seconds(120));
+  const CliRun run = run_cli({"index", "--db", db_}, Stdout::Captured, {{}, timer.arm()});
+  ASSERT_FALSE(timer.disarm()) << "the build did not end";
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, fmt::format("[scanner] could not read {}: \"messages\" is a view, not a table\n", hermes));
+  EXPECT_NE(run.out.find("Not indexed: 1 file, folder, store or row could not be read"), std::string::npos)
+      << run.out;
+}
+
+// A stop signal used to wait for the store read under way, however long; now it ends
+// the build from inside the read. The store is real tables whose sessions share one id,
+// so that the listing joins every session with every turn: billions of steps, within
+// what a store of its size may take, so that the read is still going when the signal comes.
+TEST_F(CliE2e, AStopSignalEndsTheBuildInsideAStoreRead) {
+  const std::string copilot = home_ / ".copilot/session-store.db";
+  testing::fixture_store(copilot, {})
+      .exec("CREATE TABLE sessions (id TEXT, cwd TEXT, branch TEXT, summary TEXT, created_at, updated_at);"
+            "CREATE INDEX sessions_by_id ON sessions(id);"
+            "CREATE TABLE turns (id INTEGER PRIMARY KEY, session_id TEXT, turn_index INTEGER, user_message TEXT,"
+            " assistant_response TEXT, timestamp);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
+            " INSERT INTO sessions SELECT 'same', '/w', NULL, 'S', '2025-03-01 10:00:00', '2025-03-01 10:00:00' FROM n;"
+            "INSERT INTO turns (session_id, turn_index, user_message, assistant_response, timestamp)"
+            " SELECT 'same', rowid, 'q', 'a', created_at FROM sessions;"
+            "CREATE TABLE padding (b BLOB); INSERT INTO padding VALUES (zeroblob(64000000));");
+  const auto stop_inside_the_read = [&](pid_t pid) {
+    const std::string staging = fmt::format("{}.build-{}", db_, pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::file_info(staging) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the listing has begun its join
+    ::kill(pid, SIGTERM);
+  };
+  KillTimer timer(std::chrono::seconds(15));
+  const CliRun run = run_cli({"index", "--db", db_}, Stdout::Captured, {{}, timer.arm(stop_inside_the_read)});
+  ASSERT_FALSE(timer.disarm()) << "the build did not stop";
+  EXPECT_EQ(run.code, 128 + SIGTERM);
+  EXPECT_EQ(run.err, fmt::format("lirn-cli: interrupted by SIGTERM; no index was built at {}\n", db_));
+  EXPECT_EQ(names_in(data_ / "given"), std::vector<std::string>{});
 }
 
 TEST_F(CliE2e, AFullDiskEndsTheBuildWithOneLine) {

@@ -40,7 +40,7 @@ std::vector<TranscriptMessage> AgentAdapter::load_sidechain(const SessionFileRef
 
 std::vector<std::string> AgentAdapter::session_paths(const SessionMeta& meta) const { return {meta.file_path}; }
 
-void AgentAdapter::begin_scan() const {}
+void AgentAdapter::begin_scan(const StopCheck&) const {}
 
 void AgentAdapter::end_scan() const {}
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lirn/adapters/store_bounds.hpp"
 #include "lirn/model/records.hpp"
 
 namespace lirn {
@@ -64,7 +65,8 @@ class AgentAdapter {
   virtual ParsedTranscript parse_transcript(const SessionFileRef& ref) const = 0;
   virtual std::vector<TranscriptMessage> load_sidechain(const SessionFileRef& ref, const std::string& sidechain_id) const;
   virtual std::vector<std::string> session_paths(const SessionMeta& meta) const;
-  virtual void begin_scan() const;
+  // A scan begins; its reads end, even inside a store read, once `stop` says so.
+  virtual void begin_scan(const StopCheck& stop) const;
   // The scan begun by begin_scan() has ended, however it ended: release what was held
   // for it (open stores, copies). Never throws.
   virtual void end_scan() const;

@@ -156,9 +156,9 @@ std::vector<std::string> RemoteAdapter::session_paths(const SessionMeta& meta) c
   return inner_->session_paths(meta);
 }
 
-void RemoteAdapter::begin_scan() const {
+void RemoteAdapter::begin_scan(const StopCheck& stop) const {
   const ConfinedReads scope(mirror_);
-  inner_->begin_scan();
+  inner_->begin_scan(stop);
 }
 
 void RemoteAdapter::end_scan() const {

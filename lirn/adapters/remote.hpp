@@ -63,7 +63,7 @@ class RemoteAdapter final : public AgentAdapter {
   std::vector<TranscriptMessage> load_sidechain(const SessionFileRef& ref,
                                                 const std::string& sidechain_id) const override;
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
-  void begin_scan() const override;
+  void begin_scan(const StopCheck& stop) const override;
   void end_scan() const override;
   bool manages_parent_links() const override;
   std::vector<std::pair<std::string, std::string>> parent_links() const override;

@@ -31,20 +31,62 @@ struct StoreSlot {
 
 namespace {
 
-sql::Connection open_read_only(const std::string& path, int busy_timeout_ms) {
-  auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
+// The bytes of the store and of its write-ahead log, which its reads are bounded by.
+int64_t store_bytes(const std::string& path) {
+  int64_t total = 0;
+  for (const std::string& file : {path, path + "-wal"}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+  }
+  return total;
+}
+
+SqliteRo open_read_only(const std::string& path, int busy_timeout_ms, std::optional<TempDirGuard> temp) {
+  auto bounds = std::make_unique<StoreBounds>(store_bytes(path));
+  auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly, bounds->vfs_name());
+  bounds->apply(conn.handle());
   conn.busy_timeout(busy_timeout_ms);
-  return conn;
+  return SqliteRo(std::move(conn), std::move(bounds), std::move(temp));
 }
 
 // Opens the store where it is and reads from it once, so that a lock or a missing
 // shared-memory file shows now rather than at the caller's first query.
-sql::Connection open_in_place(const std::string& path, int busy_timeout_ms) {
-  auto conn = open_read_only(path, busy_timeout_ms);
-  auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master");
+SqliteRo open_in_place(const std::string& path, int busy_timeout_ms) {
+  auto ro = open_read_only(path, busy_timeout_ms, std::nullopt);
+  ro.bounds->begin_read({});
+  auto stmt = ro.conn.prepare("SELECT count(*) FROM sqlite_master");
   if (!stmt.step()) throw Error("the store gave no schema count");
   (void)stmt.int64(0);
-  return conn;
+  return ro;
+}
+
+std::string kind_of_table(const std::string& type) {
+  if (type == "view") return "a view";
+  if (type == "virtual") return "a virtual table";
+  if (type == "shadow") return "a virtual table's shadow table";
+  return "\"" + type + "\"";
+}
+
+// Refuses a store where one of `tables` is something else than a table. What is
+// absent, and a store whose schema cannot be read at all, are the caller's to handle as
+// before: its own first read says why.
+void check_tables(SqliteRo& ro, const std::vector<std::string>& tables) {
+  if (tables.empty()) return;
+  std::vector<std::pair<std::string, std::string>> kinds;  // (table, type)
+  try {
+    ro.bounds->begin_read({});
+    sql::Statement st = ro.conn.prepare("SELECT type FROM pragma_table_list(?1) WHERE schema = 'main'");
+    for (const std::string& table : tables) {
+      st.reset();
+      st.bind(1, table);
+      while (st.step()) kinds.emplace_back(table, st.text(0));
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& [table, type] : kinds) {
+    if (type != "table") throw Error(fmt::format("\"{}\" is {}, not a table", table, kind_of_table(type)));
+  }
 }
 
 void write_all(int fd, const char* data, size_t size) {
@@ -104,7 +146,7 @@ SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreO
       ::unlink((copy + suffix).c_str());
     }
   }
-  return SqliteRo(open_read_only(copy, options.busy_timeout_ms), std::move(guard));
+  return open_read_only(copy, options.busy_timeout_ms, std::move(guard));
 }
 
 // Whether, within a confined scope, a companion of the store (its WAL or shared-memory
@@ -140,7 +182,7 @@ void TempDirGuard::remove() noexcept {
 }
 
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
-                                      const StoreOpenOptions& options) {
+                                      const StoreOpenOptions& options, const std::vector<std::string>& tables) {
   // Within a confined scope the store is opened by its real path, which SQLite then
   // takes its companions beside; a store that leads out of the scope is not there.
   const auto target = confined_path(path);
@@ -155,15 +197,18 @@ std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string
   }
   // SQLite's own open would wait for a writer on a pipe.
   if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  std::optional<SqliteRo> ro;
   if (!linked_companion(*target)) {
     try {
-      return SqliteRo(open_in_place(*target, options.busy_timeout_ms), std::nullopt);
+      ro = open_in_place(*target, options.busy_timeout_ms);
     } catch (const Error&) {
       // Locked, or unreadable in place (a WAL store whose folder we cannot write): a
       // private copy can still be read.
     }
   }
-  return open_copy(*target, tag, options);
+  if (!ro) ro = open_copy(*target, tag, options);
+  check_tables(*ro, tables);
+  return ro;
 }
 
 StoreLease::StoreLease(std::shared_ptr<StoreSlot> slot, std::unique_lock<std::mutex> lock)
@@ -175,24 +220,31 @@ sql::Connection& StoreLease::conn() const { return slot_->ro->conn; }
 
 bool StoreLease::copied() const { return slot_->ro->temp.has_value(); }
 
-StoreHandles::StoreHandles(std::string tag, StoreOpenOptions options) : tag_(std::move(tag)), options_(options) {}
+std::optional<std::string> StoreLease::cut_short() const { return slot_->ro->bounds->cut_short(); }
 
-void StoreHandles::begin_scan() {
+StoreHandles::StoreHandles(std::string tag, StoreOpenOptions options, std::vector<std::string> tables)
+    : tag_(std::move(tag)), options_(options), tables_(std::move(tables)) {}
+
+void StoreHandles::begin_scan(StopCheck stop) {
   std::lock_guard lock(mu_);
   kept_.clear();
   in_scan_ = true;
+  stop_ = std::move(stop);
 }
 
 void StoreHandles::end_scan() {
   std::lock_guard lock(mu_);
   kept_.clear();
   in_scan_ = false;
+  stop_ = nullptr;
 }
 
 std::optional<StoreLease> StoreHandles::lease(const std::string& path) {
   std::shared_ptr<StoreSlot> slot;
+  StopCheck stop;
   {
     std::lock_guard lock(mu_);
+    stop = stop_;
     if (in_scan_) {
       auto& kept = kept_[path];
       if (!kept) kept = std::make_shared<StoreSlot>();
@@ -206,13 +258,14 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path) {
   if (!slot->tried) {
     slot->tried = true;
     try {
-      slot->ro = open_store_ro(path, tag_, options_);
+      slot->ro = open_store_ro(path, tag_, options_, tables_);
     } catch (...) {
       slot->failure = std::current_exception();
     }
   }
   if (slot->failure) std::rethrow_exception(slot->failure);
   if (!slot->ro) return std::nullopt;
+  slot->ro->bounds->begin_read(std::move(stop));
   return StoreLease(std::move(slot), std::move(slot_lock));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/store_bounds.hpp"
 #include "lirn/util/civil.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/sqlite.hpp"
@@ -36,19 +37,22 @@ class TempDirGuard {
   std::string dir_;
 };
 
-// A read-only connection to a foreign store, and the guard of the temporary copy it
-// reads when the store could not be read in place. Members are declared so that the
-// connection closes before the copy is removed.
+// A read-only connection to a foreign store, the bounds it reads under, and the guard
+// of the temporary copy it reads when the store could not be read in place. Members are
+// declared so that the connection closes before its bounds and its copy go.
 struct SqliteRo {
-  SqliteRo(sql::Connection c, std::optional<TempDirGuard> t) : temp(std::move(t)), conn(std::move(c)) {}
+  SqliteRo(sql::Connection c, std::unique_ptr<StoreBounds> b, std::optional<TempDirGuard> t)
+      : temp(std::move(t)), bounds(std::move(b)), conn(std::move(c)) {}
   SqliteRo(SqliteRo&&) noexcept = default;
   SqliteRo& operator=(SqliteRo&& o) noexcept {
-    conn = std::move(o.conn);  // closes the old connection before its copy goes
+    conn = std::move(o.conn);  // closes the old connection before its bounds and copy go
+    bounds = std::move(o.bounds);
     temp = std::move(o.temp);
     return *this;
   }
 
   std::optional<TempDirGuard> temp;
+  std::unique_ptr<StoreBounds> bounds;
   sql::Connection conn;
 };
 
@@ -58,14 +62,18 @@ struct StoreOpenOptions {
   int busy_timeout_ms = 5000;
 };
 
-// Opens the store at `path` read-only. When it cannot be opened or queried in place
-// (locked, or its folder unwritable), reads a private copy in a new folder
-// "<tmp>/lirn-<tag>-XXXXXX" (mode 0700) instead; `tag` is a fixed plain name of the
-// caller's store. Absent when nothing is at `path`, or (within a ConfinedReads scope)
-// when it leads out of the scope's folder; throws lirn::Error saying why a store that
-// is there cannot be read. Hold the result only while reading.
+// Opens the store at `path` read-only, under the bounds of a StoreBounds sized from its
+// files. When it cannot be opened or queried in place (locked, or its folder
+// unwritable), reads a private copy in a new folder "<tmp>/lirn-<tag>-XXXXXX" (mode
+// 0700) instead; `tag` is a fixed plain name of the caller's store. Absent when nothing
+// is at `path`, or (within a ConfinedReads scope) when it leads out of the scope's
+// folder; throws lirn::Error saying why a store that is there cannot be read, also when
+// one of `tables` (the tables the caller reads) is there as something else than a
+// table: a view or a virtual table runs what the store says. Hold the result only while
+// reading.
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
-                                      const StoreOpenOptions& options = {});
+                                      const StoreOpenOptions& options = {},
+                                      const std::vector<std::string>& tables = {});
 
 struct StoreSlot;
 
@@ -79,6 +87,12 @@ class StoreLease {
   sql::Connection& conn() const;
   // True when the connection reads a private copy of the store.
   bool copied() const;
+  // What `read` (a callable taking sql::Connection&) gives; when it throws after the
+  // store's bounds cut the read short, throws lirn::Error saying which bound did.
+  template <class Read>
+  auto read(Read&& f) const -> decltype(f(conn()));
+  // Why the store's bounds cut the current read short; absent when they did not.
+  std::optional<std::string> cut_short() const;
 
  private:
   friend class StoreHandles;
@@ -94,11 +108,13 @@ class StoreLease {
 // Thread-safe; a thread holding a lease must not ask for another lease of that store.
 class StoreHandles {
  public:
-  explicit StoreHandles(std::string tag, StoreOpenOptions options = {});
+  // `tables`: the tables the caller reads from each store (see open_store_ro).
+  explicit StoreHandles(std::string tag, StoreOpenOptions options = {}, std::vector<std::string> tables = {});
   StoreHandles(const StoreHandles&) = delete;
   StoreHandles& operator=(const StoreHandles&) = delete;
 
-  void begin_scan();
+  // Every read of the scan ends, even inside SQLite, once `stop` says so.
+  void begin_scan(StopCheck stop = {});
   // Drops the stores kept for the scan; a copy goes when its last lease ends.
   void end_scan();
   // The store at `path`, as open_store_ro gives it: absent when nothing is there;
@@ -109,14 +125,26 @@ class StoreHandles {
  private:
   std::string tag_;
   StoreOpenOptions options_;
+  std::vector<std::string> tables_;
   std::mutex mu_;
   bool in_scan_ = false;
+  StopCheck stop_;
   std::map<std::string, std::shared_ptr<StoreSlot>> kept_;
 };
 
 // The store at `path` for a parse. Throws lirn::Error `what` when there is none, with
 // the reason below it when the store is there but cannot be read.
 StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const std::string& what);
+
+template <class Read>
+auto StoreLease::read(Read&& f) const -> decltype(f(conn())) {
+  try {
+    return f(conn());
+  } catch (const std::exception&) {
+    if (auto why = cut_short()) throw Error(std::move(*why));
+    throw;
+  }
+}
 
 
 // What `read` (a callable giving a std::optional) gives; absent when it throws, for the
@@ -278,7 +306,7 @@ std::optional<T> cached_store_read(MtimeCache<T>& cache, StoreHandles& stores, c
     try {
       auto lease = stores.lease(path);
       if (!lease) return std::nullopt;
-      return query(lease->conn());
+      return lease->read(query);
     } catch (...) {
       failure = std::current_exception();
       return std::nullopt;

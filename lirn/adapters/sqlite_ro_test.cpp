@@ -1,12 +1,15 @@
 #include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/adapters/time.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -238,6 +241,151 @@ TEST_F(SqliteRoTest, AScanKeepsWhatItFoundOutAboutAStore) {
   }
   handles.end_scan();
   EXPECT_TRUE(handles.lease(later));
+}
+
+// The error text of what `read` does with the store at `db`, read under the scan's
+// bounds and `stop`; "" when it succeeds.
+template <class Read>
+std::string bounded_read_error(const std::string& db, Read&& read, StopCheck stop = {},
+                               std::vector<std::string> tables = {}) {
+  StoreHandles handles("t", {}, std::move(tables));
+  handles.begin_scan(std::move(stop));
+  try {
+    auto lease = handles.lease(db);
+    if (!lease) return "absent";
+    lease->read(read);
+  } catch (const Error& e) {
+    handles.end_scan();
+    return e.full();
+  }
+  handles.end_scan();
+  return "";
+}
+
+const auto kEndless = [](sql::Connection& conn) {
+  conn.prepare("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c").step();
+};
+
+// What stands in the place of a table the caller reads is refused when it is anything
+// but a table; elsewhere in the store it is left alone, but no view is ever expanded.
+TEST_F(SqliteRoTest, OnlyATableIsReadWhereTheCallerReadsOne) {
+  const struct {
+    const char* what;
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"a table", "CREATE TABLE t(x); INSERT INTO t VALUES (1);", ""},
+      {"a view", "CREATE TABLE r(x); CREATE VIEW t AS SELECT x FROM r;", "\"t\" is a view, not a table"},
+      {"a view named in other letters", "CREATE TABLE r(x); CREATE VIEW T AS SELECT x FROM r;",
+       "\"t\" is a view, not a table"},
+      {"an endless view",
+       "CREATE VIEW t AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c;",
+       "\"t\" is a view, not a table"},
+      {"a virtual table", "CREATE VIRTUAL TABLE t USING fts5(x);", "\"t\" is a virtual table, not a table"},
+      {"a view elsewhere", "CREATE TABLE t(x); CREATE VIEW v AS SELECT x FROM t;", ""},
+      {"nothing", "CREATE TABLE r(x);", ""},
+  };
+  const auto count = [](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT count(*) FROM t");
+    st.step();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string db = store_ / (std::string(c.what) + ".db");
+    make_db(db, c.sql);
+    const std::string got = bounded_read_error(db, [](sql::Connection&) {}, {}, {"t"});
+    EXPECT_EQ(got, c.want);
+  }
+  // A query that names a view anyway does not expand it.
+  EXPECT_EQ(bounded_read_error(store_ / "a view elsewhere.db",
+                               [](sql::Connection& conn) { conn.prepare("SELECT count(*) FROM v").step(); }),
+            "access to view \"v\" prohibited");
+  EXPECT_EQ(bounded_read_error(store_ / "a table.db", count, {}, {"t"}), "");
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// A read ends once it has taken more steps than a store of its size needs, once it holds
+// more temporary files than that, once it meets a value larger than any real store
+// holds, or once the scan is told to stop; each says which.
+TEST_F(SqliteRoTest, EveryReadOfAStoreEndsWithinItsBounds) {
+  const std::string db = store_ / "small.db";
+  make_db(db, "CREATE TABLE t(id, v); INSERT INTO t VALUES ('a', 'short');");
+  const std::string huge = store_ / "huge.db";
+  make_db(huge, fmt::format("CREATE TABLE t(id, v); INSERT INTO t VALUES ('a', 'short'), "
+                            "('b', printf('%.*c', {}, 'x'));",
+                            kMaxStoreValueBytes + 1));
+  const auto sorted_megabytes = [](sql::Connection& conn) {
+    // Two hundred rows of a megabyte each, sorted: far more than the store could ever need.
+    auto st = conn.prepare(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200) "
+        "SELECT v FROM (SELECT x, printf('%.*c', 1000000, 'x') AS v FROM c) ORDER BY x DESC");
+    while (st.step()) {
+    }
+  };
+  const auto all_values = [](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT sum(length(v)) FROM t");
+    st.step();
+  };
+  int asked = 0;
+  const struct {
+    const char* what;
+    std::string db;
+    std::function<void(sql::Connection&)> read;
+    StopCheck stop;
+    std::string want;
+  } cases[] = {
+      {"endless", db, kEndless, {},
+       fmt::format("reading it took more than {} steps, more than any store of {} needs",
+                   store_step_budget(static_cast<int64_t>(stdfs::file_size(db))),
+                   fs::size_text(stdfs::file_size(db)))},
+      {"temporary files", db, sorted_megabytes, {},
+       fmt::format("reading it needed more than {} of temporary files, more than any store of {} needs",
+                   fs::size_text(static_cast<uint64_t>(store_temp_budget(static_cast<int64_t>(stdfs::file_size(db))))),
+                   fs::size_text(stdfs::file_size(db)))},
+      {"a value too large", huge, all_values, {}, "string or blob too big"},
+      {"a small value beside it", huge,
+       [](sql::Connection& conn) {
+         auto st = conn.prepare("SELECT length(v) FROM t WHERE id = 'a'");
+         ASSERT_TRUE(st.step());
+         EXPECT_EQ(st.int64(0), 5);
+       },
+       {}, ""},
+      {"stopped", db, kEndless, [&asked] { return ++asked > 10; }, "the read was stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bounded_read_error(c.db, c.read, c.stop), c.want);
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// The step budget grows with the store, so that a real store of any size is read whole:
+// a read that takes more steps than a small store's whole budget runs to its end.
+TEST_F(SqliteRoTest, TheStepBudgetGrowsWithTheStore) {
+  EXPECT_LT(store_step_budget(4096), store_step_budget(4096 * 1024));
+  EXPECT_EQ(store_step_budget(INT64_MAX), INT64_MAX);
+  EXPECT_LT(store_temp_budget(4096), store_temp_budget(4096 * 1024));
+  const std::string db = store_ / "large.db";
+  make_db(db,
+          "CREATE TABLE t(id, v);"
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+          "INSERT INTO t SELECT 's' || (x % 1000), 'a short message of a session ' || x FROM c;");
+  int64_t steps = 0;
+  int64_t sessions = 0;
+  int64_t bytes = 0;
+  EXPECT_EQ(bounded_read_error(db,
+                               [&](sql::Connection& conn) {
+                                 auto st = conn.prepare("SELECT id, count(*), sum(length(v)) FROM t GROUP BY id");
+                                 while (st.step()) {
+                                   ++sessions;
+                                   bytes += st.int64(2);
+                                 }
+                                 steps = sqlite3_stmt_status(st.handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+                               }),
+            "");
+  EXPECT_EQ(sessions, 1000);
+  EXPECT_GT(bytes, 300000 * 29);
+  EXPECT_GT(steps, store_step_budget(4096));
 }
 
 TEST_F(SqliteRoTest, AnUnreadableRowCostsOnlyItself) {

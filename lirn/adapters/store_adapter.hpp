@@ -57,17 +57,20 @@ class StoreAdapter : public OneParseAdapter {
   // The rows' metadata of the refs read from this adapter's stores; none when no store
   // could be read.
   std::optional<std::map<std::string, SessionMeta>> quick_meta(const std::vector<SessionFileRef>& refs) const override;
-  void begin_scan() const override { handles_.begin_scan(); }
+  void begin_scan(const StopCheck& stop) const override { handles_.begin_scan(stop); }
   void end_scan() const override { handles_.end_scan(); }
   // The store paths, in order.
   std::vector<std::string> data_roots() const override;
 
  protected:
-  // The store at `path`, made absolute, which every session path is read from.
-  StoreAdapter(AgentId agent, const std::string& path, StoreOpenOptions options);
+  // The store at `path`, made absolute, which every session path is read from; `tables`
+  // are the tables the adapter reads (see open_store_ro).
+  StoreAdapter(AgentId agent, const std::string& path, StoreOpenOptions options,
+               std::vector<std::string> tables = {});
   // The stores at `paths`, made absolute; a session path is read from the one its store
   // part names.
-  StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options);
+  StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options,
+               std::vector<std::string> tables = {});
 
   const std::vector<std::unique_ptr<Store>>& stores() const { return stores_; }
   const StoreOpenOptions& options() const { return handles_.options(); }
@@ -99,7 +102,8 @@ class StoreAdapter : public OneParseAdapter {
 
   // Which store a session path is read from.
   enum class Choice { TheOnlyStore, ByStorePart };
-  StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options, Choice choice);
+  StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options,
+               std::vector<std::string> tables, Choice choice);
 
   AgentId agent_;
   Choice choice_;
@@ -108,17 +112,19 @@ class StoreAdapter : public OneParseAdapter {
 };
 
 template <class Row, class Extra>
-StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::string& path, StoreOpenOptions options)
-    : StoreAdapter(agent, std::vector<std::string>{path}, options, Choice::TheOnlyStore) {}
-
-template <class Row, class Extra>
-StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options)
-    : StoreAdapter(agent, paths, options, Choice::ByStorePart) {}
+StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::string& path, StoreOpenOptions options,
+                                       std::vector<std::string> tables)
+    : StoreAdapter(agent, std::vector<std::string>{path}, options, std::move(tables), Choice::TheOnlyStore) {}
 
 template <class Row, class Extra>
 StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options,
-                                       Choice choice)
-    : agent_(agent), choice_(choice), handles_(std::string(agent.as_str()), options) {
+                                       std::vector<std::string> tables)
+    : StoreAdapter(agent, paths, options, std::move(tables), Choice::ByStorePart) {}
+
+template <class Row, class Extra>
+StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options,
+                                       std::vector<std::string> tables, Choice choice)
+    : agent_(agent), choice_(choice), handles_(std::string(agent.as_str()), options, std::move(tables)) {
   stores_.reserve(paths.size());
   for (const auto& path : paths) stores_.push_back(std::make_unique<Store>(fs::absolute_path(path)));
 }

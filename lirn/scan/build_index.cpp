@@ -58,16 +58,18 @@ void stop_if_asked(const ScanEvents& events) {
 
 namespace build_detail {
 
-uint64_t space_needed(std::span<const AdapterPtr> adapters) {
+uint64_t space_needed(std::span<const AdapterPtr> adapters, const StopCheck& stop) {
   uint64_t source_bytes = 0;
   for (const auto& adapter : adapters) {
     try {
+      adapter->begin_scan(stop);
       for (const auto& ref : adapter->list_session_files()) {
         source_bytes += static_cast<uint64_t>(std::max<int64_t>(ref.size, 0));
       }
     } catch (const std::exception&) {
       // The scan reports the listing; the estimate goes without it.
     }
+    adapter->end_scan();
   }
   return std::max(kMinimumFree, source_bytes);
 }
@@ -154,7 +156,9 @@ bool build_in_staging(const std::string& index_path, const std::string& folder, 
   {
     std::shared_ptr<Store> store = Store::open(staging.path());
     std::vector<AdapterPtr> adapters = create_adapter_roster_for(*store).adapters;
-    const uint64_t needed = build_detail::space_needed(adapters);
+    const uint64_t needed =
+        build_detail::space_needed(adapters, [&events] { return events.stop_requested(); });
+    stop_if_asked(events);
     build_detail::check_free_space(folder, needed, free_space);
     const std::string write_context = fmt::format("could not write the new index {} (a build here needs about {} free)",
                                                   staging.path(), fs::size_text(needed));

@@ -39,7 +39,8 @@ std::optional<BuiltIndex> build_index(const std::string& index_path, ScanEvents&
 namespace build_detail {
 
 // Free space a build from these sources needs (see the definition for the estimate).
-uint64_t space_needed(std::span<const AdapterPtr> adapters);
+// The listings it reads end, even inside a store read, once `stop` says so.
+uint64_t space_needed(std::span<const AdapterPtr> adapters, const StopCheck& stop = {});
 
 // Throws lirn::Error saying what is needed and what is free when `folder` has less
 // than `needed` bytes free.

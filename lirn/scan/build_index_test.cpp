@@ -10,6 +10,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -204,11 +206,13 @@ TEST_F(BuildIndex, ABuildHoldsItsStagingFileLockedWhileItRuns) {
   // Asked between the scan's steps; another process tries the staging file's lock.
   struct Probe final : ScanEvents {
     std::string path;
+    mutable std::mutex mu;  // asked from the stores' reads on any thread of the build too
     mutable std::optional<bool> locked_then;
     void on_progress(const ScanProgress&) override {}
     void on_sessions_changed() override {}
     void on_rescan_needed() override {}
     bool stop_requested() const override {
+      const std::lock_guard lock(mu);
       if (locked_then) return false;
       const pid_t child = ::fork();
       if (child == 0) {

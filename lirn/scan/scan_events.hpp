@@ -23,8 +23,9 @@ class ScanEvents {
   virtual void on_sessions_changed() = 0;
   // Part of the observer contract; the scan itself never asks for a rescan.
   virtual void on_rescan_needed() = 0;
-  // Asked between steps; true ends the scan early with ScanStopped. May be answered
-  // from a flag that a signal handler sets.
+  // Asked between steps, and from inside the agents' store reads on any thread of the
+  // scan; true ends the scan early with ScanStopped. Must be cheap and safe to ask from
+  // several threads at once: a flag that a signal handler sets, for example.
   virtual bool stop_requested() const { return false; }
 };
 

@@ -9,6 +9,7 @@
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/scan/report.hpp"
+#include "lirn/scan/scanner.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -57,7 +58,7 @@ std::optional<size_t> owner_of(const std::vector<OwningRoot>& roots, std::string
   return owner;
 }
 
-SourceSet collect_sources(std::span<const AdapterPtr> adapters, Store& store) {
+SourceSet collect_sources(std::span<const AdapterPtr> adapters, Store& store, const ScanEvents& events) {
   SourceSet set;
   set.chosen.resize(adapters.size());
   set.chosen_keys.resize(adapters.size());
@@ -70,6 +71,7 @@ SourceSet collect_sources(std::span<const AdapterPtr> adapters, Store& store) {
     const std::string host = adapters[ix]->host();
     ListingReport report;
     auto listed = adapters[ix]->list_session_files(report);
+    if (events.stop_requested()) throw ScanStopped();
     for (const auto& problem : report.unreadable()) {
       if (!unreadable_paths.insert(problem.path).second) continue;
       print_report(fmt::format("[scanner] could not read {}: {}", problem.path, problem.error));

@@ -10,6 +10,7 @@
 
 #include "lirn/adapters/adapter.hpp"
 #include "lirn/model/records.hpp"
+#include "lirn/scan/scan_events.hpp"
 
 namespace lirn {
 class Store;
@@ -55,6 +56,8 @@ struct SourceSet {
 
 // Lists every adapter's sources. Prints a "[scanner] " line for each source whose
 // tombstone check fails and for each root, folder, store or row a listing could not read.
-SourceSet collect_sources(std::span<const AdapterPtr> adapters, Store& store);
+// Throws ScanStopped after a listing when `events` asks to stop: what that listing could
+// not read may be only what the stop cut short, and goes unreported.
+SourceSet collect_sources(std::span<const AdapterPtr> adapters, Store& store, const ScanEvents& events);
 
 }  // namespace lirn::scan_detail

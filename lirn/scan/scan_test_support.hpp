@@ -97,7 +97,7 @@ class FakeAdapter final : public AgentAdapter {
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override {
     return {parse_session(ref).meta, {}, {}, 0};
   }
-  void begin_scan() const override { ++scans_begun; }
+  void begin_scan(const StopCheck&) const override { ++scans_begun; }
   bool manages_parent_links() const override { return manages_links; }
   std::vector<std::pair<std::string, std::string>> parent_links() const override { return links; }
   std::vector<std::string> data_roots() const override { return roots_; }

@@ -40,8 +40,10 @@ std::mutex& scan_gate() {
 // Tells every adapter that a scan begins, and that it ended on every way out of it.
 class AdapterScanScope {
  public:
-  explicit AdapterScanScope(std::span<const AdapterPtr> adapters) : adapters_(adapters) {
-    for (const auto& adapter : adapters_) adapter->begin_scan();
+  AdapterScanScope(std::span<const AdapterPtr> adapters, const ScanEvents& events) : adapters_(adapters) {
+    // The stores' reads ask too, so that a stop ends a build even inside a long read.
+    const StopCheck stop = [&events] { return events.stop_requested(); };
+    for (const auto& adapter : adapters_) adapter->begin_scan(stop);
   }
   AdapterScanScope(const AdapterScanScope&) = delete;
   AdapterScanScope& operator=(const AdapterScanScope&) = delete;
@@ -263,12 +265,12 @@ void plan_adapter(std::span<const AdapterPtr> adapters, size_t ix, const SourceS
 // The scan itself: everything run_scan does under the gate.
 void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& events, ScanMode mode,
                 ScanWriter& writer, Parsing parsing, ScanFinale& finale, ScanSummary& summary) {
-  const AdapterScanScope scope(adapters);
+  const AdapterScanScope scope(adapters, events);
   const bool backfill_pending = store.needs_grok_parent_backfill();
   const auto known = store.known_files();
   stop_if_asked(events);
 
-  const SourceSet sources = collect_sources(adapters, store);
+  const SourceSet sources = collect_sources(adapters, store, events);
   summary.listed = sources.listed;
   summary.unreadable = sources.unreadable.size();
   summary.skipped_rows = sources.skipped_rows;

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "lirn/adapters/antigravity/antigravity.hpp"
 #include "lirn/adapters/copilot/copilot.hpp"
@@ -14,6 +17,7 @@
 #include "lirn/adapters/openclaw/openclaw.hpp"
 #include "lirn/adapters/opencode/opencode.hpp"
 #include "lirn/adapters/sqlite_ro_testing.hpp"
+#include "lirn/adapters/store_bounds.hpp"
 #include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scan_writer.hpp"
 #include "tests/support/agent_home.hpp"
@@ -35,6 +39,8 @@ struct StoreKind {
   const char* mistype;      // a statement that stores one value of the wrong type in an optional column
   const char* mistyped_id;  // the session whose row holds it
   const char* add_sessions;  // thirty more sessions, named "lock-<n>", each with a message
+  const char* table;         // a table the listing reads whole
+  const char* text_column;   // a text column of it that the listing reads
 };
 
 // The OpenCode and OpenClaw fixtures hold tables only; these give them sessions.
@@ -65,7 +71,8 @@ const StoreKind kStores[] = {
      LIRN_THIRTY "INSERT INTO sessions SELECT 'lock-' || i, '/w', NULL, 'Locked ' || i, '2025-03-01 10:00:00', "
      "'2025-03-01 10:00:00' FROM n;"
      "INSERT INTO turns (session_id, turn_index, user_message, assistant_response, timestamp) "
-     "SELECT id, 0, 'q', 'a', created_at FROM sessions WHERE id LIKE 'lock-%';"},
+     "SELECT id, 0, 'q', 'a', created_at FROM sessions WHERE id LIKE 'lock-%';",
+     "turns", "user_message"},
     {"hermes", ".hermes/state.db", "hermes/root.sql", "",
      [](const std::string& db, StoreOpenOptions o) {
        return std::make_unique<HermesAdapter>(std::vector<std::string>{db}, o);
@@ -74,7 +81,8 @@ const StoreKind kStores[] = {
      LIRN_THIRTY "INSERT INTO sessions (id, source, title, started_at) SELECT 'lock-' || i, 'cli', 'Locked ' || i, "
      "1740823200 FROM n;"
      "INSERT INTO messages (session_id, role, content, timestamp) "
-     "SELECT id, 'user', 'q', started_at FROM sessions WHERE id LIKE 'lock-%';"},
+     "SELECT id, 'user', 'q', started_at FROM sessions WHERE id LIKE 'lock-%';",
+     "messages", "content"},
     {"opencode", ".local/share/opencode/opencode.db", "opencode/session.sql", kOpencodeSessions,
      [](const std::string& db, StoreOpenOptions o) {
        return std::make_unique<OpencodeAdapter>(std::vector<std::string>{db}, o);
@@ -84,20 +92,23 @@ const StoreKind kStores[] = {
      "1740823200000, 1740823200000 FROM n;"
      "INSERT INTO message SELECT 'm' || id, id, 1, '{\"role\":\"user\"}' FROM session WHERE id LIKE 'lock-%';"
      "INSERT INTO part SELECT 'p' || id, 'm' || id, id, '{\"type\":\"text\",\"text\":\"q\"}' FROM session "
-     "WHERE id LIKE 'lock-%';"},
+     "WHERE id LIKE 'lock-%';",
+     "part", "data"},
     {"antigravity", ".gemini/antigravity-cli/conversation_summaries.db", "antigravity/store.sql", "",
      [](const std::string& db, StoreOpenOptions o) { return std::make_unique<AntigravityAdapter>(db, o); },
      "DROP TABLE conversation_summaries",
      "UPDATE conversation_summaries SET last_modified_time = 12 WHERE conversation_id = 'c-bare'", "c-bare",
      LIRN_THIRTY "INSERT INTO conversation_summaries SELECT 'lock-' || i, 'Locked ' || i, 'preview', 1, "
-     "'2025-03-01 10:00:00', '[]', '', 0 FROM n;"},
+     "'2025-03-01 10:00:00', '[]', '', 0 FROM n;",
+     "conversation_summaries", "preview"},
     {"openclaw", ".openclaw/agents/work/agent/openclaw-agent.sqlite", "openclaw/schema.sql", kOpenclawSessions,
      [](const std::string& db, StoreOpenOptions o) { return std::make_unique<OpenclawAdapter>(claw_agents_dir(db), o); },
      "DROP TABLE transcript_events", "UPDATE session_windows SET created_at = 'soon' WHERE session_id = 'c-b'", "c-b",
      LIRN_THIRTY "INSERT INTO session_windows (session_key, session_id, created_at, updated_at) "
      "SELECT 'agent:work:lock-' || i, 'lock-' || i, 1740823200000, 1740823200000 FROM n;"
      "INSERT INTO transcript_events (session_id, seq, event_json) "
-     "SELECT session_id, 1, " LIRN_CLAW_MESSAGE " FROM session_windows WHERE session_id LIKE 'lock-%';"},
+     "SELECT session_id, 1, " LIRN_CLAW_MESSAGE " FROM session_windows WHERE session_id LIKE 'lock-%';",
+     "transcript_events", "event_json"},
 };
 #undef LIRN_THIRTY
 #undef LIRN_CLAW_MESSAGE
@@ -161,6 +172,70 @@ TEST_F(ScanStores, WhatCannotBeReadKeepsItsSessions) {
         EXPECT_EQ(last_summary.parsed, 0u);
       }
       std::filesystem::remove(db);
+    }
+  }
+}
+
+// What a hostile store puts where a table the listing reads belongs, or a value larger
+// than any real store holds: the store used to be read without end (a view over an
+// endless row source never stops, and fills the disk with SQLite's temporary files) or
+// into gigabytes of memory. Now it is reported with why, its indexed sessions are kept,
+// and the other agent's store beside it is read in the same scan.
+TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
+  struct Hostile {
+    const char* what;
+    const char* sql;     // {0}: the table, {1}: its text column
+    const char* reason;  // {0}: the table
+  };
+  const std::string huge = std::to_string(kMaxStoreValueBytes + 1);
+  const Hostile hostiles[] = {
+      {"a view in the table's place", "ALTER TABLE {0} RENAME TO {0}_kept; CREATE VIEW {0} AS SELECT * FROM {0}_kept;",
+       "\"{0}\" is a view, not a table"},
+      {"an endless view",
+       "ALTER TABLE {0} RENAME TO {0}_kept; CREATE VIEW {0} AS WITH RECURSIVE c(x) AS "
+       "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT {0}_kept.* FROM {0}_kept, c;",
+       "\"{0}\" is a view, not a table"},
+      {"a view of huge values",
+       "ALTER TABLE {0} RENAME TO {0}_kept; CREATE VIEW {0} AS SELECT *, printf('%.*c', 300000000, 'x') AS {1}_too "
+       "FROM {0}_kept;",
+       "\"{0}\" is a view, not a table"},
+      {"a virtual table in the table's place", "DROP TABLE {0}; CREATE VIRTUAL TABLE {0} USING fts5({1});",
+       "\"{0}\" is a virtual table, not a table"},
+      {"a value larger than any real one",
+       "UPDATE {0} SET {1} = printf('%.*c', HUGE, 'x') WHERE rowid = (SELECT min(rowid) FROM {0});",
+       "string or blob too big"},
+  };
+  for (size_t k = 0; k < std::size(kStores); ++k) {
+    const StoreKind& kind = kStores[k];
+    const StoreKind& other = kStores[(k + 1) % std::size(kStores)];
+    for (const Hostile& hostile : hostiles) {
+      SCOPED_TRACE(std::string(kind.agent) + ", " + hostile.what);
+      exec("DELETE FROM sessions");
+      const std::string db = make_store(kind);
+      adapters.clear();
+      adapters.push_back(kind.adapter(db, {}));
+      EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+      const std::string own = fmt::format("SELECT key, file_path, title FROM sessions WHERE key LIKE '{}:%' ORDER BY key",
+                                          kind.agent);
+      const auto indexed = rows(own);
+      ASSERT_THAT(indexed, SizeIs(::testing::Ge(2u)));
+
+      std::string sql = fmt::format(fmt::runtime(hostile.sql), kind.table, kind.text_column);
+      if (const size_t at = sql.find("HUGE"); at != std::string::npos) sql.replace(at, 4, huge);
+      sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(sql);
+      fs::set_mtime_ms(db, 2000000000000);
+      const std::string other_db = make_store(other);
+      adapters.push_back(other.adapter(other_db, {}));
+
+      EXPECT_THAT(scan_stores(Parsing::Ahead),
+                  ::testing::ElementsAre(fmt::format("[scanner] could not read {}: {}", db,
+                                                     fmt::format(fmt::runtime(hostile.reason), kind.table))));
+      EXPECT_EQ(rows(own), indexed);
+      EXPECT_EQ(last_summary.unreadable, 1u);
+      EXPECT_THAT(rows(fmt::format("SELECT key FROM sessions WHERE key LIKE '{}:%'", other.agent)),
+                  SizeIs(::testing::Ge(2u)));
+      std::filesystem::remove(db);
+      std::filesystem::remove(other_db);
     }
   }
 }

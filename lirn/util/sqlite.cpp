@@ -28,7 +28,7 @@ void throw_sqlite(sqlite3* db, int rc) {
   throw Error(sqlite3_errstr(rc));
 }
 
-Connection Connection::open(const std::string& path, OpenMode mode) {
+Connection Connection::open(const std::string& path, OpenMode mode, const char* vfs) {
   int flags = SQLITE_OPEN_NOMUTEX;
   switch (mode) {
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
@@ -39,7 +39,7 @@ Connection Connection::open(const std::string& path, OpenMode mode) {
   // "./" in front keeps such a relative name an ordinary path.
   const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

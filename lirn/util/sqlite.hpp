@@ -29,8 +29,9 @@ class Statement;
 class Connection {
  public:
   Connection() = default;
-  // Opens `path` as a plain file name (never a URI).
-  static Connection open(const std::string& path, OpenMode mode);
+  // Opens `path` as a plain file name (never a URI), through the registered VFS named
+  // `vfs` (SQLite's default when null).
+  static Connection open(const std::string& path, OpenMode mode, const char* vfs = nullptr);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   Connection(const Connection&) = delete;

@@ -63,7 +63,7 @@ AntigravityAdapter::AntigravityAdapter()
     : AntigravityAdapter(fs::join(agent_home(), ".gemini/antigravity-cli/conversation_summaries.db")) {}
 
 AntigravityAdapter::AntigravityAdapter(const std::string& db_path, StoreOpenOptions options)
-    : StoreAdapter(AgentId::Antigravity, db_path, options) {}
+    : StoreAdapter(AgentId::Antigravity, db_path, options, {"conversation_summaries"}) {}
 
 StoreRows<AgRow> AntigravityAdapter::query_rows(sql::Connection& conn, const Store&) const {
   sql::Statement st = conn.prepare(kSummarySql);

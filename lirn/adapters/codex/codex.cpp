@@ -115,8 +115,8 @@ std::vector<std::string> CodexAdapter::session_paths(const SessionMeta& meta) co
   return paths;
 }
 
-void CodexAdapter::begin_scan() const {
-  stores_.begin_scan();
+void CodexAdapter::begin_scan(const StopCheck& stop) const {
+  stores_.begin_scan(stop);
   threads_.clear();
 }
 

@@ -42,7 +42,7 @@ class CodexAdapter final : public OneParseAdapter {
   // The rollout file, and its other name (plain or ".zst") when that file is there too.
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
   // The thread table is read anew in every scan.
-  void begin_scan() const override;
+  void begin_scan(const StopCheck& stop) const override;
   void end_scan() const override;
   std::vector<std::string> data_roots() const override;
   // A Codex home, its "sessions" or "archived_sessions" folder, or a bare folder of rollouts.
@@ -59,7 +59,7 @@ class CodexAdapter final : public OneParseAdapter {
   std::string state_db_;
   bool include_sessions_ = true;
   bool include_archived_ = true;
-  mutable StoreHandles stores_{"codex"};
+  mutable StoreHandles stores_{"codex", {}, {"threads"}};
   // The table of the current scan, or of the database as it was when last read.
   mutable MtimeCache<std::shared_ptr<const codex::ThreadTable>> threads_;
 

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "lirn/adapters/codex/threads_db_testing.hpp"
@@ -372,7 +373,7 @@ TEST_F(CodexAdapterTest, TheThreadTableIsReadOncePerScanAndReportedWhenUnreadabl
 
   codex::testing::write_threads_db(db, {{"'thread-main'", "'rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl'", "'/p'", "'t'"}});
   fs::set_mtime_ms(db, kMtime);
-  adapter_->begin_scan();
+  adapter_->begin_scan({});
   ListingReport readable;
   const auto refs = adapter_->list_session_files(readable);
   EXPECT_TRUE(readable.unreadable().empty());
@@ -382,12 +383,47 @@ TEST_F(CodexAdapterTest, TheThreadTableIsReadOncePerScanAndReportedWhenUnreadabl
   ASSERT_TRUE(adapter_->quick_meta(refs));
   EXPECT_EQ(adapter_->quick_meta(refs)->at(home_ / kMain).key, "codex:thread-main");
 
-  adapter_->begin_scan();
+  adapter_->begin_scan({});
   ListingReport damaged;
   EXPECT_EQ(adapter_->list_session_files(damaged).size(), 5u);
   ASSERT_EQ(damaged.unreadable().size(), 1u);
   EXPECT_EQ(damaged.unreadable()[0].path, db);
   EXPECT_EQ(adapter_->quick_meta(refs), std::nullopt);
+}
+
+// What stands in the thread table's place and is no table is reported with why, and the
+// rollouts are still listed; an endless view used to keep the listing reading forever.
+TEST_F(CodexAdapterTest, SomethingElseInTheThreadTablesPlaceIsReported) {
+  const std::string db = home_ / ".codex/state_5.sqlite";
+  const struct {
+    const char* what;
+    const char* sql;
+    const char* reason;
+  } cases[] = {
+      {"a view", "ALTER TABLE threads RENAME TO kept; CREATE VIEW threads AS SELECT * FROM kept;",
+       "\"threads\" is a view, not a table"},
+      {"an endless view",
+       "ALTER TABLE threads RENAME TO kept; CREATE VIEW threads AS WITH RECURSIVE c(x) AS "
+       "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT kept.* FROM kept, c;",
+       "\"threads\" is a view, not a table"},
+      {"a virtual table", "DROP TABLE threads; CREATE VIRTUAL TABLE threads USING fts5(id, rollout_path);",
+       "\"threads\" is a virtual table, not a table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(db);
+    codex::testing::write_threads_db(
+        db, {{"'thread-main'", "'rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl'", "'/p'", "'t'"}});
+    sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(c.sql);
+    fs::set_mtime_ms(db, kMtime + 1000 * static_cast<int64_t>(&c - cases));
+    adapter_->begin_scan({});
+    ListingReport report;
+    EXPECT_EQ(adapter_->list_session_files(report).size(), 5u);
+    ASSERT_EQ(report.unreadable().size(), 1u);
+    EXPECT_EQ(report.unreadable()[0].path, db);
+    EXPECT_EQ(report.unreadable()[0].error, c.reason);
+    adapter_->end_scan();
+  }
 }
 
 TEST_F(CodexAdapterTest, ARelativeCodexHomeIsTakenFromTheCurrentFolderOnce) {

@@ -113,7 +113,7 @@ std::map<std::string, SessionMeta> table_metas(const ThreadTable& table, const s
 
 std::optional<std::map<std::string, SessionMeta>> thread_metas(const std::string& db_path,
                                                                const std::vector<SessionFileRef>& refs) {
-  StoreHandles once("codex");
+  StoreHandles once("codex", {}, {"threads"});
   const ThreadTable table = load_thread_table(once, db_path);
   if (!table.present || table.error) return std::nullopt;
   return table_metas(table, refs);

@@ -67,7 +67,7 @@ SessionMeta build_meta(const SessionFileRef& ref, const CopilotRow& row, int64_t
 CopilotAdapter::CopilotAdapter() : CopilotAdapter(fs::join(agent_home(), ".copilot/session-store.db")) {}
 
 CopilotAdapter::CopilotAdapter(const std::string& db_path, StoreOpenOptions options)
-    : StoreAdapter(AgentId::Copilot, db_path, options) {}
+    : StoreAdapter(AgentId::Copilot, db_path, options, {"sessions", "turns"}) {}
 
 StoreRows<CopilotRow> CopilotAdapter::query_rows(sql::Connection& conn, const Store&) const {
   sql::Statement st = conn.prepare(std::string(kListingHead) + kListingTail);

@@ -55,8 +55,8 @@ std::shared_ptr<const grok::GroupCtx> GrokAdapter::group_ctx() const {
   return ctx_;
 }
 
-void GrokAdapter::begin_scan() const {
-  stores_.begin_scan();
+void GrokAdapter::begin_scan(const StopCheck& stop) const {
+  stores_.begin_scan(stop);
   auto fresh = grok::load_group_ctx(stores_, sessions_root_, grok_root_);
   std::lock_guard lock(ctx_mu_);
   ctx_ = std::move(fresh);

@@ -36,7 +36,7 @@ class GrokAdapter final : public OneParseAdapter {
   // The session folder (the file path itself when it lies in none).
   std::vector<std::string> session_paths(const SessionMeta& meta) const override;
   // Reads worktrees and subagents anew for the scan that starts.
-  void begin_scan() const override;
+  void begin_scan(const StopCheck& stop) const override;
   void end_scan() const override;
   bool manages_parent_links() const override;
   std::vector<std::pair<std::string, std::string>> parent_links() const override;
@@ -59,7 +59,7 @@ class GrokAdapter final : public OneParseAdapter {
 
   std::string sessions_root_;
   std::string grok_root_;
-  mutable StoreHandles stores_{"grok-worktrees"};
+  mutable StoreHandles stores_{"grok-worktrees", {}, {"worktrees"}};
   mutable std::mutex ctx_mu_;
   mutable std::shared_ptr<const grok::GroupCtx> ctx_;
 };

@@ -96,7 +96,7 @@ TEST_F(GrokAdapterTest, BeginScanSeesNewSubagents) {
   const auto before = adapter.group_ctx();
   home_.write(std::string(kApp) + "/s-main/subagents/a2/meta.json", R"({"child_session_id":"late"})", kMtime);
   EXPECT_EQ(adapter.parent_links().size(), 2u);
-  adapter.begin_scan();
+  adapter.begin_scan({});
   EXPECT_EQ(adapter.parent_links().size(), 3u);
   EXPECT_EQ(before->parents.size(), 2u);
 }
@@ -133,7 +133,7 @@ TEST_F(GrokAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
         << "the project folder's name stands in for its .cwd";
 
     testing::make_special(session + "/subagents/a1/meta.json", kind);
-    adapter.begin_scan();
+    adapter.begin_scan({});
     EXPECT_TRUE(adapter.parent_links().empty()) << testing::special_name(kind);
 
     testing::make_special(ref.path, kind);
@@ -170,13 +170,26 @@ TEST_F(GrokAdapterTest, ListingReportsAWorktreeStoreThatCannotBeRead) {
       {"no worktrees table", [&] { sql::Connection::open(db, sql::OpenMode::ReadWriteCreate).exec("CREATE TABLE other(x)"); },
        true},
       {"a named pipe", [&] { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }, true},
+      {"an endless view in the table's place",
+       [&] {
+         sql::Connection::open(db, sql::OpenMode::ReadWriteCreate)
+             .exec("CREATE VIEW worktrees AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                   "SELECT '/w/' || x AS path, '/r' AS source_repo, 'r' AS repo_name FROM c");
+       },
+       true},
+      {"a virtual table in its place",
+       [&] {
+         sql::Connection::open(db, sql::OpenMode::ReadWriteCreate)
+             .exec("CREATE VIRTUAL TABLE worktrees USING fts5(path, source_repo, repo_name)");
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(db);
     c.make();
     GrokAdapter adapter;
-    adapter.begin_scan();
+    adapter.begin_scan({});
     EXPECT_EQ(adapter.list_session_files().size(), 2u);
     EXPECT_EQ(testing::unreadable_paths(adapter), c.unreadable ? std::vector<std::string>{db} : std::vector<std::string>{});
     adapter.end_scan();

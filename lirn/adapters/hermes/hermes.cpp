@@ -65,7 +65,7 @@ HermesAdapter::HermesAdapter(std::pair<std::vector<std::string>, ListingReport> 
 
 HermesAdapter::HermesAdapter(const std::vector<std::string>& db_paths, StoreOpenOptions options,
                              ListingReport located)
-    : StoreAdapter(AgentId::Hermes, db_paths, options), located_(std::move(located)) {}
+    : StoreAdapter(AgentId::Hermes, db_paths, options, {"sessions", "messages"}), located_(std::move(located)) {}
 
 std::vector<SessionFileRef> HermesAdapter::list_session_files(ListingReport& report) const {
   for (const auto& problem : located_.unreadable()) report.unreadable(problem.path, problem.error);

@@ -21,12 +21,18 @@ namespace {
 
 using openclaw::SharedIndex;
 
+// The tables of an agent store that are read.
+std::vector<std::string> store_tables() {
+  return {"session_windows", "session_nodes", "transcript_events", "session_transcript_active_events"};
+}
+
 }  // namespace
 
-OpenclawAdapter::OpenclawAdapter() : agents_dir_(openclaw::default_agents_dir()) {}
+OpenclawAdapter::OpenclawAdapter()
+    : agents_dir_(openclaw::default_agents_dir()), stores_("openclaw", {}, store_tables()) {}
 
 OpenclawAdapter::OpenclawAdapter(const std::string& agents_dir, StoreOpenOptions options)
-    : agents_dir_(fs::absolute_path(agents_dir)), stores_("openclaw", options) {}
+    : agents_dir_(fs::absolute_path(agents_dir)), stores_("openclaw", options, store_tables()) {}
 
 AgentId OpenclawAdapter::agent() const { return AgentId::Openclaw; }
 
@@ -141,7 +147,7 @@ ParsedTranscript OpenclawAdapter::parse_transcript(const SessionFileRef& ref) co
   return out;
 }
 
-void OpenclawAdapter::begin_scan() const { stores_.begin_scan(); }
+void OpenclawAdapter::begin_scan(const StopCheck& stop) const { stores_.begin_scan(stop); }
 
 void OpenclawAdapter::end_scan() const { stores_.end_scan(); }
 

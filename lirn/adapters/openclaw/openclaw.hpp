@@ -39,7 +39,7 @@ class OpenclawAdapter final : public AgentAdapter {
   std::optional<SessionFileRef> file_ref(const std::string& path) const override;
   ParsedSession parse_session(const SessionFileRef& ref) const override;
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override;
-  void begin_scan() const override;
+  void begin_scan(const StopCheck& stop) const override;
   void end_scan() const override;
   std::vector<std::string> data_roots() const override;
   AdapterPtr with_custom_root(const std::string& root) const override;
@@ -65,7 +65,7 @@ class OpenclawAdapter final : public AgentAdapter {
   static std::shared_ptr<MtimeCache<T>> cache_of(std::mutex& mu, CacheMap<T>& map, const std::string& path);
 
   std::string agents_dir_;
-  mutable StoreHandles stores_{"openclaw"};
+  mutable StoreHandles stores_;
   mutable std::mutex row_caches_mu_;
   mutable CacheMap<Rows> row_caches_;
   mutable std::mutex indexes_mu_;

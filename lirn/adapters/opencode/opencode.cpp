@@ -54,7 +54,8 @@ std::vector<std::string> unique_absolute(const std::vector<std::string>& paths) 
 OpencodeAdapter::OpencodeAdapter() : OpencodeAdapter(discover_db_paths()) {}
 
 OpencodeAdapter::OpencodeAdapter(const std::vector<std::string>& db_paths, StoreOpenOptions options)
-    : StoreAdapter(AgentId::Opencode, unique_absolute(db_paths), options) {}
+    : StoreAdapter(AgentId::Opencode, unique_absolute(db_paths), options,
+                   {"session", "session_v2", "message", "part", "session_message"}) {}
 
 StoreRows<opencode::OcRow> OpencodeAdapter::query_rows(sql::Connection& conn, const Store&) const {
   return opencode::query_rows(conn, std::nullopt);

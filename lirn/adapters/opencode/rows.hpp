@@ -45,9 +45,10 @@ void push_unique(std::vector<std::string>& list, const std::string& path);
 // Whether `conn` has a table of that name; any failure counts as no.
 bool has_table(sql::Connection& conn, const std::string& name);
 
-// The statement reading root-session rows from the tables the store has; throws
+// The statement reading root-session rows from the tables the store has, for a listing of
+// every session or, with `listing` false, for the one session a caller then picks; throws
 // "opencode database has no session table" when it has neither session table.
-std::string rows_sql(sql::Connection& conn);
+std::string rows_sql(sql::Connection& conn, bool listing);
 
 // Root-session rows (only the one of `session_id` when given; a session in both
 // tables comes from "session_v2"); a row without a text id is set aside, and another
