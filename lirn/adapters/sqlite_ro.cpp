@@ -23,28 +23,23 @@ namespace lirn {
 
 // One store kept for a scan: opened at the first lease, then shared.
 struct StoreSlot {
+  explicit StoreSlot(bool k) : kept(k) {}
   std::mutex mu;
+  const bool kept;                 // kept for a scan, whose reads share its budgets
   bool tried = false;
+  bool read = false;               // a read has begun on the budgets
+  bool indexed = false;            // the session look-ups have been given their indexes
   std::optional<SqliteRo> ro;      // set when the store was opened
   std::exception_ptr failure;      // set when it is there but could not be read
 };
 
 namespace {
 
-// The bytes of the store and of its write-ahead log, which its reads are bounded by.
-int64_t store_bytes(const std::string& path) {
-  int64_t total = 0;
-  for (const std::string& file : {path, path + "-wal"}) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
-  }
-  return total;
-}
-
-SqliteRo open_read_only(const std::string& path, int busy_timeout_ms, std::optional<TempDirGuard> temp) {
-  auto bounds = std::make_unique<StoreBounds>(store_bytes(path));
+// Opens the store at `path` read-only under bounds of its own, not yet fitted to it.
+SqliteRo open_bounded(const std::string& path, int busy_timeout_ms, std::optional<TempDirGuard> temp) {
+  auto bounds = std::make_unique<StoreBounds>();
   auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly, bounds->vfs_name());
-  bounds->apply(conn.handle());
+  bounds->apply(conn);
   conn.busy_timeout(busy_timeout_ms);
   return SqliteRo(std::move(conn), std::move(bounds), std::move(temp));
 }
@@ -52,11 +47,12 @@ SqliteRo open_read_only(const std::string& path, int busy_timeout_ms, std::optio
 // Opens the store where it is and reads from it once, so that a lock or a missing
 // shared-memory file shows now rather than at the caller's first query.
 SqliteRo open_in_place(const std::string& path, int busy_timeout_ms) {
-  auto ro = open_read_only(path, busy_timeout_ms, std::nullopt);
+  auto ro = open_bounded(path, busy_timeout_ms, std::nullopt);
   ro.bounds->begin_read({});
   auto stmt = ro.conn.prepare("SELECT count(*) FROM sqlite_master");
   if (!stmt.step()) throw Error("the store gave no schema count");
   (void)stmt.int64(0);
+  ro.bounds->fit(ro.conn, path);
   return ro;
 }
 
@@ -89,34 +85,59 @@ void check_tables(SqliteRo& ro, const std::vector<std::string>& tables) {
   }
 }
 
-void write_all(int fd, const char* data, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t w = ::write(fd, data + done, size - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno);
-    }
-    done += static_cast<size_t>(w);
-  }
-}
-
-// Copies a file of the agent's store; a pipe or device swapped in is refused, never
-// waited on. Throws lirn::Error: the source's problem, or the copy's with context.
-void copy_agent_file(const std::string& from, const std::string& to) {
-  const fs::Fd in = open_agent_file(from);
-  fs::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw_errno("copying it to " + to, errno);
+// Copies the bytes of `in` from `from` to `to` into `out` at the same offsets.
+void copy_range(int in, int out, off_t from, off_t to) {
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n == 0) break;
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(sizeof buf)));
+    const ssize_t n = ::pread(in, buf, want, from);
+    if (n == 0) return;  // the file got shorter meanwhile
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno);
     }
-    with_context("copying it to " + to, [&] { write_all(out.get(), buf, static_cast<size_t>(n)); });
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(out, buf + done, static_cast<size_t>(n - done), from + done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(errno);
+      }
+      done += w;
+    }
+    from += n;
   }
-  with_context("copying it to " + to, [&] { out.close(); });
+}
+
+// Copies a file of the agent's store; a pipe or device swapped in is refused, never
+// waited on. A hole of a sparse file stays a hole: a copy takes no more room than its
+// source. Throws lirn::Error: the source's problem, or the copy's with context.
+void copy_agent_file(const std::string& from, const std::string& to) {
+  const fs::Fd in = open_agent_file(from);
+  fs::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw_errno("copying it to " + to, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw_errno(errno);
+  const off_t size = st.st_size;
+  with_context("copying it to " + to, [&] {
+    off_t at = 0;
+    while (at < size) {
+      const off_t begin = ::lseek(in.get(), at, SEEK_DATA);
+      if (begin < 0 && errno == ENXIO) break;  // only a hole is left
+      if (begin < 0) {
+        copy_range(in.get(), out.get(), at, size);  // holes are not told here
+        break;
+      }
+      const off_t end = std::min(::lseek(in.get(), begin, SEEK_HOLE), size);
+      if (end <= begin) {
+        copy_range(in.get(), out.get(), begin, size);
+        break;
+      }
+      copy_range(in.get(), out.get(), begin, end);
+      at = end;
+    }
+    if (::ftruncate(out.get(), size) != 0) throw_errno(errno);
+    out.close();
+  });
 }
 
 // A new private folder for one copy. Each copy has its own, so two copies of one
@@ -146,7 +167,9 @@ SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreO
       ::unlink((copy + suffix).c_str());
     }
   }
-  return open_read_only(copy, options.busy_timeout_ms, std::move(guard));
+  auto ro = open_bounded(copy, options.busy_timeout_ms, std::move(guard));
+  ro.bounds->fit(ro.conn, copy);
+  return ro;
 }
 
 // Whether, within a confined scope, a companion of the store (its WAL or shared-memory
@@ -160,6 +183,52 @@ bool linked_companion(const std::string& store) {
     if (::lstat((store + suffix).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
   }
   return false;
+}
+
+// A name quoted for SQL.
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// Makes a look-up of `key` an index search. Where the store has no index that serves
+// it, the table is read once into a temporary copy of the same name with an index on
+// the key, which this connection's later reads take in the table's place. A column
+// computed on read is not copied: it stays there, as NULL, for the bounds to refuse.
+// Nothing is copied when anything fails; the look-ups then read the table as it is.
+void index_lookup(sql::Connection& conn, const KeyColumn& key) {
+  const std::string table = sql_name(key.table);
+  try {
+    std::vector<std::string> columns;
+    bool has_key = false;
+    sql::Statement info = conn.prepare("SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')");
+    info.bind(1, key.table);
+    while (info.step()) {
+      const std::string name = info.text(0);
+      const bool computed = info.int64(1) == 2;
+      has_key = has_key || (!computed && sqlite3_stricmp(name.c_str(), key.column.c_str()) == 0);
+      columns.push_back(computed ? "NULL AS " + sql_name(name) : sql_name(name));
+    }
+    if (!has_key) return;
+    sql::Statement plan = conn.prepare(
+        fmt::format("EXPLAIN QUERY PLAN SELECT 1 FROM main.{} WHERE {} = ?1", table, sql_name(key.column)));
+    while (plan.step()) {
+      if (plan.text_view(3).starts_with("SEARCH")) return;
+    }
+    conn.exec(fmt::format("CREATE TEMP TABLE {0} AS SELECT {1} FROM main.{0}", table, fmt::join(columns, ", ")));
+    conn.exec(fmt::format("CREATE INDEX temp.{} ON {}({})", sql_name("lirn_by_" + key.table + "_" + key.column), table,
+                          sql_name(key.column)));
+  } catch (const std::exception&) {
+    try {
+      conn.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", table));
+    } catch (const std::exception&) {
+      // The connection is failing anyway; its reads will say why.
+    }
+  }
 }
 
 }  // namespace
@@ -222,8 +291,9 @@ bool StoreLease::copied() const { return slot_->ro->temp.has_value(); }
 
 std::optional<std::string> StoreLease::cut_short() const { return slot_->ro->bounds->cut_short(); }
 
-StoreHandles::StoreHandles(std::string tag, StoreOpenOptions options, std::vector<std::string> tables)
-    : tag_(std::move(tag)), options_(options), tables_(std::move(tables)) {}
+StoreHandles::StoreHandles(std::string tag, StoreOpenOptions options, std::vector<std::string> tables,
+                           std::vector<KeyColumn> lookups)
+    : tag_(std::move(tag)), options_(options), tables_(std::move(tables)), lookups_(std::move(lookups)) {}
 
 void StoreHandles::begin_scan(StopCheck stop) {
   std::lock_guard lock(mu_);
@@ -239,7 +309,7 @@ void StoreHandles::end_scan() {
   stop_ = nullptr;
 }
 
-std::optional<StoreLease> StoreHandles::lease(const std::string& path) {
+std::optional<StoreLease> StoreHandles::lease(const std::string& path, LeaseFor use) {
   std::shared_ptr<StoreSlot> slot;
   StopCheck stop;
   {
@@ -247,10 +317,10 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path) {
     stop = stop_;
     if (in_scan_) {
       auto& kept = kept_[path];
-      if (!kept) kept = std::make_shared<StoreSlot>();
+      if (!kept) kept = std::make_shared<StoreSlot>(true);
       slot = kept;
     } else {
-      slot = std::make_shared<StoreSlot>();
+      slot = std::make_shared<StoreSlot>(false);
     }
   }
   // Opening may wait out a lock; only leases of this store wait behind it.
@@ -265,14 +335,22 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path) {
   }
   if (slot->failure) std::rethrow_exception(slot->failure);
   if (!slot->ro) return std::nullopt;
-  slot->ro->bounds->begin_read(std::move(stop));
+  StoreBounds& bounds = *slot->ro->bounds;
+  const Budget budget = slot->kept && slot->read ? Budget::Continued : Budget::Renewed;
+  slot->read = true;
+  bounds.begin_read(std::move(stop), budget);
+  if (auto spent = bounds.cut_short(); spent && budget == Budget::Continued) throw Error(std::move(*spent));
+  if (use == LeaseFor::Session && slot->kept && !slot->indexed) {
+    slot->indexed = true;
+    for (const KeyColumn& key : lookups_) index_lookup(slot->ro->conn, key);
+  }
   return StoreLease(std::move(slot), std::move(slot_lock));
 }
 
 StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const std::string& what) {
   auto lease = [&] {
     try {
-      return stores.lease(path);
+      return stores.lease(path, LeaseFor::Session);
     } catch (const std::exception& e) {
       throw Error(error_chain(e)).wrap(what);
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct SqliteRo {
   sql::Connection conn;
 };
 
+// A column a reader looks a table's rows up by, one session at a time.
+struct KeyColumn {
+  std::string table;
+  std::string column;
+};
+
 // How foreign stores are opened.
 struct StoreOpenOptions {
   // How long a read waits for another program's lock before the store is copied.
@@ -87,8 +94,9 @@ class StoreLease {
   sql::Connection& conn() const;
   // True when the connection reads a private copy of the store.
   bool copied() const;
-  // What `read` (a callable taking sql::Connection&) gives; when it throws after the
-  // store's bounds cut the read short, throws lirn::Error saying which bound did.
+  // What `read` (a callable taking sql::Connection&) gives. When the store's bounds cut
+  // the read short, throws lirn::Error saying which bound did, also when `read` itself
+  // went on with what it had: a read cut short never passes for a whole one.
   template <class Read>
   auto read(Read&& f) const -> decltype(f(conn()));
   // Why the store's bounds cut the current read short; absent when they did not.
@@ -101,15 +109,23 @@ class StoreLease {
   std::unique_lock<std::mutex> lock_;  // released before slot_ goes
 };
 
+// Whether a lease serves a read of a whole listing or of one session's rows.
+enum class LeaseFor { Listing, Session };
+
 // The foreign stores one adapter reads. Between begin_scan() and end_scan() each store
 // is opened (or copied) once and shared by every lease, so a locked store costs one
-// busy wait and one copy per scan, and its outcome (absent, or why it is unreadable)
-// holds for the whole scan. Outside a scan every lease opens the store afresh.
-// Thread-safe; a thread holding a lease must not ask for another lease of that store.
+// busy wait and one copy per scan, its outcome (absent, or why it is unreadable) holds
+// for the whole scan, and all its reads share one set of budgets. Outside a scan every
+// lease opens the store afresh. Thread-safe; a thread holding a lease must not ask for
+// another lease of that store.
 class StoreHandles {
  public:
   // `tables`: the tables the caller reads from each store (see open_store_ro).
-  explicit StoreHandles(std::string tag, StoreOpenOptions options = {}, std::vector<std::string> tables = {});
+  // `lookups`: the columns its reads of one session look rows up by; within a scan, one
+  // the store has no index for is given one, so that reading every session of a store
+  // takes time about linear in its size.
+  explicit StoreHandles(std::string tag, StoreOpenOptions options = {}, std::vector<std::string> tables = {},
+                        std::vector<KeyColumn> lookups = {});
   StoreHandles(const StoreHandles&) = delete;
   StoreHandles& operator=(const StoreHandles&) = delete;
 
@@ -118,30 +134,42 @@ class StoreHandles {
   // Drops the stores kept for the scan; a copy goes when its last lease ends.
   void end_scan();
   // The store at `path`, as open_store_ro gives it: absent when nothing is there;
-  // throws lirn::Error saying why a store that is there cannot be read.
-  std::optional<StoreLease> lease(const std::string& path);
+  // throws lirn::Error saying why a store that is there cannot be read, also when the
+  // scan's earlier reads of it spent its budgets.
+  std::optional<StoreLease> lease(const std::string& path, LeaseFor use = LeaseFor::Listing);
   const StoreOpenOptions& options() const { return options_; }
 
  private:
   std::string tag_;
   StoreOpenOptions options_;
   std::vector<std::string> tables_;
+  std::vector<KeyColumn> lookups_;
   std::mutex mu_;
   bool in_scan_ = false;
   StopCheck stop_;
   std::map<std::string, std::shared_ptr<StoreSlot>> kept_;
 };
 
-// The store at `path` for a parse. Throws lirn::Error `what` when there is none, with
-// the reason below it when the store is there but cannot be read.
+// The store at `path` for reading one session. Throws lirn::Error `what` when there is
+// none, with the reason below it when the store is there but cannot be read.
 StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const std::string& what);
 
 template <class Read>
 auto StoreLease::read(Read&& f) const -> decltype(f(conn())) {
-  try {
-    return f(conn());
-  } catch (const std::exception&) {
+  const auto whole = [this] {
     if (auto why = cut_short()) throw Error(std::move(*why));
+  };
+  try {
+    if constexpr (std::is_void_v<decltype(f(conn()))>) {
+      f(conn());
+      whole();
+    } else {
+      auto out = f(conn());
+      whole();
+      return out;
+    }
+  } catch (const std::exception&) {
+    whole();
     throw;
   }
 }

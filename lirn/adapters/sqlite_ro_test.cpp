@@ -2,6 +2,7 @@
 #include "lirn/adapters/time.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,15 +306,19 @@ TEST_F(SqliteRoTest, OnlyATableIsReadWhereTheCallerReadsOne) {
 }
 
 // A read ends once it has taken more steps than a store of its size needs, once it holds
-// more temporary files than that, once it meets a value larger than any real store
-// holds, or once the scan is told to stop; each says which.
+// more temporary files than that, once its rows give more bytes than the store could
+// hold, once it would take a column computed on read, or once the scan is told to stop;
+// each says which. A large value the store really holds is read like any other.
 TEST_F(SqliteRoTest, EveryReadOfAStoreEndsWithinItsBounds) {
   const std::string db = store_ / "small.db";
   make_db(db, "CREATE TABLE t(id, v); INSERT INTO t VALUES ('a', 'short');");
-  const std::string huge = store_ / "huge.db";
-  make_db(huge, fmt::format("CREATE TABLE t(id, v); INSERT INTO t VALUES ('a', 'short'), "
-                            "('b', printf('%.*c', {}, 'x'));",
-                            kMaxStoreValueBytes + 1));
+  const int64_t small = static_cast<int64_t>(stdfs::file_size(db));
+  const std::string large = store_ / "large.db";
+  make_db(large, "CREATE TABLE t(id, v); INSERT INTO t VALUES ('a', 'short'), ('b', printf('%.*c', 68000000, 'x'));");
+  const std::string computed = store_ / "computed.db";
+  make_db(computed,
+          "CREATE TABLE t(id, v AS (printf('%.*c', 60000000, 'x')) VIRTUAL, w AS (id || id) STORED);"
+          "INSERT INTO t(id) VALUES ('a'), ('b');");
   const auto sorted_megabytes = [](sql::Connection& conn) {
     // Two hundred rows of a megabyte each, sorted: far more than the store could ever need.
     auto st = conn.prepare(
@@ -322,9 +327,19 @@ TEST_F(SqliteRoTest, EveryReadOfAStoreEndsWithinItsBounds) {
     while (st.step()) {
     }
   };
-  const auto all_values = [](sql::Connection& conn) {
-    auto st = conn.prepare("SELECT sum(length(v)) FROM t");
-    st.step();
+  const auto megabytes = [](sql::Connection& conn) {
+    auto st = conn.prepare(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200) "
+        "SELECT printf('%.*c', 1000000, 'x') FROM c");
+    while (st.step()) {
+    }
+  };
+  const auto column = [](const char* sql, int64_t want) {
+    return [sql, want](sql::Connection& conn) {
+      auto st = conn.prepare(sql);
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.int64(0), want);
+    };
   };
   int asked = 0;
   const struct {
@@ -335,26 +350,177 @@ TEST_F(SqliteRoTest, EveryReadOfAStoreEndsWithinItsBounds) {
     std::string want;
   } cases[] = {
       {"endless", db, kEndless, {},
-       fmt::format("reading it took more than {} steps, more than any store of {} needs",
-                   store_step_budget(static_cast<int64_t>(stdfs::file_size(db))),
-                   fs::size_text(stdfs::file_size(db)))},
+       fmt::format("reading it took more than {} steps, more than any store of {} needs", store_step_budget(small),
+                   fs::size_text(static_cast<uint64_t>(small)))},
       {"temporary files", db, sorted_megabytes, {},
        fmt::format("reading it needed more than {} of temporary files, more than any store of {} needs",
-                   fs::size_text(static_cast<uint64_t>(store_temp_budget(static_cast<int64_t>(stdfs::file_size(db))))),
-                   fs::size_text(stdfs::file_size(db)))},
-      {"a value too large", huge, all_values, {}, "string or blob too big"},
-      {"a small value beside it", huge,
-       [](sql::Connection& conn) {
-         auto st = conn.prepare("SELECT length(v) FROM t WHERE id = 'a'");
-         ASSERT_TRUE(st.step());
-         EXPECT_EQ(st.int64(0), 5);
-       },
-       {}, ""},
+                   fs::size_text(static_cast<uint64_t>(store_temp_budget(small))),
+                   fs::size_text(static_cast<uint64_t>(small)))},
+      {"values the store cannot hold", db, megabytes, {},
+       fmt::format("reading it gave more than {} of values, more than any store of {} holds",
+                   fs::size_text(static_cast<uint64_t>(store_value_budget(small))),
+                   fs::size_text(static_cast<uint64_t>(small)))},
+      {"a value larger than 64 MiB", large, column("SELECT sum(length(v)) FROM t", 68000005), {}, ""},
+      {"the value itself", large, column("SELECT length(v) FROM t WHERE id = 'b'", 68000000), {}, ""},
+      {"a column computed on read", computed, column("SELECT sum(length(v)) FROM t", 120000000), {},
+       "\"t\".\"v\" is computed on read, not stored"},
+      {"the stored columns beside it", computed, column("SELECT count(*) FROM t WHERE w = id || id", 2), {}, ""},
       {"stopped", db, kEndless, [&asked] { return ++asked > 10; }, "the read was stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(bounded_read_error(c.db, c.read, c.stop), c.want);
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// A reader that goes on with what it had when a read failed still fails: a read cut
+// short never passes for a whole one.
+TEST_F(SqliteRoTest, AReadCutShortFailsEvenWhenItsReaderGoesOn) {
+  const std::string db = store_ / "small.db";
+  make_db(db, "CREATE TABLE t(id, v); INSERT INTO t VALUES ('a', 'short');");
+  const auto keeps_going = [](sql::Connection& conn) {
+    try {
+      kEndless(conn);
+    } catch (const std::exception&) {
+      // a reader that keeps what it read so far
+    }
+  };
+  EXPECT_THAT(bounded_read_error(db, keeps_going), ::testing::StartsWith("reading it took more than"));
+}
+
+// Every read of a store in one scan draws on one budget, so that a store cannot take
+// more in many small reads than in one; outside a scan each read has its own.
+TEST_F(SqliteRoTest, AScansReadsOfAStoreShareItsBudgets) {
+  const std::string db = store_ / "small.db";
+  make_db(db, "CREATE TABLE t(id, v); INSERT INTO t VALUES ('a', 'short');");
+  const auto tenth_of_a_budget = [&db](sql::Connection& conn) {
+    auto st = conn.prepare("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) "
+                           "SELECT count(*) FROM c");
+    st.bind(1, store_step_budget(static_cast<int64_t>(stdfs::file_size(db))) / 60);
+    ASSERT_TRUE(st.step());
+  };
+  StoreHandles handles("t");
+  for (int i = 0; i < 30; ++i) {
+    auto lease = handles.lease(db);
+    ASSERT_TRUE(lease);
+    EXPECT_NO_THROW(lease->read(tenth_of_a_budget)) << i;
+  }
+  handles.begin_scan();
+  std::string error;
+  int reads = 0;
+  for (; reads < 30 && error.empty(); ++reads) {
+    try {
+      handles.lease(db)->read(tenth_of_a_budget);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_THAT(error, ::testing::StartsWith("reading it took more than"));
+  EXPECT_LT(reads, 20);
+  // Once spent, the store gives no more in this scan.
+  EXPECT_THROW(handles.lease(db), Error);
+  handles.end_scan();
+  EXPECT_NO_THROW(handles.lease(db)->read(tenth_of_a_budget));
+}
+
+// Budgets come from the bytes a store really holds: a store made sparse to look 20 GiB
+// large gets the budgets of its few pages, and a copy of it takes no more room than it.
+TEST_F(SqliteRoTest, ASparseStoreBuysNoBudget) {
+  const std::string db = store_ / "sparse.db";
+  make_db(db, "CREATE TABLE t(id, v); INSERT INTO t VALUES ('a', 'short');");
+  const int64_t pages = static_cast<int64_t>(stdfs::file_size(db));
+  stdfs::resize_file(db, uint64_t{20} << 30);
+  EXPECT_EQ(held_store_bytes(db, std::nullopt) / 4096, pages / 4096);
+  EXPECT_EQ(held_store_bytes(db, pages), pages);
+  EXPECT_EQ(bounded_read_error(db, kEndless),
+            fmt::format("reading it took more than {} steps, more than any store of {} needs",
+                        store_step_budget(pages), fs::size_text(static_cast<uint64_t>(pages))));
+
+  // Read from a private copy while an agent holds it locked.
+  StoreHandles handles("sparse", {.busy_timeout_ms = 10});
+  const testing::StoreLock lock(db);
+  auto lease = handles.lease(db);
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(lease->copied());
+  EXPECT_EQ(lease->read([](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT v FROM t");
+    return st.step() ? st.text(0) : "";
+  }),
+            "short");
+  const auto copies = tmp_entries();
+  ASSERT_EQ(copies.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::join(tmp_ / copies[0], "db.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, int64_t{20} << 30);
+  EXPECT_LT(int64_t{st.st_blocks} * 512, int64_t{1} << 20);
+}
+
+// A setting SQLite refuses fails the read rather than leaving it unbounded.
+TEST_F(SqliteRoTest, ARefusedSettingFailsTheStoresRead) {
+  StoreBounds bounds;
+  auto conn = sql::Connection::open(":memory:", sql::OpenMode::ReadWriteCreate, bounds.vfs_name());
+  conn.exec("BEGIN; CREATE TEMP TABLE t(x);");  // temporary storage cannot change inside a transaction
+  try {
+    bounds.apply(conn);
+    ADD_FAILURE() << "applied";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(),
+              "SQLite would not keep its temporary tables in files for it: temporary storage cannot be changed from "
+              "within a transaction");
+  }
+}
+
+// Within a scan, a look-up of one session's rows by a column the store has no index on
+// reads an indexed temporary copy of the table, so that reading every session takes
+// time about linear in the store's size; the rows are the same, and a store that has the
+// index, a listing, or a read outside a scan reads the table itself.
+TEST_F(SqliteRoTest, ASessionLookUpWithoutAnIndexIsGivenOne) {
+  const std::string plain = store_ / "plain.db";
+  const std::string indexed = store_ / "indexed.db";
+  const char* rows =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+      "INSERT INTO m(session_id, n, v) SELECT 's' || (x % 300), x, 'message ' || x FROM c;";
+  make_db(plain, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT, w AS (v || v) VIRTUAL);") + rows);
+  make_db(indexed, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT); CREATE INDEX m_s ON m(session_id);") +
+                       rows);
+  const auto plan = [](sql::Connection& conn) {
+    auto st = conn.prepare("EXPLAIN QUERY PLAN SELECT v FROM m WHERE session_id = 's7'");
+    std::string out;
+    while (st.step()) out += st.text(3);
+    return out;
+  };
+  const auto session = [](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT group_concat(n) FROM (SELECT n FROM m WHERE session_id = 's7' ORDER BY n)");
+    return st.step() ? st.text(0) : "";
+  };
+  auto direct = sql::Connection::open(plain, sql::OpenMode::ReadOnly);
+  const std::string want = session(direct);
+  ASSERT_FALSE(want.empty());
+  const struct {
+    const char* what;
+    std::string db;
+    bool scan;
+    LeaseFor use;
+    const char* plan;
+  } cases[] = {
+      {"a session read in a scan", plain, true, LeaseFor::Session, "SEARCH m USING INDEX lirn_by_m_session_id"},
+      {"a listing in a scan", plain, true, LeaseFor::Listing, "SCAN m"},
+      {"a session read outside a scan", plain, false, LeaseFor::Session, "SCAN m"},
+      {"a store with the index", indexed, true, LeaseFor::Session, "SEARCH m USING INDEX m_s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreHandles handles("t", {}, {}, {{"m", "session_id"}, {"gone", "session_id"}});
+    if (c.scan) handles.begin_scan();
+    auto lease = handles.lease(c.db, c.use);
+    ASSERT_TRUE(lease);
+    EXPECT_THAT(lease->read(plan), ::testing::StartsWith(c.plan));
+    EXPECT_EQ(lease->read(session), want);
+    if (c.db == plain) {
+      // The column computed on read is no more readable in the copy than in the store.
+      EXPECT_THROW(lease->read([](sql::Connection& conn) { conn.prepare("SELECT w FROM m").step(); }), Error);
+    }
   }
   EXPECT_TRUE(tmp_entries().empty());
 }

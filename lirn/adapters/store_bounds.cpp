@@ -1,11 +1,19 @@
 #include "lirn/adapters/store_bounds.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/sqlite.hpp"
 
 namespace lirn {
 namespace {
@@ -14,13 +22,19 @@ namespace {
 // millisecond, and the handler costs nothing beside the steps.
 constexpr int kStepsPerTick = 1000;
 // Reading every row of a table, sorting or grouping it, takes well under two steps per
-// byte of the file even for the densest rows; a read gets many times that.
+// byte of the file even for the densest rows; the reads of a store get many times that.
 constexpr int64_t kStepsPerByte = 64;
 // A millisecond or two of steps: the smallest store's reads, schema look-ups included,
 // take a few thousand.
 constexpr int64_t kStepFloor = int64_t{1} << 20;
 constexpr int64_t kTempPerByte = 4;
 constexpr int64_t kTempFloor = int64_t{64} << 20;
+// Every value a store holds read once takes its own size (half again for text stored
+// as UTF-16 and read as UTF-8); a read never needs a value twice.
+constexpr int64_t kValuesPerByte = 4;
+constexpr int64_t kValueFloor = int64_t{64} << 20;
+// A file in more pieces than this is measured by its blocks, not piece by piece.
+constexpr int kMaxExtents = 1 << 16;
 
 constexpr int kTempFlags =
     SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_SUBJOURNAL;
@@ -31,11 +45,55 @@ int64_t saturating_add(int64_t floor, int64_t per_byte, int64_t bytes) {
   return floor + per_byte * n;
 }
 
+// The bytes of data the regular file at `path` has, as far as its length reaches: the
+// holes of a sparse file do not count. Where the file system cannot tell holes, or the
+// file is in very many pieces, its allocated blocks stand in (a compressed file system
+// tells holes, and its files' data counts whole though their blocks are fewer).
+int64_t data_bytes(const std::string& path) {
+  const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const int64_t size = st.st_size;
+  const int64_t allocated = std::min<int64_t>(size, int64_t{st.st_blocks} * 512);
+  int64_t data = 0;
+  off_t at = 0;
+  for (int extents = 0; at < size; ++extents) {
+    if (extents == kMaxExtents) return allocated;
+    const off_t begin = ::lseek(fd.get(), at, SEEK_DATA);
+    if (begin < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      return allocated;
+    }
+    const off_t end = ::lseek(fd.get(), begin, SEEK_HOLE);
+    if (end < begin) return allocated;
+    data += std::min<int64_t>(end, size) - begin;
+    at = end;
+  }
+  return std::min(data, size);
+}
+
+std::string lower(std::string_view name) {
+  std::string out(name);
+  // SQLite compares names without regard to ASCII case only.
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
-int64_t store_step_budget(int64_t store_bytes) { return saturating_add(kStepFloor, kStepsPerByte, store_bytes); }
+int64_t held_store_bytes(const std::string& path, std::optional<int64_t> page_bytes) {
+  int64_t db = data_bytes(path);
+  if (page_bytes && *page_bytes >= 0) db = std::min(db, *page_bytes);
+  return db + data_bytes(path + "-wal");
+}
 
-int64_t store_temp_budget(int64_t store_bytes) { return saturating_add(kTempFloor, kTempPerByte, store_bytes); }
+int64_t store_step_budget(int64_t held_bytes) { return saturating_add(kStepFloor, kStepsPerByte, held_bytes); }
+
+int64_t store_temp_budget(int64_t held_bytes) { return saturating_add(kTempFloor, kTempPerByte, held_bytes); }
+
+int64_t store_value_budget(int64_t held_bytes) { return saturating_add(kValueFloor, kValuesPerByte, held_bytes); }
 
 // A temporary file of a bounded connection: the real VFS's file lies right behind it.
 struct StoreBounds::TempFile {
@@ -73,7 +131,7 @@ struct StoreBoundsVfs {
       StoreBounds& owner = *t->owner;
       const sqlite3_int64 growth = end - t->size;
       if (owner.temp_bytes_ + growth > owner.temp_budget_) {
-        owner.cut_ = StoreBounds::Cut::TempSpace;
+        owner.cut(StoreBounds::Cut::TempSpace);
         return SQLITE_FULL;
       }
       owner.temp_bytes_ += growth;
@@ -148,12 +206,19 @@ struct StoreBoundsVfs {
   }
 
   static int progress(void* bounds) { return static_cast<StoreBounds*>(bounds)->tick() ? 1 : 0; }
+  static int row(unsigned type, void* bounds, void* stmt, void*) {
+    if (type == SQLITE_TRACE_ROW) static_cast<StoreBounds*>(bounds)->count_row(static_cast<sqlite3_stmt*>(stmt));
+    return 0;
+  }
+  static int authorize(void* bounds, int action, const char* a, const char* b, const char*, const char*) {
+    return static_cast<StoreBounds*>(bounds)->authorize(action, a, b);
+  }
 };
 
-StoreBounds::StoreBounds(int64_t store_bytes)
-    : store_bytes_(store_bytes),
-      tick_budget_(store_step_budget(store_bytes) / kStepsPerTick),
-      temp_budget_(store_temp_budget(store_bytes)),
+StoreBounds::StoreBounds()
+    : tick_budget_(store_step_budget(0) / kStepsPerTick),
+      temp_budget_(store_temp_budget(0)),
+      value_budget_(store_value_budget(0)),
       name_(fmt::format("lirn-store-{}", fmt::ptr(this))),
       real_(sqlite3_vfs_find(nullptr)) {
   if (real_ == nullptr) throw Error("SQLite has no default VFS");
@@ -181,47 +246,132 @@ StoreBounds::StoreBounds(int64_t store_bytes)
 
 StoreBounds::~StoreBounds() { sqlite3_vfs_unregister(&vfs_); }
 
-void StoreBounds::apply(sqlite3* db) {
+void StoreBounds::apply(sql::Connection& conn) {
+  sqlite3* db = conn.handle();
+  db_ = db;
   // What the store's schema holds runs only as far as a plain read needs: no view is
   // expanded (a view in a table's place is refused before this anyway), and no function
   // with side effects or virtual table the schema names runs from it.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxStoreValueBytes);
+  const auto turn_off = [db](int option, const char* what) {
+    int now = -1;
+    if (sqlite3_db_config(db, option, 0, &now) != SQLITE_OK || now != 0) {
+      throw Error(fmt::format("SQLite would not turn off {} for it", what));
+    }
+  };
+  turn_off(SQLITE_DBCONFIG_TRUSTED_SCHEMA, "trust in its schema");
+  turn_off(SQLITE_DBCONFIG_ENABLE_VIEW, "views");
   // Temporary tables and sorts go to files, which this VFS counts, never to memory.
-  sqlite3_exec(db, "PRAGMA temp_store = FILE", nullptr, nullptr, nullptr);
+  const auto in_files = [&conn] {
+    conn.exec("PRAGMA temp_store = FILE");
+    sql::Statement st = conn.prepare("PRAGMA temp_store");
+    return st.step() && st.int64(0) == 1 && !sqlite3_compileoption_used("TEMP_STORE=3");
+  };
+  if (!with_context("SQLite would not keep its temporary tables in files for it", in_files)) {
+    throw Error("SQLite would not keep its temporary tables in files for it");
+  }
   sqlite3_progress_handler(db, kStepsPerTick, StoreBoundsVfs::progress, this);
+  if (sqlite3_trace_v2(db, SQLITE_TRACE_ROW, StoreBoundsVfs::row, this) != SQLITE_OK ||
+      sqlite3_set_authorizer(db, StoreBoundsVfs::authorize, this) != SQLITE_OK) {
+    throw Error(fmt::format("SQLite would not watch the reads of it: {}", sqlite3_errmsg(db)));
+  }
 }
 
-void StoreBounds::begin_read(StopCheck stop) {
+void StoreBounds::fit(sql::Connection& conn, const std::string& path) {
+  begin_read({});
+  std::optional<int64_t> page_bytes;
+  try {
+    sql::Statement st = conn.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+    if (st.step() && st.column_type(0) == SQLITE_INTEGER) page_bytes = st.int64(0);
+  } catch (const std::exception&) {
+    // Not a database, or locked: its files alone size it.
+  }
+  held_bytes_ = held_store_bytes(path, page_bytes);
+  tick_budget_ = store_step_budget(held_bytes_) / kStepsPerTick;
+  temp_budget_ = store_temp_budget(held_bytes_);
+  value_budget_ = store_value_budget(held_bytes_);
+  begin_read({});
+  try {
+    sql::Statement st = conn.prepare(
+        "SELECT m.name, x.name FROM sqlite_schema AS m, pragma_table_xinfo(m.name, 'main') AS x\n"
+        "WHERE m.type = 'table' AND x.hidden = 2");
+    while (st.step()) computed_.emplace(lower(st.text_view(0)), lower(st.text_view(1)));
+  } catch (const std::exception& e) {
+    // A read could not tell a column computed on read from a stored one: none is read.
+    if (auto why = cut_short()) {
+      unlisted_ = *why;
+    } else {
+      unlisted_ = e.what();
+    }
+  }
+  begin_read({});
+}
+
+void StoreBounds::begin_read(StopCheck stop, Budget budget) {
   stop_ = std::move(stop);
+  if (budget == Budget::Continued) return;
   ticks_ = 0;
+  value_bytes_ = 0;
   cut_ = Cut::None;
+}
+
+void StoreBounds::cut(Cut why) {
+  Cut none = Cut::None;
+  cut_.compare_exchange_strong(none, why);  // the first cause is the one to name
 }
 
 bool StoreBounds::tick() {
   if (stop_ && stop_()) {
-    cut_ = Cut::Stopped;
+    cut(Cut::Stopped);
     return true;
   }
   if (++ticks_ > tick_budget_) {
-    cut_ = Cut::Steps;
+    cut(Cut::Steps);
     return true;
   }
-  return false;
+  return cut_ == Cut::Values;
+}
+
+void StoreBounds::count_row(sqlite3_stmt* stmt) {
+  const int columns = sqlite3_column_count(stmt);
+  for (int i = 0; i < columns; ++i) {
+    const int type = sqlite3_column_type(stmt, i);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) value_bytes_ += sqlite3_column_bytes(stmt, i);
+  }
+  if (value_bytes_ > value_budget_) {
+    cut(Cut::Values);
+    // The row at hand still reaches the caller; the next step of any statement fails.
+    sqlite3_interrupt(db_);
+  }
+}
+
+int StoreBounds::authorize(int action, const char* table, const char* column) {
+  if (action != SQLITE_READ || table == nullptr || column == nullptr) return SQLITE_OK;
+  if (unlisted_) {
+    refused_ = fmt::format("its columns computed on read could not be listed: {}", *unlisted_);
+  } else if (computed_.contains({lower(table), lower(column)})) {
+    refused_ = fmt::format("\"{}\".\"{}\" is computed on read, not stored", table, column);
+  } else {
+    return SQLITE_OK;
+  }
+  cut(Cut::Computed);
+  return SQLITE_DENY;
 }
 
 std::optional<std::string> StoreBounds::cut_short() const {
-  const auto size = fs::size_text(static_cast<uint64_t>(std::max<int64_t>(store_bytes_, 0)));
+  const auto size = fs::size_text(static_cast<uint64_t>(std::max<int64_t>(held_bytes_, 0)));
   switch (cut_.load()) {
     case Cut::None: return std::nullopt;
     case Cut::Stopped: return "the read was stopped";
     case Cut::Steps:
       return fmt::format("reading it took more than {} steps, more than any store of {} needs",
-                         store_step_budget(store_bytes_), size);
+                         store_step_budget(held_bytes_), size);
     case Cut::TempSpace:
       return fmt::format("reading it needed more than {} of temporary files, more than any store of {} needs",
                          fs::size_text(static_cast<uint64_t>(temp_budget_)), size);
+    case Cut::Values:
+      return fmt::format("reading it gave more than {} of values, more than any store of {} holds",
+                         fs::size_text(static_cast<uint64_t>(value_budget_)), size);
+    case Cut::Computed: return refused_;
   }
   return std::nullopt;
 }

@@ -6,67 +6,99 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 // The bounds under which a foreign SQLite store is read. A store is another program's
 // file, and a damaged or hostile one can make a query endless (a view over a recursive
-// row source) or make it fill the disk with temporary files; every read of such a
-// store ends within bounds that grow with the store's size, so that a real store of any
-// size is still read whole.
+// row source), make it fill the disk with temporary files, or make a column computed on
+// read build gigabytes from a few bytes; every read of such a store ends within bounds
+// that grow with what the store really holds, so that a real store of any size is still
+// read whole.
 namespace lirn {
+
+namespace sql {
+class Connection;
+}
 
 // Asked during a scan's store reads whether the scan was told to stop. Called from any
 // thread of the scan, also from inside SQLite's step, so it must be cheap and safe to
 // call concurrently; empty means never.
 using StopCheck = std::function<bool()>;
 
-// The largest text or blob value of a foreign store that is read; a read that meets a
-// larger one fails. Inline images and long tool outputs stay far below it, while a
-// read, with the copies parsing makes, stays within a few hundred megabytes.
-inline constexpr int kMaxStoreValueBytes = 64 << 20;
+// The bytes the store file at `path` and its write-ahead log really hold: the data they
+// have on disk, never more than their length, and for the database never more than
+// `page_bytes` (its page count times its page size) when SQLite could tell them. A
+// sparse file, or one padded past its pages, buys nothing. 0 for what is not a file.
+int64_t held_store_bytes(const std::string& path, std::optional<int64_t> page_bytes);
 
-// The SQLite steps one read (one lease) of a store of `store_bytes` bytes may take: a
-// floor that the smallest store never comes near, and many times the steps per byte
-// that reading every row of a table takes, whatever its shape.
-int64_t store_step_budget(int64_t store_bytes);
-// The bytes of temporary files that one connection to a store of `store_bytes` bytes
-// may hold at once: sorting or indexing all its rows needs about the store's size.
-int64_t store_temp_budget(int64_t store_bytes);
+// What the reads of a store holding `held_bytes` may take, as a floor that the smallest
+// store never comes near and many times what reading every row of every table once
+// takes, whatever the rows' shape: SQLite steps, bytes of temporary files held at once,
+// and bytes of the values they return.
+int64_t store_step_budget(int64_t held_bytes);
+int64_t store_temp_budget(int64_t held_bytes);
+int64_t store_value_budget(int64_t held_bytes);
 
-// The bounds of one read-only connection to a foreign store: SQLite's own limits and
-// switches, a step budget and a stop check seen by its progress handler, and a VFS of
-// its own that caps its temporary files. Open the connection through vfs_name(), then
-// apply(); close it before this goes. Neither copyable nor movable: SQLite holds its
-// address. A connection is used by one thread at a time, as its bounds are.
+// Whether a read starts on whole budgets, or goes on with what earlier reads of the same
+// scan left: all the reads of one store in one scan share its budgets, so that no number
+// of small reads adds up to more than the store's size allows.
+enum class Budget { Renewed, Continued };
+
+// The bounds of one read-only connection to a foreign store: SQLite's own switches, a
+// step budget and a stop check seen by its progress handler, a budget of the bytes its
+// rows return, an authorizer that refuses columns computed on read, and a VFS of its own
+// that caps its temporary files. Open the connection through vfs_name(), apply(), then
+// fit() it to the store; close it before this goes. Neither copyable nor movable: SQLite
+// holds its address. A connection is used by one thread at a time, as its bounds are.
 class StoreBounds {
  public:
-  explicit StoreBounds(int64_t store_bytes);
+  StoreBounds();
   ~StoreBounds();
   StoreBounds(const StoreBounds&) = delete;
   StoreBounds& operator=(const StoreBounds&) = delete;
 
   const char* vfs_name() const { return name_.c_str(); }
-  // Sets the limits, switches and progress handler on `db`, opened through vfs_name().
-  void apply(sqlite3* db);
-  // A read begins: its step budget is whole again, and `stop` ends it when it says so.
-  void begin_read(StopCheck stop);
-  // Why the last read was cut short by these bounds; absent when it was not.
+  // Sets the switches and handlers on `conn`, opened through vfs_name(). Throws
+  // lirn::Error when SQLite refuses one, since a read without it would not be bounded.
+  void apply(sql::Connection& conn);
+  // Sizes the budgets from what the store at `path`, open on `conn`, really holds, and
+  // finds its columns computed on read, which no read may then take. Until it has run,
+  // the budgets are the floor.
+  void fit(sql::Connection& conn, const std::string& path);
+  // A read begins: with its budgets whole again or going on, and `stop` ends it when it
+  // says so.
+  void begin_read(StopCheck stop, Budget budget = Budget::Renewed);
+  // Why a read was cut short by these bounds since the budgets were last renewed;
+  // absent when none was.
   std::optional<std::string> cut_short() const;
 
  private:
-  enum class Cut { None, Steps, TempSpace, Stopped };
+  enum class Cut { None, Steps, TempSpace, Values, Computed, Stopped };
   struct TempFile;
   friend struct StoreBoundsVfs;
 
   bool tick();
+  void count_row(sqlite3_stmt* stmt);
+  int authorize(int action, const char* table, const char* column);
+  void cut(Cut why);
 
-  int64_t store_bytes_;
+  sqlite3* db_ = nullptr;
+  int64_t held_bytes_ = 0;
   int64_t tick_budget_;
   int64_t temp_budget_;
+  int64_t value_budget_;
   int64_t ticks_ = 0;
+  int64_t value_bytes_ = 0;
   std::atomic<int64_t> temp_bytes_{0};
   std::atomic<Cut> cut_{Cut::None};
   StopCheck stop_;
+  // (table, column) in lower case: the columns computed on read.
+  std::set<std::pair<std::string, std::string>> computed_;
+  // Why the columns computed on read could not be listed; every column read is refused then.
+  std::optional<std::string> unlisted_;
+  std::string refused_;  // what the authorizer last refused, for cut_short()
   std::string name_;
   sqlite3_vfs* real_;
   sqlite3_vfs vfs_{};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -176,18 +177,17 @@ TEST_F(ScanStores, WhatCannotBeReadKeepsItsSessions) {
   }
 }
 
-// What a hostile store puts where a table the listing reads belongs, or a value larger
-// than any real store holds: the store used to be read without end (a view over an
-// endless row source never stops, and fills the disk with SQLite's temporary files) or
-// into gigabytes of memory. Now it is reported with why, its indexed sessions are kept,
-// and the other agent's store beside it is read in the same scan.
+// What a hostile store puts where a table the listing reads belongs, or a column it
+// computes on read: the store used to be read without end (a view over an endless row
+// source never stops, and fills the disk with SQLite's temporary files) or into
+// gigabytes of memory. Now it is reported with why, its indexed sessions are kept, and
+// the other agent's store beside it is read in the same scan.
 TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
   struct Hostile {
     const char* what;
     const char* sql;     // {0}: the table, {1}: its text column
     const char* reason;  // {0}: the table
   };
-  const std::string huge = std::to_string(kMaxStoreValueBytes + 1);
   const Hostile hostiles[] = {
       {"a view in the table's place", "ALTER TABLE {0} RENAME TO {0}_kept; CREATE VIEW {0} AS SELECT * FROM {0}_kept;",
        "\"{0}\" is a view, not a table"},
@@ -201,9 +201,10 @@ TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
        "\"{0}\" is a view, not a table"},
       {"a virtual table in the table's place", "DROP TABLE {0}; CREATE VIRTUAL TABLE {0} USING fts5({1});",
        "\"{0}\" is a virtual table, not a table"},
-      {"a value larger than any real one",
-       "UPDATE {0} SET {1} = printf('%.*c', HUGE, 'x') WHERE rowid = (SELECT min(rowid) FROM {0});",
-       "string or blob too big"},
+      {"a column computed on read",
+       "ALTER TABLE {0} DROP COLUMN {1}; ALTER TABLE {0} ADD COLUMN {1} TEXT AS (printf('%.*c', 60000000, 'x')) "
+       "VIRTUAL;",
+       "\"{0}\".\"{1}\" is computed on read, not stored"},
   };
   for (size_t k = 0; k < std::size(kStores); ++k) {
     const StoreKind& kind = kStores[k];
@@ -220,8 +221,7 @@ TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
       const auto indexed = rows(own);
       ASSERT_THAT(indexed, SizeIs(::testing::Ge(2u)));
 
-      std::string sql = fmt::format(fmt::runtime(hostile.sql), kind.table, kind.text_column);
-      if (const size_t at = sql.find("HUGE"); at != std::string::npos) sql.replace(at, 4, huge);
+      const std::string sql = fmt::format(fmt::runtime(hostile.sql), kind.table, kind.text_column);
       sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(sql);
       fs::set_mtime_ms(db, 2000000000000);
       const std::string other_db = make_store(other);
@@ -229,7 +229,8 @@ TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
 
       EXPECT_THAT(scan_stores(Parsing::Ahead),
                   ::testing::ElementsAre(fmt::format("[scanner] could not read {}: {}", db,
-                                                     fmt::format(fmt::runtime(hostile.reason), kind.table))));
+                                                     fmt::format(fmt::runtime(hostile.reason), kind.table,
+                                                                 kind.text_column))));
       EXPECT_EQ(rows(own), indexed);
       EXPECT_EQ(last_summary.unreadable, 1u);
       EXPECT_THAT(rows(fmt::format("SELECT key FROM sessions WHERE key LIKE '{}:%'", other.agent)),
@@ -237,6 +238,31 @@ TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
       std::filesystem::remove(db);
       std::filesystem::remove(other_db);
     }
+  }
+}
+
+// A value larger than 64 MiB, as a long tool output or an attached file can be, used to
+// make its whole store unreadable; it is read as any other value now, and costs no
+// session of the store anything. (Two agents show it: each takes seconds here.)
+TEST_F(ScanStores, ALargeValueCostsItsStoreNothing) {
+  for (const StoreKind& kind : kStores) {
+    if (kind.agent != std::string_view("hermes") && kind.agent != std::string_view("opencode")) continue;
+    SCOPED_TRACE(kind.agent);
+    exec("DELETE FROM sessions");
+    const std::string db = make_store(kind);
+    adapters.clear();
+    adapters.push_back(kind.adapter(db, {}));
+    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+    const auto indexed = rows("SELECT key FROM sessions ORDER BY key");
+    sql::Connection::open(db, sql::OpenMode::ReadWrite)
+        .exec(fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+                          "UPDATE {0} SET {1} = printf('%.*c', 68000000, 'y') WHERE rowid = (SELECT min(rowid) FROM {0})",
+                          kind.table, kind.text_column));
+    fs::set_mtime_ms(db, 2000000000000);
+    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+    EXPECT_EQ(last_summary.unreadable, 0u);
+    EXPECT_EQ(rows("SELECT key FROM sessions ORDER BY key"), indexed);
+    std::filesystem::remove(db);
   }
 }
 
