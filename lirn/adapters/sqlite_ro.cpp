@@ -35,20 +35,21 @@ struct StoreSlot {
 
 namespace {
 
-// Opens the store at `path` read-only under bounds of its own, not yet fitted to it.
-SqliteRo open_bounded(const std::string& path, int busy_timeout_ms, std::optional<TempDirGuard> temp) {
+// Opens the store at `path` read-only under bounds of its own, not yet fitted to it;
+// `stop` ends its first reads.
+SqliteRo open_bounded(const std::string& path, int busy_timeout_ms, const StopCheck& stop,
+                      std::optional<TempDirGuard> temp) {
   auto bounds = std::make_unique<StoreBounds>();
   auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly, bounds->vfs_name());
-  bounds->apply(conn);
-  conn.busy_timeout(busy_timeout_ms);
+  bounds->apply(conn, busy_timeout_ms);
+  bounds->begin_read(stop);
   return SqliteRo(std::move(conn), std::move(bounds), std::move(temp));
 }
 
 // Opens the store where it is and reads from it once, so that a lock or a missing
 // shared-memory file shows now rather than at the caller's first query.
-SqliteRo open_in_place(const std::string& path, int busy_timeout_ms) {
-  auto ro = open_bounded(path, busy_timeout_ms, std::nullopt);
-  ro.bounds->begin_read({});
+SqliteRo open_in_place(const std::string& path, int busy_timeout_ms, const StopCheck& stop) {
+  auto ro = open_bounded(path, busy_timeout_ms, stop, std::nullopt);
   auto stmt = ro.conn.prepare("SELECT count(*) FROM sqlite_master");
   if (!stmt.step()) throw Error("the store gave no schema count");
   (void)stmt.int64(0);
@@ -70,7 +71,6 @@ void check_tables(SqliteRo& ro, const std::vector<std::string>& tables) {
   if (tables.empty()) return;
   std::vector<std::pair<std::string, std::string>> kinds;  // (table, type)
   try {
-    ro.bounds->begin_read({});
     sql::Statement st = ro.conn.prepare("SELECT type FROM pragma_table_list(?1) WHERE schema = 'main'");
     for (const std::string& table : tables) {
       st.reset();
@@ -155,7 +155,8 @@ TempDirGuard make_copy_dir(const std::string& tag) {
   return TempDirGuard(std::move(dir));
 }
 
-SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreOpenOptions& options) {
+SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreOpenOptions& options,
+                   const StopCheck& stop) {
   TempDirGuard guard = make_copy_dir(tag);
   const std::string copy = fs::join(guard.dir(), "db.sqlite");
   copy_agent_file(path, copy);
@@ -167,7 +168,7 @@ SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreO
       ::unlink((copy + suffix).c_str());
     }
   }
-  auto ro = open_bounded(copy, options.busy_timeout_ms, std::move(guard));
+  auto ro = open_bounded(copy, options.busy_timeout_ms, stop, std::move(guard));
   ro.bounds->fit(ro.conn, copy);
   return ro;
 }
@@ -251,7 +252,8 @@ void TempDirGuard::remove() noexcept {
 }
 
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
-                                      const StoreOpenOptions& options, const std::vector<std::string>& tables) {
+                                      const StoreOpenOptions& options, const std::vector<std::string>& tables,
+                                      const StopCheck& stop) {
   // Within a confined scope the store is opened by its real path, which SQLite then
   // takes its companions beside; a store that leads out of the scope is not there.
   const auto target = confined_path(path);
@@ -269,13 +271,16 @@ std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string
   std::optional<SqliteRo> ro;
   if (!linked_companion(*target)) {
     try {
-      ro = open_in_place(*target, options.busy_timeout_ms);
+      ro = open_in_place(*target, options.busy_timeout_ms, stop);
     } catch (const Error&) {
       // Locked, or unreadable in place (a WAL store whose folder we cannot write): a
       // private copy can still be read.
     }
   }
-  if (!ro) ro = open_copy(*target, tag, options);
+  if (!ro) {
+    if (stop && stop()) throw Error("the read was stopped");
+    ro = open_copy(*target, tag, options, stop);
+  }
   check_tables(*ro, tables);
   return ro;
 }
@@ -328,7 +333,7 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path, LeaseFor 
   if (!slot->tried) {
     slot->tried = true;
     try {
-      slot->ro = open_store_ro(path, tag_, options_, tables_);
+      slot->ro = open_store_ro(path, tag_, options_, tables_, stop);
     } catch (...) {
       slot->failure = std::current_exception();
     }

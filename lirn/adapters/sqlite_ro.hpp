@@ -76,11 +76,11 @@ struct StoreOpenOptions {
 // is at `path`, or (within a ConfinedReads scope) when it leads out of the scope's
 // folder; throws lirn::Error saying why a store that is there cannot be read, also when
 // one of `tables` (the tables the caller reads) is there as something else than a
-// table: a view or a virtual table runs what the store says. Hold the result only while
-// reading.
+// table: a view or a virtual table runs what the store says. `stop` ends the wait for a
+// lock and the first reads. Hold the result only while reading.
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
                                       const StoreOpenOptions& options = {},
-                                      const std::vector<std::string>& tables = {});
+                                      const std::vector<std::string>& tables = {}, const StopCheck& stop = {});
 
 struct StoreSlot;
 

@@ -424,6 +424,25 @@ TEST_F(SqliteRoTest, AScansReadsOfAStoreShareItsBudgets) {
   EXPECT_NO_THROW(handles.lease(db)->read(tenth_of_a_budget));
 }
 
+// A scan told to stop does not wait out another program's lock on a store first.
+TEST_F(SqliteRoTest, AStopEndsTheWaitForALock) {
+  const std::string db = store_ / "locked.db";
+  make_db(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  const testing::StoreLock lock(db);
+  StoreHandles handles("locked", {.busy_timeout_ms = 20000});
+  const testing::Stopwatch watch;
+  handles.begin_scan([&watch] { return watch.ms() > 200; });
+  try {
+    (void)handles.lease(db);
+    ADD_FAILURE() << "read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "the read was stopped");
+  }
+  EXPECT_LT(watch.ms(), 5000);
+  handles.end_scan();
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
 // Budgets come from the bytes a store really holds: a store made sparse to look 20 GiB
 // large gets the budgets of its few pages, and a copy of it takes no more room than it.
 TEST_F(SqliteRoTest, ASparseStoreBuysNoBudget) {
@@ -462,7 +481,7 @@ TEST_F(SqliteRoTest, ARefusedSettingFailsTheStoresRead) {
   auto conn = sql::Connection::open(":memory:", sql::OpenMode::ReadWriteCreate, bounds.vfs_name());
   conn.exec("BEGIN; CREATE TEMP TABLE t(x);");  // temporary storage cannot change inside a transaction
   try {
-    bounds.apply(conn);
+    bounds.apply(conn, 0);
     ADD_FAILURE() << "applied";
   } catch (const Error& e) {
     EXPECT_EQ(e.full(),

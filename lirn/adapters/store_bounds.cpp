@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <exception>
 #include <string_view>
 
@@ -206,6 +208,7 @@ struct StoreBoundsVfs {
   }
 
   static int progress(void* bounds) { return static_cast<StoreBounds*>(bounds)->tick() ? 1 : 0; }
+  static int busy(void* bounds, int tries) { return static_cast<StoreBounds*>(bounds)->wait_busy(tries) ? 1 : 0; }
   static int row(unsigned type, void* bounds, void* stmt, void*) {
     if (type == SQLITE_TRACE_ROW) static_cast<StoreBounds*>(bounds)->count_row(static_cast<sqlite3_stmt*>(stmt));
     return 0;
@@ -246,9 +249,10 @@ StoreBounds::StoreBounds()
 
 StoreBounds::~StoreBounds() { sqlite3_vfs_unregister(&vfs_); }
 
-void StoreBounds::apply(sql::Connection& conn) {
+void StoreBounds::apply(sql::Connection& conn, int busy_ms) {
   sqlite3* db = conn.handle();
   db_ = db;
+  busy_ms_ = busy_ms;
   // What the store's schema holds runs only as far as a plain read needs: no view is
   // expanded (a view in a table's place is refused before this anyway), and no function
   // with side effects or virtual table the schema names runs from it.
@@ -270,14 +274,15 @@ void StoreBounds::apply(sql::Connection& conn) {
     throw Error("SQLite would not keep its temporary tables in files for it");
   }
   sqlite3_progress_handler(db, kStepsPerTick, StoreBoundsVfs::progress, this);
-  if (sqlite3_trace_v2(db, SQLITE_TRACE_ROW, StoreBoundsVfs::row, this) != SQLITE_OK ||
+  if (sqlite3_busy_handler(db, StoreBoundsVfs::busy, this) != SQLITE_OK ||
+      sqlite3_trace_v2(db, SQLITE_TRACE_ROW, StoreBoundsVfs::row, this) != SQLITE_OK ||
       sqlite3_set_authorizer(db, StoreBoundsVfs::authorize, this) != SQLITE_OK) {
     throw Error(fmt::format("SQLite would not watch the reads of it: {}", sqlite3_errmsg(db)));
   }
 }
 
 void StoreBounds::fit(sql::Connection& conn, const std::string& path) {
-  begin_read({});
+  renew();
   std::optional<int64_t> page_bytes;
   try {
     sql::Statement st = conn.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
@@ -289,7 +294,7 @@ void StoreBounds::fit(sql::Connection& conn, const std::string& path) {
   tick_budget_ = store_step_budget(held_bytes_) / kStepsPerTick;
   temp_budget_ = store_temp_budget(held_bytes_);
   value_budget_ = store_value_budget(held_bytes_);
-  begin_read({});
+  renew();
   try {
     sql::Statement st = conn.prepare(
         "SELECT m.name, x.name FROM sqlite_schema AS m, pragma_table_xinfo(m.name, 'main') AS x\n"
@@ -303,15 +308,33 @@ void StoreBounds::fit(sql::Connection& conn, const std::string& path) {
       unlisted_ = e.what();
     }
   }
-  begin_read({});
+  renew();
 }
 
 void StoreBounds::begin_read(StopCheck stop, Budget budget) {
   stop_ = std::move(stop);
-  if (budget == Budget::Continued) return;
+  if (budget == Budget::Renewed) renew();
+}
+
+void StoreBounds::renew() {
   ticks_ = 0;
   value_bytes_ = 0;
   cut_ = Cut::None;
+}
+
+bool StoreBounds::wait_busy(int tries) {
+  if (stop_ && stop_()) {
+    cut(Cut::Stopped);
+    return false;
+  }
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  if (tries == 0) busy_since_ = now;
+  const auto left = milliseconds(busy_ms_) - duration_cast<milliseconds>(now - busy_since_);
+  if (left <= milliseconds(0)) return false;
+  // Short naps, so that a stop is seen within a few milliseconds.
+  std::this_thread::sleep_for(std::min(left, milliseconds(5)));
+  return true;
 }
 
 void StoreBounds::cut(Cut why) {

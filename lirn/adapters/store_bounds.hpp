@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,9 +61,10 @@ class StoreBounds {
   StoreBounds& operator=(const StoreBounds&) = delete;
 
   const char* vfs_name() const { return name_.c_str(); }
-  // Sets the switches and handlers on `conn`, opened through vfs_name(). Throws
+  // Sets the switches and handlers on `conn`, opened through vfs_name(); a read waits up
+  // to `busy_ms` for another program's lock, unless the stop says to end first. Throws
   // lirn::Error when SQLite refuses one, since a read without it would not be bounded.
-  void apply(sql::Connection& conn);
+  void apply(sql::Connection& conn, int busy_ms);
   // Sizes the budgets from what the store at `path`, open on `conn`, really holds, and
   // finds its columns computed on read, which no read may then take. Until it has run,
   // the budgets are the floor.
@@ -80,6 +82,8 @@ class StoreBounds {
   friend struct StoreBoundsVfs;
 
   bool tick();
+  bool wait_busy(int tries);
+  void renew();
   void count_row(sqlite3_stmt* stmt);
   int authorize(int action, const char* table, const char* column);
   void cut(Cut why);
@@ -90,6 +94,8 @@ class StoreBounds {
   int64_t temp_budget_;
   int64_t value_budget_;
   int64_t ticks_ = 0;
+  int busy_ms_ = 0;
+  std::chrono::steady_clock::time_point busy_since_;
   int64_t value_bytes_ = 0;
   std::atomic<int64_t> temp_bytes_{0};
   std::atomic<Cut> cut_{Cut::None};
