@@ -480,15 +480,18 @@ TEST_F(CliE2e, IndexRefusesAHomeItMayListButNotSearch) {
 
 // A folder its user may list but not search hides what it holds: each entry that cannot
 // be examined is named with why and counted, in every agent's layout, so that its
-// sessions are neither dropped without a word nor taken for gone.
-TEST_F(CliE2e, IndexNamesWhatAFolderItMayListButNotSearchHolds) {
+// sessions are neither dropped without a word nor taken for gone. A side file its user
+// may not read is named and counted too, and its session indexed from the rest.
+TEST_F(CliE2e, IndexNamesWhatItCannotExamineOrRead) {
   const auto launch = ordinary_user();
   if (!launch) GTEST_SKIP() << "running as root without setpriv to drop to nobody";
   struct Case {
     const char* agent;
     std::vector<const char*> files;   // written into the home
-    const char* locked;               // the folder then made list-only
+    const char* locked;               // the folder then made list-only, or the file made unreadable
     std::vector<const char*> named;   // what stderr names
+    mode_t mode = 0444;
+    int indexed = 0;                  // sessions indexed all the same
   };
   const std::vector<Case> cases = {
       {"claude-code", {".claude/projects/-w-app/s1.jsonl"}, ".claude/projects/-w-app",
@@ -516,6 +519,23 @@ TEST_F(CliE2e, IndexNamesWhatAFolderItMayListButNotSearchHolds) {
        {".kimi-code/sessions/h1/session_1/agents/main/wire.jsonl"}},
       {"hermes", {".hermes/profiles/work/state.db"}, ".hermes/profiles", {".hermes/profiles/work/state.db"}},
       {"copilot", {".copilot/session-store.db"}, ".copilot", {".copilot/session-store.db"}},
+      {"kiro sidecar", {".kiro/sessions/cli/s1.jsonl", ".kiro/sessions/cli/s1.json"}, ".kiro/sessions/cli/s1.json",
+       {".kiro/sessions/cli/s1.json"}, 0, 1},
+      {"gemini projects", {".gemini/tmp/app-1/chats/session-2025-03-01T10-00-4b8e.jsonl", ".gemini/projects.json"},
+       ".gemini/projects.json", {".gemini/projects.json"}, 0, 1},
+      {"grok summary", {".grok/sessions/%2Fw/s1/updates.jsonl", ".grok/sessions/%2Fw/s1/summary.json"},
+       ".grok/sessions/%2Fw/s1/summary.json", {".grok/sessions/%2Fw/s1/summary.json"}, 0, 1},
+      {"grok project folder",
+       {".grok/sessions/%2Fw/s1/updates.jsonl", ".grok/sessions/%2Fw/s1/subagents/a1/meta.json",
+        ".grok/sessions/%2Fw/.cwd"},
+       ".grok/sessions/%2Fw/.cwd", {".grok/sessions/%2Fw/.cwd"}, 0, 1},
+      {"grok subagent", {".grok/sessions/%2Fw/s1/updates.jsonl", ".grok/sessions/%2Fw/s1/subagents/a1/meta.json"},
+       ".grok/sessions/%2Fw/s1/subagents/a1/meta.json", {".grok/sessions/%2Fw/s1/subagents/a1/meta.json"}, 0, 1},
+      {"grok subagents", {".grok/sessions/%2Fw/s1/updates.jsonl", ".grok/sessions/%2Fw/s1/subagents/a1/meta.json"},
+       ".grok/sessions/%2Fw/s1/subagents", {".grok/sessions/%2Fw/s1/subagents"}, 0, 1},
+      {"kimi state",
+       {".kimi-code/sessions/h1/session_1/agents/main/wire.jsonl", ".kimi-code/sessions/h1/session_1/state.json"},
+       ".kimi-code/sessions/h1/session_1/state.json", {".kimi-code/sessions/h1/session_1/state.json"}, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
@@ -526,7 +546,7 @@ TEST_F(CliE2e, IndexNamesWhatAFolderItMayListButNotSearchHolds) {
     const std::string home = spot / "home";
     for (const char* file : c.files) fs::write_file(fs::join(home, file), "{}\n");
     const std::string locked = fs::join(home, c.locked);
-    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), c.mode), 0);
     const testing::EnvGuard set_home("LIRN_HOME", home);
     const CliRun run = run_cli({"index", "--db", spot / "open/index.db"}, Stdout::Captured, *launch);
     ::chmod(locked.c_str(), 0755);
@@ -549,6 +569,7 @@ TEST_F(CliE2e, IndexNamesWhatAFolderItMayListButNotSearchHolds) {
                                                                          c.named.size()))),
               std::string::npos)
         << run.out;
+    EXPECT_TRUE(run.out.starts_with(fmt::format("Indexed {} session", c.indexed))) << run.out;
     EXPECT_EQ(run.code, 0) << run.err;
   }
 }

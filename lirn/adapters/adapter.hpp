@@ -20,12 +20,9 @@ using AdapterPtr = std::unique_ptr<AgentAdapter>;
 // keeps the indexed sessions of a source named here instead of removing them.
 class ListingReport {
  public:
-  struct Unreadable {
-    // A root folder, a folder below it, a file, a store, or one store-backed session path;
-    // every indexed source it owns (as path_owns decides) is kept.
-    std::string path;
-    std::string error;
-  };
+  // A root folder, a folder below it, a file, a store, or one store-backed session path;
+  // every indexed source it owns (as path_owns decides) is kept.
+  using Unreadable = UnreadablePath;
 
   void unreadable(std::string path, std::string error) { unreadable_.push_back({std::move(path), std::move(error)}); }
   // A row that could not be read and that names no session path of its own.

@@ -10,7 +10,8 @@ namespace lirn {
 
 ParsedSession OneParseAdapter::parse_session(const SessionFileRef& ref) const {
   auto parsed = parse(ref, Purpose::Index);
-  return {std::move(parsed.meta), units_from_messages(std::move(parsed.messages)), parsed.unknown_lines};
+  return {std::move(parsed.meta), units_from_messages(std::move(parsed.messages)), parsed.unknown_lines,
+          std::move(parsed.unreadable)};
 }
 
 ParsedTranscript OneParseAdapter::parse_transcript(const SessionFileRef& ref) const {

@@ -18,6 +18,7 @@ struct SessionParse {
   std::vector<TranscriptMessage> messages;
   uint32_t unknown_lines = 0;
   std::vector<SidechainInfo> sidechains = {};  // shown on display only
+  std::vector<UnreadablePath> unreadable = {};  // side files there but unreadable (ParsedSession)
 };
 
 // An adapter that reads a session one way for both uses: parse_session() is parse()

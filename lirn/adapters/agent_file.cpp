@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,12 +15,20 @@
 
 namespace lirn {
 
-fs::Fd open_agent_file(const std::string& path) {
+namespace {
+
+// `path` opened read-only without blocking on a FIFO or device; none with errno set.
+std::optional<fs::Fd> open_without_blocking(const std::string& path) {
   const auto target = confined_path(path);
-  if (!target) throw_errno(errno);
+  if (!target) return std::nullopt;
   // O_NONBLOCK keeps open() itself from waiting for a writer on a FIFO.
   fs::Fd fd(::open(target->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw_errno(errno);
+  if (!fd) return std::nullopt;
+  return fd;
+}
+
+// `fd` in blocking mode when it is a regular file. Throws lirn::Error otherwise.
+fs::Fd regular_file(fs::Fd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
   if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
@@ -27,8 +37,7 @@ fs::Fd open_agent_file(const std::string& path) {
   return fd;
 }
 
-std::string read_agent_side_file(const std::string& path, size_t cap) {
-  const fs::Fd fd = open_agent_file(path);
+std::string read_whole(const fs::Fd& fd, size_t cap) {
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -42,6 +51,27 @@ std::string read_agent_side_file(const std::string& path, size_t cap) {
     if (data.size() + static_cast<size_t>(got) > cap) throw Error(fmt::format("larger than {} bytes", cap));
     data.append(buf, static_cast<size_t>(got));
   }
+}
+
+}  // namespace
+
+fs::Fd open_agent_file(const std::string& path) {
+  auto fd = open_without_blocking(path);
+  if (!fd) throw_errno(errno);
+  return regular_file(std::move(*fd));
+}
+
+std::string read_agent_side_file(const std::string& path, size_t cap) {
+  return read_whole(open_agent_file(path), cap);
+}
+
+std::optional<std::string> read_side_file_if_there(const std::string& path, size_t cap) {
+  auto fd = open_without_blocking(path);
+  if (!fd) {
+    if (fs::is_absence(errno)) return std::nullopt;
+    throw_errno(errno);
+  }
+  return read_whole(regular_file(std::move(*fd)), cap);
 }
 
 }  // namespace lirn

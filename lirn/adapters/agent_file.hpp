@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "lirn/util/fs.hpp"
@@ -21,5 +22,10 @@ fs::Fd open_agent_file(const std::string& path);
 // Reads a whole side file opened as open_agent_file does. Throws lirn::Error as it
 // does, or "larger than N bytes" when the file holds more than `cap` bytes.
 std::string read_agent_side_file(const std::string& path, size_t cap = kSideFileCap);
+
+// The same, for a side file an agent may not have written: none when nothing is there
+// (the open fails with ENOENT or ENOTDIR; within a ConfinedReads scope, a link out of its
+// folder too). One that is there but cannot be read throws as read_agent_side_file does.
+std::optional<std::string> read_side_file_if_there(const std::string& path, size_t cap = kSideFileCap);
 
 }  // namespace lirn

@@ -174,6 +174,17 @@ std::optional<Json> read_json_side_file(const std::string& path) {
   }
 }
 
+std::optional<Json> read_json_side_file(const std::string& path, std::vector<UnreadablePath>& unreadable) {
+  std::optional<std::string> text;
+  try {
+    text = read_side_file_if_there(path);
+  } catch (const std::exception& e) {
+    unreadable.push_back({path, e.what()});
+  }
+  if (!text) return std::nullopt;
+  return parse_json_line(*text);
+}
+
 static_assert(PrunedJsonParser::kPadding <= kLinePadding);
 
 JsonlReader::JsonlReader(const std::string& path) : lines_(path) {}

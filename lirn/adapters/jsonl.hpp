@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lirn/model/records.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
 
@@ -87,6 +89,9 @@ std::optional<Json> parse_json_line(std::string_view line);
 // The JSON document of a side file read as read_agent_side_file reads it; none when the
 // file cannot be read or does not hold one JSON text.
 std::optional<Json> read_json_side_file(const std::string& path);
+// The same; a side file that is there but cannot be read is added to `unreadable` with
+// why (an absent one, or one that holds no JSON text, is not).
+std::optional<Json> read_json_side_file(const std::string& path, std::vector<UnreadablePath>& unreadable);
 
 // Reads a JSON-lines file record by record. Blank lines are passed over; a line that is
 // not valid JSON, or is longer than the LineReader's cap, is counted in skipped() and

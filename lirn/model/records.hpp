@@ -104,10 +104,22 @@ struct IndexUnit {
   friend bool operator==(const IndexUnit&, const IndexUnit&) = default;
 };
 
+// Something that is there but could not be read, and why (the system's text or the
+// reader's own).
+struct UnreadablePath {
+  std::string path;
+  std::string error;
+
+  friend bool operator==(const UnreadablePath&, const UnreadablePath&) = default;
+};
+
 struct ParsedSession {
   SessionMeta meta;
   std::vector<IndexUnit> units;
   uint32_t unknown_lines = 0;
+  // Side files of the session that are there but could not be read: the session holds
+  // what the rest of its files gave.
+  std::vector<UnreadablePath> unreadable = {};
 };
 
 // Shared read-only once built (the transcript cache hands it out by shared_ptr).

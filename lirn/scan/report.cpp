@@ -1,5 +1,7 @@
 #include "lirn/scan/report.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
 
@@ -9,6 +11,10 @@ void print_report(std::string_view line) {
   std::string out(line);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+std::string could_not_read(const UnreadablePath& unreadable) {
+  return fmt::format("[scanner] could not read {}: {}", unreadable.path, unreadable.error);
 }
 
 }  // namespace lirn::scan_detail

@@ -74,7 +74,7 @@ SourceSet collect_sources(std::span<const AdapterPtr> adapters, Store& store, co
     if (events.stop_requested()) throw ScanStopped();
     for (const auto& problem : report.unreadable()) {
       if (!unreadable_paths.insert(problem.path).second) continue;
-      print_report(fmt::format("[scanner] could not read {}: {}", problem.path, problem.error));
+      print_report(could_not_read(problem));
       set.unreadable.push_back(problem);
     }
     set.skipped_rows += report.skipped_rows();

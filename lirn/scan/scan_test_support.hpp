@@ -49,6 +49,7 @@ class FakeAdapter final : public AgentAdapter {
   mutable int scans_begun = 0;
   bool listing_throws = false;
   std::vector<ListingReport::Unreadable> unreadable;  // what the listing reports it could not read
+  std::map<std::string, std::vector<UnreadablePath>> side_files;  // path -> side files its parse could not read
 
   void add(const std::string& native_id, const std::string& path, int64_t mtime, int64_t size = 100) {
     files.push_back({native_id, path, mtime, size, agent_});
@@ -92,6 +93,7 @@ class FakeAdapter final : public AgentAdapter {
     out.meta = meta_for(native, ref);
     const auto text = texts.contains(ref.path) ? texts.at(ref.path) : "text of " + ref.path;
     out.units.push_back({std::nullopt, 0, Role::User, ref.mtime_ms, text});
+    if (const auto it = side_files.find(ref.path); it != side_files.end()) out.unreadable = it->second;
     return out;
   }
   ParsedTranscript parse_transcript(const SessionFileRef& ref) const override {

@@ -312,6 +312,7 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
       stop_if_asked(events);
       PreparedItem prepared = ahead ? ahead->next() : prepare_item(adapters, store, item);
       if (prepared.parsed) ++summary.parsed;
+      summary.unreadable += prepared.unreadable;
       const Committed committed = commit_item(prepared, writer);
       switch (committed) {
         case Committed::Written:

@@ -79,6 +79,19 @@ TEST_F(ScannerFaults, EachUnreadablePathIsReportedOncePerScan) {
   EXPECT_EQ(last_summary.unreadable, 2u);
 }
 
+// A side file that a parse could not read is named and counted; its session is written
+// with what the parse could read.
+TEST_F(ScannerFaults, ASideFileAParseCouldNotReadIsNamedAndCounted) {
+  claude.add("a", a, 1000);
+  claude.add("b", b, 1000);
+  claude.side_files[a] = {{"/home/u/.claude/projects/p/a.json", "Permission denied"}};
+  const auto lines = scan();
+  EXPECT_THAT(lines, ElementsAre("[scanner] could not read /home/u/.claude/projects/p/a.json: Permission denied"));
+  EXPECT_EQ(last_summary.unreadable, 1u);
+  EXPECT_EQ(last_summary.written, 2u);
+  EXPECT_EQ(sessions().size(), 2u);
+}
+
 TEST_F(ScannerFaults, SummaryCountsWhatHappened) {
   FailingWriter writer(store);
   claude.add("a", a, 1000);

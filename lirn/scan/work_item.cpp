@@ -34,6 +34,9 @@ void settle(Store& store, SessionMeta meta, ParsedSession& parsed, const Session
     out.outcome = on_hidden;
   } else {
     out.outcome = ItemOutcome::Write;
+    // The session is written with what could be read; what could not is named and counted.
+    for (const auto& side : parsed.unreadable) out.reports.push_back(could_not_read(side));
+    out.unreadable = parsed.unreadable.size();
     out.meta = std::move(meta);
     out.units = std::move(parsed.units);
     out.mtime = ref.mtime_ms;

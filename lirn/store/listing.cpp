@@ -200,6 +200,15 @@ std::optional<int64_t> Store::latest_activity() {
   });
 }
 
+bool Store::has_sessions() {
+  return with_reader([&](sql::Connection& conn) {
+    auto& stmt = conn.cached("SELECT EXISTS (SELECT 1 FROM sessions)");
+    sql::ResetGuard guard(stmt);
+    stmt.step();
+    return stmt.strict_int64(0) != 0;
+  });
+}
+
 std::vector<ProjectInfo> Store::list_projects(bool include_archived) {
   const Archived archived = archived_mode(include_archived);
   const std::string sql = fmt::format(

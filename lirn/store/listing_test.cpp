@@ -259,6 +259,7 @@ TEST(ListSessions, OverlongQueryIsAClearError) {
 TEST(Lookup, ByKeyNativeIdAndLatestActivity) {
   QueryIndex idx;
   EXPECT_EQ(idx.store().latest_activity(), std::nullopt);
+  EXPECT_FALSE(idx.store().has_sessions());
   idx.add_all({
       {.key = "codex:n1", .updated = 0, .native = "n1"},
       {.key = "claude-code:n1", .agent = "claude-code", .updated = 0, .native = "n1"},
@@ -266,6 +267,7 @@ TEST(Lookup, ByKeyNativeIdAndLatestActivity) {
       {.key = "codex:n2", .updated = 0, .native = "n2"},
   });
   EXPECT_EQ(idx.store().latest_activity(), std::nullopt);  // every time is 0
+  EXPECT_TRUE(idx.store().has_sessions());
 
   EXPECT_THAT(keys_of(idx.store().find_by_native_id("n1")),
               ElementsAre("claude-code:n1", "codex:devbox:n1", "codex:n1"));

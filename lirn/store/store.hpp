@@ -155,7 +155,10 @@ class Store {
   std::pair<std::vector<SessionMeta>, int64_t> list_sessions(const SessionFilter& filter);
   std::optional<SessionMeta> get_session(const std::string& key);
   std::vector<SessionMeta> find_by_native_id(const std::string& native_id);
+  // The largest update time over every session; none when no session has a known one.
   std::optional<int64_t> latest_activity();
+  // Whether the index holds any session (archived, child and remote ones included).
+  bool has_sessions();
   std::vector<ProjectInfo> list_projects(bool include_archived);
   std::vector<SessionMeta> search_session_page(const std::string& query, int64_t limit, int64_t offset);
   std::map<std::string, int64_t> agent_counts();

@@ -78,10 +78,15 @@ std::string scope_note(const std::vector<std::string>* projects, const std::vect
 
 std::string index_note(Store& store) {
   try {
-    const auto latest = store.latest_activity();
-    if (!latest) return "The index is empty — launch Lirn to build it.";
-    return fmt::format("Index covers activity up to {} (local time); Lirn keeps it fresh while it is running.",
-                       fmt_time(latest));
+    if (const auto latest = store.latest_activity()) {
+      return fmt::format("Index covers activity up to {} (local time); Lirn keeps it fresh while it is running.",
+                         fmt_time(latest));
+    }
+    // Sessions whose dates are all unknown still make an index: there is just no time to give.
+    if (store.has_sessions()) {
+      return "Index covers only sessions of unknown date; Lirn keeps it fresh while it is running.";
+    }
+    return "The index is empty — launch Lirn to build it.";
   } catch (const std::exception& e) {
     return "Index freshness unknown: " + ToolError::internal_from(e).message();
   }

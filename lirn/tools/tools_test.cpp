@@ -477,6 +477,45 @@ TEST(ToolsEmptyIndex, SaySoPlainly) {
             "No indexed project matches `~/x`.\n\nThe index has no projects yet.");
 }
 
+// Sessions whose dates are all unknown are an index all the same: each tool lists what
+// it finds and says that their dates are unknown, never that the index is empty nor a
+// time of 1970. Beside a dated session, the note gives that session's time.
+TEST(ToolsEmptyIndex, UndatedSessionsAreNoEmptyIndex) {
+  SmallIndex index;
+  auto undated = make_meta(AgentId::ClaudeCode, "", "u1", "Undated", "/w/app", 0, 1);
+  undated.created_at = 0;
+  ASSERT_TRUE(index.store->write_session_guarded(undated, 0, {unit(0, Role::User, "needle without a date")}));
+  struct Case {
+    const char* tool;
+    const char* args;
+    std::string head;  // while every session is undated
+  };
+  const Case cases[] = {
+      {"lirn_list_sessions", "{}", "1 session — showing the 1 most recently updated.\n"},
+      {"lirn_list_sessions", R"({"starred":true})", "No sessions (starred).\n\n"},
+      {"lirn_list_projects", "{}", "1 project — most recently active first.\n"},
+      {"lirn_search", R"({"query":"needle"})", "1 session match `needle` — showing 1, best matches first.\n"},
+      {"lirn_search", R"({"query":"haystack"})", "No matches for `haystack`."},
+  };
+  const std::string undated_note =
+      "Index covers only sessions of unknown date; Lirn keeps it fresh while it is running.";
+  for (const auto& c : cases) {
+    const std::string out = index.run(c.tool, c.args);
+    EXPECT_TRUE(out.starts_with(c.head)) << out;
+    EXPECT_TRUE(out.ends_with("\n" + undated_note)) << out;
+    EXPECT_EQ(out.find("1970"), std::string::npos) << out;
+  }
+
+  auto dated = make_meta(AgentId::Codex, "", "d1", "Dated", "/w/lib", kT0, 1);
+  ASSERT_TRUE(index.store->write_session_guarded(dated, kT0, {unit(0, Role::User, "dated needle")}));
+  for (const auto& c : cases) {
+    const std::string out = index.run(c.tool, c.args);
+    EXPECT_TRUE(out.ends_with("\nIndex covers activity up to 2026-01-01 00:00:00 (local time); Lirn keeps it fresh "
+                              "while it is running."))
+        << out;
+  }
+}
+
 // A native id shared by two sessions is the client's value when it names them: the
 // ambiguity quotes a short piece of it, and the keys it lists are the index's own.
 TEST(ToolsFailures, AmbiguousLongIdIsQuotedCut) {

@@ -54,10 +54,12 @@ std::vector<SessionFileRef> GeminiAdapter::list_session_files(ListingReport& rep
   // The "session-*" files of every "chats" folder, and in a folder named after a session
   // the sessions of that session's subagents.
   const ListingRules chats{.folders = {"*", "chats"}, .below = 1};
-  return list_files(tmp_root_, chats, [](const FoundFile& f) -> std::optional<SessionFileRef> {
+  auto refs = list_files(tmp_root_, chats, [](const FoundFile& f) -> std::optional<SessionFileRef> {
     if (f.depth == 0 ? !is_session_name(f.name) : !is_subagent_name(f.name)) return std::nullopt;
     return stat_ref(AgentId::Gemini, utf8::to_valid(jsonl_stem(f.name, JsonlEndings::Every)), f.path, f.st);
   }, report);
+  if (const auto read = project_dirs(); read && !read->error.empty()) report.unreadable(projects_file_, read->error);
+  return refs;
 }
 
 std::optional<SessionFileRef> GeminiAdapter::file_ref(const std::string& path) const {
@@ -76,23 +78,28 @@ std::string GeminiAdapter::cwd_for(const std::string& session_path) const {
   const auto project_dir = chats ? parent_of(*chats) : std::nullopt;
   const auto folder = project_dir ? final_component(*project_dir) : std::nullopt;
   if (!folder) return "";
-  const std::string name = utf8::to_valid(*folder);
+  const auto read = project_dirs();
+  if (!read) return "";
+  const auto it = read->dirs.find(utf8::to_valid(*folder));
+  return it == read->dirs.end() ? "" : it->second;
+}
 
+std::shared_ptr<const GeminiAdapter::ProjectDirs> GeminiAdapter::project_dirs() const {
   const auto info = fs::file_info(projects_file_);
   const int64_t stamp = info ? info->mtime_ms : 0;
-  const auto dirs = cwd_cache_.get_or_try_build(stamp, [this]() -> std::optional<DirMap> {
-    std::string text;
+  const auto read = cwd_cache_.get_or_try_build(stamp, [this] {
+    ProjectDirs out;
+    std::optional<std::string> text;
     try {
       // A pipe or a huge file in its place must not stall the scan.
-      text = read_agent_side_file(projects_file_);
-    } catch (const std::exception&) {
-      // A missing or unreadable map leaves every project without a directory.
+      text = read_side_file_if_there(projects_file_);
+    } catch (const std::exception& e) {
+      out.error = e.what();  // every project is left without a directory
     }
-    return std::make_shared<const std::map<std::string, std::string>>(gemini::project_dirs_from_json(text));
+    if (text) out.dirs = gemini::project_dirs_from_json(*text);
+    return std::optional(std::make_shared<const ProjectDirs>(std::move(out)));
   });
-  if (!dirs || !*dirs) return "";
-  const auto it = (*dirs)->find(name);
-  return it == (*dirs)->end() ? "" : it->second;
+  return read.value_or(nullptr);
 }
 
 SessionParse GeminiAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {

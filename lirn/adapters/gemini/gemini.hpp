@@ -47,11 +47,17 @@ class GeminiAdapter final : public OneParseAdapter {
   SessionParse parse(const SessionFileRef& ref, Purpose purpose) const override;
 
  private:
-  using DirMap = std::shared_ptr<const std::map<std::string, std::string>>;
+  // The projects file as read: the working directory of each project folder, and why a
+  // file that is there could not be read ("" when it could, or is not there).
+  struct ProjectDirs {
+    std::map<std::string, std::string> dirs;
+    std::string error;
+  };
+  std::shared_ptr<const ProjectDirs> project_dirs() const;
 
   std::string tmp_root_;
   std::string projects_file_;
-  mutable MtimeCache<DirMap> cwd_cache_;
+  mutable MtimeCache<std::shared_ptr<const ProjectDirs>> cwd_cache_;
 };
 
 }  // namespace lirn

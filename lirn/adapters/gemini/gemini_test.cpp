@@ -297,6 +297,9 @@ TEST_F(GeminiAppendedTest, TheProjectsFileIsASideFile) {
     ASSERT_EQ(::unlink(projects.c_str()), 0);
     ASSERT_EQ(make(projects), 0);
     EXPECT_EQ(adapter_.cwd_for(session), "");  // neither blocks nor grows
+    ListingReport report;
+    adapter_.list_session_files(report);
+    EXPECT_EQ(report.unreadable(), (std::vector<UnreadablePath>{{projects, "not a regular file"}}));
   }
 }
 

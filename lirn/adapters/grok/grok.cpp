@@ -23,9 +23,9 @@ GrokAdapter::GrokAdapter(std::string sessions_root, std::string grok_root)
 AgentId GrokAdapter::agent() const { return AgentId::Grok; }
 
 std::vector<SessionFileRef> GrokAdapter::list_session_files(ListingReport& report) const {
-  if (const auto ctx = group_ctx(); ctx->worktrees_error) {
-    report.unreadable(grok::worktrees_db(grok_root_), *ctx->worktrees_error);
-  }
+  const auto ctx = group_ctx();
+  if (ctx->worktrees_error) report.unreadable(grok::worktrees_db(grok_root_), *ctx->worktrees_error);
+  for (const auto& side : ctx->unreadable) report.unreadable(side.path, side.error);
   return list_folders(sessions_root_, {.folders = {"*", "*"}}, [&](const std::string& session_dir) {
     return updates_ref(fs::join(session_dir, kUpdatesName), report);
   }, report);
@@ -67,9 +67,12 @@ void GrokAdapter::end_scan() const { stores_.end_scan(); }
 SessionParse GrokAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
   auto parsed = grok::parse_grok_updates(ref.path, images_for(purpose));
   const auto ctx = group_ctx();
-  return {.meta = grok::build_meta(ref, grok::read_summary(ref.path), parsed.messages, grok_root_, *ctx),
+  std::vector<UnreadablePath> unreadable;
+  auto meta = grok::build_meta(ref, grok::read_summary(ref.path, unreadable), parsed.messages, grok_root_, *ctx);
+  return {.meta = std::move(meta),
           .messages = std::move(parsed.messages),
-          .unknown_lines = parsed.skipped};
+          .unknown_lines = parsed.skipped,
+          .unreadable = std::move(unreadable)};
 }
 
 std::vector<std::string> GrokAdapter::session_paths(const SessionMeta& meta) const {

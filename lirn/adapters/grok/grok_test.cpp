@@ -116,25 +116,30 @@ TEST_F(GrokAdapterTest, ParentLinkEventsAndSessionPaths) {
 }
 
 // Something other than a regular file where the update stream or a side file belongs:
-// the stream is not listed and fails its parse at once; side files are passed over.
+// the stream is not listed and fails its parse at once; side files are named and passed over.
 TEST_F(GrokAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
   for (const auto kind : testing::kSpecials) {
     testing::AgentHome home;
     home.add_tree("grok", ".grok", kMtime);
     const std::string session = home / (std::string(kApp) + "/s-main");
+    const std::string cwd = home / (std::string(kApp) + "/.cwd");
     testing::make_special(session + "/summary.json", kind);
-    testing::make_special(home / (std::string(kApp) + "/.cwd"), kind);
+    testing::make_special(cwd, kind);
     GrokAdapter adapter;
     const auto ref = ref_of(adapter, "s-main");
-    const auto m = adapter.parse_session(ref).meta;
-    EXPECT_EQ(m.title, "Why does login fail?") << testing::special_name(kind);
-    EXPECT_EQ(m.project_path, "") << "the summary names no folder";
+    const auto parsed = adapter.parse_session(ref);
+    EXPECT_EQ(parsed.meta.title, "Why does login fail?") << testing::special_name(kind);
+    EXPECT_EQ(parsed.meta.project_path, "") << "the summary names no folder";
+    EXPECT_EQ(parsed.unreadable, (std::vector<UnreadablePath>{{session + "/summary.json", "not a regular file"}}));
     EXPECT_EQ(adapter.parse_session(ref_of(adapter, "s-child")).meta.project_path, "/home/dev/app")
         << "the project folder's name stands in for its .cwd";
+    EXPECT_EQ(testing::unreadable_paths(adapter), std::vector<std::string>{cwd});
 
     testing::make_special(session + "/subagents/a1/meta.json", kind);
     adapter.begin_scan({});
     EXPECT_TRUE(adapter.parent_links().empty()) << testing::special_name(kind);
+    EXPECT_EQ(testing::unreadable_paths(adapter), std::vector<std::string>{session + "/subagents/a1/meta.json"})
+        << "without a subagent the project's .cwd is not read";
 
     testing::make_special(ref.path, kind);
     EXPECT_EQ(adapter.list_session_files().size(), 1u) << testing::special_name(kind);

@@ -22,11 +22,13 @@ namespace {
 
 constexpr std::string_view kKeyPrefix = "grok:";
 
-// The content of a side file; none when it cannot be read.
-std::optional<std::string> read_side_file(const std::string& path) {
+// The content of a side file; none when it is not there or cannot be read (then named
+// in `unreadable`).
+std::optional<std::string> read_side_file(const std::string& path, std::vector<UnreadablePath>& unreadable) {
   try {
-    return read_agent_side_file(path);
-  } catch (const std::exception&) {
+    return read_side_file_if_there(path);
+  } catch (const std::exception& e) {
+    unreadable.push_back({path, e.what()});
     return std::nullopt;
   }
 }
@@ -36,8 +38,9 @@ std::string_view trim_trailing_slashes(std::string_view path) {
   return path;
 }
 
-std::string project_cwd(const std::string& project_dir, std::string_view folder_name) {
-  if (auto text = read_side_file(fs::join(project_dir, ".cwd")); text && utf8::is_valid(*text)) {
+std::string project_cwd(const std::string& project_dir, std::string_view folder_name,
+                        std::vector<UnreadablePath>& unreadable) {
+  if (auto text = read_side_file(fs::join(project_dir, ".cwd"), unreadable); text && utf8::is_valid(*text)) {
     const auto trimmed = text::trim(*text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -53,17 +56,22 @@ void load_parents(const std::string& sessions_root, GroupCtx& ctx) {
   for (const auto& project : entry_names(sessions_root)) {
     const std::string project_dir = fs::join(sessions_root, project);
     if (!fs::is_directory(project_dir)) continue;
-    const std::string cwd = project_cwd(project_dir, project);
-    if (cwd.empty()) continue;
+    // Only the parents of subagents need the project's folder: its ".cwd" is read for the first.
+    std::optional<std::string> cwd;
     for (const auto& session : entry_names(project_dir)) {
       const std::string subagents = fs::join(fs::join(project_dir, session), "subagents");
       if (!fs::is_directory(subagents)) continue;
       const std::string session_name = utf8::to_valid(session);
-      for (const auto& agent : entry_names(subagents)) {
-        const auto meta = read_json_side_file(fs::join(fs::join(subagents, agent), "meta.json"));
+      ListingReport listing;
+      const auto agents = entry_names(subagents, listing);
+      ctx.unreadable.insert(ctx.unreadable.end(), listing.unreadable().begin(), listing.unreadable().end());
+      for (const auto& agent : agents) {
+        const auto meta = read_json_side_file(fs::join(fs::join(subagents, agent), "meta.json"), ctx.unreadable);
         if (!meta) continue;
+        if (!cwd) cwd = project_cwd(project_dir, project, ctx.unreadable);
+        if (cwd->empty()) continue;
         const std::string* parent = json::string_member(*meta, "parent_session_id");
-        const ParentRef ref{parent != nullptr && !parent->empty() ? *parent : session_name, cwd};
+        const ParentRef ref{parent != nullptr && !parent->empty() ? *parent : session_name, *cwd};
         add_parent(ctx, *meta, "child_session_id", ref);
         add_parent(ctx, *meta, "subagent_id", ref);
       }

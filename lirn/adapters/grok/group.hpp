@@ -36,6 +36,8 @@ struct GroupCtx {
   std::vector<WorktreeRow> worktrees;  // in table order
   std::map<std::string, ParentRef> parents;  // child id -> first reference met
   std::optional<std::string> worktrees_error;  // why a worktree store that is there could not be read
+  // ".cwd" and "meta.json" files, and "subagents" folders, that are there but could not be read.
+  std::vector<UnreadablePath> unreadable;
 };
 
 // The worktree store of the Grok Build home `grok_root`.
@@ -43,7 +45,7 @@ std::string worktrees_db(const std::string& grok_root);
 
 // Reads the worktree store under `grok_root` through `stores`, and every
 // "subagents/*/meta.json" under `sessions_root`. Never fails: what cannot be read
-// contributes nothing.
+// contributes nothing, and is named in the context when it is there.
 std::shared_ptr<const GroupCtx> load_group_ctx(StoreHandles& stores, const std::string& sessions_root,
                                                const std::string& grok_root);
 

@@ -144,11 +144,11 @@ class Replay {
 
 }  // namespace
 
-Summary read_summary(const std::string& updates_path) {
+Summary read_summary(const std::string& updates_path, std::vector<UnreadablePath>& unreadable) {
   Summary out;
   const auto dir = parent_of(updates_path);
   if (!dir) return out;
-  const auto doc = read_json_side_file(fs::join(*dir, "summary.json"));
+  const auto doc = read_json_side_file(fs::join(*dir, "summary.json"), unreadable);
   if (!doc) return out;
   if (const Json* info = member(*doc, "info")) {
     if (const std::string* cwd = string_member(*info, "cwd")) out.cwd = *cwd;

@@ -30,8 +30,9 @@ struct ParseResult {
   uint32_t skipped = 0;                     // lines that could not be used
 };
 
-// The summary beside the "updates.jsonl" at `updates_path`. Never fails.
-Summary read_summary(const std::string& updates_path);
+// The summary beside the "updates.jsonl" at `updates_path`. Never fails: one that is
+// there but cannot be read is added to `unreadable`.
+Summary read_summary(const std::string& updates_path, std::vector<UnreadablePath>& unreadable);
 
 // Replays the update stream at `path` into messages. Throws lirn::Error with the
 // system's text when the file cannot be opened. With images on, arms this thread's

@@ -1,6 +1,7 @@
 #include "lirn/adapters/grok/parse.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -26,7 +27,10 @@ class GrokParseTest : public ::testing::Test {
   Summary summary(std::string_view json) {
     const std::string path = fs::join(dir_.path(), "s/updates.jsonl");
     fs::write_file(fs::join(dir_.path(), "s/summary.json"), json);
-    return read_summary(path);
+    std::vector<UnreadablePath> unreadable;
+    auto out = read_summary(path, unreadable);
+    EXPECT_TRUE(unreadable.empty());
+    return out;
   }
   fs::TempDir dir_{"lirn-grok-"};
 };
@@ -103,6 +107,16 @@ TEST_F(GrokParseTest, SummaryFields) {
   EXPECT_EQ(s.updated_at, 0);
   EXPECT_EQ(summary("{bad"), Summary{});
   EXPECT_EQ(summary(R"({"current_model_id":" \u3000 "})").model, std::nullopt);  // a blank model is none
+
+  // Absent, nothing is said; there but unreadable (a folder in its place), it is named.
+  const std::string updates = fs::join(dir_.path(), "t/updates.jsonl");
+  std::vector<UnreadablePath> unreadable;
+  EXPECT_EQ(read_summary(updates, unreadable), Summary{});
+  EXPECT_TRUE(unreadable.empty());
+  ASSERT_EQ(::mkdir(fs::join(dir_.path(), "t").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(fs::join(dir_.path(), "t/summary.json").c_str(), 0755), 0);
+  EXPECT_EQ(read_summary(updates, unreadable), Summary{});
+  EXPECT_EQ(unreadable, (std::vector<UnreadablePath>{{fs::join(dir_.path(), "t/summary.json"), "not a regular file"}}));
 }
 
 // A damaged stamp must not sort its session first: it counts as unknown.

@@ -72,8 +72,13 @@ std::string KimiAdapter::cwd_for(const std::string& session_id) const {
 
 SessionParse KimiAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
   auto parsed = kimi::parse_kimi_wire(ref.path, images_for(purpose));
-  auto meta = kimi::build_meta(ref, kimi::read_state(ref.path), cwd_for(ref.native_id), parsed.messages, parsed.wire);
-  return {.meta = std::move(meta), .messages = std::move(parsed.messages), .unknown_lines = parsed.skipped};
+  std::vector<UnreadablePath> unreadable;
+  auto meta = kimi::build_meta(ref, kimi::read_state(ref.path, unreadable), cwd_for(ref.native_id), parsed.messages,
+                               parsed.wire);
+  return {.meta = std::move(meta),
+          .messages = std::move(parsed.messages),
+          .unknown_lines = parsed.skipped,
+          .unreadable = std::move(unreadable)};
 }
 
 std::vector<std::string> KimiAdapter::session_paths(const SessionMeta& meta) const {

@@ -194,7 +194,7 @@ TEST_F(KimiAdapterTest, ReadsCurrentWireLogs) {
 }
 
 // Something other than a regular file where the wire log or a side file belongs: the
-// parse fails at once, or the side file is passed over; nothing blocks.
+// parse fails at once, or the side file is named and passed over; nothing blocks.
 TEST_F(KimiAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
   for (const auto kind : testing::kSpecials) {
     testing::AgentHome home;
@@ -213,6 +213,7 @@ TEST_F(KimiAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
     const auto parsed = adapter.parse_session(ref);
     EXPECT_EQ(parsed.meta.title, "Fix the login redirect") << "the state file is passed over";
     EXPECT_EQ(parsed.meta.project_path, "");
+    EXPECT_EQ(parsed.unreadable, (std::vector<UnreadablePath>{{login + "/state.json", "not a regular file"}}));
 
     testing::make_special(ref.path, kind);
     EXPECT_FALSE(adapter.file_ref(ref.path)) << testing::special_name(kind);

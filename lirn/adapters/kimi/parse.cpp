@@ -65,11 +65,11 @@ std::optional<std::string> session_dir_of(std::string_view wire_path) {
   return std::string(*dir);
 }
 
-KimiState read_state(const std::string& wire_path) {
+KimiState read_state(const std::string& wire_path, std::vector<UnreadablePath>& unreadable) {
   KimiState out;
   const auto dir = session_dir_of(wire_path);
   if (!dir) return out;
-  const auto doc = read_json_side_file(fs::join(*dir, "state.json"));
+  const auto doc = read_json_side_file(fs::join(*dir, "state.json"), unreadable);
   if (!doc) return out;
   if (const std::string* title = string_member(*doc, "title"); title != nullptr && *title != "New Session") {
     out.title = *title;

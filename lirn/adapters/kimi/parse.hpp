@@ -56,8 +56,9 @@ struct SessionIndex {
 // three levels up, when its name begins with "session_"; none otherwise.
 std::optional<std::string> session_dir_of(std::string_view wire_path);
 
-// The state of the session whose wire log is at `wire_path`. Never fails.
-KimiState read_state(const std::string& wire_path);
+// The state of the session whose wire log is at `wire_path`. Never fails: a state file
+// that is there but cannot be read is added to `unreadable`.
+KimiState read_state(const std::string& wire_path, std::vector<UnreadablePath>& unreadable);
 
 // The working folder of every session named in the session index at `path`; a later
 // line wins. Lines that are not JSON objects with text "sessionId" and "workDir" are

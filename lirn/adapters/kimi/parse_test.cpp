@@ -1,6 +1,7 @@
 #include "lirn/adapters/kimi/parse.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
@@ -146,6 +147,7 @@ TEST(KimiState, ReadsTitleAndTimes) {
     const char* name;
     std::optional<std::string> state;  // none: no state file
     KimiState expected;
+    bool folder = false;  // a folder stands where the state file belongs
   };
   const Case cases[] = {
       {"title and RFC 3339 times at any offset",
@@ -161,19 +163,28 @@ TEST(KimiState, ReadsTitleAndTimes) {
       {"a title that is not text", R"({"title":5,"createdAt":"yesterday"})", {}},
       {"not JSON", R"({"title":"T")", {}},
       {"no file", std::nullopt, {}},
+      {"a state file that cannot be read is named", std::nullopt, {}, true},
   };
   for (const auto& c : cases) {
     fs::TempDir dir;
     const std::string wire = dir / "session_1/agents/main/wire.jsonl";
     fs::write_file(wire, "{}\n");
-    if (c.state) fs::write_file(dir / "session_1/state.json", *c.state);
-    EXPECT_EQ(read_state(wire), c.expected) << c.name;
+    const std::string state = dir / "session_1/state.json";
+    if (c.state) fs::write_file(state, *c.state);
+    if (c.folder) {
+      ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+    }
+    std::vector<UnreadablePath> unreadable;
+    EXPECT_EQ(read_state(wire, unreadable), c.expected) << c.name;
+    const std::vector<UnreadablePath> named = {{state, "not a regular file"}};
+    EXPECT_EQ(unreadable, c.folder ? named : std::vector<UnreadablePath>{}) << c.name;
   }
 
   // Outside a session folder no state file is looked for.
   fs::TempDir dir;
   fs::write_file(dir / "other/state.json", R"({"title":"T"})");
-  EXPECT_EQ(read_state(dir / "other/agents/main/wire.jsonl"), KimiState{});
+  std::vector<UnreadablePath> unreadable;
+  EXPECT_EQ(read_state(dir / "other/agents/main/wire.jsonl", unreadable), KimiState{});
 }
 
 TEST(KimiIndex, LaterRowsWinAndBadRowsArePassedOver) {

@@ -22,9 +22,12 @@ std::vector<SessionFileRef> KiroAdapter::list_session_files(ListingReport& repor
 
 SessionParse KiroAdapter::parse(const SessionFileRef& ref, Purpose purpose) const {
   auto parsed = kiro::parse_kiro_jsonl(ref.path, images_for(purpose));
-  return {.meta = kiro::build_meta(ref, kiro::read_sidecar(ref.path), parsed.messages),
+  std::vector<UnreadablePath> unreadable;
+  auto meta = kiro::build_meta(ref, kiro::read_sidecar(ref.path, unreadable), parsed.messages);
+  return {.meta = std::move(meta),
           .messages = std::move(parsed.messages),
-          .unknown_lines = parsed.skipped};
+          .unknown_lines = parsed.skipped,
+          .unreadable = std::move(unreadable)};
 }
 
 AdapterPtr KiroAdapter::with_custom_root(const std::string& root) const {

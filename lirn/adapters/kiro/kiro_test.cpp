@@ -108,14 +108,16 @@ TEST_F(KiroAdapterTest, VanishedTranscriptFails) {
 }
 
 // Something other than a regular file where the transcript or its sidecar belongs: the
-// transcript is not listed and fails its parse at once; the sidecar is passed over.
+// transcript is not listed and fails its parse at once; the sidecar is named and passed over.
 TEST_F(KiroAdapterTest, PipesAndDevicesNeitherBlockNorCount) {
   for (const auto kind : testing::kSpecials) {
     const auto ref = ref_of("4c1e-flaky");
     testing::make_special(in_root("2025/03/4c1e-flaky.json"), kind);
-    const auto m = adapter_.parse_session(ref).meta;
-    EXPECT_EQ(m.title, "Why does test_login fail?") << testing::special_name(kind);
-    EXPECT_EQ(m.project_path, "");
+    const auto parsed = adapter_.parse_session(ref);
+    EXPECT_EQ(parsed.meta.title, "Why does test_login fail?") << testing::special_name(kind);
+    EXPECT_EQ(parsed.meta.project_path, "");
+    EXPECT_EQ(parsed.unreadable,
+              (std::vector<UnreadablePath>{{in_root("2025/03/4c1e-flaky.json"), "not a regular file"}}));
 
     testing::make_special(ref.path, kind);
     EXPECT_EQ(adapter_.list_session_files().size(), 1u) << testing::special_name(kind);

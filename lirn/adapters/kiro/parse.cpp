@@ -46,9 +46,9 @@ std::optional<Role> record_role(const Json& record) {
 
 }  // namespace
 
-Sidecar read_sidecar(const std::string& path) {
+Sidecar read_sidecar(const std::string& path, std::vector<UnreadablePath>& unreadable) {
   Sidecar out;
-  const auto doc = read_json_side_file(sidecar_path(path));
+  const auto doc = read_json_side_file(sidecar_path(path), unreadable);
   if (!doc) return out;
   out.cwd = json::string_or_empty(*doc, "cwd");
   out.title = json::string_or_empty(*doc, "title");

@@ -29,8 +29,8 @@ struct ParseResult {
 };
 
 // The sidecar of the transcript at `path`: the same name ending in ".json" instead
-// of ".jsonl". Never fails.
-Sidecar read_sidecar(const std::string& path);
+// of ".jsonl". Never fails: one that is there but cannot be read is added to `unreadable`.
+Sidecar read_sidecar(const std::string& path, std::vector<UnreadablePath>& unreadable);
 
 // Parses the transcript at `path` into user and assistant messages. Throws lirn::Error
 // with the system's text when the file cannot be opened. With images on, arms this

@@ -1,6 +1,7 @@
 #include "lirn/adapters/kiro/parse.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lirn/adapters/images.hpp"
 #include "lirn/util/error.hpp"
@@ -126,6 +127,7 @@ TEST(KiroSidecar, ReadsFieldsAndModel) {
     const char* name;
     std::optional<std::string> sidecar;  // none: no sidecar file
     Sidecar expected;
+    bool folder = false;  // a folder stands where the sidecar belongs
   };
   const Case cases[] = {
       {"model id wins over model name",
@@ -156,11 +158,18 @@ TEST(KiroSidecar, ReadsFieldsAndModel) {
       {"fields that are not text are empty", R"({"cwd":3,"title":["x"]})", {"", "", std::nullopt, 0, 0}},
       {"not JSON", "{\"cwd\":\"/w\"", {}},
       {"no sidecar", std::nullopt, {}},
+      {"a sidecar that cannot be read is named", std::nullopt, {}, true},
   };
   for (const auto& c : cases) {
     fs::TempDir dir;
     if (c.sidecar) fs::write_file(dir / "s.json", *c.sidecar);
-    EXPECT_EQ(read_sidecar(dir / "s.jsonl"), c.expected) << c.name;
+    if (c.folder) {
+      ASSERT_EQ(::mkdir((dir / "s.json").c_str(), 0755), 0);
+    }
+    std::vector<UnreadablePath> unreadable;
+    EXPECT_EQ(read_sidecar(dir / "s.jsonl", unreadable), c.expected) << c.name;
+    const std::vector<UnreadablePath> named = {{dir / "s.json", "not a regular file"}};
+    EXPECT_EQ(unreadable, c.folder ? named : std::vector<UnreadablePath>{}) << c.name;
   }
 }
 
