@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lirn/gateway/log.hpp"
 #include "lirn/gateway/remote_mirror.hpp"
 #include "lirn/gateway/remote_sync.hpp"
 #include "lirn/gateway/request_record.hpp"
@@ -111,6 +112,13 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
   // program may break the name rule); only the empty name, that of the local
   // sessions, never names one.
   if (!req || req->name.empty()) return HttpResponse::error(400, "remote host needs a JSON name");
+  bool stored = false;
+  try {
+    const auto hosts = service.store().list_remote_hosts();
+    stored = std::any_of(hosts.begin(), hosts.end(), [&](const RemoteHost& host) { return host.name == req->name; });
+  } catch (const std::exception&) {
+    // The purge that follows cannot list the hosts either, and removes nothing.
+  }
   try {
     service.store().remove_remote_sessions(req->name);
     service.store().remove_remote_host(req->name);
@@ -119,7 +127,9 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
   }
   {
     std::lock_guard mirrors(service.mirror_lock());
-    purge_orphan_caches(service.store());
+    // Only a host that was stored had a mirror of its own.
+    const auto removed = stored ? std::optional<std::string_view>(req->name) : std::nullopt;
+    if (const auto failure = purge_orphan_caches(service.store(), removed)) log_line(*failure);
   }
   service.rebuild_roster();
   return service.remote_hosts();
