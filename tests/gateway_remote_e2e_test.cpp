@@ -9,6 +9,7 @@
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_remote_tools.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -294,6 +295,46 @@ TEST(GatewayRemote, LinksInARemoteHomeBringNoLocalSessions) {
   // folder its old link led to keeps its mode.
   EXPECT_THAT(lirn::testing::loose_entries(rg.remotes), ::testing::IsEmpty());
   EXPECT_EQ(stdfs::status(rg.index.project_dir).permissions(), local_mode);
+}
+
+// A mirrored store the index refresh cannot read (a view in a table's place) shows in
+// that host's outcome of the sync answer, which stays 200 with the copy's time; the
+// sessions indexed from it earlier are kept, and the next sync that reads it clears it.
+TEST(GatewayRemote, AMirroredStoreTheIndexCannotReadShowsInTheSyncAnswer) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  for (const char* name : {"dev-box", "ok-box"}) {
+    ASSERT_EQ(gw.authed_post("/v1/remotes/add", lirn::dump_json(Json{{"name", name}})).status, 200);
+  }
+  const std::string store = rg.tools.home("dev-box") + "/.hermes/state.db";
+  lirn::testing::fixture_store(store, {"hermes/root.sql"});
+  rg.remote_session("ok-box", "o1", "/srv/o", "fine");
+  const Reply first = gw.authed_post("/v1/remote/sync", "{}");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(rg.host(first, "dev-box")["lastSyncError"], nullptr);
+  const Json indexed = rg.host(first, "dev-box")["sessionCount"];
+  EXPECT_GT(indexed.get<int>(), 0);
+
+  lirn::sql::Connection::open(store, lirn::sql::OpenMode::ReadWrite)
+      .exec("ALTER TABLE messages RENAME TO m2; CREATE VIEW messages AS SELECT * FROM m2;");
+  const Reply synced = gw.authed_post("/v1/remote/sync", "{}");
+  ASSERT_EQ(synced.status, 200) << synced.raw;
+  const Json dev = rg.host(synced, "dev-box");
+  ASSERT_TRUE(dev["lastSyncError"].is_string()) << synced.body;
+  EXPECT_THAT(dev["lastSyncError"].get<std::string>(),
+              StartsWith("the host was mirrored, but the index could not read .hermes/state.db: "));
+  EXPECT_GT(dev["lastSyncAt"].get<int64_t>(), 0);
+  EXPECT_GE(dev["lastSyncAt"].get<int64_t>(), rg.host(first, "dev-box")["lastSyncAt"].get<int64_t>());
+  EXPECT_EQ(dev["sessionCount"], indexed);
+  EXPECT_EQ(rg.host(synced, "ok-box")["lastSyncError"], nullptr);
+  EXPECT_THAT(gw.err(), HasSubstr("[scanner] could not read " + rg.remotes + "/dev-box/.hermes/state.db: "));
+
+  lirn::sql::Connection::open(store, lirn::sql::OpenMode::ReadWrite)
+      .exec("DROP VIEW messages; ALTER TABLE m2 RENAME TO messages;");
+  const Reply mended = gw.authed_post("/v1/remote/sync", R"({"hosts":["dev-box"]})");
+  ASSERT_EQ(mended.status, 200) << mended.raw;
+  EXPECT_EQ(rg.host(mended, "dev-box")["lastSyncError"], nullptr);
+  EXPECT_EQ(rg.host(mended, "dev-box")["sessionCount"], indexed);
 }
 
 // Links at "remotes" or a host's mirror, and the user's folders beside the mirrors:
