@@ -339,24 +339,24 @@ TEST(PurgeOrphanCaches, RemovesNothingWhenTheHostsCannotBeListed) {
   EXPECT_TRUE(stdfs::exists(dir / "remotes/old-box/.codex/sessions/c.jsonl"));
 }
 
-TEST(RemoveStaleCopies, ReportsWhatCannotBeInspected) {
+// A folder on the way that cannot be searched, or whose entries cannot be removed.
+TEST(RemoveStaleCopies, ReportsWhatCannotBeInspectedOrRemoved) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::TempDir dir;
-  fs::write_file(dir / "m/.claude/projects/a.jsonl", "x");
-  stdfs::permissions(dir / "m/.claude", stdfs::perms::owner_read | stdfs::perms::owner_write);
-  const auto error = remove_stale_copies(open_dir(dir / "m").get(), dir / "m", {});
-  stdfs::permissions(dir / "m/.claude", stdfs::perms::owner_all);
-  EXPECT_EQ(error, "cannot inspect stale cache " + (dir / "m/.claude/projects") + ": Permission denied");
-}
-
-TEST(RemoveStaleCopies, ReportsWhatCannotBeRemoved) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::TempDir dir;
-  fs::write_file(dir / "m/.claude/projects/a.jsonl", "x");
-  stdfs::permissions(dir / "m/.claude", stdfs::perms::owner_read | stdfs::perms::owner_exec);
-  const auto error = remove_stale_copies(open_dir(dir / "m").get(), dir / "m", {});
-  stdfs::permissions(dir / "m/.claude", stdfs::perms::owner_all);
-  EXPECT_EQ(error, "cannot remove stale cache " + (dir / "m/.claude/projects") + ": Permission denied");
+  const struct {
+    stdfs::perms claude;
+    std::string failure;
+  } cases[] = {
+      {stdfs::perms::owner_read | stdfs::perms::owner_write, "cannot inspect stale cache "},
+      {stdfs::perms::owner_read | stdfs::perms::owner_exec, "cannot remove stale cache "},
+  };
+  for (const auto& c : cases) {
+    fs::TempDir dir;
+    fs::write_file(dir / "m/.claude/projects/a.jsonl", "x");
+    stdfs::permissions(dir / "m/.claude", c.claude);
+    const auto error = remove_stale_copies(open_dir(dir / "m").get(), dir / "m", {});
+    stdfs::permissions(dir / "m/.claude", stdfs::perms::owner_all);
+    EXPECT_EQ(error, c.failure + (dir / "m/.claude/projects") + ": Permission denied");
+  }
 }
 
 }  // namespace
