@@ -246,10 +246,11 @@ void tighten_entries(int dir, const std::string& path, int depth, Tightening& t)
   }
 }
 
+enum class Create { No, Yes };
+
 // The index's "remotes" folder at `remotes`, opened from the folder above it without
 // following a link there, and created first when `create` says so. Sets `why` when it
 // cannot be opened or is refused; leaves it empty when there is none and none is made.
-enum class Create { No, Yes };
 fs::Fd open_remotes(const std::string& remotes, Create create, std::string& why) {
   const stdfs::path path(remotes);
   const std::string above = path.parent_path().empty() ? std::string(".") : path.parent_path().string();
