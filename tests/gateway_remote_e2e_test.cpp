@@ -9,6 +9,7 @@
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_remote_tools.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -161,8 +162,10 @@ TEST(GatewayRemote, HostLifecycle) {
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(rg.host(again, "dev-box")["sessionCount"], 2);
 
-  // Removing drops its sessions, its row, its mirror and any folder no host owns.
+  // Removing drops its sessions, its row and its mirror; what Lirn did not make stays:
+  // a file, the user's folders, even one that looks like a mirror.
   fs::write_file(rg.remotes + "/old-box/.codex/sessions/x.jsonl", "{}");
+  fs::write_file(rg.remotes + "/photos/cat.jpg", "mine");
   fs::write_file(rg.remotes + "/README", "a plain file stays");
   for (const std::string bad : {"", R"({"name":null})"}) {
     const Reply r = gw.authed_post("/v1/remotes/remove", bad);
@@ -173,7 +176,8 @@ TEST(GatewayRemote, HostLifecycle) {
   ASSERT_EQ(removed.status, 200) << removed.raw;
   EXPECT_EQ(removed.body, R"({"hosts":[]})");
   EXPECT_FALSE(stdfs::exists(rg.remotes + "/dev-box"));
-  EXPECT_FALSE(stdfs::exists(rg.remotes + "/old-box"));
+  EXPECT_TRUE(stdfs::exists(rg.remotes + "/old-box/.codex/sessions/x.jsonl"));
+  EXPECT_TRUE(stdfs::exists(rg.remotes + "/photos/cat.jpg"));
   EXPECT_TRUE(stdfs::exists(rg.remotes + "/README"));
   EXPECT_EQ(rg.session_keys().size(), 3u);
   EXPECT_EQ(gw.authed_get("/v1/remote/projects").body, R"({"projects":[]})");
@@ -291,6 +295,101 @@ TEST(GatewayRemote, LinksInARemoteHomeBringNoLocalSessions) {
   // folder its old link led to keeps its mode.
   EXPECT_THAT(lirn::testing::loose_entries(rg.remotes), ::testing::IsEmpty());
   EXPECT_EQ(stdfs::status(rg.index.project_dir).permissions(), local_mode);
+}
+
+// A mirrored store the index refresh cannot read (a view in a table's place) shows in
+// that host's outcome of the sync answer, which stays 200 with the copy's time; the
+// sessions indexed from it earlier are kept, and the next sync that reads it clears it.
+TEST(GatewayRemote, AMirroredStoreTheIndexCannotReadShowsInTheSyncAnswer) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  for (const char* name : {"dev-box", "ok-box"}) {
+    ASSERT_EQ(gw.authed_post("/v1/remotes/add", lirn::dump_json(Json{{"name", name}})).status, 200);
+  }
+  const std::string store = rg.tools.home("dev-box") + "/.hermes/state.db";
+  lirn::testing::fixture_store(store, {"hermes/root.sql"});
+  rg.remote_session("ok-box", "o1", "/srv/o", "fine");
+  const Reply first = gw.authed_post("/v1/remote/sync", "{}");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(rg.host(first, "dev-box")["lastSyncError"], nullptr);
+  const Json indexed = rg.host(first, "dev-box")["sessionCount"];
+  EXPECT_GT(indexed.get<int>(), 0);
+
+  lirn::sql::Connection::open(store, lirn::sql::OpenMode::ReadWrite)
+      .exec("ALTER TABLE messages RENAME TO m2; CREATE VIEW messages AS SELECT * FROM m2;");
+  const Reply synced = gw.authed_post("/v1/remote/sync", "{}");
+  ASSERT_EQ(synced.status, 200) << synced.raw;
+  const Json dev = rg.host(synced, "dev-box");
+  ASSERT_TRUE(dev["lastSyncError"].is_string()) << synced.body;
+  EXPECT_THAT(dev["lastSyncError"].get<std::string>(),
+              StartsWith("the host was mirrored, but the index could not read .hermes/state.db: "));
+  EXPECT_GT(dev["lastSyncAt"].get<int64_t>(), 0);
+  EXPECT_GE(dev["lastSyncAt"].get<int64_t>(), rg.host(first, "dev-box")["lastSyncAt"].get<int64_t>());
+  EXPECT_EQ(dev["sessionCount"], indexed);
+  EXPECT_EQ(rg.host(synced, "ok-box")["lastSyncError"], nullptr);
+  EXPECT_THAT(gw.err(), HasSubstr("[scanner] could not read " + rg.remotes + "/dev-box/.hermes/state.db: "));
+
+  lirn::sql::Connection::open(store, lirn::sql::OpenMode::ReadWrite)
+      .exec("DROP VIEW messages; ALTER TABLE m2 RENAME TO messages;");
+  const Reply mended = gw.authed_post("/v1/remote/sync", R"({"hosts":["dev-box"]})");
+  ASSERT_EQ(mended.status, 200) << mended.raw;
+  EXPECT_EQ(rg.host(mended, "dev-box")["lastSyncError"], nullptr);
+  EXPECT_EQ(rg.host(mended, "dev-box")["sessionCount"], indexed);
+}
+
+// Links at "remotes" or a host's mirror, and the user's folders beside the mirrors:
+// the sync of a host whose mirror lies behind a link is refused with the reason (on
+// its answer and on standard error), and neither a sync nor a removal writes, changes
+// or deletes anything outside Lirn's own mirrors.
+TEST(GatewayRemote, NothingOutsideItsOwnMirrorsIsTouched) {
+  const std::string refused = " is a symbolic link, which Lirn never follows to a mirror";
+  struct Case {
+    std::string name;
+    std::string link;  // where the link to the user's folder is planted, "" for none
+  };
+  const Case cases[] = {{"remotes a link", "remotes"}, {"a mirror a link", "remotes/dev-box"}, {"no link", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteGateway rg;
+    auto& gw = rg.gw;
+    const std::string index_dir = fs::join(rg.index.dir.path(), "index");
+    const std::string user = fs::join(rg.index.dir.path(), "user");
+    fs::write_file(user + "/Documents/letter.txt", "mine");
+    fs::write_file(user + "/photos/cat.jpg", "mine");
+    fs::write_file(user + "/dev-box/.claude/projects/mine/keep.jsonl", "mine");
+    stdfs::create_directories(rg.remotes);
+    if (c.link == "remotes") stdfs::remove(rg.remotes);
+    if (c.link.empty()) {
+      // The user's own folder beside the mirrors.
+      stdfs::rename(user + "/photos", rg.remotes + "/photos");
+    } else {
+      stdfs::create_directory_symlink(c.link == "remotes" ? user : user + "/dev-box", fs::join(index_dir, c.link));
+    }
+    const std::string watched = c.link.empty() ? rg.remotes + "/photos" : user;
+    const auto before = lirn::testing::tree_state(watched);
+    for (const char* name : {"dev-box", "other-box"}) {
+      ASSERT_EQ(gw.authed_post("/v1/remotes/add", lirn::dump_json(Json{{"name", name}})).status, 200);
+      rg.remote_session(name, std::string(name) + "-s", "/srv/a", "remote");
+    }
+
+    const Reply synced = gw.authed_post("/v1/remote/sync", "{}");
+    ASSERT_EQ(synced.status, 200) << synced.raw;
+    const Json dev_error = rg.host(synced, "dev-box")["lastSyncError"];
+    if (c.link.empty()) {
+      EXPECT_EQ(dev_error, nullptr);
+      EXPECT_EQ(rg.host(synced, "dev-box")["sessionCount"], 1);
+    } else {
+      const std::string why = "cannot create cache dir " + rg.remotes + "/dev-box: " + fs::join(index_dir, c.link) + refused;
+      EXPECT_EQ(dev_error, why);
+      EXPECT_THAT(gw.err(), HasSubstr("lirn-gateway: dev-box is not mirrored: " + why + "\n"));
+    }
+    EXPECT_EQ(rg.host(synced, "other-box")["lastSyncError"] == nullptr, c.link != "remotes");
+    EXPECT_EQ(lirn::testing::tree_state(watched), before);
+
+    ASSERT_EQ(gw.authed_post("/v1/remotes/remove", R"({"name":"other-box"})").status, 200);
+    EXPECT_EQ(lirn::testing::tree_state(watched), before);
+    EXPECT_FALSE(fs::exists(rg.remotes + "/other-box", fs::Follow::NoLinks));
+  }
 }
 
 // Stored hosts whose names break the host-name rule (an older index, a hand edit) can

@@ -2,39 +2,59 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+#include "lirn/util/fs.hpp"
 
 namespace lirn {
 class Store;
 }
 
-// Local care of the remote mirrors: kept private to the owner, and cleaned up. Nothing
-// here follows a symbolic link inside a mirror: such a link is at most removed itself,
-// never walked through nor changed.
+// Local care of the remote mirrors: kept private to the owner, and cleaned up. Lirn
+// writes, changes modes and deletes only inside folders it made: the index's "remotes"
+// folder and the mirrors in it, each reached from a descriptor of the folder above it
+// without following a symbolic link. Nothing here follows a link inside a mirror
+// either: such a link is at most removed itself, never walked through nor changed.
 namespace lirn::gateway {
 
-// Creates the mirror folder `mirror` and its parent, the index's "remotes" folder, each
-// readable by the owner only (0700) whatever the umask, and takes the group and other
-// bits off either when it exists already. None on success, else "cannot create cache dir
-// <mirror>: <system text>".
-std::optional<std::string> make_private_mirror(const std::string& mirror);
+// The file Lirn puts in each mirror folder it makes; only a folder holding it (a
+// regular file, not a link) is ever purged as the mirror of a host no longer stored.
+inline constexpr std::string_view kMirrorMark = ".lirn-mirror";
 
-// Takes the group and other permission bits off every file and folder below `mirror`,
-// never following a symbolic link (a link itself keeps its mode). Best effort: what
-// cannot be opened or changed, or lies deeper than kTightenDepth folders, is left as it
-// is, still closed to others by the private mirror folder.
-void tighten_mirror(const std::string& mirror);
+// Opens the mirror folder `mirror` ("<index folder>/remotes/<host>"), creating it and
+// "remotes" as needed, each readable by the owner only (0700) whatever the umask; an
+// existing one is set so. A "remotes" or mirror that is a link or no folder is refused,
+// and so is a folder without the mark that holds anything but the agent folders a
+// mirror holds (so no folder of the user's becomes a mirror). The mirror's descriptor,
+// else "cannot create cache dir <mirror>: <why>".
+std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror);
+
+// Masks the mode of every file and folder below the open mirror folder `mirror` (named
+// `path` in errors) to 0700: no group or other bits, no setuid, setgid or sticky bit.
+// Each entry is opened without following a link (a link keeps its mode, and so does
+// what it leads to); what lies deeper than kTightenDepth folders is left as it is,
+// still closed to others by the private mirror folder. None when every entry it reached
+// is private, else the first failure, "cannot make <path> private: <why>", with how many
+// more there were.
+std::optional<std::string> tighten_mirror(int mirror, const std::string& path);
 inline constexpr int kTightenDepth = 64;
 
-// Removes the local copy in `mirror` of every sync path not in `present`, so that a
-// store gone from the host leaves its mirror too. None on success, else the error text
-// of the first copy that could not be inspected or removed. A copy reached only through
-// a symbolic link or a non-folder is not inside the mirror and is left alone.
-std::optional<std::string> remove_stale_copies(const std::string& mirror, const std::vector<std::string>& present);
+// Removes the local copy in the open mirror folder `mirror` (named `path` in errors)
+// of every sync path not in `present`, so that a store gone from the host leaves its
+// mirror too. None on success, else the error text of the first copy that could not be
+// inspected or removed. A copy reached only through a symbolic link or a non-folder is
+// not inside the mirror and is left alone.
+std::optional<std::string> remove_stale_copies(int mirror, const std::string& path,
+                                               const std::vector<std::string>& present);
 
-// Removes every folder and symbolic link in the index's "remotes" folder that is not
-// named after a stored remote host (enabled or not); plain files stay. When the stored
-// hosts cannot be listed, removes nothing. Reports nothing.
-void purge_orphan_caches(Store& store);
+// Removes every mirror Lirn made (a folder holding kMirrorMark) in the index's "remotes"
+// folder that is not named after a stored remote host (enabled or not), and the
+// unmarked mirror of `removed`, a host just removed, when it holds only agent folders
+// (a mirror made before mirrors were marked). Never follows a link, never removes
+// anything else. When the stored hosts cannot be listed, removes nothing. None on
+// success (also without a "remotes" folder), else why something could not be removed.
+std::optional<std::string> purge_orphan_caches(Store& store, std::optional<std::string_view> removed = std::nullopt);
 
 }  // namespace lirn::gateway

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -29,6 +32,24 @@ unsigned mode_of(const std::string& path) {
 
 void set_mode(const std::string& path, unsigned mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
 
+// The error make_private_mirror gave, none when it opened the mirror.
+std::optional<std::string> refusal(const std::variant<fs::Fd, std::string>& made) {
+  if (const auto* error = std::get_if<std::string>(&made)) return *error;
+  EXPECT_TRUE(std::get<fs::Fd>(made));
+  return std::nullopt;
+}
+
+// A folder opened as the mirror functions take it.
+fs::Fd open_dir(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(fd) << path;
+  return fd;
+}
+
+bool marked(const std::string& mirror) {
+  return fs::is_regular_file(fs::join(mirror, kMirrorMark), fs::Follow::NoLinks);
+}
+
 TEST(MakePrivateMirror, CreatesOrSetsBothFoldersTo0700) {
   fs::TempDir dir;
   // Created whatever the umask, even one that leaves the owner no write.
@@ -36,23 +57,88 @@ TEST(MakePrivateMirror, CreatesOrSetsBothFoldersTo0700) {
     const std::string mirror = dir / fmt::format("idx-{:o}/remotes/dev-box", mask);
     stdfs::create_directories(dir / fmt::format("idx-{:o}", mask));
     const testing::UmaskGuard umask(mask);
-    ASSERT_EQ(make_private_mirror(mirror), std::nullopt) << mask;
+    ASSERT_EQ(refusal(make_private_mirror(mirror)), std::nullopt) << mask;
     EXPECT_EQ(mode_of(stdfs::path(mirror).parent_path()), 0700u) << mask;
     EXPECT_EQ(mode_of(mirror), 0700u) << mask;
+    EXPECT_TRUE(marked(mirror)) << mask;
   }
   const testing::UmaskGuard umask(022);
   // There already, open to others; the index's own folder is not the mirror's to change.
-  stdfs::create_directories(dir / "idx/remotes/old-box");
+  // A mirror from before mirrors were marked holds only agent folders: it is taken.
+  fs::write_file(dir / "idx/remotes/old-box/.claude/projects/p/a.jsonl", "{}");
   set_mode(dir / "idx/remotes", 0755);
   set_mode(dir / "idx/remotes/old-box", 02775);
-  ASSERT_EQ(make_private_mirror(dir / "idx/remotes/old-box"), std::nullopt);
+  ASSERT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box")), std::nullopt);
   EXPECT_EQ(mode_of(dir / "idx/remotes"), 0700u);
   EXPECT_EQ(mode_of(dir / "idx/remotes/old-box"), 0700u);
   EXPECT_EQ(mode_of(dir / "idx"), 0755u);
+  EXPECT_TRUE(marked(dir / "idx/remotes/old-box"));
+  EXPECT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box")), std::nullopt) << "marked once";
+}
 
-  fs::write_file(dir / "idx/remotes/file-box", "a file where the folder belongs");
-  EXPECT_EQ(make_private_mirror(dir / "idx/remotes/file-box"),
-            "cannot create cache dir " + (dir / "idx/remotes/file-box") + ": Not a directory");
+// What Lirn did not make is refused, and nothing is created, changed or removed in it
+// or through it.
+TEST(MakePrivateMirror, RefusesWhatLirnDidNotMake) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& idx, const std::string& user)> make;
+    std::string refused;  // the path named, "" for the mirror itself
+    std::string why;
+  };
+  const std::string link = " is a symbolic link, which Lirn never follows to a mirror";
+  const Case cases[] = {
+      {"remotes a link to the user's folder",
+       [](const std::string& idx, const std::string& user) { stdfs::create_directory_symlink(user, idx + "/remotes"); },
+       "remotes", link},
+      {"remotes a link to nowhere",
+       [](const std::string& idx, const std::string& user) {
+         stdfs::create_directory_symlink(user + "/nowhere", idx + "/remotes");
+       },
+       "remotes", link},
+      {"the mirror a link to the user's folder",
+       [](const std::string& idx, const std::string& user) {
+         stdfs::create_directories(idx + "/remotes");
+         stdfs::create_directory_symlink(user, idx + "/remotes/dev-box");
+       },
+       "remotes/dev-box", link},
+      {"the mirror a link to the user's file",
+       [](const std::string& idx, const std::string& user) {
+         stdfs::create_directories(idx + "/remotes");
+         stdfs::create_symlink(user + "/Documents/letter.txt", idx + "/remotes/dev-box");
+       },
+       "remotes/dev-box", link},
+      {"the mirror a file",
+       [](const std::string& idx, const std::string&) { fs::write_file(idx + "/remotes/dev-box", "mine"); },
+       "", "Not a directory"},
+      {"the mirror a folder of the user's",
+       [](const std::string& idx, const std::string&) {
+         fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
+         fs::write_file(idx + "/remotes/dev-box/photo.jpg", "mine");
+         ::chmod((idx + "/remotes/dev-box").c_str(), 0755);
+       },
+       "", "it holds photo.jpg, which no mirror holds, so it is not taken for one"},
+  };
+  for (const auto& c : cases) {
+    const testing::UmaskGuard umask(022);
+    fs::TempDir dir;
+    const std::string idx = dir / "idx";
+    const std::string user = dir / "user";
+    fs::write_file(user + "/Documents/letter.txt", "mine");
+    fs::write_file(user + "/photos/cat.jpg", "mine");
+    set_mode(user + "/photos", 02775);
+    stdfs::create_directories(idx);
+    c.make(idx, user);
+    // Lirn's own "remotes" folder is made private; what is in it must not change.
+    if (stdfs::is_directory(stdfs::symlink_status(idx + "/remotes"))) set_mode(idx + "/remotes", 0700);
+    const auto user_before = testing::tree_state(user);
+    const auto remotes_before = testing::tree_state(idx + "/remotes");
+
+    const std::string mirror = idx + "/remotes/dev-box";
+    const std::string why = c.refused.empty() ? c.why : fs::join(idx, c.refused) + c.why;
+    EXPECT_EQ(refusal(make_private_mirror(mirror)), "cannot create cache dir " + mirror + ": " + why) << c.name;
+    EXPECT_EQ(testing::tree_state(user), user_before) << c.name;
+    EXPECT_EQ(testing::tree_state(idx + "/remotes"), remotes_before) << c.name;
+  }
 }
 
 // Group and other bits go from everything inside a mirror; links are neither followed
@@ -79,7 +165,13 @@ TEST(TightenMirror, EverythingInsideNothingThroughALink) {
       {".claude/projects/p", Case::Folder, 0775, 0700},
       {".claude/projects", Case::Folder, 0755, 0700},
       {".claude", Case::Folder, 0755, 0700},
-      {".codex/unreadable", Case::Folder, 0311, 0300},
+      // A copy keeps no setuid, setgid or sticky bit.
+      {".codex/setuid", Case::File, 04755, 0700},
+      {".codex/setgid", Case::File, 02750, 0700},
+      {".codex/own-setuid", Case::File, 04700, 0700},
+      {".codex/sticky", Case::Folder, 01777, 0700},
+      {".codex/own-sticky", Case::Folder, 01700, 0700},
+      {".codex/group-folder", Case::Folder, 02775, 0700},
       {".codex/pipe", Case::Fifo, 0666, 0600},
       {".codex/to-file", Case::LinkOut, 0644, 0644},
       {".codex/to-folder", Case::FolderLinkOut, 0755, 0755},
@@ -108,45 +200,125 @@ TEST(TightenMirror, EverythingInsideNothingThroughALink) {
     if (c.kind != Case::LinkOut && c.kind != Case::FolderLinkOut) set_mode(path, c.before);
   }
 
-  tighten_mirror(mirror);
+  EXPECT_EQ(tighten_mirror(open_dir(mirror).get(), mirror), std::nullopt);
   for (const auto& c : cases) EXPECT_EQ(mode_of(stdfs::canonical(fs::join(mirror, c.rel))), c.after) << c.rel;
   EXPECT_EQ(mode_of(outside / "folder/secret"), 0644u);
   EXPECT_EQ(fs::read_file(outside / "folder/secret"), "mine");
-  set_mode(mirror + "/.codex/unreadable", 0700);
 }
 
-TEST(PurgeOrphanCaches, KeepsStoredHostsAndFilesRemovesTheRest) {
+// What cannot be made private is said, with the first path and how many more; the rest
+// is made private all the same.
+TEST(TightenMirror, WhatCannotBeChangedIsReported) {
+  const testing::UmaskGuard umask(022);
+  fs::TempDir dir;
+  const std::string mirror = dir / "m";
+  fs::write_file(mirror + "/.codex/sessions/a.jsonl", "x");
+  set_mode(mirror + "/.codex/sessions/a.jsonl", 0644);
+  // A socket cannot be opened, so its mode cannot be changed without following a path.
+  const std::string socket_path = mirror + "/.codex/sock";
+  const fs::Fd sock = testing::bound_socket(socket_path, 0755);
+  ASSERT_TRUE(sock);
+
+  // A folder and a file its owner may not read: root opens them, no one else can.
+  stdfs::create_directories(mirror + "/.cursor/unreadable");
+  set_mode(mirror + "/.cursor/unreadable", 0311);
+  fs::write_file(mirror + "/.claude/projects/unopenable", "x");
+  set_mode(mirror + "/.claude/projects/unopenable", 0066);
+  const bool root = ::geteuid() == 0;
+
+  const std::string first = root ? socket_path + " private: a socket cannot be opened to change its mode"
+                                 : mirror + "/.claude/projects/unopenable private: Permission denied";
+  EXPECT_EQ(tighten_mirror(open_dir(mirror).get(), mirror), "cannot make " + first + (root ? "" : " (and 2 more)"));
+  EXPECT_EQ(mode_of(mirror + "/.codex/sessions/a.jsonl"), 0600u);
+  EXPECT_EQ(mode_of(mirror + "/.codex"), 0700u);
+  EXPECT_EQ(mode_of(mirror + "/.cursor/unreadable"), root ? 0300u : 0311u);
+  EXPECT_EQ(mode_of(mirror + "/.claude/projects/unopenable"), root ? 0u : 066u);
+  set_mode(mirror + "/.cursor/unreadable", 0700);
+}
+
+TEST(PurgeOrphanCaches, RemovesOnlyMirrorsLirnMade) {
   fs::TempDir dir;
   auto store = Store::open(dir / "lirn.db");
   // Without a remotes folder there is nothing to do.
-  purge_orphan_caches(*store);
+  EXPECT_EQ(purge_orphan_caches(*store), std::nullopt);
   EXPECT_FALSE(stdfs::exists(dir / "remotes"));
 
   store->add_remote_host("dev-box");
   store->add_remote_host("off-box");
   store->set_remote_host_enabled("off-box", false);
+  for (const char* name : {"dev-box", "off-box", "old-box"}) {
+    ASSERT_EQ(refusal(make_private_mirror(dir / ("remotes/" + std::string(name)))), std::nullopt);
+  }
   fs::write_file(dir / "remotes/dev-box/.claude/projects/a.jsonl", "keep");
   fs::write_file(dir / "remotes/off-box/.pi/agent/sessions/b.jsonl", "keep");
   fs::write_file(dir / "remotes/old-box/.codex/sessions/c.jsonl", "drop");
-  fs::write_file(dir / "remotes/notes.txt", "a plain file stays");
   fs::TempDir outside;
   fs::write_file(outside / "precious/data", "mine");
-  stdfs::create_directory_symlink(outside.path(), dir / "remotes/link-box");
   stdfs::create_directory_symlink(outside / "precious", dir / "remotes/old-box/.kiro");
+  // What Lirn did not make: a file, the user's folders (one with a mirror's look, even
+  // a stale mark inside a folder of it), links.
+  fs::write_file(dir / "remotes/notes.txt", "a plain file stays");
+  fs::write_file(dir / "remotes/photos/cat.jpg", "mine");
+  fs::write_file(dir / "remotes/backup/.claude/projects/d.jsonl", "mine");
+  fs::write_file(dir / "remotes/backup/.claude/.lirn-mirror", "mine");
+  fs::write_file(dir / "remotes/.hidden/.lirn-mirror", "not a host name");
+  stdfs::create_directory_symlink(outside.path(), dir / "remotes/link-box");
+  stdfs::create_directories(dir / "remotes/fake-box");
+  stdfs::create_symlink(outside / "precious/data", dir / "remotes/fake-box/.lirn-mirror");
+  const auto outside_before = testing::tree_state(outside.path());
 
-  purge_orphan_caches(*store);
+  EXPECT_EQ(purge_orphan_caches(*store), std::nullopt);
   EXPECT_EQ(fs::read_file(dir / "remotes/dev-box/.claude/projects/a.jsonl"), "keep");
   EXPECT_EQ(fs::read_file(dir / "remotes/off-box/.pi/agent/sessions/b.jsonl"), "keep");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "remotes/old-box")));
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "remotes/link-box")));
-  EXPECT_TRUE(stdfs::exists(dir / "remotes/notes.txt"));
-  EXPECT_EQ(fs::read_file(outside / "precious/data"), "mine");
+  EXPECT_EQ(fs::read_file(dir / "remotes/notes.txt"), "a plain file stays");
+  EXPECT_EQ(fs::read_file(dir / "remotes/photos/cat.jpg"), "mine");
+  EXPECT_EQ(fs::read_file(dir / "remotes/backup/.claude/projects/d.jsonl"), "mine");
+  EXPECT_TRUE(stdfs::exists(dir / "remotes/.hidden/.lirn-mirror"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "remotes/link-box"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "remotes/fake-box/.lirn-mirror"));
+  EXPECT_EQ(testing::tree_state(outside.path()), outside_before);
 
   // A removed host's mirror goes with the next purge.
   store->remove_remote_host("off-box");
-  purge_orphan_caches(*store);
+  EXPECT_EQ(purge_orphan_caches(*store), std::nullopt);
   EXPECT_FALSE(stdfs::exists(dir / "remotes/off-box"));
   EXPECT_TRUE(stdfs::exists(dir / "remotes/dev-box"));
+}
+
+// The mirror of a host just removed, made before mirrors were marked: taken when it
+// holds only agent folders, and only for that host.
+TEST(PurgeOrphanCaches, AnUnmarkedMirrorGoesOnlyWithItsOwnHost) {
+  fs::TempDir dir;
+  auto store = Store::open(dir / "lirn.db");
+  fs::write_file(dir / "remotes/gone-box/.codex/sessions/c.jsonl", "drop");
+  fs::write_file(dir / "remotes/mixed-box/.codex/sessions/c.jsonl", "mine");
+  fs::write_file(dir / "remotes/mixed-box/notes.txt", "mine");
+  fs::write_file(dir / "remotes/other-box/.codex/sessions/c.jsonl", "not this host's");
+
+  EXPECT_EQ(purge_orphan_caches(*store, "gone-box"), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(dir / "remotes/gone-box"));
+  EXPECT_EQ(purge_orphan_caches(*store, "mixed-box"), std::nullopt);
+  EXPECT_EQ(fs::read_file(dir / "remotes/mixed-box/notes.txt"), "mine");
+  EXPECT_TRUE(stdfs::exists(dir / "remotes/mixed-box/.codex/sessions/c.jsonl"));
+  EXPECT_TRUE(stdfs::exists(dir / "remotes/other-box/.codex/sessions/c.jsonl"));
+}
+
+// A "remotes" that is a link is never listed through: nothing behind it goes, and the
+// purge says why.
+TEST(PurgeOrphanCaches, NothingThroughALinkedRemotesFolder) {
+  fs::TempDir dir;
+  auto store = Store::open(dir / "lirn.db");
+  fs::TempDir user;
+  fs::write_file(user / "Documents/letter.txt", "mine");
+  fs::write_file(user / "photos/cat.jpg", "mine");
+  fs::write_file(user / "old-box/.lirn-mirror", "looks marked");
+  stdfs::create_directory_symlink(user.path(), dir / "remotes");
+  const auto before = testing::tree_state(user.path());
+  EXPECT_EQ(purge_orphan_caches(*store, "old-box"),
+            "cannot purge stale mirrors in " + (dir / "remotes") + ": " + (dir / "remotes") +
+                " is a symbolic link, which Lirn never follows to a mirror");
+  EXPECT_EQ(testing::tree_state(user.path()), before);
 }
 
 TEST(PurgeOrphanCaches, RemovesNothingWhenTheHostsCannotBeListed) {
@@ -154,6 +326,7 @@ TEST(PurgeOrphanCaches, RemovesNothingWhenTheHostsCannotBeListed) {
   auto store = Store::open(dir / "lirn.db");
   store->add_remote_host("dev-box");
   fs::write_file(dir / "remotes/dev-box/.claude/projects/a.jsonl", "keep");
+  ASSERT_EQ(refusal(make_private_mirror(dir / "remotes/old-box")), std::nullopt);
   fs::write_file(dir / "remotes/old-box/.codex/sessions/c.jsonl", "orphan, but not provably so");
   {
     // The listing fails: its table is gone.
@@ -161,24 +334,29 @@ TEST(PurgeOrphanCaches, RemovesNothingWhenTheHostsCannotBeListed) {
     raw.exec("DROP TABLE remote_hosts");
   }
   EXPECT_THROW(store->list_remote_hosts(), Error);
-  purge_orphan_caches(*store);
+  EXPECT_EQ(purge_orphan_caches(*store, "old-box"), std::nullopt);
   EXPECT_EQ(fs::read_file(dir / "remotes/dev-box/.claude/projects/a.jsonl"), "keep");
   EXPECT_TRUE(stdfs::exists(dir / "remotes/old-box/.codex/sessions/c.jsonl"));
 }
 
-TEST(RemoveStaleCopies, ReportsWhatCannotBeInspected) {
-  const std::string mirror = "/tmp/" + std::string(5000, 'm');
-  EXPECT_EQ(remove_stale_copies(mirror, {}), "cannot inspect stale cache " + mirror + "/.claude/projects: File name too long");
-}
-
-TEST(RemoveStaleCopies, ReportsWhatCannotBeRemoved) {
+// A folder on the way that cannot be searched, or whose entries cannot be removed.
+TEST(RemoveStaleCopies, ReportsWhatCannotBeInspectedOrRemoved) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::TempDir dir;
-  fs::write_file(dir / "m/.claude/projects/a.jsonl", "x");
-  stdfs::permissions(dir / "m/.claude", stdfs::perms::owner_read | stdfs::perms::owner_exec);
-  const auto error = remove_stale_copies(dir / "m", {});
-  stdfs::permissions(dir / "m/.claude", stdfs::perms::owner_all);
-  EXPECT_EQ(error, "cannot remove stale cache " + (dir / "m/.claude/projects") + ": Permission denied");
+  const struct {
+    stdfs::perms claude;
+    std::string failure;
+  } cases[] = {
+      {stdfs::perms::owner_read | stdfs::perms::owner_write, "cannot inspect stale cache "},
+      {stdfs::perms::owner_read | stdfs::perms::owner_exec, "cannot remove stale cache "},
+  };
+  for (const auto& c : cases) {
+    fs::TempDir dir;
+    fs::write_file(dir / "m/.claude/projects/a.jsonl", "x");
+    stdfs::permissions(dir / "m/.claude", c.claude);
+    const auto error = remove_stale_copies(open_dir(dir / "m").get(), dir / "m", {});
+    stdfs::permissions(dir / "m/.claude", stdfs::perms::owner_all);
+    EXPECT_EQ(error, c.failure + (dir / "m/.claude/projects") + ": Permission denied");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "lirn/util/fs.hpp"
+#include "lirn/util/path.hpp"
 
 extern char** environ;
 
@@ -43,10 +44,12 @@ class SpawnSetup {
   // Standard input from the null device, output and error into the pipes, nothing else
   // inherited; a process group of its own, so that a time-out ends its helpers too;
   // default signal handling (the gateway ignores SIGPIPE) and no blocked signals.
-  int prepare(int out_fd, int err_fd) {
+  int prepare(int out_fd, int err_fd, std::optional<int> workdir) {
     int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    // Before the descriptors are closed: the folder is entered through its own.
+    if (rc == 0 && workdir) rc = posix_spawn_file_actions_addfchdir_np(&actions_, *workdir);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
 #endif
@@ -164,7 +167,8 @@ Ending collect(pid_t pid, fs::Fd (&fds)[2], std::string* (&texts)[2], SteadyCloc
 }  // namespace
 
 std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::string_view package,
-                                               const std::vector<std::string>& args, std::chrono::seconds limit) {
+                                               const std::vector<std::string>& args, std::chrono::seconds limit,
+                                               std::optional<int> workdir) {
   const auto failed = [&](int err) { return fmt::format("failed to run {}: {}", program, system_text(err)); };
   int err = 0;
   auto out_pipe = make_pipe(err);
@@ -173,7 +177,7 @@ std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::
   if (!err_pipe) return failed(err);
 
   SpawnSetup setup;
-  if (const int rc = setup.prepare(out_pipe->write.get(), err_pipe->write.get()); rc != 0) return failed(rc);
+  if (const int rc = setup.prepare(out_pipe->write.get(), err_pipe->write.get(), workdir); rc != 0) return failed(rc);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -185,9 +189,11 @@ std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::
     return fmt::format("{} not found on PATH \u2014 install {} to sync remote hosts", program, package);
   }
   if (!file) return failed(err);
+  // A PATH folder may be relative, and the program may start in another folder.
+  const std::string command = fs::absolute_path(*file);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, file->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, command.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   out_pipe->write = fs::Fd();
   err_pipe->write = fs::Fd();
   if (rc != 0) return failed(rc);

@@ -23,8 +23,10 @@ struct ToolOutput {
 // status, or an error text: "<program> not found on PATH — install <package> to sync
 // remote hosts", "failed to run <program>: <system text>", or, when it runs past
 // `limit` (its process group is then killed), "<program> did not finish within <n>
-// seconds". Thread-safe.
+// seconds". Given `workdir`, an open folder, the program starts in that folder, however
+// its path may have changed since it was opened. Thread-safe.
 std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::string_view package,
-                                               const std::vector<std::string>& args, std::chrono::seconds limit);
+                                               const std::vector<std::string>& args, std::chrono::seconds limit,
+                                               std::optional<int> workdir = std::nullopt);
 
 }  // namespace lirn::gateway

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "lirn/util/fs.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace lirn::gateway {
 namespace {
@@ -71,6 +73,28 @@ TEST(RunTool, StartFailures) {
   const auto result = run_tool("lirn-not-runnable", "x", {}, 10s);
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(std::get<std::string>(result), "failed to run lirn-not-runnable: Permission denied");
+}
+
+// Given a folder's descriptor, the program starts in the folder opened, not in what
+// has taken its path since; a program found through a relative PATH folder still runs.
+TEST(RunTool, StartsInTheOpenedFolder) {
+  namespace stdfs = std::filesystem;
+  fs::TempDir dir;
+  fs::write_file(dir / "mirror/inside", "");
+  const fs::Fd mirror(::open((dir / "mirror").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(mirror);
+  stdfs::rename(dir / "mirror", dir / "moved");
+  fs::write_file(dir / "elsewhere/outside", "");
+  stdfs::create_directory_symlink(dir / "elsewhere", dir / "mirror");
+  const std::string moved = stdfs::canonical(dir / "moved");
+
+  const auto listed = ran(run_tool("sh", "sh", {"-c", "ls; pwd -P"}, 10s, mirror.get()));
+  EXPECT_EQ(listed.out, "inside\n" + moved + "\n");
+
+  fs::write_file(dir / "bin/lirn-where", "#!/bin/sh\npwd -P\n");
+  ::chmod((dir / "bin/lirn-where").c_str(), 0755);
+  const testing::EnvGuard path("PATH", stdfs::relative(dir / "bin").string());
+  EXPECT_EQ(ran(run_tool("lirn-where", "x", {}, 10s, mirror.get())).out, moved + "\n");
 }
 
 TEST(RunTool, AHungProgramIsStoppedAtTheLimit) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "lirn/adapters/remote.hpp"
+#include "lirn/gateway/log.hpp"
 #include "lirn/gateway/remote_mirror.hpp"
 #include "lirn/gateway/remote_sync.hpp"
 #include "lirn/gateway/request_record.hpp"
@@ -28,10 +30,41 @@ std::string unrecorded_error(const HostSync& sync) {
   return "the host was mirrored, but the outcome could not be recorded in the index";
 }
 
-// The rows of the remote hosts JSON; each host whose outcome in `synced` the index did
-// not take shows that outcome as its error instead of the stored one. None when the
-// hosts cannot be read.
-std::optional<Json> host_rows(Store& store, std::span<const HostSync> synced) {
+// The sources of `host`'s mirror that the index refresh could not read, up to three of
+// them named by their path in the mirror, or none.
+std::optional<std::string> unread_text(std::span<const UnreadSource> unread, const std::string& host,
+                                       const std::string& index_path) {
+  constexpr size_t kNamed = 3;
+  const std::string mirror = remote_mirror_folder(index_path, host).value_or("") + "/";
+  std::string named;
+  size_t count = 0;
+  for (const auto& source : unread) {
+    if (source.host != host) continue;
+    if (++count > kNamed) continue;
+    std::string_view path = source.path;
+    if (mirror.size() > 1 && path.starts_with(mirror)) path.remove_prefix(mirror.size());
+    named += fmt::format("{}{}: {}", count > 1 ? "; " : "", path, source.error);
+  }
+  if (count == 0) return std::nullopt;
+  if (count > kNamed) named += fmt::format("; and {} more", count - kNamed);
+  return "the index could not read " + named;
+}
+
+// The error a sync answer shows for a host of the sync: the outcome the index took, or
+// the one it could not take, and what the index refresh could not read of its mirror.
+std::optional<std::string> synced_error(const HostSync& sync, std::optional<std::string> stored,
+                                        std::span<const UnreadSource> unread, const std::string& index_path) {
+  std::optional<std::string> error = sync.recorded ? std::move(stored) : unrecorded_error(sync);
+  const auto unread_part = unread_text(unread, sync.host, index_path);
+  if (!unread_part) return error;
+  if (!error) return "the host was mirrored, but " + *unread_part;
+  return *error + "; " + *unread_part;
+}
+
+// The rows of the remote hosts JSON. Each host of `synced` shows its outcome in this
+// sync instead of the stored one when the index did not take it, and what the index
+// refresh after it could not read in `unread`. None when the hosts cannot be read.
+std::optional<Json> host_rows(Store& store, std::span<const HostSync> synced, std::span<const UnreadSource> unread) {
   std::map<std::string, int64_t> counts;
   try {
     counts = store.host_counts();
@@ -47,10 +80,11 @@ std::optional<Json> host_rows(Store& store, std::span<const HostSync> synced) {
   Json rows = Json::array();
   for (auto& host : hosts) {
     const auto count = counts.find(host.name);
-    const auto lost = std::find_if(synced.begin(), synced.end(), [&](const HostSync& sync) {
-      return !sync.recorded && sync.host == host.name;
-    });
-    if (lost != synced.end()) host.last_sync_error = unrecorded_error(*lost);
+    const auto sync = std::find_if(synced.begin(), synced.end(),
+                                   [&](const HostSync& one) { return one.host == host.name; });
+    if (sync != synced.end()) {
+      host.last_sync_error = synced_error(*sync, std::move(host.last_sync_error), unread, store.path());
+    }
     rows.push_back(Json{{"name", host.name},
                         {"enabled", host.enabled},
                         {"lastSyncAt", optional_json(host.last_sync_at)},
@@ -60,8 +94,9 @@ std::optional<Json> host_rows(Store& store, std::span<const HostSync> synced) {
   return rows;
 }
 
-HttpResponse hosts_answer(Store& store, std::span<const HostSync> synced) {
-  auto rows = host_rows(store, synced);
+HttpResponse hosts_answer(Store& store, std::span<const HostSync> synced = {},
+                          std::span<const UnreadSource> unread = {}) {
+  auto rows = host_rows(store, synced, unread);
   if (!rows) return HttpResponse::error(500, "remote host status is unavailable");
   return HttpResponse::json(200, Json{{"hosts", std::move(*rows)}});
 }
@@ -69,7 +104,8 @@ HttpResponse hosts_answer(Store& store, std::span<const HostSync> synced) {
 // The answer to a sync whose index refresh failed: it says files were synced only as
 // far as hosts were mirrored, and carries each host's outcome as the hosts answer does,
 // since no later listing shows an outcome the index did not take.
-HttpResponse refresh_failure(Store& store, std::span<const HostSync> synced, std::string_view failure) {
+HttpResponse refresh_failure(Store& store, std::span<const HostSync> synced, const tools::IndexRefresh& refresh) {
+  const std::string& failure = *refresh.failure;
   const auto mirrored =
       std::count_if(synced.begin(), synced.end(), [](const HostSync& sync) { return !sync.error; });
   std::string message;
@@ -80,14 +116,14 @@ HttpResponse refresh_failure(Store& store, std::span<const HostSync> synced, std
   } else {
     message = fmt::format("remote files synced but index refresh failed: {}", failure);
   }
-  auto rows = host_rows(store, synced);
+  auto rows = host_rows(store, synced, refresh.unread);
   if (!rows) return HttpResponse::error(500, message);
   return HttpResponse::json(500, Json{{"error", std::move(message)}, {"hosts", std::move(*rows)}});
 }
 
 }  // namespace
 
-HttpResponse GatewayService::remote_hosts() { return hosts_answer(*store_, {}); }
+HttpResponse GatewayService::remote_hosts() { return hosts_answer(*store_); }
 
 HttpResponse list_remotes(GatewayService& service, const HttpRequest&) { return service.remote_hosts(); }
 
@@ -111,6 +147,13 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
   // program may break the name rule); only the empty name, that of the local
   // sessions, never names one.
   if (!req || req->name.empty()) return HttpResponse::error(400, "remote host needs a JSON name");
+  bool stored = false;
+  try {
+    const auto hosts = service.store().list_remote_hosts();
+    stored = std::any_of(hosts.begin(), hosts.end(), [&](const RemoteHost& host) { return host.name == req->name; });
+  } catch (const std::exception&) {
+    // The purge that follows cannot list the hosts either, and removes nothing.
+  }
   try {
     service.store().remove_remote_sessions(req->name);
     service.store().remove_remote_host(req->name);
@@ -119,7 +162,9 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
   }
   {
     std::lock_guard mirrors(service.mirror_lock());
-    purge_orphan_caches(service.store());
+    // Only a host that was stored had a mirror of its own.
+    const auto removed = stored ? std::optional<std::string_view>(req->name) : std::nullopt;
+    if (const auto failure = purge_orphan_caches(service.store(), removed)) log_line(*failure);
   }
   service.rebuild_roster();
   return service.remote_hosts();
@@ -180,8 +225,9 @@ HttpResponse sync_remotes(GatewayService& service, const HttpRequest& request) {
     std::lock_guard mirrors(service.mirror_lock());
     synced = sync_hosts(service.store(), hosts);
   }
-  if (const auto failure = service.refresh_index()) return refresh_failure(service.store(), synced, *failure);
-  return hosts_answer(service.store(), synced);
+  const auto refresh = service.refresh_index();
+  if (refresh.failure) return refresh_failure(service.store(), synced, refresh);
+  return hosts_answer(service.store(), synced, refresh.unread);
 }
 
 }  // namespace lirn::gateway

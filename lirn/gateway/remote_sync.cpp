@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lirn/adapters/remote.hpp"
+#include "lirn/gateway/log.hpp"
 #include "lirn/gateway/remote_mirror.hpp"
 #include "lirn/model/host_name.hpp"
 #include "lirn/store/store.hpp"
@@ -50,13 +51,15 @@ std::variant<std::vector<std::string>, std::string> probe(const std::string& hos
   return present_remote_paths(reported);
 }
 
-RoundResult sync_round(const std::string& host, const std::string& mirror) {
+// One round into the open mirror folder `mirror`, named `path`.
+RoundResult sync_round(const std::string& host, int mirror, const std::string& path) {
   auto probed = probe(host);
   if (auto* error = std::get_if<std::string>(&probed)) return {RoundEnd::Failure, std::move(*error)};
   const auto& present = std::get<std::vector<std::string>>(probed);
-  if (auto error = remove_stale_copies(mirror, present)) return {RoundEnd::Failure, std::move(*error)};
+  if (auto error = remove_stale_copies(mirror, path, present)) return {RoundEnd::Failure, std::move(*error)};
   if (present.empty()) return {};
-  auto run = run_tool("rsync", "rsync", rsync_args(host, present, mirror), kCopyTimeLimit);
+  // rsync starts in the folder checked and opened, whatever has taken its path since.
+  auto run = run_tool("rsync", "rsync", rsync_args(host, present), kCopyTimeLimit, mirror);
   if (auto* error = std::get_if<std::string>(&run)) return {RoundEnd::Failure, std::move(*error)};
   return classify_rsync(std::get<ToolOutput>(run));
 }
@@ -96,8 +99,7 @@ std::vector<std::string> probe_args(std::string_view host, std::string_view remo
   return args;
 }
 
-std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
-                                    std::string_view mirror) {
+std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present) {
   // "--safe-links": a link that is absolute or climbs out of the copied tree would lead
   // out of the mirror into this machine's files; rsync leaves it out. "--chmod": the
   // copies are as private as the index, whatever modes they have on the host.
@@ -110,10 +112,7 @@ std::vector<std::string> rsync_args(std::string_view host, const std::vector<std
   args.push_back(fmt::format("ssh {} {}", kSshOptions[0], kSshOptions[1]));
   args.emplace_back("--");
   for (const auto& path : present) args.push_back(fmt::format("{}:./{}", host, path));
-  // A relative folder is written with "./" so that a ":" in it cannot read as a host.
-  std::string dest = utf8::to_valid(mirror);
-  if (!dest.starts_with('/')) dest = "./" + dest;
-  args.push_back(std::move(dest));
+  args.emplace_back(".");
   return args;
 }
 
@@ -152,14 +151,20 @@ std::optional<std::string> mirror_host(std::string_view index_path, const std::s
   if (!valid_host_name(host)) return "invalid host name";
   const auto mirror = remote_mirror_folder(index_path, host);
   if (!mirror) return "invalid host name";
-  if (auto error = make_private_mirror(*mirror)) return error;
+  auto opened = make_private_mirror(*mirror);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    log_line(fmt::format("{} is not mirrored: {}", host, *error));
+    return std::move(*error);
+  }
+  const int dir = std::get<fs::Fd>(opened).get();
   // A mirror from before copies were made private, or whatever the copy left untouched
   // (excluded files, a host not reached this time).
-  tighten_mirror(*mirror);
+  const auto loose = tighten_mirror(dir, *mirror);
 
-  RoundResult round = sync_round(host, *mirror);
-  if (round.end == RoundEnd::VanishedFiles) round = sync_round(host, *mirror);
-  if (round.end == RoundEnd::Success) return std::nullopt;
+  RoundResult round = sync_round(host, dir, *mirror);
+  if (round.end == RoundEnd::VanishedFiles) round = sync_round(host, dir, *mirror);
+  if (round.end == RoundEnd::Success) return loose;
+  if (loose) round.error += "; " + *loose;
   return std::move(round.error);
 }
 

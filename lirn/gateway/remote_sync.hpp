@@ -34,10 +34,10 @@ std::vector<std::string> present_remote_paths(const std::set<std::string, std::l
 std::string probe_command();
 // ssh's arguments for the probe; "--" keeps the host from being read as an option.
 std::vector<std::string> probe_args(std::string_view host, std::string_view remote_command);
-// rsync's arguments copying `present` from `host` into `mirror`, keeping the paths
-// relative to the remote home. The remote shell is built from fixed words only.
-std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
-                                    std::string_view mirror);
+// rsync's arguments copying `present` from `host` into the folder it starts in (the
+// mirror, entered through its descriptor), keeping the paths relative to the remote
+// home. The remote shell is built from fixed words only.
+std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present);
 
 // The error text of a program that did not end as wanted: the exit code (or the word
 // signal) and the last three lines of its standard error, at most 500 characters.
@@ -53,8 +53,9 @@ struct RoundResult {
 RoundResult classify_rsync(const ToolOutput& output);
 
 // Mirrors one host into its folder beside the index at `index_path`: none on success,
-// else the one error text to store for the host. Checks the name first; starts nothing
-// and creates nothing for a name that is not a host name.
+// else the one error text to store for the host (a mirror folder refused is also
+// logged). Checks the name first; starts nothing and creates nothing for a name that is
+// not a host name.
 std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host);
 
 // How many hosts a sync mirrors at once.

@@ -10,10 +10,12 @@
 #include <vector>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/gateway/remote_mirror.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_remote_tools.hpp"
@@ -39,13 +41,12 @@ TEST(RemoteSyncCommands, ProbeAndCopyArguments) {
   EXPECT_THAT(probe_args("me@dev-box", "CMD"),
               ElementsAre("-oBatchMode=yes", "-oConnectTimeout=10", "--", "me@dev-box", "CMD"));
 
-  EXPECT_THAT(rsync_args("dev-box", {".claude/projects", ".codex/sessions"}, "/idx/remotes/dev-box"),
+  // The copy goes into the folder rsync starts in: the mirror, entered by descriptor.
+  EXPECT_THAT(rsync_args("dev-box", {".claude/projects", ".codex/sessions"}),
               ElementsAre("-az", "-R", "--delete", "--safe-links", "--chmod=go-rwx", "--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
                           "--exclude=openclaw-agent.sqlite*", "--timeout=120", "-e",
                           "ssh -oBatchMode=yes -oConnectTimeout=10", "--", "dev-box:./.claude/projects",
-                          "dev-box:./.codex/sessions", "/idx/remotes/dev-box"));
-  // A relative mirror keeps a ":" in it from naming a host.
-  EXPECT_EQ(rsync_args("dev-box", {".hermes/state.db"}, "a:b/remotes/dev-box").back(), "./a:b/remotes/dev-box");
+                          "dev-box:./.codex/sessions", "."));
 }
 
 TEST(RemoteSyncCommands, ProbeScriptFindsWhatExists) {
@@ -170,7 +171,7 @@ TEST_F(SyncFixture, MirrorsWhatTheHostHasAndRecordsSuccess) {
   EXPECT_EQ(calls[0].program, "ssh");
   EXPECT_EQ(calls[0].args, probe_args("dev-box", probe_command()));
   EXPECT_EQ(calls[1].program, "rsync");
-  EXPECT_EQ(calls[1].args, rsync_args("dev-box", {".claude/projects", ".codex/state_5.sqlite"}, remotes + "/dev-box"));
+  EXPECT_EQ(calls[1].args, rsync_args("dev-box", {".claude/projects", ".codex/state_5.sqlite"}));
 }
 
 TEST_F(SyncFixture, AHostWithNothingStartsNoCopy) {
@@ -312,6 +313,31 @@ TEST_F(SyncFixture, MirrorsAreTheOwnersAlone) {
   EXPECT_EQ(stdfs::status(outside / "folder/secret").permissions(), stdfs::perms(0644));
 }
 
+// What a sync cannot make private fails it with the reason, the copy done all the same;
+// when the copy fails too, both are said.
+TEST_F(SyncFixture, WhatCannotBeMadePrivateFailsTheSync) {
+  std::vector<fs::Fd> sockets;
+  for (const char* name : {"dev-box", "gone-box"}) {
+    store->add_remote_host(name);
+    tools.write(name, ".claude/projects/-w/a.jsonl", "A");
+    ASSERT_TRUE(std::holds_alternative<fs::Fd>(make_private_mirror(remotes + "/" + name)));
+    std::filesystem::create_directories(remotes + "/" + name + "/.cursor");
+    sockets.push_back(testing::bound_socket(remotes + "/" + name + "/.cursor/s", 0755));
+    ASSERT_TRUE(sockets.back());
+  }
+  tools.unreachable("gone-box");
+  const auto socket_error = [&](const std::string& name) {
+    return "cannot make " + remotes + "/" + name + "/.cursor/s private: a socket cannot be opened to change its mode";
+  };
+
+  sync_hosts(*store, {"dev-box", "gone-box"});
+  EXPECT_EQ(host("dev-box").last_sync_error, socket_error("dev-box"));
+  EXPECT_EQ(fs::read_file(remotes + "/dev-box/.claude/projects/-w/a.jsonl"), "A");
+  EXPECT_EQ(host("gone-box").last_sync_error,
+            "ssh exited with 255: ssh: Could not resolve hostname gone-box: Name or service not known; " +
+                socket_error("gone-box"));
+}
+
 TEST_F(SyncFixture, VanishedFilesGetOneMoreRound) {
   for (const char* name : {"once-box", "twice-box", "denied-box", "late-box", "partial-box", "killed-box"}) {
     store->add_remote_host(name);
@@ -442,6 +468,95 @@ TEST_F(SyncFixture, HostileNamesStartNothing) {
   EXPECT_TRUE(tools.calls().empty());
   EXPECT_FALSE(std::filesystem::exists(remotes));
   EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+}
+
+// What Lirn did not make, at "remotes" or at a host's mirror: the sync of that host is
+// refused with the reason, and neither the syncs nor a host's removal write, change or
+// delete anything outside Lirn's own mirrors, nor anything through a link.
+TEST_F(SyncFixture, NothingOutsideItsOwnMirrorsIsTouched) {
+  const testing::UmaskGuard umask(022);
+  namespace stdfs = std::filesystem;
+  const std::string link = " is a symbolic link, which Lirn never follows to a mirror";
+  struct Case {
+    std::string name;
+    // Plants what Lirn did not make beside the index folder `idx`, with the user's
+    // folder `user` at hand; gives the folder that must stay as it was.
+    std::function<std::string(const std::string& idx, const std::string& user)> plant;
+    std::optional<std::string> dev_box;   // dev-box's error, none when it is mirrored
+    std::optional<std::string> other;     // other-box's error likewise
+  };
+  const Case cases[] = {
+      {"remotes a link to the user's folder",
+       [](const std::string& idx, const std::string& user) {
+         stdfs::create_directory_symlink(user, idx + "/remotes");
+         return user;
+       },
+       "cannot create cache dir {idx}/remotes/dev-box: {idx}/remotes" + link,
+       "cannot create cache dir {idx}/remotes/other-box: {idx}/remotes" + link},
+      {"a mirror a link to the user's folder",
+       [](const std::string& idx, const std::string& user) {
+         stdfs::create_directories(idx + "/remotes");
+         stdfs::create_directory_symlink(user + "/dev-box", idx + "/remotes/dev-box");
+         return user;
+       },
+       "cannot create cache dir {idx}/remotes/dev-box: {idx}/remotes/dev-box" + link, std::nullopt},
+      {"a folder of the user's under remotes",
+       [](const std::string& idx, const std::string& user) {
+         stdfs::create_directories(idx + "/remotes");
+         stdfs::rename(user + "/photos", idx + "/remotes/photos");
+         return idx + "/remotes/photos";
+       },
+       std::nullopt, std::nullopt},
+      {"a folder of the user's in a mirror's place",
+       [](const std::string& idx, const std::string& user) {
+         stdfs::create_directories(idx + "/remotes");
+         stdfs::rename(user + "/photos", idx + "/remotes/dev-box");
+         return idx + "/remotes/dev-box";
+       },
+       "cannot create cache dir {idx}/remotes/dev-box: it holds cat.jpg, which no mirror holds, so it is not taken "
+       "for one",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::TempDir root;
+    const std::string idx = root / "idx";
+    const std::string user = root / "user";
+    const auto index = Store::open(idx + "/lirn.db");
+    for (const char* name : {"dev-box", "other-box"}) {
+      index->add_remote_host(name);
+      tools.write(name, ".claude/projects/p/s.jsonl", name);
+    }
+    fs::write_file(user + "/Documents/letter.txt", "mine");
+    fs::write_file(user + "/photos/cat.jpg", "mine");
+    fs::write_file(user + "/dev-box/.claude/projects/mine/keep.jsonl", "mine");
+    stdfs::permissions(user + "/photos", stdfs::perms(0775));
+    stdfs::permissions(user + "/Documents/letter.txt", stdfs::perms(0664));
+    const std::string watched = c.plant(idx, user);
+    const auto before = testing::tree_state(watched);
+    const auto expected = [&](const std::optional<std::string>& error) -> std::optional<std::string> {
+      if (!error) return std::nullopt;
+      std::string text = *error;
+      for (size_t at = text.find("{idx}"); at != std::string::npos; at = text.find("{idx}")) text.replace(at, 5, idx);
+      return text;
+    };
+
+    const auto synced = sync_hosts(*index, {"dev-box", "other-box"});
+    ASSERT_EQ(synced.size(), 2u) << c.name;
+    EXPECT_EQ(synced[0].error, expected(c.dev_box)) << c.name;
+    EXPECT_EQ(synced[1].error, expected(c.other)) << c.name;
+    EXPECT_EQ(testing::tree_state(watched), before) << c.name;
+    if (!c.dev_box) {
+      EXPECT_EQ(fs::read_file(idx + "/remotes/dev-box/.claude/projects/p/s.jsonl"), "dev-box") << c.name;
+    }
+
+    index->remove_remote_host("other-box");
+    EXPECT_EQ(purge_orphan_caches(*index, "other-box").has_value(), c.other.has_value()) << c.name;
+    EXPECT_FALSE(fs::exists(idx + "/remotes/other-box", fs::Follow::NoLinks)) << c.name;
+    EXPECT_EQ(testing::tree_state(watched), before) << c.name;
+    if (!c.dev_box) {
+      EXPECT_EQ(fs::read_file(idx + "/remotes/dev-box/.claude/projects/p/s.jsonl"), "dev-box") << c.name;
+    }
+  }
 }
 
 TEST_F(SyncFixture, UncreatableMirror) {

@@ -125,7 +125,7 @@ HttpResponse restore_session(GatewayService& service, const HttpRequest& request
   } catch (const std::exception&) {
     return HttpResponse::error(500, "could not restore session");
   }
-  if (const auto failure = service.refresh_index()) {
+  if (const auto failure = service.refresh_index().failure) {
     // The answer keeps to its fixed text, which never carries paths; the reason (the
     // failed writes and removals, or the scan's error) goes to the operator's log.
     log_line(fmt::format("index refresh after a restore failed: {}", *failure));

@@ -50,7 +50,7 @@ void GatewayService::rebuild_roster() {
   // The old roster is released here, or by the last request still using it.
 }
 
-std::optional<std::string> GatewayService::refresh_index() {
+tools::IndexRefresh GatewayService::refresh_index() {
   return roster()->mcp.refresh_index();
 }
 

@@ -70,9 +70,9 @@ class GatewayService {
   // Rebuilds run one at a time, so the last one reflects the last change.
   void rebuild_roster();
   // An incremental index scan with the current roster's adapters, outside the roster
-  // lock (scans never overlap: the scanner has a gate of its own). None on success,
-  // else the failure text. The one place the restore and sync routes refresh.
-  std::optional<std::string> refresh_index();
+  // lock (scans never overlap: the scanner has a gate of its own). The one place the
+  // restore and sync routes refresh.
+  tools::IndexRefresh refresh_index();
   // Held while remote mirrors are copied or purged, so that two syncs never copy into
   // one mirror at once and a purge never removes a mirror mid-copy. Taken alone.
   std::mutex& mirror_lock() { return mirror_lock_; }

@@ -76,6 +76,7 @@ SourceSet collect_sources(std::span<const AdapterPtr> adapters, Store& store, co
       if (!unreadable_paths.insert(problem.path).second) continue;
       print_report(could_not_read(problem));
       set.unreadable.push_back(problem);
+      set.unreadable_hosts.push_back(host);
     }
     set.skipped_rows += report.skipped_rows();
     for (auto& ref : listed) {

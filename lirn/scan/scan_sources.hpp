@@ -50,6 +50,8 @@ struct SourceSet {
   std::vector<size_t> held_adapters;
   // What the listings could not read, each path once: indexed sources they own stay.
   std::vector<ListingReport::Unreadable> unreadable;
+  // The host of the adapter that reported each, in the same order.
+  std::vector<std::string> unreadable_hosts;
   size_t skipped_rows = 0;
   size_t listed = 0;  // admitted sources
 };

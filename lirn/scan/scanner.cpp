@@ -273,6 +273,10 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
   const SourceSet sources = collect_sources(adapters, store, events);
   summary.listed = sources.listed;
   summary.unreadable = sources.unreadable.size();
+  for (size_t i = 0; i < sources.unreadable.size(); ++i) {
+    const auto& problem = sources.unreadable[i];
+    summary.unread.push_back({sources.unreadable_hosts[i], problem.path, problem.error});
+  }
   summary.skipped_rows = sources.skipped_rows;
   ChangeTest test{known, mode, backfill_pending, {}};
   // A Grok source left alone this scan was not linked: the backfill stays pending.
@@ -312,7 +316,10 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
       stop_if_asked(events);
       PreparedItem prepared = ahead ? ahead->next() : prepare_item(adapters, store, item);
       if (prepared.parsed) ++summary.parsed;
-      summary.unreadable += prepared.unreadable;
+      summary.unreadable += prepared.unreadable.size();
+      for (const UnreadablePath& side : prepared.unreadable) {
+        summary.unread.push_back({adapters[item.adapter_ix]->host(), side.path, side.error});
+      }
       const Committed committed = commit_item(prepared, writer);
       switch (committed) {
         case Committed::Written:
@@ -323,6 +330,7 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
           break;
         case Committed::ParseFailed:
           ++summary.parse_failures;
+          summary.unread.push_back({adapters[item.adapter_ix]->host(), item.file.path, prepared.parse_error});
           break;
         case Committed::WriteFailed:
           ++summary.write_failures;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "lirn/adapters/adapter.hpp"
 #include "lirn/scan/scan_events.hpp"
@@ -15,6 +17,14 @@ class Store;
 
 // What one scan did. Failures here did not end the scan; each was also reported as a
 // "[scanner] " line.
+// A source a scan could not read or parse: the host of the adapter that met it ("" on
+// this machine), its path and why.
+struct UnreadSource {
+  std::string host;
+  std::string path;
+  std::string error;
+};
+
 struct ScanSummary {
   size_t listed = 0;            // sources listed and admitted
   size_t parsed = 0;            // sources parsed
@@ -24,6 +34,8 @@ struct ScanSummary {
   size_t removal_failures = 0;  // vanished sessions that could not be removed
   size_t unreadable = 0;        // roots, folders, files, stores, rows that could not be read: their sessions were kept
   size_t skipped_rows = 0;      // store rows that could not be read and name no session
+  // Each of the unreadable sources, then each source of the parse failures, as reported.
+  std::vector<UnreadSource> unread = {};
 
   // Whether the index is not what the sources say because a write or removal failed.
   bool index_behind() const { return write_failures > 0 || removal_failures > 0; }

@@ -69,14 +69,24 @@ TEST_F(ScannerFaults, WhatAListingCouldNotReadKeepsItsIndexedSessions) {
   }
 }
 
+// Each once, and in the summary with the host whose mirror holds it.
 TEST_F(ScannerFaults, EachUnreadablePathIsReportedOncePerScan) {
+  const std::string mirrored = "/idx/remotes/dev-box/.hermes/state.db";
+  FakeAdapter& hermes = add_adapter(AgentId::Hermes, {mirrored}, "dev-box");
   claude.unreadable = {{"/home/u/.claude/projects", "Input/output error"},
                        {"/home/u/.claude/projects", "Input/output error"}};
   opencode.unreadable = {{store_path, "file is not a database"}};
+  hermes.unreadable = {{mirrored, "messages is a view, not a table"}};
   const auto lines = scan();
   EXPECT_THAT(lines, ElementsAre("[scanner] could not read /home/u/.claude/projects: Input/output error",
-                                 "[scanner] could not read " + store_path + ": file is not a database"));
-  EXPECT_EQ(last_summary.unreadable, 2u);
+                                 "[scanner] could not read " + store_path + ": file is not a database",
+                                 "[scanner] could not read " + mirrored + ": messages is a view, not a table"));
+  EXPECT_EQ(last_summary.unreadable, 3u);
+  std::vector<std::string> unread;
+  for (const auto& u : last_summary.unread) unread.push_back(u.host + "|" + u.path + "|" + u.error);
+  EXPECT_THAT(unread, ElementsAre("|/home/u/.claude/projects|Input/output error",
+                                  "|" + store_path + "|file is not a database",
+                                  "dev-box|" + mirrored + "|messages is a view, not a table"));
 }
 
 // A side file that a parse could not read is named and counted; its session is written
@@ -115,6 +125,9 @@ TEST_F(ScannerFaults, SummaryCountsWhatHappened) {
   EXPECT_EQ(last_summary.parsed, 1u);
   EXPECT_EQ(last_summary.written, 0u);
   EXPECT_EQ(last_summary.parse_failures, 1u);
+  ASSERT_EQ(last_summary.unread.size(), 1u);
+  EXPECT_EQ(last_summary.unread[0].path, a);
+  EXPECT_EQ(last_summary.unread[0].error, "bad record at line 3");
   EXPECT_EQ(last_summary.write_failures, 1u);
   EXPECT_EQ(last_summary.removal_failures, 1u);
   EXPECT_TRUE(last_summary.index_behind());

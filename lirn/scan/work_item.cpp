@@ -15,11 +15,12 @@ namespace lirn::scan_detail {
 namespace {
 
 std::optional<ParsedSession> try_parse(const AgentAdapter& adapter, const SessionFileRef& ref, std::string_view what,
-                                       std::vector<std::string>& reports) {
+                                       PreparedItem& out) {
   try {
     return adapter.parse_session(ref);
   } catch (const std::exception& e) {
-    reports.push_back(fmt::format("[scanner] {} {}: {}", what, ref.path, e.what()));
+    out.reports.push_back(fmt::format("[scanner] {} {}: {}", what, ref.path, e.what()));
+    if (out.parse_error.empty()) out.parse_error = e.what();
     return std::nullopt;
   }
 }
@@ -36,7 +37,7 @@ void settle(Store& store, SessionMeta meta, ParsedSession& parsed, const Session
     out.outcome = ItemOutcome::Write;
     // The session is written with what could be read; what could not is named and counted.
     for (const auto& side : parsed.unreadable) out.reports.push_back(could_not_read(side));
-    out.unreadable = parsed.unreadable.size();
+    out.unreadable = std::move(parsed.unreadable);
     out.meta = std::move(meta);
     out.units = std::move(parsed.units);
     out.mtime = ref.mtime_ms;
@@ -60,7 +61,7 @@ std::optional<bool> key_hidden(Store& store, const std::string& key, const std::
 PreparedItem prepare_item(std::span<const AdapterPtr> adapters, Store& store, const WorkItem& item) {
   PreparedItem out;
   const AgentAdapter& adapter = *adapters[item.adapter_ix];
-  if (auto parsed = try_parse(adapter, item.file, "parse failed", out.reports)) {
+  if (auto parsed = try_parse(adapter, item.file, "parse failed", out)) {
     out.parsed = true;
     SessionMeta meta = item.quick ? adapter.merge_quick_meta(std::move(parsed->meta), *item.quick)
                                   : std::move(parsed->meta);
@@ -73,7 +74,7 @@ PreparedItem prepare_item(std::span<const AdapterPtr> adapters, Store& store, co
       return out;
     }
     const AgentAdapter& alt_adapter = *adapters[alt.adapter_ix];
-    auto parsed = try_parse(alt_adapter, alt.file, "fallback parse failed", out.reports);
+    auto parsed = try_parse(alt_adapter, alt.file, "fallback parse failed", out);
     if (!parsed) continue;
     out.parsed = true;
     SessionMeta meta = std::move(parsed->meta);

@@ -51,7 +51,8 @@ struct PreparedItem {
   std::string path;       // the source that was parsed
   bool fallback = false;  // the source is an alternate
   std::vector<std::string> reports;  // "[scanner] " lines of the parse stage, in order
-  size_t unreadable = 0;             // side files of the written session that could not be read
+  std::vector<UnreadablePath> unreadable;  // side files of the written session that could not be read
+  std::string parse_error;           // why the item's first source failed to parse, if it did
 };
 
 // Parses the item's source, or its alternates when that fails. Never throws for a

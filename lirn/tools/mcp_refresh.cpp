@@ -5,17 +5,22 @@
 
 namespace lirn::tools {
 
-std::optional<std::string> McpServer::refresh_index() {
+IndexRefresh McpServer::refresh_index() {
+  IndexRefresh refresh;
   try {
     NullEvents events;
-    const ScanSummary summary = run_scan(adapters_, store_, events, ScanMode::Incremental);
-    if (!summary.index_behind()) return std::nullopt;
-    // The scan went on past these; the index now lags its sources, which the caller
-    // must hear rather than a success.
-    return fmt::format("{} session writes and {} removals failed", summary.write_failures, summary.removal_failures);
+    ScanSummary summary = run_scan(adapters_, store_, events, ScanMode::Incremental);
+    refresh.unread = std::move(summary.unread);
+    if (summary.index_behind()) {
+      // The scan went on past these; the index now lags its sources, which the caller
+      // must hear rather than a success.
+      refresh.failure =
+          fmt::format("{} session writes and {} removals failed", summary.write_failures, summary.removal_failures);
+    }
   } catch (const std::exception& e) {
-    return std::string(e.what());  // an Error's what() is its outermost message
+    refresh.failure = std::string(e.what());  // an Error's what() is its outermost message
   }
+  return refresh;
 }
 
 }  // namespace lirn::tools

@@ -10,6 +10,7 @@
 
 #include "lirn/adapters/adapter.hpp"
 #include "lirn/model/records.hpp"
+#include "lirn/scan/scanner.hpp"
 #include "lirn/tools/transcript_cache.hpp"
 #include "lirn/util/json.hpp"
 
@@ -49,6 +50,14 @@ Json tool_result(std::string_view text, bool is_error);
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
 Json error_response(const Json& id, int64_t code, std::string_view message);
 
+// What an index refresh did.
+struct IndexRefresh {
+  // None on success, else why the index now lags its sources (the error that ended the
+  // scan, or how many writes and removals failed).
+  std::optional<std::string> failure;
+  std::vector<UnreadSource> unread;  // what the scan could not read or parse, if it ran to the end
+};
+
 // The MCP request handler over an adapter roster, the index and a transcript cache.
 // handle_line, handle_message, call_tool and parse_session may run on several threads
 // at once: the adapters are read-only, the store and the transcript cache have locks
@@ -68,9 +77,8 @@ class McpServer {
   // The session's transcript parsed live by the first adapter of its agent and host,
   // without the cache; throws lirn::Error when no adapter fits or the parse fails.
   ParsedTranscript parse_session(const SessionMeta& meta) const;
-  // An incremental scan over the roster; none on success, else why the index now lags
-  // its sources (the error that ended the scan, or how many writes and removals failed).
-  std::optional<std::string> refresh_index();
+  // An incremental scan over the roster.
+  IndexRefresh refresh_index();
 
   const std::vector<AdapterPtr>& adapters() const { return adapters_; }
   const std::shared_ptr<Store>& store() const { return store_; }

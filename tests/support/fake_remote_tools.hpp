@@ -9,10 +9,14 @@
 // the fake rsync takes group and other bits off what it copies, as rsync does. With Rsync::Real only ssh
 // is faked: the system's rsync runs its server end through it, in the host's folder.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -198,6 +202,48 @@ inline std::vector<std::string> loose_entries(const std::string& root) {
     check(entry.path(), entry.path().lexically_relative(root));
   }
   return loose;
+}
+
+// A UNIX socket bound at `path` (shorter than a socket address holds), with `mode`: an
+// entry that cannot be opened. Open while the result lives.
+inline fs::Fd bound_socket(const std::string& path, mode_t mode) {
+  fs::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!sock || path.size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  if (::chmod(path.c_str(), mode) != 0) return {};
+  return sock;
+}
+
+// Every entry at or below `root`, links not followed, as "<path relative to root> <mode
+// in octal>" followed by a file's content or a link's target, in path order: what must
+// stay as it was when nothing is written, changed or deleted there.
+inline std::vector<std::string> tree_state(const std::string& root) {
+  namespace stdfs = std::filesystem;
+  std::vector<std::string> state;
+  const auto add = [&](const stdfs::path& path, const std::string& rel) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      state.push_back("missing " + rel);
+      return;
+    }
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode));
+    std::string line = rel + " " + mode;
+    if (S_ISLNK(st.st_mode)) line += " -> " + stdfs::read_symlink(path).string();
+    if (S_ISREG(st.st_mode)) line += ": " + fs::read_file(path);
+    state.push_back(std::move(line));
+  };
+  add(root, ".");
+  if (stdfs::is_directory(stdfs::symlink_status(root))) {
+    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+      add(entry.path(), entry.path().lexically_relative(root));
+    }
+  }
+  std::sort(state.begin(), state.end());
+  return state;
 }
 
 }  // namespace lirn::testing
