@@ -1,5 +1,9 @@
 #include "lirn/adapters/remote.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <array>
 #include <utility>
 
@@ -90,6 +94,17 @@ std::optional<std::string> remote_mirror_folder(std::string_view index_path, std
   const auto remotes = remotes_folder(index_path);
   if (!remotes) return std::nullopt;
   return fs::join(*remotes, host);
+}
+
+bool mirror_reached_without_links(std::string_view index_path, std::string_view host) {
+  const auto mirror = remote_mirror_folder(index_path, host);
+  if (!mirror) return false;
+  for (const std::string& folder : {*remotes_folder(index_path), *mirror}) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return fs::is_absence(errno);
+    if (!S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
 }
 
 RemoteAdapter::RemoteAdapter(std::string host, AdapterPtr inner, std::string mirror)

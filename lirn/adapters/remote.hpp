@@ -35,6 +35,9 @@ std::optional<std::string> remotes_folder(std::string_view index_path);
 // The mirror of `host` inside the remotes folder. None when there is no remotes folder
 // or the name is not a valid host name, so a stored name can never lead outside it.
 std::optional<std::string> remote_mirror_folder(std::string_view index_path, std::string_view host);
+// Whether the mirror of `host` may be read: absent, or a real folder in a real remotes
+// folder. A link at either, or anything else there, leads to what Lirn did not mirror.
+bool mirror_reached_without_links(std::string_view index_path, std::string_view host);
 
 // A default adapter re-rooted into a host's mirror. Every session it reads carries the
 // host in its metadata and its key ("agent:host:native"); listings and paths are the

@@ -150,11 +150,11 @@ AdapterRoster create_adapter_roster_for(Store& store) {
 
   // Then each enabled host's adapters, read from its mirror. A stored name is checked
   // again: a row written by another program may name anything, and the name becomes a
-  // path here.
+  // path here. A mirror behind a link is none of the host's: the sync refuses it.
   const auto defaults = create_adapters();
   for (const auto& host : store.enabled_remote_host_names()) {
     const auto mirror = remote_mirror_folder(store.path(), host);
-    if (!mirror) continue;
+    if (!mirror || !mirror_reached_without_links(store.path(), host)) continue;
     for (auto& adapter : create_remote_adapters(defaults, host, *mirror)) roster.adapters.push_back(std::move(adapter));
   }
   return roster;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "lirn/adapters/claude/claude.hpp"
 #include "lirn/util/error.hpp"
@@ -212,6 +214,58 @@ TEST(Roster, IsBuiltFromTheIndexSettings) {
   roster = create_adapter_roster_for(*store);
   EXPECT_EQ(describe(roster.adapters).front(), claude);
   EXPECT_EQ(claude_entries(describe(roster.adapters)), 1);
+}
+
+// A host's sessions are read from the mirror Lirn made, never through a link at
+// "remotes" or "remotes/<host>" to a folder of someone else's.
+TEST(Roster, AHostsMirrorIsNeverReadThroughALink) {
+  fs::TempDir dir;
+  setenv("LIRN_HOME", dir.path().c_str(), 1);
+  const std::string idx = dir / "idx";
+  const std::string other = dir / "other";
+  std::filesystem::create_directories(idx);
+  std::filesystem::create_directories(fs::join(other, "devbox"));
+  auto store = Store::open(fs::join(idx, "lirn.db"));
+  store->add_remote_host("devbox");
+  const auto hosts = [&] {
+    std::vector<std::string> out;
+    for (const auto& a : create_adapter_roster_for(*store).adapters) {
+      if (!a->host().empty() && std::find(out.begin(), out.end(), a->host()) == out.end()) out.push_back(a->host());
+    }
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool read;
+  } cases[] = {
+      {"no mirror yet", [] {}, true},
+      {"a mirror", [&] { std::filesystem::create_directories(fs::join(idx, "remotes/devbox")); }, true},
+      {"the mirror a link",
+       [&] {
+         std::filesystem::remove_all(fs::join(idx, "remotes/devbox"));
+         std::filesystem::create_directory_symlink(fs::join(other, "devbox"), fs::join(idx, "remotes/devbox"));
+       },
+       false},
+      {"the remotes folder a link",
+       [&] {
+         std::filesystem::remove_all(fs::join(idx, "remotes"));
+         std::filesystem::create_directory_symlink(other, fs::join(idx, "remotes"));
+       },
+       false},
+      {"a file in its place",
+       [&] {
+         std::filesystem::remove(fs::join(idx, "remotes"));
+         std::filesystem::create_directories(fs::join(idx, "remotes"));
+         fs::write_file(fs::join(idx, "remotes/devbox"), "x");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(hosts(), c.read ? std::vector<std::string>{"devbox"} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace
