@@ -435,16 +435,21 @@ void Driver::measure_queries() {
   query_output_ = p.out;
   report_.row({"query_bench " + (smoke_ ? std::string("(2,000 messages)") : std::string("(110,000 messages)")),
                Samples{{p.seconds}}, "its own table is printed below the goals"});
+  // The ratio query_bench prints under `key`, checked against its limit.
+  const auto ratio_goal = [&](const char* key, const std::string& goal, double limit) {
+    const std::string value = kv(p.out, key);
+    if (value.empty()) {
+      if (p.exit_code == 0) fail(std::string("query_bench gave no ") + key);
+      return;
+    }
+    const double ratio = std::stod(value);
+    report_.goal({goal, fmt("%.2fx", ratio), fmt("<= %gx", limit), ratio <= limit});
+  };
   // A message's snippet costs in proportion to its matches, so a long run of one letter,
   // matched at every offset, leaves the search about as fast as its match.
-  const std::string runs = kv(p.out, "long_run_ratio");
-  if (runs.empty()) {
-    if (p.exit_code == 0) fail("query_bench gave no long-run ratio");
-  } else {
-    const double ratio = std::stod(runs);
-    report_.goal({"search over three 32K runs of a letter / its full-text match alone", fmt("%.2fx", ratio),
-                  "<= 10x", ratio <= 10});
-  }
+  ratio_goal("long_run_ratio", "search over three 32K runs of a letter / its full-text match alone", 10);
+  // A phrase's matches are read once however often the query names it.
+  ratio_goal("many_word_ratio", "one 3-character word 32 times over 160 32K runs / the word once", 3);
 }
 }  // namespace
 }  // namespace bench

@@ -2,7 +2,8 @@
 // (the same for a given seed) and prints the median latency of the index queries
 // behind every search: full-text search, substring search, the roots listing, the
 // paged session search and the statistics; then a search over messages that each hold
-// a long run of one letter, as a ratio to its full-text match alone.
+// a long run of one letter, as a ratio to its full-text match alone, and a 3-character
+// word given 32 times over long runs, as a ratio to the word given once.
 //
 //   query_bench [--messages 110000] [--runs 15] [--seed 42] [--db PATH]
 //
@@ -229,6 +230,40 @@ void measure_long_runs(int runs) {
   std::printf("  search / its match alone: %.2fx\nlong_run_ratio=%.3f\n", search / match, search / match);
 }
 
+// 20 sessions of 8 messages that are each a 32K run of "=": a 3-character word given
+// 32 times (the most a search takes) matches nothing more than the word given once, so
+// the search costs about what the word alone costs.
+void measure_many_words(int runs) {
+  fs::TempDir dir("lirn-query-bench-words-");
+  const auto store = Store::open(dir / "lirn.db");
+  for (int s = 0; s < 20; ++s) {
+    SessionMeta meta;
+    meta.agent = *AgentId::from_str("claude-code");
+    meta.native_id = "equals-" + std::to_string(s);
+    meta.key = session_key(meta.agent, "", meta.native_id);
+    meta.file_path = "/home/dev/.agent/" + meta.native_id + ".jsonl";
+    meta.created_at = meta.updated_at = civil::days_from_civil(kToday) * 86400000 + s;
+    std::vector<IndexUnit> units;
+    for (int i = 0; i < 8; ++i) {
+      IndexUnit unit;
+      unit.seq = i;
+      unit.role = i % 2 == 0 ? Role::User : Role::Assistant;
+      unit.ts = meta.created_at + i;
+      unit.text = std::string(32768, '=');
+      units.push_back(std::move(unit));
+    }
+    meta.message_count = static_cast<int64_t>(units.size());
+    store->write_session_guarded(meta, meta.updated_at, units);
+  }
+  std::string many;
+  for (int i = 0; i < 32; ++i) many += i == 0 ? "===" : " ===";
+  const double one = measure("full-text search \"===\" (160 32K runs)", runs,
+                             [&] { return store->search_with("===", {}).first.size(); });
+  const double repeated = measure("  the same word 32 times", runs,
+                                  [&] { return store->search_with(many, {}).first.size(); });
+  std::printf("  32 words / one word: %.2fx\nmany_word_ratio=%.3f\n", repeated / one, repeated / one);
+}
+
 const char* text_option(int argc, char** argv, std::string_view name) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] == name) return argv[i + 1];
@@ -289,6 +324,7 @@ int main(int argc, char** argv) {
             [&] { return store->search_session_page("connection timeout", 50, 0).size(); });
     measure("statistics", runs, [&] { return store->insights(kToday).daily.size(); });
     measure_long_runs(runs);
+    measure_many_words(runs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "query_bench: %s\n", e.what());
     return 1;

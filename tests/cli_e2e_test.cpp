@@ -837,9 +837,10 @@ TEST_F(CliE2e, TerminalShowsTranscriptControlCharactersEscaped) {
   EXPECT_NE(piped.out.find("clear \x1b[2J\x1b]0;owned\x07 done"), std::string::npos) << piped.out;
 }
 
-// A reply cut inside an emoji (a lone surrogate escape) and a row holding a number too
-// large for a double are valid JSON: both messages are indexed, shown and found.
-TEST_F(CliE2e, ShowsAndFindsMessagesWithALoneSurrogateOrAHugeNumber) {
+// A reply cut inside an emoji (a lone surrogate escape), a message holding a NUL and a
+// row holding a number too large for a double are valid JSON: each message is indexed,
+// shown as it is and found, the text after the NUL too.
+TEST_F(CliE2e, ShowsAndFindsMessagesWithALoneSurrogateANulOrAHugeNumber) {
   home_.write(".claude/projects/-w/odd.jsonl",
               R"({"type":"user","cwd":"/w","timestamp":"2025-03-03T09:00:00Z","costUsd":1e400,)"
               R"("message":{"role":"user","content":"tell me about zebras"}})"
@@ -847,6 +848,9 @@ TEST_F(CliE2e, ShowsAndFindsMessagesWithALoneSurrogateOrAHugeNumber) {
               R"({"type":"assistant","cwd":"/w","timestamp":"2025-03-03T09:00:05Z","message":{"id":"m1",)"
               R"("role":"assistant","content":[{"type":"text","text":"Zebras are striped \ud83d"}],)"
               R"("usage":{"input_tokens":1e400,"output_tokens":3}}})"
+              "\n"
+              R"({"type":"user","cwd":"/w","timestamp":"2025-03-03T09:01:00Z",)"
+              R"("message":{"role":"user","content":"before\u0000after needle here"}})"
               "\n",
               1740992400000);
   build_index();
@@ -854,9 +858,16 @@ TEST_F(CliE2e, ShowsAndFindsMessagesWithALoneSurrogateOrAHugeNumber) {
   EXPECT_EQ(shown.code, 0) << shown.err;
   EXPECT_NE(shown.out.find("tell me about zebras"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("Zebras are striped \xEF\xBF\xBD"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(std::string("before\0after needle here", 24)), std::string::npos) << shown.out;
 
   const CliRun found = run_cli({"search", "striped", "--db", db_});
   EXPECT_NE(found.out.find("claude-code:odd"), std::string::npos) << found.out;
+  // Through the full-text index, and through the substring scan of a short word.
+  for (const auto& [query, snippet] : {std::pair{"after needle", "): before **after** **needl**…\n"},
+                                       std::pair{"re af", "): befo**re** after needle here\n"}}) {
+    const CliRun after_nul = run_cli({"search", query, "--db", db_});
+    EXPECT_NE(after_nul.out.find(snippet), std::string::npos) << after_nul.out;
+  }
 }
 
 // Messages of one long run of a character (padding, separators, dumps) match at every

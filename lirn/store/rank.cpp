@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include "lirn/store/phrase_matches.hpp"
 #include "lirn/util/error.hpp"
 
 namespace lirn::store_detail {
@@ -38,6 +41,8 @@ struct QueryState {
   int64_t size_rowid = -1;  // the row the cursor stands on; INT64_MAX past the end
   int64_t size_tokens = 0;
   bool sizes_usable = true;
+  PhraseGroups groups;  // the current row's, kept to reuse their memory
+  std::vector<double> group_freq;
 
   ~QueryState() { sqlite3_finalize(sizes); }
 };
@@ -47,9 +52,10 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
   return SQLITE_OK;
 }
 
-int query_state(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, QueryState*& out) {
-  out = static_cast<QueryState*>(api->xGetAuxdata(fts, 0));
-  if (out != nullptr) return SQLITE_OK;
+// The state, made on the first row from that row's phrase groups: a phrase that is
+// another one again shares its weight, which is not counted again.
+int query_state(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, const PhraseGroups& groups,
+                QueryState*& out) {
   auto state = std::make_unique<QueryState>();
   sqlite3_int64 rows = 0, tokens = 0;
   int rc = api->xRowCount(fts, &rows);
@@ -58,6 +64,11 @@ int query_state(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
   state->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
   const int phrases = api->xPhraseCount(fts);
   for (int i = 0; i < phrases; ++i) {
+    const int first = groups.groups[static_cast<size_t>(groups.group_of[static_cast<size_t>(i)])].first_phrase;
+    if (first != i) {
+      state->idf.push_back(state->idf[static_cast<size_t>(first)]);
+      continue;
+    }
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_row);
     if (rc != SQLITE_OK) return rc;
@@ -107,21 +118,25 @@ bool size_from_cursor(QueryState& state, int64_t rowid, int64_t& tokens) {
 }
 
 // bm25 as FTS5 computes it (k1 1.2, b 0.75, weights 1), term by term in its order, so
-// that equal inputs give equal doubles.
+// that equal inputs give equal doubles; a phrase's count of matches is its group's.
 void lirn_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
-  QueryState* state = nullptr;
-  int rc = query_state(api, fts, ctx, state);
-  int instances = 0;
-  if (rc == SQLITE_OK) {
-    std::fill(state->freq.begin(), state->freq.end(), 0.0);
-    rc = api->xInstCount(fts, &instances);
+  auto* state = static_cast<QueryState*>(api->xGetAuxdata(fts, 0));
+  PhraseGroups first_row;
+  PhraseGroups& groups = state ? state->groups : first_row;
+  int rc = group_phrases(api, fts, groups);
+  if (rc == SQLITE_OK && state == nullptr) rc = query_state(api, fts, ctx, groups, state);
+  if (rc == SQLITE_OK) state->group_freq.assign(groups.groups.size(), 0.0);
+  for (size_t g = 0; rc == SQLITE_OK && g < groups.groups.size(); ++g) {
+    int64_t matches = 0;
+    rc = for_each_match(api, fts, groups.groups[g], [&](int, int) { ++matches; });
+    state->group_freq[g] = static_cast<double>(matches);
   }
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) state->freq[static_cast<size_t>(phrase)] += 1.0;
+  if (rc == SQLITE_OK) {
+    for (size_t i = 0; i < state->freq.size(); ++i) {
+      state->freq[i] = state->group_freq[static_cast<size_t>(groups.group_of[i])];
+    }
   }
   int64_t tokens = 0;
   if (rc == SQLITE_OK && !size_from_cursor(*state, api->xRowid(fts), tokens)) {

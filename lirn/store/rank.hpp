@@ -21,7 +21,8 @@ namespace lirn::store_detail {
 fts5_api& full_text_api(sql::Connection& conn);
 
 // Registers the FTS5 auxiliary function lirn_bm25(messages_fts) on `conn`: bm25 with
-// every column weighted 1, as bm25(messages_fts) computes it.
+// every column weighted 1, as bm25(messages_fts) computes it for a match expression of
+// plain phrases (phrase_matches.hpp), at a cost linear in the row's matches.
 void register_rank_function(sql::Connection& conn);
 
 // The rowids of the best rows, best first, and how many rows were scored.

@@ -46,6 +46,10 @@ const char* const kQueries[] = {
     "\"same parser\"",
     "\"words around\" AND \"parser\"",
     "\"no such words\"",
+    // A word given again is read once and counted as often as it is given.
+    "\"parser\" AND \"PARSER\"",
+    "\"parser\" AND \"tokenizer\" AND \"parser\" AND \"parser\"",
+    "\"parser line\" AND \"parser\"",  // two words that start at one place
 };
 
 TEST(RankFunction, GivesBm25ToTheLastBitForEveryRow) {

@@ -189,6 +189,39 @@ TEST(SearchWith, HitFieldsSnippetsAndSessions) {
   }
 }
 
+// A NUL reads as a space to the search, in the full-text index and in the substring
+// scan alike, so the text after it is found; the snippet shows the space.
+TEST(SearchWith, FindsTextAfterANul) {
+  QueryIndex idx;
+  SessionMeta meta;
+  meta.agent = AgentId::Codex;
+  meta.native_id = "nul";
+  meta.key = session_key(meta.agent, "", meta.native_id);
+  meta.file_path = "/src/nul.jsonl";
+  IndexUnit unit;
+  unit.text = std::string("before\0after needle here", 24);
+  ASSERT_TRUE(idx.store().write_session_guarded(meta, 1, {unit}));
+  struct Case {
+    const char* query;
+    bool fallback;
+    std::string snippet;
+    bool paged;  // the paged search looks for the whole query as one piece of text
+  };
+  const Case cases[] = {
+      {"after needle", false, "before " + kOpen + "after" + kClose + " " + kOpen + "needl" + kClose + kCut, true},
+      {"re af", true, "befo" + kOpen + "re" + kClose + " after needle here", true},
+      {"needle af", true, "before after " + kOpen + "needle" + kClose + " here", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto [hits, fallback] = idx.store().search_with(c.query, {});
+    EXPECT_EQ(fallback, c.fallback);
+    ASSERT_EQ(hits_of(hits), (Hits{{meta.key, 0}}));
+    EXPECT_EQ(hits[0].snippet, c.snippet);
+    EXPECT_EQ(idx.store().search_session_page(c.query, 10, 0).size(), c.paged ? 1u : 0u);
+  }
+}
+
 TEST(SearchWith, FiltersAndLimit) {
   QueryIndex idx;
   idx.add_all({

@@ -4,64 +4,101 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "lirn/store/phrase_matches.hpp"
 #include "lirn/store/rank.hpp"
 #include "lirn/util/error.hpp"
 
 namespace lirn::store_detail {
 namespace {
 
-// One phrase match: the phrase's index and its first token.
+// One distinct match: its first token and the group of phrases that match there.
 struct Match {
-  int phrase = 0;
   int offset = 0;
+  int group = 0;
 };
 
-// The matches of one column in FTS5's instance order, which is offset order.
-std::vector<Match> column_matches(const std::vector<int>& phrases, const std::vector<int>& columns,
-                                  const std::vector<int>& offsets, int column) {
-  std::vector<Match> out;
-  for (size_t i = 0; i < phrases.size(); ++i) {
-    if (columns[i] == column) out.push_back({phrases[i], offsets[i]});
+// A group's share in the windows' scores, and the length of its matches.
+struct GroupWeight {
+  int phrases = 0;
+  int size = 0;
+};
+
+// The distinct matches of `column` in FTS5's instance order: by offset, and at one
+// offset by phrase, the group that holds the later phrase last. A counting sort over
+// the column's tokens keeps this linear; an offset past them is a damaged index.
+int column_matches(const Fts5ExtensionApi* api, Fts5Context* fts, const PhraseGroups& groups, int column, int size,
+                   std::vector<Match>& out) {
+  std::vector<int> at(static_cast<size_t>(size) + 2, 0);
+  bool damaged = false;
+  for (const auto& group : groups.groups) {
+    const int rc = for_each_match(api, fts, group, [&](int c, int offset) {
+      if (c != column) return;
+      if (offset < 0 || offset > size) {
+        damaged = true;
+      } else {
+        ++at[static_cast<size_t>(offset) + 1];
+      }
+    });
+    if (rc != SQLITE_OK) return rc;
+    if (damaged) return SQLITE_CORRUPT_VTAB;
   }
-  // FTS5 lists them in order; should it ever not, the windows below still need it.
-  if (!std::is_sorted(out.begin(), out.end(), [](const Match& a, const Match& b) { return a.offset < b.offset; })) {
-    std::stable_sort(out.begin(), out.end(), [](const Match& a, const Match& b) { return a.offset < b.offset; });
+  for (size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+  std::vector<size_t> order(groups.groups.size());
+  for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return groups.groups[a].last_phrase < groups.groups[b].last_phrase;
+  });
+  out.resize(static_cast<size_t>(at.back()));
+  for (const size_t g : order) {
+    const int rc = for_each_match(api, fts, groups.groups[g], [&](int c, int offset) {
+      if (c == column) out[static_cast<size_t>(at[static_cast<size_t>(offset)]++)] = {offset, static_cast<int>(g)};
+    });
+    if (rc != SQLITE_OK) return rc;
   }
-  return out;
+  return SQLITE_OK;
 }
 
 // The matches that lie in [start, start + tokens), kept up to date as the window moves
 // forward: FTS5 gives a window 1000 for each phrase it holds and 1 for each further
-// match.
+// match, and a group counts as often as it has phrases.
 class Window {
  public:
-  Window(const std::vector<Match>& matches, size_t phrases)
-      : matches_(matches), per_phrase_(std::make_unique<int[]>(phrases)) {}
+  Window(const std::vector<Match>& matches, const std::vector<GroupWeight>& groups)
+      : matches_(matches), groups_(groups), per_group_(groups.size(), 0) {}
 
   // Starts never go back.
   void move_to(int64_t start, int64_t end) {
     for (; lo_ < matches_.size() && matches_[lo_].offset < start; ++lo_) {
-      if (lo_ < hi_ && --per_phrase_[static_cast<size_t>(matches_[lo_].phrase)] == 0) --distinct_;
+      if (lo_ >= hi_) continue;
+      const auto g = static_cast<size_t>(matches_[lo_].group);
+      instances_ -= groups_[g].phrases;
+      if (--per_group_[g] == 0) distinct_ -= groups_[g].phrases;
     }
     hi_ = std::max(hi_, lo_);
     for (; hi_ < matches_.size() && matches_[hi_].offset < end; ++hi_) {
-      if (per_phrase_[static_cast<size_t>(matches_[hi_].phrase)]++ == 0) ++distinct_;
+      const auto g = static_cast<size_t>(matches_[hi_].group);
+      instances_ += groups_[g].phrases;
+      if (per_group_[g]++ == 0) distinct_ += groups_[g].phrases;
     }
   }
-  int score() const { return distinct_ * 1000 + static_cast<int>(hi_ - lo_) - distinct_; }
+  int score() const { return distinct_ * 1000 + instances_ - distinct_; }
   bool empty() const { return lo_ == hi_; }
   const Match& first() const { return matches_[lo_]; }
   const Match& last() const { return matches_[hi_ - 1]; }
 
  private:
   const std::vector<Match>& matches_;
-  std::unique_ptr<int[]> per_phrase_;  // matches in the window, by phrase
+  const std::vector<GroupWeight>& groups_;
+  std::vector<int> per_group_;  // matches in the window, by group
   size_t lo_ = 0, hi_ = 0;
-  int distinct_ = 0;
+  int distinct_ = 0;   // phrases with a match in the window
+  int instances_ = 0;  // their matches, each phrase's counted
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -99,80 +136,32 @@ struct SentenceStarts {
   }
 };
 
-// The snippet's text, built as FTS5 builds it. A piece is cut at a NUL byte, and a
-// piece of negative length runs to the text's end, as FTS5's own appends do.
-struct Highlight {
-  const std::vector<int>* phrases = nullptr;
-  const std::vector<int>* columns = nullptr;
-  const std::vector<int>* offsets = nullptr;
-  const std::vector<int>* phrase_sizes = nullptr;
-  int column = 0;
-  size_t next = 0;    // the next instance the coalescing reads
-  int run_start = -1;  // the current run of overlapping matches, in tokens; -1 past the last
-  int run_end = -1;
-
+// The byte ranges of the window's tokens, clamped to the text: a tokenizer may put the
+// end of a token past it (on invalid UTF-8). The walk stops after the window.
+struct WindowTokens {
+  int first = 0;
+  int last = 0;
+  int length = 0;
   int token = 0;
-  int range_start = 0;
-  int range_end = 0;
-  const char* open = "";
-  const char* close = "";
-  const char* in = nullptr;
-  int in_size = 0;
-  int in_at = 0;
-  std::string out;
-
-  void append(const char* z, int n) {
-    const size_t len = n < 0 ? std::strlen(z) : strnlen(z, static_cast<size_t>(n));
-    out.append(z, len);
-  }
-  void append_in(int from, int to) { append(in + from, to - from); }
-
-  // The next run of matches in the column that overlap one another.
-  void next_run() {
-    run_start = run_end = -1;
-    for (; next < phrases->size(); ++next) {
-      if ((*columns)[next] != column) continue;
-      const int offset = (*offsets)[next];
-      const int end = offset - 1 + (*phrase_sizes)[static_cast<size_t>((*phrases)[next])];
-      if (run_start < 0) {
-        run_start = offset;
-        run_end = end;
-      } else if (offset <= run_end) {
-        run_end = std::max(run_end, end);
-      } else {
-        break;
-      }
-    }
-  }
+  std::vector<std::pair<int, int>> ranges;  // tokens first, first + 1, … as far as the text has them
 
   static int on_token(void* self, int flags, const char*, int, int start, int end) {
-    auto& h = *static_cast<Highlight*>(self);
+    auto& w = *static_cast<WindowTokens*>(self);
     if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
-    const int pos = h.token++;
-    if (h.range_end > 0) {
-      if (pos < h.range_start || pos > h.range_end) return SQLITE_OK;
-      if (h.range_start && pos == h.range_start) h.in_at = start;
-    }
-    if (pos == h.run_start) {
-      h.append_in(h.in_at, start);
-      h.append(h.open, -1);
-      h.in_at = start;
-    }
-    if (pos == h.run_end) {
-      if (h.range_end && h.run_start < h.range_start) h.append(h.open, -1);
-      h.append_in(h.in_at, end);
-      h.append(h.close, -1);
-      h.in_at = end;
-      h.next_run();
-    }
-    if (h.range_end > 0 && pos == h.range_end) {
-      h.append_in(h.in_at, end);
-      h.in_at = end;
-      if (pos >= h.run_start && pos < h.run_end) h.append(h.close, -1);
-    }
-    return SQLITE_OK;
+    const int pos = w.token++;
+    if (pos < w.first) return SQLITE_OK;
+    start = std::clamp(start, 0, w.length);
+    w.ranges.emplace_back(start, std::clamp(end, start, w.length));
+    return pos >= w.last ? SQLITE_DONE : SQLITE_OK;
   }
 };
+
+// A column's text as the full-text index read it: up to its first NUL, where FTS5's
+// tokenizers stop.
+std::string_view column_text(const char* text, int size) {
+  if (text == nullptr || size <= 0) return {};
+  return {text, strnlen(text, static_cast<size_t>(size))};
+}
 
 const char* value_text(sqlite3_value* v) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
@@ -190,28 +179,30 @@ struct Best {
 // window from that match, centred on what it holds, then the window from the start of
 // the match's sentence, which earns 100 (120 for the text's start) on top.
 int best_window(const Fts5ExtensionApi* api, Fts5Context* fts, int column, int tokens,
-                const std::vector<Match>& matches, const std::vector<int>& phrase_sizes, Best& best) {
+                const std::vector<Match>& matches, const std::vector<GroupWeight>& groups, int size, Best& best) {
   SentenceStarts sentences;
+  const char* doc = nullptr;
   int doc_size = 0;
-  int rc = api->xColumnText(fts, column, &sentences.doc, &doc_size);
-  if (rc == SQLITE_OK) rc = api->xTokenize(fts, sentences.doc, doc_size, &sentences, SentenceStarts::on_token);
-  int size = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, column, &size);
+  int rc = api->xColumnText(fts, column, &doc, &doc_size);
+  const std::string_view text = column_text(doc, doc_size);
+  sentences.doc = text.data();
+  if (rc == SQLITE_OK && !text.empty()) {
+    rc = api->xTokenize(fts, text.data(), static_cast<int>(text.size()), &sentences, SentenceStarts::on_token);
+  }
   if (rc != SQLITE_OK) return rc;
 
   const auto& starts = sentences.starts;
-  Window at_match(matches, phrase_sizes.size());
-  Window at_sentence(matches, phrase_sizes.size());
+  Window at_match(matches, groups);
+  Window at_sentence(matches, groups);
   size_t sentence = 0;
   for (const Match& m : matches) {
-    if (m.offset > size) return SQLITE_CORRUPT_VTAB;
     at_match.move_to(m.offset, int64_t{m.offset} + tokens);
     const int score = at_match.score();
     if (score > best.score) {
       int64_t first = -1, last = 0;
       if (!at_match.empty()) {
         first = at_match.first().offset;
-        last = at_match.last().offset + phrase_sizes[static_cast<size_t>(at_match.last().phrase)];
+        last = at_match.last().offset + groups[static_cast<size_t>(at_match.last().group)].size;
       }
       int64_t adjusted = first - (tokens - (last - first)) / 2;
       if (adjusted + tokens > size) adjusted = size - tokens;
@@ -229,54 +220,105 @@ int best_window(const Fts5ExtensionApi* api, Fts5Context* fts, int column, int t
   return SQLITE_OK;
 }
 
-int write_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value** args, Highlight& h) {
+// The window [first, first + tokens) of `text` with the matches that start in it
+// marked, a match cut at the window's end. Matches that overlap or touch are marked as
+// one span, so each character is written once.
+std::string highlight(std::string_view text, const WindowTokens& window, bool to_end, const std::vector<Match>& matches,
+                      const std::vector<GroupWeight>& groups, const std::string& open, const std::string& close) {
+  const auto& ranges = window.ranges;
+  const int from = window.first > 0 && !ranges.empty() ? ranges.front().first : 0;
+  const int to = std::max(from, to_end ? static_cast<int>(text.size()) : ranges.empty() ? from : ranges.back().second);
+  std::string out;
+  int written = from;
+  const auto write_to = [&](int end) {
+    if (end > written) out.append(text.substr(static_cast<size_t>(written), static_cast<size_t>(end - written)));
+    written = std::max(written, end);
+  };
+  int span_from = -1, span_to = -1;
+  const auto flush = [&] {
+    if (span_from < 0) return;
+    write_to(span_from);
+    out += open;
+    write_to(span_to);
+    out += close;
+  };
+  auto m = std::lower_bound(matches.begin(), matches.end(), window.first,
+                            [](const Match& a, int offset) { return a.offset < offset; });
+  for (; m != matches.end() && static_cast<size_t>(m->offset - window.first) < ranges.size(); ++m) {
+    const auto first = static_cast<size_t>(m->offset - window.first);
+    const auto size = static_cast<size_t>(std::max(groups[static_cast<size_t>(m->group)].size, 1));
+    const size_t last = std::min(first + size - 1, ranges.size() - 1);
+    const int a = std::clamp(ranges[first].first, from, to);
+    const int b = std::clamp(ranges[last].second, a, to);
+    if (a == b) continue;
+    if (span_from >= 0 && a <= span_to) {
+      span_to = std::max(span_to, b);
+    } else {
+      flush();
+      span_from = a;
+      span_to = b;
+    }
+  }
+  flush();
+  write_to(to);
+  return out;
+}
+
+// The snippet's text, or no text when the column is NULL.
+int write_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value** args,
+                  std::optional<std::string>& out) {
   const int wanted = sqlite3_value_int(args[0]);
-  h.open = value_text(args[1]);
-  h.close = value_text(args[2]);
+  const std::string open = value_text(args[1]);
+  const std::string close = value_text(args[2]);
   const std::string ellipsis = value_text(args[3]);
   const int tokens = sqlite3_value_int(args[4]);
 
-  int count = 0;
-  int rc = api->xInstCount(fts, &count);
+  PhraseGroups groups;
+  int rc = group_phrases(api, fts, groups);
   if (rc != SQLITE_OK) return rc;
-  std::vector<int> phrases(static_cast<size_t>(count)), columns(phrases.size()), offsets(phrases.size());
-  for (int i = 0; i < count; ++i) {
-    const auto at = static_cast<size_t>(i);
-    rc = api->xInst(fts, i, &phrases[at], &columns[at], &offsets[at]);
-    if (rc != SQLITE_OK) return rc;
-  }
-  std::vector<int> phrase_sizes(static_cast<size_t>(api->xPhraseCount(fts)));
-  for (size_t p = 0; p < phrase_sizes.size(); ++p) phrase_sizes[p] = api->xPhraseSize(fts, static_cast<int>(p));
+  std::vector<GroupWeight> weights;
+  for (const auto& group : groups.groups) weights.push_back({group.phrases, group.size});
 
   Best best;
   best.column = wanted >= 0 ? wanted : 0;
+  std::vector<Match> matches, best_matches;
+  bool best_read = false;  // whether best_matches are the best column's
   const int column_count = api->xColumnCount(fts);
   for (int c = 0; c < column_count; ++c) {
     if (wanted >= 0 && wanted != c) continue;
-    rc = best_window(api, fts, c, tokens, column_matches(phrases, columns, offsets, c), phrase_sizes, best);
+    int size = 0;
+    rc = api->xColumnSize(fts, c, &size);
+    if (rc == SQLITE_OK) rc = column_matches(api, fts, groups, c, size, matches);
+    const int score = best.score;
+    if (rc == SQLITE_OK) rc = best_window(api, fts, c, tokens, matches, weights, size, best);
     if (rc != SQLITE_OK) return rc;
+    if (best.score != score) {
+      std::swap(best_matches, matches);
+      best_read = true;
+    }
   }
 
-  rc = api->xColumnText(fts, best.column, &h.in, &h.in_size);
+  const char* doc = nullptr;
+  int doc_size = 0;
+  rc = api->xColumnText(fts, best.column, &doc, &doc_size);
   if (rc == SQLITE_OK && best.column_size == 0) rc = api->xColumnSize(fts, best.column, &best.column_size);
-  if (rc != SQLITE_OK || h.in == nullptr) return rc;
-  h.phrases = &phrases;
-  h.columns = &columns;
-  h.offsets = &offsets;
-  h.phrase_sizes = &phrase_sizes;
-  h.column = best.column;
-  h.next_run();
-  h.range_start = best.start;
-  h.range_end = best.start + tokens - 1;
-  if (best.start > 0) h.append(ellipsis.c_str(), -1);
-  while (h.run_start >= 0 && h.run_start < best.start) h.next_run();
-  rc = api->xTokenize(fts, h.in, h.in_size, &h, Highlight::on_token);
-  if (rc != SQLITE_OK) return rc;
-  if (h.range_end >= best.column_size - 1) {
-    h.append_in(h.in_at, h.in_size);
-  } else {
-    h.append(ellipsis.c_str(), -1);
+  if (rc == SQLITE_OK && !best_read) rc = column_matches(api, fts, groups, best.column, best.column_size, best_matches);
+  if (rc != SQLITE_OK || doc == nullptr) return rc;
+  const std::string_view text = column_text(doc, doc_size);
+  WindowTokens window;
+  window.first = best.start;
+  window.last = best.start + tokens - 1;
+  window.length = static_cast<int>(text.size());
+  if (!text.empty()) {
+    rc = api->xTokenize(fts, text.data(), static_cast<int>(text.size()), &window, WindowTokens::on_token);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    if (rc != SQLITE_OK) return rc;
   }
+  const bool to_end = window.last >= best.column_size - 1;
+  std::string snippet = best.start > 0 ? ellipsis : std::string();
+  snippet += highlight(text, window, to_end, best_matches, weights, open, close);
+  if (!to_end) snippet += ellipsis;
+  out = std::move(snippet);
   return SQLITE_OK;
 }
 
@@ -286,14 +328,14 @@ void lirn_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     sqlite3_result_error(ctx, "wrong number of arguments to function lirn_snippet()", -1);
     return;
   }
-  Highlight h;
-  const int rc = write_snippet(api, fts, args, h);
+  std::optional<std::string> snippet;
+  const int rc = write_snippet(api, fts, args, snippet);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
-  } else if (h.in == nullptr) {
+  } else if (!snippet) {
     sqlite3_result_null(ctx);
   } else {
-    sqlite3_result_text(ctx, h.out.data(), static_cast<int>(h.out.size()), SQLITE_TRANSIENT);
+    sqlite3_result_text(ctx, snippet->data(), static_cast<int>(snippet->size()), SQLITE_TRANSIENT);
   }
 }
 

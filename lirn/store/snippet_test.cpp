@@ -8,30 +8,17 @@
 
 #include "lirn/store/query_test_fixture.hpp"
 #include "lirn/store/query_util.hpp"
+#include "lirn/util/text.hpp"
+#include "lirn/util/utf8.hpp"
+
+// Cases name the markers only where they differ from the table's.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace lirn {
 namespace {
 
 using testing::Msg;
 using testing::QueryIndex;
-
-// Every row that `match` finds, with the database's snippet and ours for the same
-// arguments; the test names the first row where they differ.
-void expect_same_snippets(QueryIndex& idx, const std::string& match, int64_t tokens = 16,
-                          const std::string& open = "\uE000", const std::string& close = "\uE001",
-                          const std::string& ellipsis = "\u2026") {
-  auto stmt = idx.raw().prepare(
-      "SELECT rowid, snippet(messages_fts, 0, ?1, ?2, ?3, ?4), lirn_snippet(messages_fts, 0, ?1, ?2, ?3, ?4)"
-      " FROM messages_fts WHERE messages_fts MATCH ?5");
-  stmt.bind_all(open, close, ellipsis, tokens, match);
-  size_t rows = 0;
-  while (stmt.step()) {
-    ++rows;
-    ASSERT_EQ(stmt.opt_text(1), stmt.opt_text(2)) << "row " << stmt.int64(0) << ", " << match << ", " << tokens
-                                                  << " tokens";
-  }
-  EXPECT_GT(rows, 0u) << match;
-}
 
 QueryIndex& with_texts(QueryIndex& idx, const std::vector<std::string>& texts) {
   std::vector<Msg> rows;
@@ -43,59 +30,171 @@ QueryIndex& with_texts(QueryIndex& idx, const std::vector<std::string>& texts) {
 
 std::string match_of(const std::vector<std::string_view>& words) { return query::fts_match_expression(words); }
 
-TEST(SnippetFunction, GivesTheDatabaseSnippetForEachCase) {
+// The snippet of each row that `words` find, by row id.
+std::vector<std::string> snippets_of(QueryIndex& idx, const std::vector<std::string_view>& words, int64_t tokens,
+                                     const std::string& open, const std::string& close, const std::string& ellipsis) {
+  auto stmt = idx.raw().prepare(
+      "SELECT lirn_snippet(messages_fts, 0, ?1, ?2, ?3, ?4) FROM messages_fts WHERE messages_fts MATCH ?5"
+      " ORDER BY rowid");
+  stmt.bind_all(open, close, ellipsis, tokens, match_of(words));
+  std::vector<std::string> out;
+  while (stmt.step()) out.push_back(stmt.text(0));
+  return out;
+}
+
+TEST(SnippetFunction, ShowsTheWindowWithEachCharacterOnce) {
   struct Case {
     const char* name;
-    std::vector<std::string> texts;
+    std::string text;
     std::vector<std::string_view> words;
+    int64_t tokens;
+    std::string want;
+    std::string open = "[", close = "]", ellipsis = "\u2026";
   };
-  // Long enough for many windows over one run; the database's own function takes
-  // seconds on the 32K runs that the search benchmark holds.
+  const std::string long_text =
+      "The build failed because the linker could not find the symbol that the parser needs at run time";
   const std::string run(2000, 'x');
+  const std::string equals(32768, '=');
   const Case cases[] = {
-      {"one match in a long text",
-       {"The build failed because the linker could not find the symbol that the parser needs at run time"},
-       {"linker"}},
-      {"a text shorter than the window", {"a linker"}, {"linker"}},
+      {"one match in a long text", long_text, {"linker"}, 16, "\u2026e the [linker] could\u2026"},
+      {"one match, a wider window", long_text, {"linker"}, 40, "The build failed because the [linker] could \u2026"},
+      {"one match, a window of one token", long_text, {"linker"}, 1, "\u2026ink\u2026"},
+      {"a text shorter than the window", "a linker", {"linker"}, 16, "a [linker]"},
+      {"a match cut at the window's end", "a linker", {"linker"}, 5, "a [linke]\u2026"},
       {"the match at the start and at the end",
-       {"linker errors are the first thing in this message and the last word is linker"},
-       {"linker"}},
-      {"a word repeated, apart and side by side",
-       {"abc abc abc and then a long stretch of other words before abc comes again", "abcabcabc", "aaaaaaa"},
-       {"abc"}},
-      {"matches that share a token", {"abcabcabc", "xx abcabcabcabc yy"}, {"abcabc"}},
-      {"overlapping matches of one letter", {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}, {"aaa"}},
+       "linker errors are the first thing in this message and the last word is linker", {"linker"}, 16,
+       "[linker] errors are \u2026"},
+      {"a window of one token at the start",
+       "linker errors are the first thing in this message and the last word is linker", {"linker"}, 1,
+       "[lin]\u2026"},
+      {"a word repeated apart", "abc abc abc and then a long stretch of other words before abc comes again", {"abc"},
+       16, "[abc] [abc] [abc] and th\u2026"},
+      {"a word repeated side by side: one span", "abcabcabc", {"abc"}, 16, "[abcabcabc]"},
+      {"side by side, cut by the window", "abcabcabc", {"abc"}, 5, "[abcabc]a\u2026"},
+      {"matches that share a token", "abcabcabc", {"abcabc"}, 16, "[abcabcabc]"},
+      {"matches that share a token, amid text", "xx abcabcabcabc yy", {"abcabc"}, 16, "xx [abcabcabcabc] yy"},
+      {"overlapping matches of one letter", std::string(41, 'a'), {"aaa"}, 16,
+       "[" + std::string(18, 'a') + "]\u2026"},
+      {"overlapping matches over the whole text", std::string(41, 'a'), {"aaa"}, 40,
+       "[" + std::string(41, 'a') + "]"},
+      {"overlapping matches in a word", "I like banana bread", {"ana"}, 16, "I like b[anana] brea\u2026"},
+      {"overlapping matches, the whole text", "I like banana bread", {"ana"}, 40, "I like b[anana] bread"},
+      {"overlapping matches, cut at both ends", "I like banana bread", {"ana"}, 5, "\u2026b[anana] \u2026"},
+      {"overlapping matches of a longer word", "the mississippi river", {"issi"}, 16, "the m[ississi]ppi ri\u2026"},
       {"several phrases, near and far",
-       {"connection timeout in the client. Later the server said timeout again, and the connection closed",
-        "timeout connection timeout connection"},
-       {"connection", "timeout"}},
-      {"sentence starts after a full stop and a colon",
-       {"First sentence here. Second sentence holds the needle word. Third: needle again and more words after",
-        "Intro line:\n\n   needle after blank lines and spaces that go on for a while longer still"},
-       {"needle"}},
-      {"case differences", {"The PARSER and the Parser and the parser"}, {"pArSeR"}},
+       "connection timeout in the client. Later the server said timeout again, and the connection closed",
+       {"connection", "timeout"}, 16, "[connection] [timeout]\u2026"},
+      {"several phrases alternating", "timeout connection timeout connection", {"connection", "timeout"}, 40,
+       "[timeout] [connection] [timeout] [connection]"},
+      // At one place the later phrase's length centres the window, as FTS5 orders them.
+      {"a word twice and another at the same place", std::string(40, 'x') + " abcdef " + std::string(30, 'y'),
+       {"abc", "abcdef", "abc"}, 16, "\u2026xxxxxx [abcdef] yyyy\u2026"},
+      {"the same without the second", std::string(40, 'x') + " abcdef " + std::string(30, 'y'), {"abc", "abcdef"}, 16,
+       "\u2026xxxxx [abcdef] yyyyy\u2026"},
+      {"sentence start after a full stop",
+       "First sentence here. Second sentence holds the needle word. Third: needle again and more words after",
+       {"needle"}, 40, "\u2026Second sentence holds the [needle] word. Thi\u2026"},
+      {"sentence start after a colon and blank lines",
+       "Intro line:\n\n   needle after blank lines and spaces that go on for a while longer still", {"needle"}, 16,
+       "\u2026:\n\n   [needle] after\u2026"},
+      {"case differences", "The PARSER and the Parser and the parser", {"pArSeR"}, 40,
+       "The [PARSER] and the [Parser] and the [parser]"},
       {"multibyte text",
-       {"Überprüfung der Größe: die Größe ist größer als erwartet — 大きさ 大きさ 大きさ · ñandú ñandú",
-        "emoji 🙂🙂 then größe after the emoji 🙂 and more words to pass the window"},
-       {"größe"}},
+       "\u00dcberpr\u00fcfung der Gr\u00f6\u00dfe: die Gr\u00f6\u00dfe ist gr\u00f6\u00dfer als erwartet \u2014 "
+       "\u5927\u304d\u3055 \u5927\u304d\u3055 \u00b7 \u00f1and\u00fa",
+       {"gr\u00f6\u00dfe"}, 16, "\u2026die [Gr\u00f6\u00dfe] ist [gr\u00f6\u00df]\u2026"},
+      {"multibyte text after emoji", "emoji \U0001F642\U0001F642 then gr\u00f6\u00dfe after the emoji and more words",
+       {"gr\u00f6\u00dfe"}, 16, "emoji \U0001F642\U0001F642 then [gr\u00f6\u00df]\u2026"},
       {"a phrase longer than the window",
-       {"before this the whole phrase of many many words follows right here and after it more"},
-       {"the whole phrase of many many words follows right here"}},
-      {"a long run of one character", {run, "x" + run + " tail", "head. " + run}, {"xxxxxxxx"}},
-      {"a long run of white space before the match", {"start." + std::string(3000, ' ') + "needle end"},
-       {"needle"}},
+       "before this the whole phrase of many many words follows right here and after it more",
+       {"the whole phrase of many many words follows right here"}, 16, "before this [the wh]\u2026"},
+      {"a long run of one character", run, {"xxxxxxxx"}, 16, "[" + std::string(18, 'x') + "]\u2026"},
+      {"a long run after a sentence", "head. " + run, {"xxxxxxxx"}, 16, "\u2026[" + std::string(18, 'x') + "]\u2026"},
+      // Marked once, the snippet stays the window's size, not the run's 16 times over.
+      {"a 3-character word over a 32K run", equals, {"==="}, 16, "[" + std::string(18, '=') + "]\u2026"},
+      {"a long run of white space before the match", "start." + std::string(3000, ' ') + "needle end", {"needle"},
+       16, "\u2026" + std::string(8, ' ') + "[needle] end"},
+      // FTS5 puts the end of a token on invalid UTF-8 past the text.
+      {"invalid UTF-8 at the end, in the match", "a needle\xC3", {"dle\xC3"}, 16, "a nee[dle\xC3]"},
+      {"invalid UTF-8 at the end, after the match", "a needle\xC3", {"needle"}, 16, "a [needle]\xC3"},
+      // An index of an earlier release holds a NUL; its full-text entry ends there.
+      {"a NUL in the stored text", std::string("before\0after", 12), {"before"}, 16, "[before]"},
+      {"no markers", "I like banana bread", {"ana"}, 16, "I like banana brea", "", "", ""},
+      {"the search's markers", "I like banana bread", {"ana"}, 16, "I like b\uE000anana\uE001 brea\u2026", "\uE000",
+       "\uE001"},
+      {"markers of several characters", "xx abcabcabcabc yy", {"abcabc"}, 5, "xx <b>abca</b>...", "<b>", "</b>",
+       "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QueryIndex idx;
-    with_texts(idx, c.texts);
-    for (const int64_t tokens : {16, 1, 2, 5, 40}) expect_same_snippets(idx, match_of(c.words), tokens);
-    expect_same_snippets(idx, match_of(c.words), 16, "", "", "");
-    expect_same_snippets(idx, match_of(c.words), 16, "[", "]", "...");
+    with_texts(idx, {c.text});
+    EXPECT_EQ(snippets_of(idx, c.words, c.tokens, c.open, c.close, c.ellipsis), std::vector<std::string>{c.want});
   }
 }
 
-TEST(SnippetFunction, GivesTheDatabaseSnippetOverAGeneratedCorpus) {
+// Lower-cased characters of `s`, one for each of its characters.
+std::u32string lowered(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto d = utf8::decode(s, i);
+    out += text::to_lower_simple(d.cp);
+    i += d.len;
+  }
+  return out;
+}
+
+// What holds for every snippet, whatever window it shows: one stretch of the text,
+// each character once and at most the window's tokens of it (a trigram spans three
+// characters); marks that open and close in turn and never touch; and every whole
+// occurrence of a word inside the stretch marked.
+void expect_sound_snippet(const std::string& snippet, const std::string& text,
+                          const std::vector<std::string_view>& words, int64_t tokens) {
+  const std::string open = "\uE000", close = "\uE001", cut = "\u2026";
+  std::string_view body = snippet;
+  const bool cut_before = body.starts_with(cut), cut_after = body.ends_with(cut);
+  if (cut_before) body.remove_prefix(cut.size());
+  if (cut_after) body.remove_suffix(cut.size());
+  std::string plain;
+  std::vector<bool> marked;  // per byte of `plain`
+  bool inside = false;
+  for (size_t i = 0; i < body.size();) {
+    if (body.substr(i).starts_with(open) || body.substr(i).starts_with(close)) {
+      const bool opens = body.substr(i).starts_with(open);
+      ASSERT_NE(opens, inside) << "marks out of turn";
+      ASSERT_FALSE(body.substr(0, i).ends_with(opens ? close : open)) << (opens ? "touching spans" : "an empty span");
+      inside = opens;
+      i += open.size();
+      continue;
+    }
+    plain += body[i];
+    marked.push_back(inside);
+    ++i;
+  }
+  ASSERT_FALSE(inside) << "a span left open";
+  ASSERT_LE(utf8::count_chars(plain), static_cast<size_t>(tokens) + 2);
+  if (!cut_before) {
+    ASSERT_TRUE(std::string_view(text).starts_with(plain)) << "not the text's start";
+  } else if (!cut_after) {
+    ASSERT_TRUE(std::string_view(text).ends_with(plain)) << "not the text's end";
+  } else {
+    ASSERT_NE(text.find(plain), std::string::npos) << "not a stretch of the text";
+  }
+  // Marks by character: lower-casing keeps one character for one here.
+  std::vector<bool> marked_chars;
+  for (size_t i = 0; i < plain.size(); i += utf8::decode(plain, i).len) marked_chars.push_back(marked[i]);
+  const std::u32string haystack = lowered(plain);
+  for (const auto word : words) {
+    const std::u32string needle = lowered(word);
+    for (auto at = haystack.find(needle); at != std::u32string::npos; at = haystack.find(needle, at + 1)) {
+      for (size_t k = at; k < at + needle.size(); ++k) {
+        ASSERT_TRUE(marked_chars[k]) << "an unmarked match";
+      }
+    }
+  }
+}
+
+TEST(SnippetFunction, EverySnippetOverAGeneratedCorpusIsSound) {
   const std::vector<std::string> vocabulary = {
       "the",   "parser", "Parser", "PARSER", "timeout", "connection", "abc",  "abcabc", "aaa",    "größe",
       "GRÖSSE", "大きさ", "🙂",     "x",      "xx",      "end.",       "note:", "a.b",    "ñandú", "linker"};
@@ -117,9 +216,24 @@ TEST(SnippetFunction, GivesTheDatabaseSnippetOverAGeneratedCorpus) {
   const std::vector<std::vector<std::string_view>> queries = {
       {"parser"}, {"PARSER"},     {"timeout", "connection"}, {"abc"},   {"aaa"},        {"größe"},
       {"大きさ"}, {"linker", "the"}, {"abc", "parser", "the"}, {"xxx"}, {"end. note"}, {"ñandú"},
+      {"aaa", "aaa", "abc", "aaa"},
   };
   for (const auto& words : queries) {
-    for (const int64_t tokens : {16, 3, 30}) expect_same_snippets(idx, match_of(words), tokens);
+    for (const int64_t tokens : {16, 3, 30}) {
+      auto stmt = idx.raw().prepare(
+          "SELECT rowid, lirn_snippet(messages_fts, 0, '\uE000', '\uE001', '\u2026', ?1) FROM messages_fts"
+          " WHERE messages_fts MATCH ?2");
+      stmt.bind_all(tokens, match_of(words));
+      size_t rows = 0;
+      while (stmt.step()) {
+        ++rows;
+        const auto row = static_cast<size_t>(stmt.int64(0) - 1);
+        SCOPED_TRACE(match_of(words) + ", " + std::to_string(tokens) + " tokens, row " + std::to_string(row + 1));
+        expect_sound_snippet(stmt.text(1), texts.at(row), words, tokens);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      EXPECT_GT(rows, 0u) << match_of(words);
+    }
   }
 }
 

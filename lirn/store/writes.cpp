@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "lirn/store/store.hpp"
 #include "lirn/util/civil.hpp"
@@ -150,24 +152,35 @@ void upsert_session(sql::Connection& conn, const SessionMeta& m, int64_t mtime) 
 
 namespace {
 
+// The text a message is searched by: a NUL reads as a space, for FTS5's tokenizer and
+// LIKE both end a text at a NUL. A transcript is shown from its source, never from here.
+std::string_view searchable_text(const std::string& text, std::string& copy) {
+  if (text.find('\0') == std::string::npos) return text;
+  copy = text;
+  std::replace(copy.begin(), copy.end(), '\0', ' ');
+  return copy;
+}
+
 void write_session_rows(sql::Connection& conn, const SessionMeta& meta, int64_t mtime,
                         const std::vector<IndexUnit>& units, store_detail::DeferredFts* deferred) {
   delete_messages_tx(conn, meta.key, deferred);
   upsert_session(conn, meta, mtime);
+  std::string copy;
   for (const auto& unit : units) {
+    const std::string_view text = searchable_text(unit.text, copy);
     {
       auto& ins = conn.cached(store_detail::kInsertMessage);
       sql::ResetGuard reset(ins);
-      ins.bind_all(meta.key, unit.sidechain_id, unit.seq, as_str(unit.role), unit.ts, unit.text).run();
+      ins.bind_all(meta.key, unit.sidechain_id, unit.seq, as_str(unit.role), unit.ts, text).run();
     }
     const int64_t id = conn.last_insert_rowid();
     if (deferred) {
-      deferred->add(id, unit.text.size());
+      deferred->add(id, text.size());
       continue;
     }
     auto& fts = conn.cached(store_detail::kFtsInsert);
     sql::ResetGuard reset(fts);
-    fts.bind_all(id, unit.text).run();
+    fts.bind_all(id, text).run();
   }
 }
 

@@ -72,6 +72,27 @@ TEST_F(StoreWrites, RewriteReplacesMessagesAndFullText) {
   expect_fts_intact();
 }
 
+// A NUL is stored as a space, in the message and its full-text entry alike. A row that
+// an earlier release stored with the NUL (its entry ending there) is replaced cleanly
+// when its session is written again.
+TEST_F(StoreWrites, ANulIsStoredAsASpaceAndAnEarlierRowGivesWayCleanly) {
+  const auto m = meta_of(AgentId::Codex, "s1", "/f/a.jsonl");
+  const std::string with_nul("before\0after", 12);
+  ASSERT_TRUE(store->write_session_guarded(m, 100, {}));
+  auto earlier = peek.prepare("INSERT INTO messages(session_key, seq, role, text) VALUES (?1, 0, 'user', ?2)");
+  earlier.bind_all(m.key, with_nul).run();
+  auto entry = peek.prepare("INSERT INTO messages_fts(rowid, text) VALUES (?1, ?2)");
+  entry.bind_all(peek.last_insert_rowid(), with_nul).run();
+  EXPECT_EQ(matches("after"), 0);
+  expect_fts_intact();
+
+  ASSERT_TRUE(store->write_session_guarded(m, 100, {unit(0, with_nul)}));
+  EXPECT_EQ(text("SELECT text FROM messages"), "before after");
+  EXPECT_EQ(matches("before"), 1);
+  EXPECT_EQ(matches("after"), 1);
+  expect_fts_intact();
+}
+
 TEST_F(StoreWrites, GuardDecidesBetweenFilesOfOneKey) {
   struct Case {
     const char* name;
