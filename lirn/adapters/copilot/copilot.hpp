@@ -8,7 +8,7 @@
 
 namespace lirn {
 
-// One session of the listing query: the session row and totals over its turns.
+// One session of the listing: the session row and totals over its turns.
 struct CopilotRow {
   std::string id;
   std::string cwd;
@@ -39,8 +39,16 @@ class CopilotAdapter final : public StoreAdapter<CopilotRow> {
   StoreRows<CopilotRow> query_rows(sql::Connection& conn, const Store& store) const override;
   std::optional<RowStamp> listed(const CopilotRow& row) const override;
   SessionMeta row_meta(const SessionFileRef& ref, const CopilotRow& row, const Store& store) const override;
-  // The session named by the ref's native id, its row read afresh.
+  // The session named by the ref's native id, its row taken from the cached listing.
   StoreSession read_session(const SessionFileRef& ref, Images images) const override;
 };
 
+namespace copilot {
+
+// Every session's row, each table read in one pass (a row without a text id set aside;
+// another column holding a value of another type reads as absent); throws on a store
+// error.
+StoreRows<CopilotRow> query_rows(sql::Connection& conn);
+
+}  // namespace copilot
 }  // namespace lirn
