@@ -152,6 +152,7 @@ struct Case {
   std::function<void(const AgentHome&)> write;
   int64_t created, updated;
   const char* id = "";  // the session to read; "" when the agent lists one
+  bool stamped = false;  // the listing stamps its row with the update, so a later one is seen
 };
 
 const Case kCases[] = {
@@ -245,6 +246,38 @@ const Case kCases[] = {
        conn.exec("ALTER TABLE message DROP COLUMN data");
      },
      1700000200000, 1700000300000, "ses_v2"},
+    // Store rows without a plausible recorded update were last updated at their latest
+    // plausible turn.
+    {"Copilot without a start or an update", AgentId::Copilot,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".copilot/session-store.db", {"copilot/store.sql"});
+       conn.exec("INSERT INTO sessions VALUES ('c1', '/w', NULL, 'S', NULL, NULL);"
+                 "INSERT INTO turns VALUES (10, 'c1', 0, 'q', 'a', '2025-03-01 10:01:00'),"
+                 " (11, 'c1', 1, 'q2', 'a2', '2025-03-01T10:04:00Z'), (12, 'c1', 2, 'q3', 'a3', '2100-01-01 00:00:00')");
+     },
+     iso_ms("2025-03-01T10:01:00Z"), iso_ms("2025-03-01T10:04:00Z"), "c1", true},
+    {"Copilot updated far ahead", AgentId::Copilot,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".copilot/session-store.db", {"copilot/store.sql"});
+       conn.exec("UPDATE sessions SET updated_at = '2100-01-01 00:00:00' WHERE id = 's-full'");
+     },
+     iso_ms("2025-03-01T10:00:00Z"), iso_ms("2025-03-01T10:04:00Z"), "s-full", true},
+    {"OpenCode without an update", AgentId::Opencode,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
+                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
+       conn.exec("UPDATE session SET time_updated = NULL WHERE id = 'ses_v1'");
+     },
+     1700000000000, 1700000002000, "ses_v1", true},
+    {"OpenCode updated far ahead, its messages in one table", AgentId::Opencode,
+     [](const AgentHome& h) {
+       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
+                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
+       conn.exec("UPDATE session_v2 SET time_updated = 4102444800000 WHERE id = 'ses_v2';"
+                 "UPDATE session_message SET data = json_set(data, '$.time.created', 1700000250000 + seq)"
+                 "  WHERE session_id = 'ses_v2'");
+     },
+     1700000200000, 1700000250003, "ses_v2", true},
     {"OpenCode created after its update", AgentId::Opencode,
      [](const AgentHome& h) {
        auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
@@ -273,6 +306,9 @@ TEST(SessionTimes, CreatedIsNeverAfterUpdated) {
       ref = refs[0];
     } else {
       ref = testing::listed_with_id(*adapter, c.id);
+    }
+    if (c.stamped) {
+      EXPECT_EQ(ref.mtime_ms, c.updated);
     }
     const auto check = [&c](const SessionMeta& meta) {
       EXPECT_LE(meta.created_at, meta.updated_at);

@@ -87,6 +87,8 @@ StoreRows<CopilotRow> query_rows(sql::Connection& conn) {
       row.turn_count = f->count;
       row.content_len = f->content_len;
       row.first_turn_ms = f->first_ms;
+      // Without a plausible recorded update the session was last updated at its last turn.
+      if (row.updated_ms == 0) row.updated_ms = f->last_ms;
     }
     return row;
   });

@@ -15,7 +15,7 @@ struct CopilotRow {
   std::optional<std::string> branch;
   std::string summary;
   int64_t created_ms = 0;
-  int64_t updated_ms = 0;
+  int64_t updated_ms = 0;  // the recorded update when plausible, else the latest turn time; 0 = none
   int64_t first_turn_ms = 0;  // the earliest plausible turn time; 0 = none
   int64_t content_len = 0;  // characters of every user message and response
   int64_t turn_count = 0;

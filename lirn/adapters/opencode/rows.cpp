@@ -176,6 +176,8 @@ OcRows query_rows(sql::Connection& conn) {
       }
       if (times) {
         row.first_message_ms = times->first_ms;
+        // Without a plausible recorded update the session was last updated at its last message.
+        if (row.time_updated == 0) row.time_updated = times->last_ms;
       }
       return row;
     });

@@ -18,7 +18,7 @@ struct OcRow {
   std::string directory = {};
   std::string title = {};
   int64_t time_created = 0;
-  int64_t time_updated = 0;
+  int64_t time_updated = 0;  // the recorded update when plausible, else the latest message time; 0 = none
   std::string model = {};  // JSON text; "" when unset
   int64_t token_total = 0;  // the input, output and reasoning figures that are counts
   bool archived = false;
