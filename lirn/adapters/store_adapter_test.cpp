@@ -51,7 +51,8 @@ class TableAdapter final : public StoreAdapter<TableRow> {
     if (!store) throw Error("not one of these stores");
     const Listed listed = listed_row(*store, ref.native_id, "cannot open the store");
     if (!listed.row) {
-      if (const UnreadableRow* bad = listed.rows->find_unreadable(ref.native_id)) throw Error("unreadable: " + bad->error);
+      const UnreadableRow* bad = listed.rows->find_unreadable(ref.native_id);
+      if (bad) throw Error("unreadable: " + bad->error);
       throw Error("no such row");
     }
     StoreSession session;

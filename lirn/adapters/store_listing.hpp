@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,18 @@ class BySession {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Figures, Hash, std::equal_to<>> by_id_;
+};
+
+// The earliest and the latest of the values taken; absent until one is.
+template <class T>
+struct Extent {
+  std::optional<T> first;
+  std::optional<T> last;
+
+  void take(T v) {
+    if (!first || v < *first) first = v;
+    if (!last || v > *last) last = v;
+  }
 };
 
 // The rows of one listing of a store, with an index by id built once, so that each

@@ -1,6 +1,5 @@
 #include "lirn/adapters/copilot/copilot.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -17,7 +16,8 @@ namespace {
 
 // The listing reads each table in one pass of its own; the passes meet by session id in
 // query_rows. Grouping by id keeps one row per id, in id order.
-constexpr const char* kSessionsSql = "SELECT id, cwd, branch, summary, created_at, updated_at FROM sessions GROUP BY id";
+constexpr const char* kSessionsSql =
+    "SELECT id, cwd, branch, summary, created_at, updated_at FROM sessions GROUP BY id";
 // Every turn's figures and time: the dates are texts of more than one form, so only their
 // parsed instants can be compared.
 constexpr const char* kTurnFiguresSql =
@@ -32,8 +32,7 @@ constexpr const char* kTurnsSql =
 struct TurnFigures {
   int64_t count = 0;        // turns with an id
   int64_t content_len = 0;  // characters of every user message and response
-  int64_t first_ms = 0;     // the earliest plausible turn time; 0 = none
-  int64_t last_ms = 0;      // the latest plausible turn time; 0 = none
+  Extent<int64_t> times;    // of the turns with a plausible time
 };
 
 // The plausible instant of a turn's time column; 0 when it has none.
@@ -76,19 +75,16 @@ StoreRows<CopilotRow> query_rows(sql::Connection& conn) {
     if (!f) continue;
     f->count += turns.int64(1);
     f->content_len += turns.int64(2);
-    if (const int64_t t = turn_time(turns, 3); t > 0) {
-      if (f->first_ms == 0 || t < f->first_ms) f->first_ms = t;
-      f->last_ms = std::max(f->last_ms, t);
-    }
+    if (const int64_t t = turn_time(turns, 3); t > 0) f->times.take(t);
   }
   return read_store_rows<CopilotRow>(sessions, 0, [&](const sql::Statement& st) {
     CopilotRow row = read_row(st);
     if (const TurnFigures* f = figures.find(st, 0)) {
       row.turn_count = f->count;
       row.content_len = f->content_len;
-      row.first_turn_ms = f->first_ms;
+      row.first_turn_ms = f->times.first.value_or(0);
       // Without a plausible recorded update the session was last updated at its last turn.
-      if (row.updated_ms == 0) row.updated_ms = f->last_ms;
+      if (row.updated_ms == 0) row.updated_ms = f->times.last.value_or(0);
     }
     return row;
   });

@@ -31,8 +31,7 @@ std::string shown_messages(const HermesSchema& schema, const char* prefix) {
 struct MessageFigures {
   int64_t count = 0;        // messages with an id
   int64_t content_len = 0;  // characters of their content and tool calls
-  std::optional<double> first;  // the earliest plausible time, in seconds as stored
-  std::optional<double> last;   // the latest
+  Extent<double> times;     // of the messages with a plausible time, in seconds as stored
 };
 
 // Throws when the id is not text; the other columns of the session are optional.
@@ -55,8 +54,8 @@ HermesRow read_row(const sql::Statement& st, const BySession<MessageFigures>& fi
   if (const MessageFigures* f = figures.find(st, 0)) {
     row.message_count = f->count;
     row.content_len = f->content_len;
-    row.first_message_ms = stored_ms(f->first);
-    last_message = stored_ms(f->last);
+    row.first_message_ms = stored_ms(f->times.first);
+    last_message = stored_ms(f->times.last);
   }
   row.created_ms = started;
   row.updated_ms = std::max({ended, last_message, started});
@@ -116,10 +115,7 @@ StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schem
     if (!f) continue;
     f->count += messages.int64(1);
     f->content_len += messages.int64(3);
-    if (const auto t = valid_opt_number(messages, 2)) {
-      if (!f->first || *t < *f->first) f->first = t;
-      if (!f->last || *t > *f->last) f->last = t;
-    }
+    if (const auto t = valid_opt_number(messages, 2)) f->times.take(*t);
   }
   return read_store_rows<HermesRow>(sessions, 0, [&](const sql::Statement& st) { return read_row(st, figures); });
 }

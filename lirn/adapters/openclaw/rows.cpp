@@ -48,7 +48,7 @@ FROM transcript_events)";
 struct EventFigures {
   int64_t count = 0;  // events with a seq
   int64_t bytes = 0;  // summed LENGTH of their texts
-  std::optional<int64_t> last;  // the latest integer time
+  Extent<int64_t> times;  // of the events with an integer time
 };
 
 // The node a window names by its session key.
@@ -84,7 +84,7 @@ ClawRow row_from(const sql::Statement& st, const BySession<Node>& nodes, const B
   if (const EventFigures* e = events.find(st, 0)) {
     row.event_count = e->count;
     row.content_bytes = e->bytes;
-    last_event = norm_ms(e->last.value_or(0));
+    last_event = norm_ms(e->times.last.value_or(0));
   }
 
   const std::optional<Json> entry = node.entry_text ? parse_json_line(*node.entry_text) : std::nullopt;
@@ -127,7 +127,7 @@ ClawRows query_rows(sql::Connection& conn) {
     if (!e) continue;
     e->count += event_rows.int64(1);
     if (!event_rows.is_null(2)) e->bytes += event_rows.int64(2);
-    if (const auto t = valid_opt_int64(event_rows, 3); t && (!e->last || *t > *e->last)) e->last = t;
+    if (const auto t = valid_opt_int64(event_rows, 3)) e->times.take(*t);
   }
   return read_store_rows<ClawRow>(windows, 0, [&](const sql::Statement& row) { return row_from(row, nodes, events); });
 }

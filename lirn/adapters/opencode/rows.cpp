@@ -32,9 +32,8 @@ constexpr const char* kColumns =
 
 // What the rows of one message table say of one session.
 struct MessageFigures {
-  int64_t bytes = 0;     // summed LENGTH of their data
-  int64_t first_ms = 0;  // the earliest plausible "time.created"; 0 = none
-  int64_t last_ms = 0;   // the latest
+  int64_t bytes = 0;      // summed LENGTH of their data
+  Extent<int64_t> times;  // their plausible "time.created"
 };
 
 // The plausible "time.created" of row `m`, or NULL. A row whose data is not JSON text
@@ -57,10 +56,7 @@ BySession<MessageFigures> figures_of(sql::Statement st) {
     MessageFigures* f = out.at(st, 0);
     if (!f) continue;
     if (!st.is_null(1)) f->bytes += st.int64(1);
-    if (const auto t = valid_opt_int64(st, 2); t && *t > 0) {
-      if (f->first_ms == 0 || *t < f->first_ms) f->first_ms = *t;
-      f->last_ms = std::max(f->last_ms, *t);
-    }
+    if (const auto t = valid_opt_int64(st, 2)) f->times.take(*t);
   }
   return out;
 }
@@ -165,19 +161,19 @@ OcRows query_rows(sql::Connection& conn) {
     OcRows rows = read_store_rows<OcRow>(st, 0, [&](const sql::Statement& row_st) {
       OcRow row = row_from(row_st);
       const MessageFigures* in_messages = messages ? by_session_message.find(row_st, 0) : nullptr;
-      const MessageFigures* times = nullptr;
+      const MessageFigures* dated = nullptr;  // where its message times come from
       if (v2 || (messages && (in_messages || !part))) {
         row.v2_messages = true;
-        times = in_messages;
+        dated = in_messages;
         if (in_messages) row.content_len = in_messages->bytes;
       } else {
         if (const MessageFigures* parts = by_part.find(row_st, 0)) row.content_len = parts->bytes;
-        times = by_message.find(row_st, 0);
+        dated = by_message.find(row_st, 0);
       }
-      if (times) {
-        row.first_message_ms = times->first_ms;
+      if (dated) {
+        row.first_message_ms = dated->times.first.value_or(0);
         // Without a plausible recorded update the session was last updated at its last message.
-        if (row.time_updated == 0) row.time_updated = times->last_ms;
+        if (row.time_updated == 0) row.time_updated = dated->times.last.value_or(0);
       }
       return row;
     });
