@@ -146,12 +146,25 @@ void write_gemini(const AgentHome& home) {
   home.write(".gemini/tmp/w-ab/chats/session-2025-03-01T10-00-g1.jsonl", lines({header, messages}), kFileTime);
 }
 
+// The Copilot fixture store, changed by `sql`.
+void write_copilot(const AgentHome& home, const char* sql) {
+  testing::fixture_store(home / ".copilot/session-store.db", {"copilot/store.sql"}).exec(sql);
+}
+
+// The OpenCode fixture store of both generations, changed by `sql`.
+void write_opencode(const AgentHome& home, const char* sql) {
+  testing::fixture_store(home / ".local/share/opencode/opencode.db",
+                         {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"})
+      .exec(sql);
+}
+
 struct Case {
   const char* name;
   AgentId agent;
   std::function<void(const AgentHome&)> write;
   int64_t created, updated;
   const char* id = "";  // the session to read; "" when the agent lists one
+  bool stamped = false;  // the listing stamps its row with the update, so a later one is seen
 };
 
 const Case kCases[] = {
@@ -188,8 +201,7 @@ const Case kCases[] = {
     {"Gemini started after its messages", AgentId::Gemini, write_gemini, kForked, kForked},
     {"Copilot created after its update", AgentId::Copilot,
      [](const AgentHome& h) {
-       auto conn = testing::fixture_store(h / ".copilot/session-store.db", {"copilot/store.sql"});
-       conn.exec("UPDATE sessions SET created_at = '2025-03-01 10:15:00' WHERE id = 's-full'");
+       write_copilot(h, "UPDATE sessions SET created_at = '2025-03-01 10:15:00' WHERE id = 's-full'");
      },
      kForked, kForked, "s-full"},
     // Dates come only from plausible times: a damaged stamp beside good ones, and a
@@ -207,9 +219,8 @@ const Case kCases[] = {
     // Store rows without a recorded start begin at their earliest plausible turn.
     {"Copilot without a start", AgentId::Copilot,
      [](const AgentHome& h) {
-       auto conn = testing::fixture_store(h / ".copilot/session-store.db", {"copilot/store.sql"});
-       conn.exec("UPDATE sessions SET created_at = NULL WHERE id = 's-full';"
-                 "INSERT INTO turns VALUES (9, 's-full', 2, 'damaged', 'stamp', '1970-01-01 00:00:05')");
+       write_copilot(h, "UPDATE sessions SET created_at = NULL WHERE id = 's-full';"
+                        "INSERT INTO turns VALUES (9, 's-full', 2, 'damaged', 'stamp', '1970-01-01 00:00:05')");
      },
      iso_ms("2025-03-01T10:01:00Z"), iso_ms("2025-03-01T10:05:00Z"), "s-full"},
     {"Hermes without a start", AgentId::Hermes,
@@ -221,35 +232,55 @@ const Case kCases[] = {
      1700000001000, 1700000009000, "h-main"},
     {"OpenCode without a start", AgentId::Opencode,
      [](const AgentHome& h) {
-       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
-                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
-       conn.exec("UPDATE session SET time_created = NULL WHERE id = 'ses_v1';"
-                 "INSERT INTO message VALUES ('m0', 'ses_v1', 0, '{\"role\":\"user\",\"time\":{\"created\":5}}');"
-                 "INSERT INTO message VALUES ('m9', 'ses_v1', 9, 'not json')");
+       write_opencode(h, "UPDATE session SET time_created = NULL WHERE id = 'ses_v1';"
+                         "INSERT INTO message VALUES ('m0', 'ses_v1', 0,"
+                         " '{\"role\":\"user\",\"time\":{\"created\":5}}');"
+                         "INSERT INTO message VALUES ('m9', 'ses_v1', 9, 'not json')");
      },
      1700000001000, 1700000100000, "ses_v1"},
     {"OpenCode without a start, its messages in one table", AgentId::Opencode,
      [](const AgentHome& h) {
-       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
-                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
-       conn.exec("UPDATE session_v2 SET time_created = NULL WHERE id = 'ses_v2';"
-                 "UPDATE session_message SET data = json_set(data, '$.time.created', 1700000250000 + seq)"
-                 "  WHERE session_id = 'ses_v2' AND seq > 0;"
-                 "UPDATE session_message SET data = json_set(data, '$.time.created', 5) WHERE seq = 0");
+       write_opencode(h, "UPDATE session_v2 SET time_created = NULL WHERE id = 'ses_v2';"
+                         "UPDATE session_message SET data = json_set(data, '$.time.created', 1700000250000 + seq)"
+                         "  WHERE session_id = 'ses_v2' AND seq > 0;"
+                         "UPDATE session_message SET data = json_set(data, '$.time.created', 5) WHERE seq = 0");
      },
      1700000250001, 1700000300000, "ses_v2"},
     {"OpenCode whose message table keeps no data", AgentId::Opencode,
      [](const AgentHome& h) {
-       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
-                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
-       conn.exec("ALTER TABLE message DROP COLUMN data");
+       write_opencode(h, "ALTER TABLE message DROP COLUMN data");
      },
      1700000200000, 1700000300000, "ses_v2"},
+    // Store rows without a plausible recorded update were last updated at their latest
+    // plausible turn.
+    {"Copilot without a start or an update", AgentId::Copilot,
+     [](const AgentHome& h) {
+       write_copilot(h, "INSERT INTO sessions VALUES ('c1', '/w', NULL, 'S', NULL, NULL);"
+                        "INSERT INTO turns VALUES (10, 'c1', 0, 'q', 'a', '2025-03-01 10:01:00'),"
+                        " (11, 'c1', 1, 'q2', 'a2', '2025-03-01T10:04:00Z'),"
+                        " (12, 'c1', 2, 'q3', 'a3', '2100-01-01 00:00:00')");
+     },
+     iso_ms("2025-03-01T10:01:00Z"), iso_ms("2025-03-01T10:04:00Z"), "c1", true},
+    {"Copilot updated far ahead", AgentId::Copilot,
+     [](const AgentHome& h) {
+       write_copilot(h, "UPDATE sessions SET updated_at = '2100-01-01 00:00:00' WHERE id = 's-full'");
+     },
+     iso_ms("2025-03-01T10:00:00Z"), iso_ms("2025-03-01T10:04:00Z"), "s-full", true},
+    {"OpenCode without an update", AgentId::Opencode,
+     [](const AgentHome& h) {
+       write_opencode(h, "UPDATE session SET time_updated = NULL WHERE id = 'ses_v1'");
+     },
+     1700000000000, 1700000002000, "ses_v1", true},
+    {"OpenCode updated far ahead, its messages in one table", AgentId::Opencode,
+     [](const AgentHome& h) {
+       write_opencode(h, "UPDATE session_v2 SET time_updated = 4102444800000 WHERE id = 'ses_v2';"
+                         "UPDATE session_message SET data = json_set(data, '$.time.created', 1700000250000 + seq)"
+                         "  WHERE session_id = 'ses_v2'");
+     },
+     1700000200000, 1700000250003, "ses_v2", true},
     {"OpenCode created after its update", AgentId::Opencode,
      [](const AgentHome& h) {
-       auto conn = testing::fixture_store(h / ".local/share/opencode/opencode.db",
-                                          {"opencode/session.sql", "opencode/session_v2.sql", "opencode/rows.sql"});
-       conn.exec("UPDATE session SET time_created = 1700000200000 WHERE id = 'ses_v1'");
+       write_opencode(h, "UPDATE session SET time_created = 1700000200000 WHERE id = 'ses_v1'");
      },
      1700000200000, 1700000200000, "ses_v1"},
 };
@@ -273,6 +304,9 @@ TEST(SessionTimes, CreatedIsNeverAfterUpdated) {
       ref = refs[0];
     } else {
       ref = testing::listed_with_id(*adapter, c.id);
+    }
+    if (c.stamped) {
+      EXPECT_EQ(ref.mtime_ms, c.updated);
     }
     const auto check = [&c](const SessionMeta& meta) {
       EXPECT_LE(meta.created_at, meta.updated_at);

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_listing.hpp"
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/util/path.hpp"
 #include "lirn/util/utf8.hpp"
@@ -34,12 +34,13 @@ struct RowStamp {
 
 // The base of an adapter over one or more store files, each session a row (`Row`, with a
 // text `id`) named "<store>#<id>". Each store's rows are cached until the store changes,
-// and a scan opens each store once; `Extra` is state kept per store that guards itself.
+// found by id, and every parse takes its session's row from them; a scan opens each
+// store once; `Extra` is state kept per store that guards itself.
 // Thread-safe as far as the derived adapter's hooks are.
 template <class Row, class Extra = std::monostate>
 class StoreAdapter : public OneParseAdapter {
  public:
-  using Rows = std::shared_ptr<const StoreRows<Row>>;
+  using Rows = std::shared_ptr<const ListedRows<Row>>;
 
   // One store file: its absolute path (which need not exist), its rows and its state.
   struct Store {
@@ -84,8 +85,15 @@ class StoreAdapter : public OneParseAdapter {
   StoreLease lease(const Store& store, const std::string& what) const;
   // The paths of the stores that none of `roots` names.
   std::vector<std::string> paths_without(const std::vector<std::string>& roots) const;
-  // The row of `id`; null when there is none.
-  static const Row* find_row(const StoreRows<Row>& rows, std::string_view id);
+  // A session's row in the store's cached rows, and the rows that keep it alive.
+  struct Listed {
+    Rows rows;
+    const Row* row;  // null when the rows hold none of the id
+  };
+  // The row of `id` in the store's cached rows. Throws lirn::Error `cannot_open` when
+  // nothing is at the store's path or it cannot be opened (the reason below it), and
+  // the store's own error when its rows cannot be read.
+  Listed listed_row(const Store& store, std::string_view id, const std::string& cannot_open) const;
 
  private:
   // The rows of the open store; throws on a store error.
@@ -159,13 +167,10 @@ std::optional<std::map<std::string, SessionMeta>> StoreAdapter<Row, Extra>::quic
     const auto all = rows_or_none([&] { return rows(*store); });
     if (!all) continue;
     any_rows = true;
-    std::unordered_map<std::string_view, const Row*> by_id;
-    by_id.reserve((*all)->rows.size());
-    for (const Row& row : (*all)->rows) by_id.emplace(row.id, &row);
     for (size_t i = 0; i < refs.size(); ++i) {
       if (owners[i] != store.get()) continue;
-      if (const auto it = by_id.find(refs[i].native_id); it != by_id.end()) {
-        out.insert_or_assign(refs[i].path, row_meta(refs[i], *it->second, *store));
+      if (const Row* row = (*all)->find(refs[i].native_id)) {
+        out.insert_or_assign(refs[i].path, row_meta(refs[i], *row, *store));
       }
     }
   }
@@ -194,7 +199,7 @@ auto StoreAdapter<Row, Extra>::store_of(const std::string& session_path) const -
 template <class Row, class Extra>
 auto StoreAdapter<Row, Extra>::rows(const Store& store) const -> std::optional<Rows> {
   return cached_store_read(store.cache, handles_, store.path, [&](sql::Connection& conn) {
-    return Rows(std::make_shared<const StoreRows<Row>>(query_rows(conn, store)));
+    return Rows(std::make_shared<const ListedRows<Row>>(query_rows(conn, store)));
   });
 }
 
@@ -215,11 +220,17 @@ std::vector<std::string> StoreAdapter<Row, Extra>::paths_without(const std::vect
 }
 
 template <class Row, class Extra>
-const Row* StoreAdapter<Row, Extra>::find_row(const StoreRows<Row>& rows, std::string_view id) {
-  for (const Row& row : rows.rows) {
-    if (row.id == id) return &row;
+auto StoreAdapter<Row, Extra>::listed_row(const Store& store, std::string_view id, const std::string& cannot_open) const
+    -> Listed {
+  std::optional<Rows> all;
+  try {
+    all = rows(store);
+  } catch (const std::exception&) {
+    (void)lease(store, cannot_open);  // a store that cannot be opened says so below `cannot_open`
+    throw;
   }
-  return nullptr;
+  if (!all) throw Error(cannot_open);
+  return Listed{*all, (*all)->find(id)};
 }
 
 }  // namespace lirn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "lirn/util/error.hpp"
@@ -47,11 +49,14 @@ class TableAdapter final : public StoreAdapter<TableRow> {
   StoreSession read_session(const SessionFileRef& ref, Images images) const override {
     const Store* store = store_of(ref.path);
     if (!store) throw Error("not one of these stores");
-    const auto all = rows(*store);
-    const TableRow* row = all ? find_row(**all, ref.native_id) : nullptr;
-    if (!row) throw Error("no such row");
+    const Listed listed = listed_row(*store, ref.native_id, "cannot open the store");
+    if (!listed.row) {
+      const UnreadableRow* bad = listed.rows->find_unreadable(ref.native_id);
+      if (bad) throw Error("unreadable: " + bad->error);
+      throw Error("no such row");
+    }
     StoreSession session;
-    session.meta = row_meta(ref, *row, *store);
+    session.meta = row_meta(ref, *listed.row, *store);
     session.messages.push_back(text_msg(Role::User, images == Images::On ? "with images" : "text only", 0));
     session.unknown_lines = 1;
     return session;
@@ -120,6 +125,45 @@ TEST_F(StoreAdapterTest, TheStoreASessionPathIsReadFrom) {
         EXPECT_TRUE(quick->empty());
         EXPECT_THROW(adapter->parse_transcript(ref(c.path)), Error);
       }
+    }
+  }
+}
+
+// A parse takes its session's row from the store's cached rows by id, and says why when
+// it cannot: the row is missing or was set aside, or the store cannot be opened or read.
+TEST_F(StoreAdapterTest, AParseTakesItsRowFromTheListingOrSaysWhyNot) {
+  const std::string pipe = dir_ / "pipe.db";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::write_file(dir_ / "junk.db", std::string(4096, 'x'));
+  make_store(dir_ / "other.db", "('a1', 1)");
+  sql::Connection::open(dir_ / "other.db", sql::OpenMode::ReadWrite).exec("ALTER TABLE t RENAME TO u");
+  const TableAdapter adapter(std::vector<std::string>{a_, b_, missing_, pipe, dir_ / "junk.db", dir_ / "other.db"});
+  ListingReport report;
+  (void)adapter.list_session_files(report);
+  ASSERT_FALSE(report.unreadable().empty());
+  const struct {
+    std::string path;
+    std::string error;  // "" when the parse gives the session
+  } cases[] = {
+      {a_ + "#a1", ""},
+      {a_ + "#a0", ""},  // listed or not, a row of the store is read
+      {b_ + "#a1", ""},
+      {a_ + "#b1", "no such row"},
+      {a_ + "#bad", "unreadable: " + report.unreadable()[0].error},
+      {missing_ + "#a1", "cannot open the store"},
+      {pipe + "#a1", "cannot open the store: not a regular file"},
+      {dir_ / "junk.db#a1", "file is not a database"},
+      {dir_ / "other.db#a1", "no such table: t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      const auto parsed = adapter.parse_transcript(ref(c.path));
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(parsed.meta.native_id, ref(c.path).native_id);
+      EXPECT_EQ(parsed.meta.project_path, c.path.substr(0, c.path.rfind('#')));
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), c.error);
     }
   }
 }

@@ -88,7 +88,7 @@ StoreSession AntigravityAdapter::read_session(const SessionFileRef& ref, Images)
     }
   }();
   if (!all) throw Error(kCannotOpen);
-  const AgRow* row = find_row(**all, ref.native_id);
+  const AgRow* row = (*all)->find(ref.native_id);
   if (!row) throw Error("antigravity conversation " + ref.native_id + " not in store");
   std::string text;
   if (const std::string_view preview = text::trim(row->preview); !preview.empty()) {

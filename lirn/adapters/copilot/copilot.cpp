@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <unordered_map>
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/content.hpp"
@@ -15,27 +14,30 @@
 namespace lirn {
 namespace {
 
-constexpr const char* kListingHead =
-    "SELECT s.id, s.cwd, s.branch, s.summary, s.created_at, s.updated_at,\n"
-    "COALESCE(SUM(LENGTH(COALESCE(t.user_message,'')) + LENGTH(COALESCE(t.assistant_response,''))), 0),\n"
-    "COUNT(t.id)\n"
-    "FROM sessions s LEFT JOIN turns t ON t.session_id = s.id\n";
-constexpr const char* kListingTail = "GROUP BY s.id";
-constexpr const char* kOneSessionTail = "WHERE s.id = ?1 GROUP BY s.id";
+// The listing reads each table in one pass of its own; the passes meet by session id in
+// query_rows. Grouping by id keeps one row per id, in id order.
+constexpr const char* kSessionsSql =
+    "SELECT id, cwd, branch, summary, created_at, updated_at FROM sessions GROUP BY id";
+// Every turn's figures and time: the dates are texts of more than one form, so only their
+// parsed instants can be compared.
+constexpr const char* kTurnFiguresSql =
+    "SELECT session_id, id IS NOT NULL,\n"
+    "LENGTH(COALESCE(user_message,'')) + LENGTH(COALESCE(assistant_response,'')), timestamp\n"
+    "FROM turns";
 constexpr const char* kTurnsSql =
     "SELECT user_message, assistant_response, timestamp\n"
     "FROM turns WHERE session_id = ?1 ORDER BY turn_index";
-// Every turn's time, read apart from the aggregate: the dates are texts of more than one
-// form, so only their parsed instants can be compared.
-constexpr const char* kTurnTimesSql = "SELECT session_id, timestamp FROM turns";
+
+// What the turns say of one session.
+struct TurnFigures {
+  int64_t count = 0;        // turns with an id
+  int64_t content_len = 0;  // characters of every user message and response
+  Extent<int64_t> times;    // of the turns with a plausible time
+};
 
 // The plausible instant of a turn's time column; 0 when it has none.
 int64_t turn_time(const sql::Statement& st, int col) {
   return plausible_ms(sqlite_dt_ms(valid_opt_text(st, col).value_or("")));
-}
-
-void take_earliest(int64_t& earliest, int64_t t) {
-  if (t > 0 && (earliest == 0 || t < earliest)) earliest = t;
 }
 
 // Throws when the id is not text; the other columns are optional.
@@ -47,8 +49,6 @@ CopilotRow read_row(const sql::Statement& st) {
   row.summary = valid_opt_text(st, 3).value_or("");
   row.created_ms = plausible_ms(sqlite_dt_ms(valid_opt_text(st, 4).value_or("")));
   row.updated_ms = plausible_ms(sqlite_dt_ms(valid_opt_text(st, 5).value_or("")));
-  row.content_len = st.strict_int64(6);
-  row.turn_count = st.strict_int64(7);
   return row;
 }
 
@@ -64,23 +64,41 @@ SessionMeta build_meta(const SessionFileRef& ref, const CopilotRow& row, int64_t
 
 }  // namespace
 
+namespace copilot {
+
+StoreRows<CopilotRow> query_rows(sql::Connection& conn) {
+  sql::Statement sessions = conn.prepare(kSessionsSql);
+  sql::Statement turns = conn.prepare(kTurnFiguresSql);
+  BySession<TurnFigures> figures;
+  while (turns.step()) {
+    TurnFigures* f = figures.at(turns, 0);
+    if (!f) continue;
+    f->count += turns.int64(1);
+    f->content_len += turns.int64(2);
+    if (const int64_t t = turn_time(turns, 3); t > 0) f->times.take(t);
+  }
+  return read_store_rows<CopilotRow>(sessions, 0, [&](const sql::Statement& st) {
+    CopilotRow row = read_row(st);
+    if (const TurnFigures* f = figures.find(st, 0)) {
+      row.turn_count = f->count;
+      row.content_len = f->content_len;
+      row.first_turn_ms = f->times.first.value_or(0);
+      // Without a plausible recorded update the session was last updated at its last turn.
+      if (row.updated_ms == 0) row.updated_ms = f->times.last.value_or(0);
+    }
+    return row;
+  });
+}
+
+}  // namespace copilot
+
 CopilotAdapter::CopilotAdapter() : CopilotAdapter(fs::join(agent_home(), ".copilot/session-store.db")) {}
 
 CopilotAdapter::CopilotAdapter(const std::string& db_path, StoreOpenOptions options)
     : StoreAdapter(AgentId::Copilot, db_path, options, {"sessions", "turns"}) {}
 
 StoreRows<CopilotRow> CopilotAdapter::query_rows(sql::Connection& conn, const Store&) const {
-  sql::Statement st = conn.prepare(std::string(kListingHead) + kListingTail);
-  StoreRows<CopilotRow> rows = read_store_rows<CopilotRow>(st, 0, read_row);
-  std::unordered_map<std::string, int64_t> first;
-  sql::Statement times = conn.prepare(kTurnTimesSql);
-  while (times.step()) {
-    if (const auto id = valid_opt_text(times, 0)) take_earliest(first[*id], turn_time(times, 1));
-  }
-  for (CopilotRow& row : rows.rows) {
-    if (const auto it = first.find(row.id); it != first.end()) row.first_turn_ms = it->second;
-  }
-  return rows;
+  return copilot::query_rows(conn);
 }
 
 std::optional<RowStamp> CopilotAdapter::listed(const CopilotRow& row) const {
@@ -93,21 +111,13 @@ SessionMeta CopilotAdapter::row_meta(const SessionFileRef& ref, const CopilotRow
 }
 
 StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) const {
-  auto lease = this->lease(*stores().front(), "cannot open copilot store");
-  sql::Connection& conn = lease.conn();
+  const Store& store = *stores().front();
   const std::string& id = ref.native_id;
+  const Listed listed = listed_row(store, id, "cannot open copilot store");
+  if (!listed.row) throw Error("copilot session " + id + " not in store");
 
-  sql::Statement session = conn.prepare(std::string(kListingHead) + kOneSessionTail);
-  session.bind(1, id);
-  std::optional<CopilotRow> row;
-  try {
-    if (session.step()) row = read_row(session);
-  } catch (const std::exception&) {
-    row.reset();
-  }
-  if (!row) throw Error("copilot session " + id + " not in store");
-
-  sql::Statement turns = conn.prepare(kTurnsSql);
+  auto lease = this->lease(store, "cannot open copilot store");
+  sql::Statement turns = lease.conn().prepare(kTurnsSql);
   turns.bind(1, id);
   std::vector<TranscriptMessage> messages;
   try {
@@ -115,8 +125,6 @@ StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) con
       const auto user = valid_opt_text(turns, 0);
       const auto response = valid_opt_text(turns, 1);
       const int64_t ts = turn_time(turns, 2);
-      // Every turn counts, as in the listing, whether or not it shows a message.
-      take_earliest(row->first_turn_ms, ts);
       if (user && !text::trim(*user).empty()) messages.push_back(text_msg(Role::User, *user, ts));
       if (response && !text::trim(*response).empty()) messages.push_back(text_msg(Role::Assistant, *response, ts));
     }
@@ -125,7 +133,7 @@ StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) con
   }
 
   number_messages(messages);
-  SessionMeta meta = build_meta(ref, *row, text_message_count(messages));
+  SessionMeta meta = build_meta(ref, *listed.row, text_message_count(messages));
   if (meta.title == "Untitled") {
     if (auto title = title_from_messages(messages)) meta.title = std::move(*title);
   }

@@ -8,14 +8,14 @@
 
 namespace lirn {
 
-// One session of the listing query: the session row and totals over its turns.
+// One session of the listing: the session row and totals over its turns.
 struct CopilotRow {
   std::string id;
   std::string cwd;
   std::optional<std::string> branch;
   std::string summary;
   int64_t created_ms = 0;
-  int64_t updated_ms = 0;
+  int64_t updated_ms = 0;  // the recorded update when plausible, else the latest turn time; 0 = none
   int64_t first_turn_ms = 0;  // the earliest plausible turn time; 0 = none
   int64_t content_len = 0;  // characters of every user message and response
   int64_t turn_count = 0;
@@ -39,8 +39,16 @@ class CopilotAdapter final : public StoreAdapter<CopilotRow> {
   StoreRows<CopilotRow> query_rows(sql::Connection& conn, const Store& store) const override;
   std::optional<RowStamp> listed(const CopilotRow& row) const override;
   SessionMeta row_meta(const SessionFileRef& ref, const CopilotRow& row, const Store& store) const override;
-  // The session named by the ref's native id, its row read afresh.
+  // The session named by the ref's native id, its row taken from the cached listing.
   StoreSession read_session(const SessionFileRef& ref, Images images) const override;
 };
 
+namespace copilot {
+
+// Every session's row, each table read in one pass (a row without a text id set aside;
+// another column holding a value of another type reads as absent); throws on a store
+// error.
+StoreRows<CopilotRow> query_rows(sql::Connection& conn);
+
+}  // namespace copilot
 }  // namespace lirn

@@ -224,9 +224,9 @@ TEST_F(CopilotAdapterTest, ImplausibleDatesAreAbsent) {
              "WHERE id = 's-full'");
   conn_.exec("UPDATE turns SET timestamp = '0001-01-01 00:00:00' WHERE id = 2");
   const auto ref = ref_of("s-full");
-  EXPECT_EQ(ref.mtime_ms, 0);
+  // The one plausible turn time is all the session's dates, the listing's too.
+  EXPECT_EQ(ref.mtime_ms, sqlite_dt_ms("2025-03-01T10:04:00Z"));
   const auto parsed = adapter_.parse_transcript(ref);
-  // The one plausible turn time is all the session's dates.
   EXPECT_EQ(parsed.meta.created_at, sqlite_dt_ms("2025-03-01T10:04:00Z"));
   EXPECT_EQ(parsed.meta.updated_at, sqlite_dt_ms("2025-03-01T10:04:00Z"));
   EXPECT_FALSE(parsed.messages.at(0).timestamp);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <set>
 
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/dirs.hpp"
@@ -89,7 +88,7 @@ StoreSession HermesAdapter::read_session(const SessionFileRef& ref, Images) cons
   const Store* store = store_of(ref.path);
   if (!store) throw Error("hermes store for " + ref.path + " not in this instance");
   const auto all = rows_or_none([&] { return rows(*store); });
-  const HermesRow* row = all ? find_row(**all, ref.native_id) : nullptr;
+  const HermesRow* row = all ? (*all)->find(ref.native_id) : nullptr;
   if (!row) throw Error("hermes session " + ref.native_id + " not in store");
   auto lease = this->lease(*store, "cannot open hermes store");
   std::vector<TranscriptMessage> messages = hermes::assemble_messages(
@@ -108,10 +107,8 @@ std::vector<std::pair<std::string, std::string>> HermesAdapter::parent_links() c
   for (const auto& store : stores()) {
     const auto all = rows_or_none([&] { return rows(*store); });
     if (!all) continue;
-    std::set<std::string> ids;
-    for (const HermesRow& row : (*all)->rows) ids.insert(row.id);
     for (const HermesRow& row : (*all)->rows) {
-      if (row.parent_id && ids.contains(*row.parent_id)) {
+      if (row.parent_id && (*all)->find(*row.parent_id)) {
         links.emplace_back("hermes:" + row.id, "hermes:" + *row.parent_id);
       }
     }

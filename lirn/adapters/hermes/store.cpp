@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lirn/adapters/store_listing.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/tokens.hpp"
 #include "lirn/util/error.hpp"
@@ -26,8 +27,15 @@ std::string shown_messages(const HermesSchema& schema, const char* prefix) {
   return out;
 }
 
+// What the shown messages say of one session.
+struct MessageFigures {
+  int64_t count = 0;        // messages with an id
+  int64_t content_len = 0;  // characters of their content and tool calls
+  Extent<double> times;     // of the messages with a plausible time, in seconds as stored
+};
+
 // Throws when the id is not text; the other columns of the session are optional.
-HermesRow read_row(const sql::Statement& st) {
+HermesRow read_row(const sql::Statement& st, const BySession<MessageFigures>& figures) {
   HermesRow row;
   row.id = valid_text(st, 0);
   row.source = valid_opt_text(st, 1);
@@ -38,14 +46,17 @@ HermesRow read_row(const sql::Statement& st) {
   row.token_sum =
       count_sum({valid_count(st, 6), valid_count(st, 7), valid_count(st, 8), valid_count(st, 9), valid_count(st, 10)})
           .value_or(0);
-  row.message_count = st.strict_int64(11);
-  const int64_t last_message = stored_ms(valid_opt_number(st, 12));
-  row.content_len = st.strict_int64(13);
-  row.parent_id = valid_opt_text(st, 14);
+  row.parent_id = valid_opt_text(st, 11);
   if (row.parent_id && row.parent_id->empty()) row.parent_id.reset();
-  row.cwd = valid_opt_text(st, 15).value_or("");
-  row.git_branch = valid_opt_text(st, 16);
-  row.first_message_ms = stored_ms(valid_opt_number(st, 17));
+  row.cwd = valid_opt_text(st, 12).value_or("");
+  row.git_branch = valid_opt_text(st, 13);
+  int64_t last_message = 0;
+  if (const MessageFigures* f = figures.find(st, 0)) {
+    row.message_count = f->count;
+    row.content_len = f->content_len;
+    row.first_message_ms = stored_ms(f->times.first);
+    last_message = stored_ms(f->times.last);
+  }
   row.created_ms = started;
   row.updated_ms = std::max({ended, last_message, started});
   return row;
@@ -81,22 +92,32 @@ StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schem
                   token_column(schema.cache_read_tokens, "cache_read_tokens"),
                   token_column(schema.cache_write_tokens, "cache_write_tokens"),
                   token_column(schema.reasoning_tokens, "reasoning_tokens"));
+  // Each table is read in one pass of its own, the passes meeting by session id here.
+  // Grouping by id keeps one row per id, in id order.
+  sql::Statement sessions = conn.prepare(fmt::format(
+      "SELECT s.id, s.source, s.model, {}, s.started_at, s.ended_at, {},\n"
+      "  s.parent_session_id, {}, {}\n"
+      "FROM sessions s GROUP BY s.id",
+      schema.session_title ? "COALESCE(s.title, '')" : "''", tokens, schema.session_cwd ? "s.cwd" : "NULL",
+      schema.session_git_branch ? "s.git_branch" : "NULL"));
   // A message stamped in the wrong unit must not stand for the session's first or last
   // activity.
-  const std::string sql = fmt::format(
-      "SELECT s.id, s.source, s.model, {}, s.started_at, s.ended_at, {},\n"
-      "  COUNT(m.id), COALESCE(MAX(CASE WHEN m.timestamp BETWEEN ?1 AND ?2 THEN m.timestamp END), 0),\n"
-      "  COALESCE(SUM(LENGTH(COALESCE(m.content,'')) + LENGTH(COALESCE(m.tool_calls,''))), 0),\n"
-      "  s.parent_session_id, {}, {},\n"
-      "  MIN(CASE WHEN m.timestamp BETWEEN ?1 AND ?2 THEN m.timestamp END)\n"
-      "FROM sessions s LEFT JOIN messages m ON m.session_id = s.id{}\n"
-      "GROUP BY s.id",
-      schema.session_title ? "COALESCE(s.title, '')" : "''", tokens, schema.session_cwd ? "s.cwd" : "NULL",
-      schema.session_git_branch ? "s.git_branch" : "NULL", shown_messages(schema, "m."));
-  sql::Statement st = conn.prepare(sql);
+  sql::Statement messages = conn.prepare(
+      "SELECT m.session_id, m.id IS NOT NULL, CASE WHEN m.timestamp BETWEEN ?1 AND ?2 THEN m.timestamp END,\n"
+      "  LENGTH(COALESCE(m.content,'')) + LENGTH(COALESCE(m.tool_calls,''))\n"
+      "FROM messages m WHERE 1" +
+      shown_messages(schema, "m."));
   const TimeSpan span = plausible_span();
-  st.bind(1, static_cast<double>(span.first_ms) / 1000).bind(2, static_cast<double>(span.last_ms) / 1000);
-  return read_store_rows<HermesRow>(st, 0, read_row);
+  messages.bind(1, static_cast<double>(span.first_ms) / 1000).bind(2, static_cast<double>(span.last_ms) / 1000);
+  BySession<MessageFigures> figures;
+  while (messages.step()) {
+    MessageFigures* f = figures.at(messages, 0);
+    if (!f) continue;
+    f->count += messages.int64(1);
+    f->content_len += messages.int64(3);
+    if (const auto t = valid_opt_number(messages, 2)) f->times.take(*t);
+  }
+  return read_store_rows<HermesRow>(sessions, 0, [&](const sql::Statement& st) { return read_row(st, figures); });
 }
 
 std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& schema, const std::string& session_id) {

@@ -47,7 +47,7 @@ std::shared_ptr<MtimeCache<T>> OpenclawAdapter::cache_of(std::mutex& mu, CacheMa
 std::optional<OpenclawAdapter::Rows> OpenclawAdapter::rows(const std::string& store) const {
   const auto cache = cache_of(row_caches_mu_, row_caches_, store);
   return cached_store_read(*cache, stores_, store, [](sql::Connection& conn) {
-    return Rows(std::make_shared<const openclaw::ClawRows>(openclaw::query_rows(conn)));
+    return Rows(std::make_shared<const Rows::element_type>(openclaw::query_rows(conn)));
   });
 }
 

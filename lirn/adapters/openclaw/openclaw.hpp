@@ -11,6 +11,7 @@
 #include "lirn/adapters/openclaw/index.hpp"
 #include "lirn/adapters/openclaw/rows.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_listing.hpp"
 
 namespace lirn {
 
@@ -21,7 +22,7 @@ namespace lirn {
 // themselves, so one adapter can serve several threads.
 class OpenclawAdapter final : public AgentAdapter {
  public:
-  using Rows = std::shared_ptr<const openclaw::ClawRows>;
+  using Rows = std::shared_ptr<const ListedRows<openclaw::ClawRow, &openclaw::ClawRow::session_id>>;
 
   // The agents folder of the state folder found from OPENCLAW_STATE_DIR and the agent
   // home.
@@ -44,7 +45,7 @@ class OpenclawAdapter final : public AgentAdapter {
   std::vector<std::string> data_roots() const override;
   AdapterPtr with_custom_root(const std::string& root) const override;
 
-  // The store's session rows (cached); absent when there is no store. Throws
+  // The store's session rows (cached, found by id); absent when there is no store. Throws
   // lirn::Error when the store cannot be opened or queried.
   std::optional<Rows> rows(const std::string& store) const;
   // The store for reading one session. Throws lirn::Error "cannot open openclaw store

@@ -113,9 +113,8 @@ ClawSession parse_store_session(const OpenclawAdapter& adapter, const std::strin
                                 Images images) {
   const auto rows = rows_or_none([&] { return adapter.rows(store); });
   if (!rows) throw not_in_store(ref);
-  const auto& list = (*rows)->rows;
-  const auto row = std::find_if(list.begin(), list.end(), [&](const ClawRow& r) { return r.session_id == ref.native_id; });
-  if (row == list.end()) throw not_in_store(ref);
+  const ClawRow* row = (*rows)->find(ref.native_id);
+  if (!row) throw not_in_store(ref);
   StoreEvents read = [&] {
     const StoreLease lease = adapter.lease_store(store);
     return read_store_events(lease.conn(), ref.native_id);

@@ -6,6 +6,7 @@
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/pi_session.hpp"
+#include "lirn/adapters/store_listing.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/tokens.hpp"
 #include "lirn/util/error.hpp"
@@ -17,36 +18,45 @@ namespace {
 
 using json::string_member;
 
-// Events are summed per session before anything is joined, so several windows or nodes
-// of one session can never multiply its counts. A session's window is its most
-// recently updated one, and its node the one that names it (a label, else a display
-// name); remaining ties go to the smallest values, so the choice never depends on the
-// order SQLite happens to read rows in. An event time of another type than an integer
-// says nothing, as it does for a window.
-constexpr const char* kRowsSql = R"(WITH events AS (
-  SELECT session_id, COUNT(seq) AS n, COALESCE(SUM(LENGTH(event_json)), 0) AS bytes,
-         COALESCE(MAX(CASE WHEN typeof(created_at) = 'integer' THEN created_at END), 0) AS last
-  FROM transcript_events GROUP BY session_id),
-windows AS (
-  SELECT session_id, spawned_by, created_at, updated_at, transcript_updated_at, started_at, model, channel,
-         display_name, session_key,
-         ROW_NUMBER() OVER (PARTITION BY session_id
-           ORDER BY updated_at DESC NULLS LAST, transcript_updated_at DESC NULLS LAST,
-                    created_at DESC NULLS LAST, session_key, display_name, model, channel, spawned_by) AS pick
-  FROM session_windows),
-nodes AS (
-  SELECT session_key, label, display_name, entry_json,
-         ROW_NUMBER() OVER (PARTITION BY session_key
-           ORDER BY label IS NULL, display_name IS NULL, label, display_name, entry_json) AS pick
-  FROM session_nodes)
-SELECT w.session_id, w.spawned_by, w.created_at, w.updated_at, w.transcript_updated_at, w.started_at,
-       w.model, w.channel, w.display_name, n.label, n.display_name, n.entry_json,
-       COALESCE(e.n, 0), COALESCE(e.bytes, 0), COALESCE(e.last, 0)
-FROM windows w
-LEFT JOIN nodes n ON n.session_key = w.session_key AND n.pick = 1
-LEFT JOIN events e ON e.session_id = w.session_id
-WHERE w.pick = 1
-ORDER BY w.session_id)";
+// Each table is read in one pass of its own, the passes meeting by session id (and a
+// window's node by its session key) here. A session's window is its most recently
+// updated one, and its node the one that names it (a label, else a display name);
+// remaining ties go to the smallest values, so the choice never depends on the order
+// SQLite happens to read rows in.
+constexpr const char* kWindowsSql = R"(SELECT session_id, spawned_by, created_at, updated_at, transcript_updated_at,
+       started_at, model, channel, display_name, session_key
+FROM (SELECT session_id, spawned_by, created_at, updated_at, transcript_updated_at, started_at, model, channel,
+             display_name, session_key,
+             ROW_NUMBER() OVER (PARTITION BY session_id
+               ORDER BY updated_at DESC NULLS LAST, transcript_updated_at DESC NULLS LAST,
+                        created_at DESC NULLS LAST, session_key, display_name, model, channel, spawned_by) AS pick
+      FROM session_windows)
+WHERE pick = 1
+ORDER BY session_id)";
+constexpr const char* kNodesSql = R"(SELECT session_key, label, display_name, entry_json
+FROM (SELECT session_key, label, display_name, entry_json,
+        ROW_NUMBER() OVER (PARTITION BY session_key
+          ORDER BY label IS NULL, display_name IS NULL, label, display_name, entry_json) AS pick
+      FROM session_nodes)
+WHERE pick = 1)";
+// An event time of another type than an integer says nothing, as it does for a window.
+constexpr const char* kEventsSql = R"(SELECT session_id, seq IS NOT NULL, LENGTH(event_json),
+       CASE WHEN typeof(created_at) = 'integer' THEN created_at END
+FROM transcript_events)";
+
+// What a session's events say of it.
+struct EventFigures {
+  int64_t count = 0;  // events with a seq
+  int64_t bytes = 0;  // summed LENGTH of their texts
+  Extent<int64_t> times;  // of the events with an integer time
+};
+
+// The node a window names by its session key.
+struct Node {
+  std::optional<std::string> label;
+  std::optional<std::string> display_name;
+  std::optional<std::string> entry_text;
+};
 
 int64_t time_col(const sql::Statement& st, int col) { return norm_ms(valid_opt_int64(st, col).value_or(0)); }
 
@@ -54,9 +64,10 @@ const std::string* entry_string(const std::optional<Json>& entry, const char* ke
   return entry ? string_member(*entry, key) : nullptr;
 }
 
-ClawRow row_from(const sql::Statement& st, const std::string& id) {
+ClawRow row_from(const sql::Statement& st, const BySession<Node>& nodes, const BySession<EventFigures>& events) {
   ClawRow row;
-  row.session_id = id;
+  row.session_id = st.strict_text(0);
+  const std::string& id = row.session_id;
   row.spawned_by = opt_text_bytes(st, 1);
   if (row.spawned_by && row.spawned_by->empty()) row.spawned_by.reset();
   const int64_t created = time_col(st, 2);
@@ -66,15 +77,18 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
   const auto model = valid_opt_text(st, 6);
   row.hint.channel = valid_opt_text(st, 7);
   const auto window_name = valid_opt_text(st, 8);
-  const auto label = valid_opt_text(st, 9);
-  const auto node_name = valid_opt_text(st, 10);
-  const auto entry_text = opt_text_bytes(st, 11);
-  row.event_count = st.strict_int64(12);
-  row.content_bytes = st.strict_int64(13);
-  const int64_t last_event = time_col(st, 14);
+  const Node none;
+  const Node* found = nodes.find(st, 9);
+  const Node& node = found ? *found : none;
+  int64_t last_event = 0;
+  if (const EventFigures* e = events.find(st, 0)) {
+    row.event_count = e->count;
+    row.content_bytes = e->bytes;
+    last_event = norm_ms(e->times.last.value_or(0));
+  }
 
-  const std::optional<Json> entry = entry_text ? parse_json_line(*entry_text) : std::nullopt;
-  std::optional<std::string> title = label ? label : node_name ? node_name : window_name;
+  const std::optional<Json> entry = node.entry_text ? parse_json_line(*node.entry_text) : std::nullopt;
+  std::optional<std::string> title = node.label ? node.label : node.display_name ? node.display_name : window_name;
   if (!title) {
     if (const std::string* s = entry_string(entry, "label")) {
       title = utf8::to_valid(*s);
@@ -98,8 +112,24 @@ ClawRow row_from(const sql::Statement& st, const std::string& id) {
 }  // namespace
 
 ClawRows query_rows(sql::Connection& conn) {
-  sql::Statement st = conn.prepare(kRowsSql);
-  return read_store_rows<ClawRow>(st, 0, [](const sql::Statement& row) { return row_from(row, row.strict_text(0)); });
+  sql::Statement windows = conn.prepare(kWindowsSql);
+  sql::Statement node_rows = conn.prepare(kNodesSql);
+  sql::Statement event_rows = conn.prepare(kEventsSql);
+  BySession<Node> nodes;
+  while (node_rows.step()) {
+    if (Node* node = nodes.at(node_rows, 0)) {
+      *node = Node{valid_opt_text(node_rows, 1), valid_opt_text(node_rows, 2), opt_text_bytes(node_rows, 3)};
+    }
+  }
+  BySession<EventFigures> events;
+  while (event_rows.step()) {
+    EventFigures* e = events.at(event_rows, 0);
+    if (!e) continue;
+    e->count += event_rows.int64(1);
+    if (!event_rows.is_null(2)) e->bytes += event_rows.int64(2);
+    if (const auto t = valid_opt_int64(event_rows, 3)) e->times.take(*t);
+  }
+  return read_store_rows<ClawRow>(windows, 0, [&](const sql::Statement& row) { return row_from(row, nodes, events); });
 }
 
 int64_t norm_ms(int64_t v) {

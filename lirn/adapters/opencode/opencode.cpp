@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -58,7 +60,7 @@ OpencodeAdapter::OpencodeAdapter(const std::vector<std::string>& db_paths, Store
                    {"session", "session_v2", "message", "part", "session_message"}) {}
 
 StoreRows<opencode::OcRow> OpencodeAdapter::query_rows(sql::Connection& conn, const Store&) const {
-  return opencode::query_rows(conn, std::nullopt);
+  return opencode::query_rows(conn);
 }
 
 std::optional<RowStamp> OpencodeAdapter::listed(const opencode::OcRow& row) const {
@@ -74,8 +76,13 @@ SessionMeta OpencodeAdapter::row_meta(const SessionFileRef& ref, const opencode:
 StoreSession OpencodeAdapter::read_session(const SessionFileRef& ref, Images images) const {
   const Store* store = store_of(ref.path);
   if (!store) throw Error("opencode database is outside adapter roots");
+  const Listed listed = listed_row(*store, ref.native_id, "cannot open opencode db");
+  if (!listed.row) {
+    if (const UnreadableRow* bad = listed.rows->find_unreadable(ref.native_id)) throw Error(bad->error);
+    throw Error(fmt::format("opencode session {} not in db", ref.native_id));
+  }
   auto lease = this->lease(*store, "cannot open opencode db");
-  opencode::ParsedOc parsed = opencode::parse(lease.conn(), store->path, store->extra, ref, images);
+  opencode::ParsedOc parsed = opencode::parse(lease.conn(), store->path, store->extra, ref, *listed.row, images);
   StoreSession out;
   out.meta = std::move(parsed.meta);
   out.messages = std::move(parsed.messages);

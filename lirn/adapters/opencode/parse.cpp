@@ -182,14 +182,8 @@ std::vector<TranscriptMessage> parse_v1_messages(sql::Connection& conn, const st
 }
 
 ParsedOc parse(sql::Connection& conn, const std::string& db_path, MessageOrder& order, const SessionFileRef& ref,
-               Images images) {
+               const OcRow& row, Images images) {
   const ImageBudgetScope budget(images);
-  const auto rows = query_rows(conn, ref.native_id);
-  if (rows.rows.empty()) {
-    if (!rows.unreadable.empty()) throw Error(rows.unreadable.front().error);
-    throw Error(fmt::format("opencode session {} not in db", ref.native_id));
-  }
-  const OcRow& row = rows.rows.front();
   ParsedOc out;
   out.messages = row.v2_messages ? parse_v2_messages(conn, ref.native_id, order.clause(conn), images, out.skipped)
                                  : parse_v1_messages(conn, ref.native_id, images, out.skipped);

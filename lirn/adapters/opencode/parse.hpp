@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lirn/adapters/content.hpp"
+#include "lirn/adapters/opencode/rows.hpp"
 #include "lirn/model/records.hpp"
 #include "lirn/util/sqlite.hpp"
 
@@ -31,11 +32,11 @@ class MessageOrder {
   std::string clause_;
 };
 
-// The session `ref` names, read from the open store at `db_path`. Throws lirn::Error
-// when the store lacks the session or cannot be queried; unreadable message rows are
-// skipped (some counted), never fatal.
+// The session `ref` names, its listed row `row`, its messages read from the open store at
+// `db_path`. Throws lirn::Error when the store cannot be queried; unreadable message rows
+// are skipped (some counted), never fatal.
 ParsedOc parse(sql::Connection& conn, const std::string& db_path, MessageOrder& order, const SessionFileRef& ref,
-               Images images);
+               const OcRow& row, Images images);
 
 // The messages of a session stored in "session_message", in `order_by`.
 std::vector<TranscriptMessage> parse_v2_messages(sql::Connection& conn, const std::string& session_id,

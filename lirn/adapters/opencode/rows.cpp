@@ -1,14 +1,18 @@
 #include "lirn/adapters/opencode/rows.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/model_name.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
-#include "lirn/adapters/store_adapter.hpp"
+#include "lirn/adapters/store_listing.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/adapters/tokens.hpp"
@@ -26,75 +30,46 @@ constexpr const char* kColumns =
     "        s.model, s.tokens_input, s.tokens_output, s.tokens_reasoning,\n"
     "        s.time_archived, s.version";
 
-// How a session's content length and earliest message time are read from its parts or
-// messages. A listing sums each table once and joins the sums: a subquery per session
-// would read the whole table once per session from a store without an index on
-// session_id, more than a read of the store may take. For one session the subqueries run
-// once.
-struct RowSql {
-  std::string part_len;
-  std::string message_len;
-  std::string has_messages;
-  std::string v2_first;  // from session_message
-  std::string v1_first;  // from message
-  std::string part_join;
-  std::string message_join;
-  std::string v1_first_join;
+// What the rows of one message table say of one session.
+struct MessageFigures {
+  int64_t bytes = 0;      // summed LENGTH of their data
+  Extent<int64_t> times;  // their plausible "time.created"
 };
 
-// The earliest plausible "time.created" among rows `m`, or NULL. A row whose data is not
-// JSON text gives none; the guard keeps the JSON functions off it, where they would fail
-// the whole listing.
-std::string min_first_time() {
+// The plausible "time.created" of row `m`, or NULL. A row whose data is not JSON text
+// gives none; the guard keeps the JSON functions off it, where they would fail the whole
+// listing.
+std::string message_time() {
   const TimeSpan span = plausible_span();
   return fmt::format(
-      "MIN(CASE WHEN typeof(m.data) = 'text' AND json_valid(m.data) THEN\n"
+      "CASE WHEN typeof(m.data) = 'text' AND json_valid(m.data) THEN\n"
       "   CASE WHEN json_type(m.data, '$.time.created') = 'integer'\n"
       "         AND json_extract(m.data, '$.time.created') BETWEEN {} AND {}\n"
-      "        THEN json_extract(m.data, '$.time.created') END END)",
+      "        THEN json_extract(m.data, '$.time.created') END END",
       span.first_ms, span.last_ms);
 }
 
-// `v1_times`: whether the "message" table holds the columns its times are read from.
-RowSql row_sql(bool listing, bool v1_times) {
-  const std::string first = min_first_time();
-  RowSql sql;
-  if (!listing) {
-    sql.part_len = "(SELECT COALESCE(SUM(LENGTH(p.data)), 0) FROM part p WHERE p.session_id = s.id)";
-    sql.message_len = "(SELECT COALESCE(SUM(LENGTH(m.data)), 0) FROM session_message m WHERE m.session_id = s.id)";
-    sql.has_messages = "EXISTS(SELECT 1 FROM session_message m WHERE m.session_id = s.id)";
-    sql.v2_first = fmt::format("(SELECT {} FROM session_message m WHERE m.session_id = s.id)", first);
-    sql.v1_first = v1_times ? fmt::format("(SELECT {} FROM message m WHERE m.session_id = s.id)", first) : "NULL";
-    return sql;
+// The figures of every session that `st` (see figures_sql) names, read in one pass.
+BySession<MessageFigures> figures_of(sql::Statement st) {
+  BySession<MessageFigures> out;
+  while (st.step()) {
+    MessageFigures* f = out.at(st, 0);
+    if (!f) continue;
+    if (!st.is_null(1)) f->bytes += st.int64(1);
+    if (const auto t = valid_opt_int64(st, 2)) f->times.take(*t);
   }
-  sql.part_len = "COALESCE(pl.bytes, 0)";
-  sql.message_len = "COALESCE(ml.bytes, 0)";
-  sql.has_messages = "ml.session_id IS NOT NULL";
-  sql.v2_first = "ml.first_ms";
-  sql.v1_first = v1_times ? "mf.first_ms" : "NULL";
-  sql.part_join =
-      "\n         LEFT JOIN (SELECT session_id, SUM(LENGTH(data)) AS bytes FROM part GROUP BY session_id) pl"
-      " ON pl.session_id = s.id";
-  sql.message_join = fmt::format(
-      "\n         LEFT JOIN (SELECT m.session_id, SUM(LENGTH(m.data)) AS bytes, {} AS first_ms"
-      " FROM session_message m GROUP BY m.session_id) ml ON ml.session_id = s.id",
-      first);
-  if (v1_times) {
-    sql.v1_first_join = fmt::format(
-        "\n         LEFT JOIN (SELECT m.session_id, {} AS first_ms FROM message m GROUP BY m.session_id) mf"
-        " ON mf.session_id = s.id",
-        first);
-  }
-  return sql;
+  return out;
 }
 
-std::string select_for(std::string_view table, std::string_view content, std::string_view flag,
-                       std::string_view first, std::string_view joins) {
-  const std::string select = fmt::format(
-      "SELECT {}, {} AS content_len,\n                {} AS v2_messages,\n                {} AS first_ms\n"
-      "         FROM {} s{}",
-      kColumns, content, flag, first, table, joins);
-  return fmt::format("{} WHERE s.parent_id IS NULL", select);
+// The statement reading the figures of `table`: its session id, LENGTH of its data when
+// `bytes`, its time when `times`.
+sql::Statement figures_sql(sql::Connection& conn, std::string_view table, bool bytes, bool times) {
+  return conn.prepare(fmt::format("SELECT m.session_id, {}, {} FROM {} m", bytes ? "LENGTH(m.data)" : "NULL",
+                                  times ? message_time() : "NULL", table));
+}
+
+std::string select_for(std::string_view table) {
+  return fmt::format("SELECT {} FROM {} s WHERE s.parent_id IS NULL", kColumns, table);
 }
 
 // Throws when the id is not text; the session's other columns are optional.
@@ -109,9 +84,6 @@ OcRow row_from(const sql::Statement& st) {
   row.token_total = count_sum({valid_count(st, 6), valid_count(st, 7), valid_count(st, 8)}).value_or(0);
   row.archived = !st.is_null(9);
   row.version = valid_opt_text(st, 10).value_or("");
-  row.content_len = st.strict_int64(11);
-  row.v2_messages = st.strict_int64(12) != 0;
-  row.first_message_ms = plausible_ms(valid_opt_int64(st, 13).value_or(0));
   return row;
 }
 
@@ -153,7 +125,7 @@ bool has_table(sql::Connection& conn, const std::string& name) {
   }
 }
 
-std::string rows_sql(sql::Connection& conn, bool listing) {
+OcRows query_rows(sql::Connection& conn) {
   // A store that cannot be read at all says so, rather than that it has no table.
   conn.prepare("SELECT count(*) FROM sqlite_master").step();
   const bool session = has_table(conn, "session");
@@ -164,46 +136,53 @@ std::string rows_sql(sql::Connection& conn, bool listing) {
   // A "message" table without the columns read here costs the times, not the listing.
   const bool v1_times = has_table(conn, "message") && has_column(conn, "message", "session_id") &&
                         has_column(conn, "message", "data");
-  const RowSql len = row_sql(listing, v1_times);
-  // The earliest message time comes from the rows the session's messages are read from.
-  const std::string v2_first = messages ? len.v2_first : "NULL";
-  std::vector<std::string> selects;
-  if (session_v2) {
-    selects.push_back(select_for("session_v2", messages ? len.message_len : "0", "1", v2_first,
-                                 messages ? len.message_join : ""));
-  }
+  // Each table is read in one pass of its own, the passes meeting by session id here. A
+  // session in both session tables is read once, from "session_v2": the one query that
+  // reads two tables looks each id up in a set of session_v2's ids built once.
+  std::optional<sql::Statement> v2_rows;
+  std::optional<sql::Statement> v1_rows;
+  if (session_v2) v2_rows = conn.prepare(select_for("session_v2"));
   if (session) {
-    std::string content = "0";
-    std::string flag = "0";
-    std::string first = len.v1_first;
-    std::string joins = len.v1_first_join;
-    if (part && messages) {
-      content = fmt::format("CASE WHEN {} THEN {} ELSE {} END", len.has_messages, len.message_len, len.part_len);
-      flag = fmt::format("CASE WHEN {} THEN 1 ELSE 0 END", len.has_messages);
-      first = fmt::format("CASE WHEN {} THEN {} ELSE {} END", len.has_messages, v2_first, len.v1_first);
-      joins += len.part_join + len.message_join;
-    } else if (part) {
-      content = len.part_len;
-      joins += len.part_join;
-    } else if (messages) {
-      content = len.message_len;
-      flag = "1";
-      first = v2_first;
-      joins += len.message_join;
-    }
-    std::string select = select_for("session", content, flag, first, joins);
-    if (session_v2) select += " AND s.id NOT IN (SELECT id FROM session_v2)";
-    selects.push_back(std::move(select));
+    v1_rows = conn.prepare(select_for("session") +
+                           (session_v2 ? " AND s.id NOT IN (SELECT id FROM session_v2)" : ""));
   }
-  return fmt::format("{}", fmt::join(selects, " UNION ALL "));
-}
+  const BySession<MessageFigures> by_part = part ? figures_of(figures_sql(conn, "part", true, false))
+                                                 : BySession<MessageFigures>();
+  const BySession<MessageFigures> by_message = v1_times ? figures_of(figures_sql(conn, "message", false, true))
+                                                        : BySession<MessageFigures>();
+  const BySession<MessageFigures> by_session_message =
+      messages ? figures_of(figures_sql(conn, "session_message", true, true)) : BySession<MessageFigures>();
 
-OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& session_id) {
-  std::string sql = rows_sql(conn, !session_id.has_value());
-  if (session_id) sql = fmt::format("SELECT * FROM ({}) WHERE id = ?1", sql);
-  sql::Statement st = conn.prepare(sql);
-  if (session_id) st.bind(1, *session_id);
-  return read_store_rows<OcRow>(st, 0, row_from);
+  // A session's content length and message times come from the table its messages are
+  // read from: "session_message" for every session_v2 row, and for a session row that has
+  // rows there or nothing else to read from; "part" (times from "message") otherwise.
+  OcRows out;
+  const auto read = [&](sql::Statement& st, bool v2) {
+    OcRows rows = read_store_rows<OcRow>(st, 0, [&](const sql::Statement& row_st) {
+      OcRow row = row_from(row_st);
+      const MessageFigures* in_messages = messages ? by_session_message.find(row_st, 0) : nullptr;
+      const MessageFigures* dated = nullptr;  // where its message times come from
+      if (v2 || (messages && (in_messages || !part))) {
+        row.v2_messages = true;
+        dated = in_messages;
+        if (in_messages) row.content_len = in_messages->bytes;
+      } else {
+        if (const MessageFigures* parts = by_part.find(row_st, 0)) row.content_len = parts->bytes;
+        dated = by_message.find(row_st, 0);
+      }
+      if (dated) {
+        row.first_message_ms = dated->times.first.value_or(0);
+        // Without a plausible recorded update the session was last updated at its last message.
+        if (row.time_updated == 0) row.time_updated = dated->times.last.value_or(0);
+      }
+      return row;
+    });
+    std::move(rows.rows.begin(), rows.rows.end(), std::back_inserter(out.rows));
+    std::move(rows.unreadable.begin(), rows.unreadable.end(), std::back_inserter(out.unreadable));
+  };
+  if (v2_rows) read(*v2_rows, true);
+  if (v1_rows) read(*v1_rows, false);
+  return out;
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "lirn/adapters/sqlite_ro.hpp"
@@ -20,7 +18,7 @@ struct OcRow {
   std::string directory = {};
   std::string title = {};
   int64_t time_created = 0;
-  int64_t time_updated = 0;
+  int64_t time_updated = 0;  // the recorded update when plausible, else the latest message time; 0 = none
   std::string model = {};  // JSON text; "" when unset
   int64_t token_total = 0;  // the input, output and reasoning figures that are counts
   bool archived = false;
@@ -45,15 +43,11 @@ void push_unique(std::vector<std::string>& list, const std::string& path);
 // Whether `conn` has a table of that name; any failure counts as no.
 bool has_table(sql::Connection& conn, const std::string& name);
 
-// The statement reading root-session rows from the tables the store has, for a listing of
-// every session or, with `listing` false, for the one session a caller then picks; throws
-// "opencode database has no session table" when it has neither session table.
-std::string rows_sql(sql::Connection& conn, bool listing);
-
-// Root-session rows (only the one of `session_id` when given; a session in both
-// tables comes from "session_v2"); a row without a text id is set aside, and another
-// column of another type reads as absent. Throws on SQLite errors.
-OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& session_id);
+// Every root session's row (a session in both tables comes from "session_v2"), each
+// table read in one pass; a row without a text id is set aside, and another column of
+// another type reads as absent. Throws "opencode database has no session table" when the
+// store has neither session table, and on SQLite errors.
+OcRows query_rows(sql::Connection& conn);
 
 // The metadata of a row read from the store at `db_path`, for the session `ref`.
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,

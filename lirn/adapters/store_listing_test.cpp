@@ -1,0 +1,96 @@
+// A store listing takes time linear in the store, whatever plan the store's own planner
+// statistics would have SQLite choose.
+
+#include "lirn/adapters/store_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "lirn/adapters/copilot/copilot.hpp"
+#include "lirn/adapters/hermes/store.hpp"
+#include "lirn/adapters/openclaw/rows.hpp"
+#include "lirn/adapters/opencode/rows.hpp"
+#include "lirn/util/fs.hpp"
+#include "tests/support/store_fixture.hpp"
+
+namespace lirn {
+namespace {
+
+// One agent's store, grown by `add` ({0}: the number of sessions, each with five
+// messages), and its listing, which gives the number of rows it read.
+struct Listing {
+  const char* agent;
+  std::vector<std::string_view> fixtures;
+  const char* add;
+  std::function<size_t(sql::Connection&)> list;
+};
+
+#define LIRN_SESSIONS "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+#define LIRN_MESSAGES "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5 * {0} - 1) "
+
+const Listing kListings[] = {
+    {"copilot", {"copilot/store.sql"},
+     LIRN_SESSIONS "INSERT INTO sessions SELECT 'g' || i, '/w', NULL, 'S', NULL, NULL FROM n;"
+     LIRN_MESSAGES "INSERT INTO turns (session_id, turn_index, user_message, assistant_response, timestamp) "
+                   "SELECT 'g' || (i % {0} + 1), i, 'q', 'a', '2025-03-01 10:01:00' FROM n;",
+     [](sql::Connection& c) { return copilot::query_rows(c).rows.size(); }},
+    {"hermes", {"hermes/root.sql"},
+     LIRN_SESSIONS "INSERT INTO sessions (id, source, started_at) SELECT 'g' || i, 'cli', 1740823200 FROM n;"
+     LIRN_MESSAGES "INSERT INTO messages (session_id, role, content, timestamp) "
+                   "SELECT 'g' || (i % {0} + 1), 'user', 'q', 1740823200 FROM n;",
+     [](sql::Connection& c) { return hermes::query_rows(c, HermesSchema::probe(c)).rows.size(); }},
+    // Half the sessions in each generation, so that every table is read.
+    {"opencode", {"opencode/session.sql", "opencode/session_v2.sql"},
+     LIRN_SESSIONS "INSERT INTO session (id) SELECT 'g' || i FROM n WHERE i % 2 = 0;"
+     LIRN_SESSIONS "INSERT INTO session_v2 (id) SELECT 'g' || i FROM n WHERE i % 2 = 1;"
+     LIRN_MESSAGES "INSERT INTO message SELECT 'm' || i, 'g' || (i % {0} + 1), i, '{{\"time\":{{\"created\":1}}}}' "
+                   "FROM n;"
+     LIRN_MESSAGES "INSERT INTO part SELECT 'p' || i, 'm' || i, 'g' || (i % {0} + 1), '{{}}' FROM n;"
+     LIRN_MESSAGES "INSERT INTO session_message SELECT 'g' || (i % {0} + 1), i, 'user', '{{}}' FROM n;",
+     [](sql::Connection& c) { return opencode::query_rows(c).rows.size(); }},
+    {"openclaw", {"openclaw/schema.sql"},
+     LIRN_SESSIONS "INSERT INTO session_windows (session_key, session_id, updated_at) SELECT 'k' || i, 'g' || i, 1 "
+                   "FROM n;"
+     LIRN_SESSIONS "INSERT INTO session_nodes (session_key, label) SELECT 'k' || i, 'L' FROM n;"
+     LIRN_MESSAGES "INSERT INTO transcript_events (session_id, seq, event_json) "
+                   "SELECT 'g' || (i % {0} + 1), i, '{{}}' FROM n;",
+     [](sql::Connection& c) { return openclaw::query_rows(c).rows.size(); }},
+};
+#undef LIRN_SESSIONS
+#undef LIRN_MESSAGES
+
+// A store without an index on its session columns, whose planner statistics (written
+// when it was small, or planted) claim every table holds one row: a join would then read
+// a whole table once per session.
+TEST(StoreListing, StepsGrowLinearlyWhateverTheStoreSaysOfItsTables) {
+  for (const Listing& listing : kListings) {
+    SCOPED_TRACE(listing.agent);
+    const auto steps_for = [&](int sessions) {
+      fs::TempDir dir("lirn-listing-");
+      const std::string db = dir / "store.db";
+      {
+        auto conn = testing::fixture_store(db, listing.fixtures);
+        conn.exec(fmt::format(fmt::runtime(listing.add), sessions));
+        conn.exec("ANALYZE; UPDATE sqlite_stat1 SET stat = CASE WHEN idx IS NULL THEN '1' ELSE '1 1' END");
+      }
+      auto conn = sql::Connection::open(db, sql::OpenMode::ReadOnly);
+      int64_t steps = 0;
+      const auto count = [](void* n) {
+        ++*static_cast<int64_t*>(n);
+        return 0;
+      };
+      sqlite3_progress_handler(conn.handle(), 1, count, &steps);
+      EXPECT_GE(listing.list(conn), static_cast<size_t>(sessions));
+      return steps;
+    };
+    const int64_t once = steps_for(1000);
+    const int64_t twice = steps_for(2000);
+    EXPECT_LT(twice, once * 5 / 2) << once << " steps for 1000 sessions, " << twice << " for 2000";
+  }
+}
+
+}  // namespace
+}  // namespace lirn
