@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "lirn/adapters/openclaw/store_testing.hpp"
+#include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/adapters/roster.hpp"
 #include "lirn/cli/help.hpp"
 #include "lirn/store/store.hpp"
@@ -261,34 +262,30 @@ TEST_F(CliE2e, IndexOverAStoreThatNeverEndsEnds) {
       << run.out;
 }
 
-// A stop signal used to wait for the store read under way, however long; now it ends
-// the build from inside the read. The store is real tables whose sessions share one id,
-// so that the listing joins every session with every turn: billions of steps, within
-// what a store of its size may take, so that the read is still going when the signal comes.
+// A stop signal used to wait for the store read under way; now it ends the build from
+// inside the read, also while the read waits for an agent's lock on the store (which
+// SQLite itself would wait out for 5 s). Reads that run long are cut the same way: the
+// store bounds' tests show it.
 TEST_F(CliE2e, AStopSignalEndsTheBuildInsideAStoreRead) {
   const std::string copilot = home_ / ".copilot/session-store.db";
-  testing::fixture_store(copilot, {})
-      .exec("CREATE TABLE sessions (id TEXT, cwd TEXT, branch TEXT, summary TEXT, created_at, updated_at);"
-            "CREATE INDEX sessions_by_id ON sessions(id);"
-            "CREATE TABLE turns (id INTEGER PRIMARY KEY, session_id TEXT, turn_index INTEGER, user_message TEXT,"
-            " assistant_response TEXT, timestamp);"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
-            " INSERT INTO sessions SELECT 'same', '/w', NULL, 'S', '2025-03-01 10:00:00', '2025-03-01 10:00:00' FROM n;"
-            "INSERT INTO turns (session_id, turn_index, user_message, assistant_response, timestamp)"
-            " SELECT 'same', rowid, 'q', 'a', created_at FROM sessions;"
-            "CREATE TABLE padding (b BLOB); INSERT INTO padding VALUES (zeroblob(64000000));");
+  testing::fixture_store(copilot, {"copilot/store.sql"});
+  // The agent is in the middle of a write: the build waits for its lock, up to 5 s.
+  const testing::StoreLock lock(copilot);
+  std::chrono::steady_clock::time_point signalled;
   const auto stop_inside_the_read = [&](pid_t pid) {
     const std::string staging = fmt::format("{}.build-{}", db_, pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::file_info(staging) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the listing has begun its join
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the store's read waits for the lock
+    signalled = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
   };
   KillTimer timer(std::chrono::seconds(15));
   const CliRun run = run_cli({"index", "--db", db_}, Stdout::Captured, {{}, timer.arm(stop_inside_the_read)});
   ASSERT_FALSE(timer.disarm()) << "the build did not stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(2500));
   EXPECT_EQ(run.code, 128 + SIGTERM);
   EXPECT_EQ(run.err, fmt::format("lirn-cli: interrupted by SIGTERM; no index was built at {}\n", db_));
   EXPECT_EQ(names_in(data_ / "given"), std::vector<std::string>{});

@@ -65,13 +65,14 @@ class StoreAdapter : public OneParseAdapter {
 
  protected:
   // The store at `path`, made absolute, which every session path is read from; `tables`
-  // are the tables the adapter reads (see open_store_ro).
+  // are the tables the adapter reads (see open_store_ro), and `lookups` the columns it
+  // looks a session's rows up by (see StoreHandles).
   StoreAdapter(AgentId agent, const std::string& path, StoreOpenOptions options,
-               std::vector<std::string> tables = {});
+               std::vector<std::string> tables = {}, std::vector<KeyColumn> lookups = {});
   // The stores at `paths`, made absolute; a session path is read from the one its store
   // part names.
   StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options,
-               std::vector<std::string> tables = {});
+               std::vector<std::string> tables = {}, std::vector<KeyColumn> lookups = {});
 
   const std::vector<std::unique_ptr<Store>>& stores() const { return stores_; }
   const StoreOpenOptions& options() const { return handles_.options(); }
@@ -111,7 +112,7 @@ class StoreAdapter : public OneParseAdapter {
   // Which store a session path is read from.
   enum class Choice { TheOnlyStore, ByStorePart };
   StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options,
-               std::vector<std::string> tables, Choice choice);
+               std::vector<std::string> tables, std::vector<KeyColumn> lookups, Choice choice);
 
   AgentId agent_;
   Choice choice_;
@@ -121,18 +122,21 @@ class StoreAdapter : public OneParseAdapter {
 
 template <class Row, class Extra>
 StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::string& path, StoreOpenOptions options,
-                                       std::vector<std::string> tables)
-    : StoreAdapter(agent, std::vector<std::string>{path}, options, std::move(tables), Choice::TheOnlyStore) {}
+                                       std::vector<std::string> tables, std::vector<KeyColumn> lookups)
+    : StoreAdapter(agent, std::vector<std::string>{path}, options, std::move(tables), std::move(lookups),
+                   Choice::TheOnlyStore) {}
 
 template <class Row, class Extra>
 StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options,
-                                       std::vector<std::string> tables)
-    : StoreAdapter(agent, paths, options, std::move(tables), Choice::ByStorePart) {}
+                                       std::vector<std::string> tables, std::vector<KeyColumn> lookups)
+    : StoreAdapter(agent, paths, options, std::move(tables), std::move(lookups), Choice::ByStorePart) {}
 
 template <class Row, class Extra>
 StoreAdapter<Row, Extra>::StoreAdapter(AgentId agent, const std::vector<std::string>& paths, StoreOpenOptions options,
-                                       std::vector<std::string> tables, Choice choice)
-    : agent_(agent), choice_(choice), handles_(std::string(agent.as_str()), options, std::move(tables)) {
+                                       std::vector<std::string> tables, std::vector<KeyColumn> lookups, Choice choice)
+    : agent_(agent),
+      choice_(choice),
+      handles_(std::string(agent.as_str()), options, std::move(tables), std::move(lookups)) {
   stores_.reserve(paths.size());
   for (const auto& path : paths) stores_.push_back(std::make_unique<Store>(fs::absolute_path(path)));
 }

@@ -315,6 +315,8 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
     for (const WorkItem& item : items) {
       stop_if_asked(events);
       PreparedItem prepared = ahead ? ahead->next() : prepare_item(adapters, store, item);
+      // A parse the stop cut short is neither written nor reported as a failure.
+      stop_if_asked(events);
       if (prepared.parsed) ++summary.parsed;
       summary.unreadable += prepared.unreadable.size();
       for (const UnreadablePath& side : prepared.unreadable) {

@@ -95,7 +95,7 @@ StoreRows<CopilotRow> query_rows(sql::Connection& conn) {
 CopilotAdapter::CopilotAdapter() : CopilotAdapter(fs::join(agent_home(), ".copilot/session-store.db")) {}
 
 CopilotAdapter::CopilotAdapter(const std::string& db_path, StoreOpenOptions options)
-    : StoreAdapter(AgentId::Copilot, db_path, options, {"sessions", "turns"}) {}
+    : StoreAdapter(AgentId::Copilot, db_path, options, {"sessions", "turns"}, {{"turns", "session_id"}}) {}
 
 StoreRows<CopilotRow> CopilotAdapter::query_rows(sql::Connection& conn, const Store&) const {
   return copilot::query_rows(conn);
@@ -117,20 +117,22 @@ StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) con
   if (!listed.row) throw Error("copilot session " + id + " not in store");
 
   auto lease = this->lease(store, "cannot open copilot store");
-  sql::Statement turns = lease.conn().prepare(kTurnsSql);
-  turns.bind(1, id);
   std::vector<TranscriptMessage> messages;
-  try {
-    while (turns.step()) {
-      const auto user = valid_opt_text(turns, 0);
-      const auto response = valid_opt_text(turns, 1);
-      const int64_t ts = turn_time(turns, 2);
-      if (user && !text::trim(*user).empty()) messages.push_back(text_msg(Role::User, *user, ts));
-      if (response && !text::trim(*response).empty()) messages.push_back(text_msg(Role::Assistant, *response, ts));
+  lease.read([&](sql::Connection& conn) {
+    sql::Statement turns = conn.prepare(kTurnsSql);
+    turns.bind(1, id);
+    try {
+      while (turns.step()) {
+        const auto user = valid_opt_text(turns, 0);
+        const auto response = valid_opt_text(turns, 1);
+        const int64_t ts = turn_time(turns, 2);
+        if (user && !text::trim(*user).empty()) messages.push_back(text_msg(Role::User, *user, ts));
+        if (response && !text::trim(*response).empty()) messages.push_back(text_msg(Role::Assistant, *response, ts));
+      }
+    } catch (const std::exception&) {
+      // A store error mid-way: keep the turns read so far (a read its bounds cut fails).
     }
-  } catch (const std::exception&) {
-    // A store error mid-way: keep the turns read so far.
-  }
+  });
 
   number_messages(messages);
   SessionMeta meta = build_meta(ref, *listed.row, text_message_count(messages));

@@ -64,7 +64,8 @@ HermesAdapter::HermesAdapter(std::pair<std::vector<std::string>, ListingReport> 
 
 HermesAdapter::HermesAdapter(const std::vector<std::string>& db_paths, StoreOpenOptions options,
                              ListingReport located)
-    : StoreAdapter(AgentId::Hermes, db_paths, options, {"sessions", "messages"}), located_(std::move(located)) {}
+    : StoreAdapter(AgentId::Hermes, db_paths, options, {"sessions", "messages"}, {{"messages", "session_id"}}),
+      located_(std::move(located)) {}
 
 std::vector<SessionFileRef> HermesAdapter::list_session_files(ListingReport& report) const {
   for (const auto& problem : located_.unreadable()) report.unreadable(problem.path, problem.error);
@@ -91,8 +92,9 @@ StoreSession HermesAdapter::read_session(const SessionFileRef& ref, Images) cons
   const HermesRow* row = all ? (*all)->find(ref.native_id) : nullptr;
   if (!row) throw Error("hermes session " + ref.native_id + " not in store");
   auto lease = this->lease(*store, "cannot open hermes store");
-  std::vector<TranscriptMessage> messages = hermes::assemble_messages(
-      hermes::read_messages(lease.conn(), store->extra.of(lease.conn()), ref.native_id));
+  std::vector<TranscriptMessage> messages = hermes::assemble_messages(lease.read([&](sql::Connection& conn) {
+    return hermes::read_messages(conn, store->extra.of(conn), ref.native_id);
+  }));
   number_messages(messages);
   StoreSession out;
   out.meta = build_meta(*row, ref, messages);

@@ -26,13 +26,17 @@ std::vector<std::string> store_tables() {
   return {"session_windows", "session_nodes", "transcript_events", "session_transcript_active_events"};
 }
 
+std::vector<KeyColumn> store_lookups() {
+  return {{"transcript_events", "session_id"}, {"session_transcript_active_events", "session_id"}};
+}
+
 }  // namespace
 
 OpenclawAdapter::OpenclawAdapter()
-    : agents_dir_(openclaw::default_agents_dir()), stores_("openclaw", {}, store_tables()) {}
+    : agents_dir_(openclaw::default_agents_dir()), stores_("openclaw", {}, store_tables(), store_lookups()) {}
 
 OpenclawAdapter::OpenclawAdapter(const std::string& agents_dir, StoreOpenOptions options)
-    : agents_dir_(fs::absolute_path(agents_dir)), stores_("openclaw", options, store_tables()) {}
+    : agents_dir_(fs::absolute_path(agents_dir)), stores_("openclaw", options, store_tables(), store_lookups()) {}
 
 AgentId OpenclawAdapter::agent() const { return AgentId::Openclaw; }
 

@@ -117,7 +117,7 @@ ClawSession parse_store_session(const OpenclawAdapter& adapter, const std::strin
   if (!row) throw not_in_store(ref);
   StoreEvents read = [&] {
     const StoreLease lease = adapter.lease_store(store);
-    return read_store_events(lease.conn(), ref.native_id);
+    return lease.read([&](sql::Connection& conn) { return read_store_events(conn, ref.native_id); });
   }();
   ClawParse parse = render_pi_session(pi_current_branch(std::move(read.events), read.order), render_options(images));
   parse.unknown_lines += read.skipped;

@@ -57,7 +57,8 @@ OpencodeAdapter::OpencodeAdapter() : OpencodeAdapter(discover_db_paths()) {}
 
 OpencodeAdapter::OpencodeAdapter(const std::vector<std::string>& db_paths, StoreOpenOptions options)
     : StoreAdapter(AgentId::Opencode, unique_absolute(db_paths), options,
-                   {"session", "session_v2", "message", "part", "session_message"}) {}
+                   {"session", "session_v2", "message", "part", "session_message"},
+                   {{"message", "session_id"}, {"part", "session_id"}, {"session_message", "session_id"}}) {}
 
 StoreRows<opencode::OcRow> OpencodeAdapter::query_rows(sql::Connection& conn, const Store&) const {
   return opencode::query_rows(conn);
@@ -82,7 +83,9 @@ StoreSession OpencodeAdapter::read_session(const SessionFileRef& ref, Images ima
     throw Error(fmt::format("opencode session {} not in db", ref.native_id));
   }
   auto lease = this->lease(*store, "cannot open opencode db");
-  opencode::ParsedOc parsed = opencode::parse(lease.conn(), store->path, store->extra, ref, *listed.row, images);
+  opencode::ParsedOc parsed = lease.read([&](sql::Connection& conn) {
+    return opencode::parse(conn, store->path, store->extra, ref, *listed.row, images);
+  });
   StoreSession out;
   out.meta = std::move(parsed.meta);
   out.messages = std::move(parsed.messages);
