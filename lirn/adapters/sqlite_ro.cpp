@@ -196,15 +196,18 @@ std::string sql_name(std::string_view name) {
   return out + "\"";
 }
 
-// Makes a look-up of `key` an index search. Where the store has no index that serves
-// it, the table is read once into a temporary copy of the same name with an index on
-// the key, which this connection's later reads take in the table's place. A column
-// computed on read is not copied: it stays there, as NULL, for the bounds to refuse.
-// Nothing is copied when anything fails; the look-ups then read the table as it is.
+// Makes a look-up of `key` an index search. Where SQLite would not search an index of
+// the store for it (there is none, or the store's planner statistics, written when it
+// was small, call it useless), the table is read once into a temporary copy of the same
+// name with an index on the key and no statistics, which this connection's later reads
+// take in the table's place. A column computed on read is not copied: it stays there,
+// as NULL, for the bounds to refuse. Nothing is copied when anything fails; the look-ups
+// then read the table as it is.
 void index_lookup(sql::Connection& conn, const KeyColumn& key) {
   const std::string table = sql_name(key.table);
   try {
     std::vector<std::string> columns;
+    std::vector<std::string> stored;
     bool has_key = false;
     sql::Statement info = conn.prepare("SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')");
     info.bind(1, key.table);
@@ -213,10 +216,13 @@ void index_lookup(sql::Connection& conn, const KeyColumn& key) {
       const bool computed = info.int64(1) == 2;
       has_key = has_key || (!computed && sqlite3_stricmp(name.c_str(), key.column.c_str()) == 0);
       columns.push_back(computed ? "NULL AS " + sql_name(name) : sql_name(name));
+      if (!computed) stored.push_back(sql_name(name));
     }
     if (!has_key) return;
-    sql::Statement plan = conn.prepare(
-        fmt::format("EXPLAIN QUERY PLAN SELECT 1 FROM main.{} WHERE {} = ?1", table, sql_name(key.column)));
+    // The rows a reader takes, not the key alone: an index that covers only the key may
+    // be searched where the rows themselves would be read by a scan.
+    sql::Statement plan = conn.prepare(fmt::format("EXPLAIN QUERY PLAN SELECT {} FROM main.{} WHERE {} = ?1",
+                                                   fmt::join(stored, ", "), table, sql_name(key.column)));
     while (plan.step()) {
       if (plan.text_view(3).starts_with("SEARCH")) return;
     }

@@ -493,7 +493,8 @@ TEST_F(SqliteRoTest, ARefusedSettingFailsTheStoresRead) {
 // Within a scan, a look-up of one session's rows by a column the store has no index on
 // reads an indexed temporary copy of the table, so that reading every session takes
 // time about linear in the store's size; the rows are the same, and a store that has the
-// index, a listing, or a read outside a scan reads the table itself.
+// index, a listing, or a read outside a scan reads the table itself. A store whose
+// planner statistics call its index useless is given one too.
 TEST_F(SqliteRoTest, ASessionLookUpWithoutAnIndexIsGivenOne) {
   const std::string plain = store_ / "plain.db";
   const std::string indexed = store_ / "indexed.db";
@@ -503,6 +504,11 @@ TEST_F(SqliteRoTest, ASessionLookUpWithoutAnIndexIsGivenOne) {
   make_db(plain, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT, w AS (v || v) VIRTUAL);") + rows);
   make_db(indexed, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT); CREATE INDEX m_s ON m(session_id);") +
                        rows);
+  // Statistics from when the store held one row say the index is of no use.
+  const std::string stale = store_ / "stale.db";
+  make_db(stale, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT); CREATE INDEX m_s ON m(session_id);"
+                             "INSERT INTO m VALUES ('s0', 0, 'first'); ANALYZE;") +
+                     rows);
   const auto plan = [](sql::Connection& conn) {
     auto st = conn.prepare("EXPLAIN QUERY PLAN SELECT v FROM m WHERE session_id = 's7'");
     std::string out;
@@ -527,6 +533,9 @@ TEST_F(SqliteRoTest, ASessionLookUpWithoutAnIndexIsGivenOne) {
       {"a listing in a scan", plain, true, LeaseFor::Listing, "SCAN m"},
       {"a session read outside a scan", plain, false, LeaseFor::Session, "SCAN m"},
       {"a store with the index", indexed, true, LeaseFor::Session, "SEARCH m USING INDEX m_s"},
+      {"statistics that call the index useless", stale, true, LeaseFor::Session,
+       "SEARCH m USING INDEX lirn_by_m_session_id"},
+      {"and outside a scan", stale, false, LeaseFor::Session, "SCAN m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
