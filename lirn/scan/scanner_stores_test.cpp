@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -241,49 +242,46 @@ TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
   }
 }
 
-// A value larger than 64 MiB, as a long tool output or an attached file can be, used to
-// make its whole store unreadable; it is read as any other value now, and costs no
-// session of the store anything. (Two agents show it: each takes seconds here.)
-TEST_F(ScanStores, ALargeValueCostsItsStoreNothing) {
-  for (const StoreKind& kind : kStores) {
-    if (kind.agent != std::string_view("hermes") && kind.agent != std::string_view("opencode")) continue;
-    SCOPED_TRACE(kind.agent);
-    exec("DELETE FROM sessions");
-    const std::string db = make_store(kind);
-    adapters.clear();
-    adapters.push_back(kind.adapter(db, {}));
-    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
-    const auto indexed = rows("SELECT key FROM sessions ORDER BY key");
-    sql::Connection::open(db, sql::OpenMode::ReadWrite)
-        .exec(fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
-                          "UPDATE {0} SET {1} = printf('%.*c', 68000000, 'y') WHERE rowid = (SELECT min(rowid) FROM {0})",
-                          kind.table, kind.text_column));
-    fs::set_mtime_ms(db, 2000000000000);
-    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
-    EXPECT_EQ(last_summary.unreadable, 0u);
-    EXPECT_EQ(rows("SELECT key FROM sessions ORDER BY key"), indexed);
-    std::filesystem::remove(db);
-  }
-}
-
-// A value of the wrong type in an optional column used to make its row unreadable; now
-// it reads as absent, and the session is read again and stays indexed without a word.
-TEST_F(ScanStores, AMistypedOptionalColumnCostsItsSessionNothing) {
-  for (const StoreKind& kind : kStores) {
-    SCOPED_TRACE(kind.agent);
-    exec("DELETE FROM sessions");
-    const std::string db = make_store(kind);
-    adapters.clear();
-    adapters.push_back(kind.adapter(db, {}));
-    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
-    const auto keys = rows("SELECT key FROM sessions ORDER BY key");
-    ASSERT_THAT(keys, ::testing::Contains(std::string(kind.agent) + ":" + kind.mistyped_id));
-    sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(kind.mistype);
-    fs::set_mtime_ms(db, 2000000000000);
-    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
-    EXPECT_EQ(last_summary.unreadable, 0u);
-    EXPECT_EQ(rows("SELECT key FROM sessions ORDER BY key"), keys);
-    std::filesystem::remove(db);
+// What a real store may hold used to cost sessions: a value of the wrong type in an
+// optional column made its row unreadable, and a value larger than 64 MiB (a long tool
+// output, an attached file) the whole store. Now the first reads as absent and the second
+// is read as any other value; every session is read again and stays indexed without a
+// word. (Two agents show the large value: each takes seconds here.)
+TEST_F(ScanStores, WhatARealStoreMayHoldCostsItsSessionsNothing) {
+  struct Change {
+    const char* what;
+    std::function<std::optional<std::string>(const StoreKind&)> sql;
+  };
+  const Change changes[] = {
+      {"a value of the wrong type in an optional column", [](const StoreKind& kind) { return kind.mistype; }},
+      {"a value larger than 64 MiB",
+       [](const StoreKind& kind) -> std::optional<std::string> {
+         if (kind.agent != std::string_view("hermes") && kind.agent != std::string_view("opencode")) return {};
+         return fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+                            "UPDATE {0} SET {1} = printf('%.*c', 68000000, 'y') "
+                            "WHERE rowid = (SELECT min(rowid) FROM {0})",
+                            kind.table, kind.text_column);
+       }},
+  };
+  for (const Change& change : changes) {
+    for (const StoreKind& kind : kStores) {
+      const auto sql = change.sql(kind);
+      if (!sql) continue;
+      SCOPED_TRACE(std::string(kind.agent) + ", " + change.what);
+      exec("DELETE FROM sessions");
+      const std::string db = make_store(kind);
+      adapters.clear();
+      adapters.push_back(kind.adapter(db, {}));
+      EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+      const auto keys = rows("SELECT key FROM sessions ORDER BY key");
+      ASSERT_THAT(keys, ::testing::Contains(std::string(kind.agent) + ":" + kind.mistyped_id));
+      sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(*sql);
+      fs::set_mtime_ms(db, 2000000000000);
+      EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+      EXPECT_EQ(last_summary.unreadable, 0u);
+      EXPECT_EQ(rows("SELECT key FROM sessions ORDER BY key"), keys);
+      std::filesystem::remove(db);
+    }
   }
 }
 
