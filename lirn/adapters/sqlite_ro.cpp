@@ -310,6 +310,7 @@ void StoreHandles::begin_scan(StopCheck stop) {
   std::lock_guard lock(mu_);
   kept_.clear();
   in_scan_ = true;
+  scan_ = ++scans_;
   stop_ = std::move(stop);
 }
 
@@ -317,7 +318,13 @@ void StoreHandles::end_scan() {
   std::lock_guard lock(mu_);
   kept_.clear();
   in_scan_ = false;
+  scan_ = 0;
   stop_ = nullptr;
+}
+
+uint64_t StoreHandles::scan() const {
+  std::lock_guard lock(mu_);
+  return scan_;
 }
 
 std::optional<StoreLease> StoreHandles::lease(const std::string& path, LeaseFor use) {

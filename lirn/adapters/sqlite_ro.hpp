@@ -133,6 +133,8 @@ class StoreHandles {
   void begin_scan(StopCheck stop = {});
   // Drops the stores kept for the scan; a copy goes when its last lease ends.
   void end_scan();
+  // The scan under way, told apart from every earlier one of these stores; 0 outside a scan.
+  uint64_t scan() const;
   // The store at `path`, as open_store_ro gives it: absent when nothing is there;
   // throws lirn::Error saying why a store that is there cannot be read, also when the
   // scan's earlier reads of it spent its budgets.
@@ -144,8 +146,10 @@ class StoreHandles {
   StoreOpenOptions options_;
   std::vector<std::string> tables_;
   std::vector<KeyColumn> lookups_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool in_scan_ = false;
+  uint64_t scan_ = 0;
+  uint64_t scans_ = 0;
   StopCheck stop_;
   std::map<std::string, std::shared_ptr<StoreSlot>> kept_;
 };
@@ -276,7 +280,9 @@ int64_t db_cache_stamp(const std::string& path);
 //
 // A file's modification time moves in clock ticks, not with every write: a write that
 // lands in the same tick as a build leaves the stamp unchanged. So an entry built
-// within kRacyMs of its stamp is not served; the next get builds again.
+// within kRacyMs of its stamp is not served; the next get builds again. Within one
+// scan (a `scan` other than 0), an entry that scan built is served whatever the stamp:
+// a store an agent is writing is read once per scan, not once per session.
 template <class T>
 class MtimeCache {
  public:
@@ -288,10 +294,12 @@ class MtimeCache {
   // means failure). On success stores (stamp, value) and gives the value; on failure
   // gives absent and keeps the old entry.
   template <class Build>
-  std::optional<T> get_or_try_build(int64_t stamp, Build&& build) {
+  std::optional<T> get_or_try_build(int64_t stamp, Build&& build, uint64_t scan = 0) {
     {
       std::lock_guard lock(mu_);
-      if (entry_ && entry_->stamp == stamp && !entry_->racy) return entry_->value;
+      if (entry_ && ((entry_->stamp == stamp && !entry_->racy) || (scan != 0 && entry_->scan == scan))) {
+        return entry_->value;
+      }
     }
     const int64_t started = civil::now_ms();
     std::optional<T> built;
@@ -302,7 +310,7 @@ class MtimeCache {
     }
     if (!built) return std::nullopt;
     std::lock_guard lock(mu_);
-    entry_.emplace(Entry{stamp, *built, stamp > started - kRacyMs});
+    entry_.emplace(Entry{stamp, *built, stamp > started - kRacyMs, scan});
     return built;
   }
 
@@ -317,6 +325,7 @@ class MtimeCache {
     int64_t stamp;
     T value;
     bool racy;  // built within kRacyMs of its stamp: a write in the same tick may be missing
+    uint64_t scan;  // the scan that built it; 0 outside a scan
   };
   std::mutex mu_;
   std::optional<Entry> entry_;
@@ -330,7 +339,7 @@ template <class T, class Query>
 std::optional<T> cached_store_read(MtimeCache<T>& cache, StoreHandles& stores, const std::string& path,
                                    Query&& query) {
   std::exception_ptr failure;
-  auto value = cache.get_or_try_build(db_cache_stamp(path), [&]() -> std::optional<T> {
+  const auto build = [&]() -> std::optional<T> {
     try {
       auto lease = stores.lease(path);
       if (!lease) return std::nullopt;
@@ -339,7 +348,8 @@ std::optional<T> cached_store_read(MtimeCache<T>& cache, StoreHandles& stores, c
       failure = std::current_exception();
       return std::nullopt;
     }
-  });
+  };
+  auto value = cache.get_or_try_build(db_cache_stamp(path), build, stores.scan());
   if (failure) std::rethrow_exception(failure);
   return value;
 }

@@ -733,5 +733,49 @@ TEST(MtimeCacheTest, AStampCloseToItsBuildIsNotTrusted) {
   EXPECT_EQ(cache.get_or_try_build(old, build), 3);
 }
 
+// A store an agent keeps writing is read once per scan: within a scan, the entry it built
+// is served whatever the stamp says, and the next scan, or a read outside one, builds again.
+TEST(MtimeCacheTest, AScanReadsAStoreBeingWrittenOnce) {
+  MtimeCache<int> cache;
+  int builds = 0;
+  const auto build = [&] { return std::optional<int>(++builds); };
+  const int64_t now = civil::now_ms();
+  EXPECT_EQ(cache.get_or_try_build(now, build, 7), 1);
+  EXPECT_EQ(cache.get_or_try_build(now, build, 7), 1);      // racy, but this scan built it
+  EXPECT_EQ(cache.get_or_try_build(now + 1, build, 7), 1);  // written since: the scan keeps what it read
+  EXPECT_EQ(cache.get_or_try_build(now + 1, build, 8), 2);
+  EXPECT_EQ(cache.get_or_try_build(now + 1, build), 3);
+}
+
+// Every session of a store read in one scan takes its row from one listing, also while
+// an agent is writing the store; outside a scan each read lists it afresh.
+TEST(StoreListingReads, OneScanListsAStoreOnce) {
+  fs::TempDir dir;
+  const std::string db = dir / "s.db";
+  {
+    auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
+    conn.exec("CREATE TABLE t(id); INSERT INTO t VALUES ('a'), ('b'), ('c');");
+  }
+  MtimeCache<int> cache;
+  StoreHandles handles("t");
+  int listings = 0;
+  const auto list = [&] {
+    return cached_store_read(cache, handles, db, [&](sql::Connection& conn) {
+      auto st = conn.prepare("SELECT count(*) FROM t");
+      st.step();
+      return ++listings;
+    });
+  };
+  fs::set_mtime_ms(db, civil::now_ms());  // just written: the stamp alone proves nothing
+  handles.begin_scan();
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(list(), 1);
+  handles.end_scan();
+  EXPECT_EQ(list(), 2);
+  handles.begin_scan();
+  EXPECT_EQ(list(), 3);
+  EXPECT_EQ(list(), 3);
+  handles.end_scan();
+}
+
 }  // namespace
 }  // namespace lirn
