@@ -85,13 +85,14 @@ void check_tables(SqliteRo& ro, const std::vector<std::string>& tables) {
   }
 }
 
-// Copies the bytes of `in` from `from` to `to` into `out` at the same offsets.
-void copy_range(int in, int out, off_t from, off_t to) {
+// Copies the bytes of `in` from `from` to `to` into `out` at the same offsets. False
+// when `in` ended before `to`: it got shorter meanwhile, and ends where the copy did.
+bool copy_range(int in, int out, off_t& from, off_t to) {
   char buf[65536];
   while (from < to) {
     const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(sizeof buf)));
     const ssize_t n = ::pread(in, buf, want, from);
-    if (n == 0) return;  // the file got shorter meanwhile
+    if (n == 0) return false;
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno);
@@ -106,6 +107,7 @@ void copy_range(int in, int out, off_t from, off_t to) {
     }
     from += n;
   }
+  return true;
 }
 
 // Copies a file of the agent's store; a pipe or device swapped in is refused, never
@@ -117,22 +119,18 @@ void copy_agent_file(const std::string& from, const std::string& to) {
   if (!out) throw_errno("copying it to " + to, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw_errno(errno);
-  const off_t size = st.st_size;
+  off_t size = st.st_size;
   with_context("copying it to " + to, [&] {
     off_t at = 0;
     while (at < size) {
-      const off_t begin = ::lseek(in.get(), at, SEEK_DATA);
+      off_t begin = ::lseek(in.get(), at, SEEK_DATA);
       if (begin < 0 && errno == ENXIO) break;  // only a hole is left
-      if (begin < 0) {
-        copy_range(in.get(), out.get(), at, size);  // holes are not told here
-        break;
-      }
-      const off_t end = std::min(::lseek(in.get(), begin, SEEK_HOLE), size);
-      if (end <= begin) {
-        copy_range(in.get(), out.get(), begin, size);
-        break;
-      }
-      copy_range(in.get(), out.get(), begin, end);
+      // Where holes are not told, the rest is copied whole.
+      const off_t hole = begin < 0 ? -1 : ::lseek(in.get(), begin, SEEK_HOLE);
+      if (begin < 0) begin = at;
+      const off_t end = hole > begin ? std::min(hole, size) : size;
+      off_t reached = begin;
+      if (!copy_range(in.get(), out.get(), reached, end)) size = reached;
       at = end;
     }
     if (::ftruncate(out.get(), size) != 0) throw_errno(errno);
