@@ -54,6 +54,8 @@ SqliteRo open_in_place(const std::string& path, int busy_timeout_ms, const StopC
   if (!stmt.step()) throw Error("the store gave no schema count");
   (void)stmt.int64(0);
   ro.bounds->fit(ro.conn, path);
+  // Locked again since the first read, say: a private copy can still be read.
+  if (!ro.bounds->fitted()) throw Error("the store's columns could not be listed");
   return ro;
 }
 

@@ -69,6 +69,9 @@ class StoreBounds {
   // finds its columns computed on read, which no read may then take. Until it has run,
   // the budgets are the floor.
   void fit(sql::Connection& conn, const std::string& path);
+  // Whether fit() could tell the store's columns computed on read; when it could not,
+  // every column read is refused.
+  bool fitted() const { return !unlisted_; }
   // A read begins: with its budgets whole again or going on, and `stop` ends it when it
   // says so.
   void begin_read(StopCheck stop, Budget budget = Budget::Renewed);
