@@ -30,6 +30,7 @@
 #include "lirn/tools/tools.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
+#include "lirn/util/utf8.hpp"
 #include "tests/support/agent_home.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/store_fixture.hpp"
@@ -817,26 +818,115 @@ TEST_F(CliE2e, HelpVersionAndSetupSucceed) {
       << setup.out;
 }
 
-TEST_F(CliE2e, TerminalShowsTranscriptControlCharactersEscaped) {
-  home_.write(".claude/projects/-w/esc1.jsonl",
-              R"({"type":"user","cwd":"/w","timestamp":"2025-03-03T09:00:00Z","message":{"role":"user",)"
-              R"("content":"clear \u001b[2J\u001b]0;owned\u0007 done"}})"
-              "\n",
-              1740992400000);
-  build_index();
-  const std::vector<std::string> args{"show", "claude-code:esc1", "--db", db_};
-  const CliRun tty = run_cli(args, Stdout::Terminal);
-  EXPECT_EQ(tty.code, 0) << tty.err;
-  EXPECT_NE(tty.out.find("clear \\x1b[2J\\x1b]0;owned\\x07 done"), std::string::npos) << tty.out;
-  EXPECT_EQ(tty.out.find('\x1b'), std::string::npos);
+// What the output holds that a terminal would act on: a control character other than
+// line feed and tab (C0, DEL, C1) or a byte that is not valid UTF-8; empty when none.
+std::string raw_controls(std::string_view out) {
+  if (!utf8::is_valid(out)) return "a byte that is not UTF-8";
+  std::string found;
+  for (size_t i = 0; i < out.size();) {
+    const auto d = utf8::decode(out, i);
+    if ((d.cp < 0x20 && d.cp != '\n' && d.cp != '\t') || (d.cp >= 0x7F && d.cp <= 0x9F)) {
+      found += fmt::format("U+{:04X} at {}; ", static_cast<unsigned>(d.cp), i);
+    }
+    i += d.len;
+  }
+  return found;
+}
 
-  const CliRun piped = run_cli(args);
-  EXPECT_NE(piped.out.find("clear \x1b[2J\x1b]0;owned\x07 done"), std::string::npos) << piped.out;
+// Any agent's text is outside input, and what the terminal client prints of it (a title,
+// a project path, a model, a message, thinking, a tool's input and output, a folder name,
+// an error) reaches a terminal sooner or later, through a file or a pipe too: no command
+// writes a control character there, only its escape.
+TEST_F(CliE2e, NoCommandWritesAStoredControlCharacter) {
+  struct Control {
+    std::string name;
+    std::string json;   // in the session file
+    std::string shown;  // in what is printed
+  };
+  const Control controls[] = {
+      {"nul", R"(\u0000)", R"(\x00)"},
+      {"bel", R"(\u0007)", R"(\x07)"},
+      {"esc", R"(\u001b]0;pwned title\u0007\u001b[31mred alert\u001b[0m done)",
+       R"(\x1b]0;pwned title\x07\x1b[31mred alert\x1b[0m done)"},
+      {"cr", R"(\r)", R"(\x0d)"},
+      {"del", R"(\u007f)", R"(\x7f)"},
+      {"nel", R"(\u0085)", R"(\x85)"},
+      {"csi", R"(\u009b31m)", R"(\x9b31m)"},
+  };
+  for (const auto& c : controls) {
+    const std::string at = fmt::format(R"("cwd":"/w/{}{}","timestamp":"2025-03-03T09:00:00Z")", c.name, c.json);
+    const std::string reply = fmt::format(
+        R"([{{"type":"thinking","thinking":"think {0} end"}},{{"type":"text","text":"reply {0} end"}},)"
+        R"({{"type":"tool_use","id":"t","name":"Bash","input":{{"command":"echo {0} end"}}}}])",
+        c.json);
+    home_.write(
+        ".claude/projects/-w/ctl-" + c.name + ".jsonl",
+        fmt::format(R"({{"type":"user",{},"message":{{"role":"user","content":"alert {} {} end"}}}})" "\n", at, c.name,
+                    c.json) +
+            fmt::format(R"({{"type":"assistant",{},"message":{{"id":"m","role":"assistant","model":"m{}",)"
+                        R"("content":{}}}}})" "\n",
+                        at, c.json, reply) +
+            fmt::format(R"({{"type":"user",{},"message":{{"role":"user","content":[{{"type":"tool_result",)"
+                        R"("tool_use_id":"t","content":"output {} end"}}]}}}})" "\n",
+                        at, c.json) +
+            fmt::format(R"({{"type":"custom-title","customTitle":"title {}","sessionId":"ctl-{}"}})" "\n", c.json,
+                        c.name),
+        1740992400000);
+  }
+  // A store the build cannot read, in a folder named with ESC and a raw 0x9B (CSI to an
+  // 8-bit terminal): the build names it.
+  home_.write(".hermes/profiles/\x1b[31mred\x9b/state.db", std::string(4096, 'x'), 1740992400000);
+
+  // Each run's output and errors, to the terminal or not, hold no control character.
+  const auto checked = [](const std::vector<std::string>& args, Stdout mode = Stdout::Captured) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    CliRun run = run_cli(args, mode);
+    EXPECT_EQ(raw_controls(run.out), "") << run.out;
+    EXPECT_EQ(raw_controls(run.err), "") << run.err;
+    return run;
+  };
+  const CliRun index = checked({"index", "--db", db_});
+  ASSERT_EQ(index.code, 0) << index.err;
+  EXPECT_NE(index.err.find(R"(/.hermes/profiles/\x1b[31mred)"), std::string::npos) << index.err;
+  {
+    const testing::EnvGuard missing("LIRN_HOME", home_ / "gone-\x1b[31m\x9b");
+    const CliRun refused = checked({"index", "--db", data_ / "other.db"});
+    EXPECT_NE(refused.err.find(R"(gone-\x1b[31m\x9b)"), std::string::npos) << refused.err;
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"sessions", "--limit", "50"}, {"projects"}, {"search", "alert", "--project", "/w/"},
+      {"sessions", "--project", "nowhere"}, {"show", "nowhere"},
+  };
+  for (auto args : commands) {
+    args.insert(args.end(), {"--db", db_});
+    checked(args);
+  }
+  const CliRun found = checked({"search", "alert", "--db", db_});
+  EXPECT_NE(found.out.find(R"( · "title \x1b]0;pwned title\x07\x1b[31mred alert\x1b[0m done")" "\n"),
+            std::string::npos)
+      << found.out;
+
+  for (const auto& c : controls) {
+    const std::vector<std::string> show = {"show", "claude-code:ctl-" + c.name, "--db", db_};
+    const CliRun plain = checked(show);
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    std::vector<std::string> full = show;
+    full.insert(full.end(), {"--tools", "--thinking"});
+    const CliRun detailed = checked(full);
+    for (const std::string& part : {"alert " + c.name + " " + c.shown + " end", "reply " + c.shown + " end"}) {
+      EXPECT_NE(plain.out.find(part), std::string::npos) << part << "\n" << plain.out;
+    }
+    // A tool's input is shown as JSON, its own escapes included.
+    for (const std::string& part : {"think " + c.shown + " end", "output " + c.shown + " end"}) {
+      EXPECT_NE(detailed.out.find(part), std::string::npos) << part << "\n" << detailed.out;
+    }
+  }
+  checked({"show", "claude-code:ctl-esc", "--db", db_}, Stdout::Terminal);
 }
 
 // A reply cut inside an emoji (a lone surrogate escape), a message holding a NUL and a
 // row holding a number too large for a double are valid JSON: each message is indexed,
-// shown as it is and found, the text after the NUL too.
+// shown (the NUL as its escape) and found, the text after the NUL too.
 TEST_F(CliE2e, ShowsAndFindsMessagesWithALoneSurrogateANulOrAHugeNumber) {
   home_.write(".claude/projects/-w/odd.jsonl",
               R"({"type":"user","cwd":"/w","timestamp":"2025-03-03T09:00:00Z","costUsd":1e400,)"
@@ -855,7 +945,7 @@ TEST_F(CliE2e, ShowsAndFindsMessagesWithALoneSurrogateANulOrAHugeNumber) {
   EXPECT_EQ(shown.code, 0) << shown.err;
   EXPECT_NE(shown.out.find("tell me about zebras"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("Zebras are striped \xEF\xBF\xBD"), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find(std::string("before\0after needle here", 24)), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(R"(before\x00after needle here)"), std::string::npos) << shown.out;
 
   const CliRun found = run_cli({"search", "striped", "--db", db_});
   EXPECT_NE(found.out.find("claude-code:odd"), std::string::npos) << found.out;

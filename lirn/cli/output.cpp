@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "lirn/cli/help.hpp"
-#include "lirn/util/utf8.hpp"
+#include "lirn/util/text.hpp"
 
 namespace lirn::cli {
 namespace {
@@ -44,28 +44,9 @@ Output report(const std::variant<std::string, tools::ToolError>& result) {
   return {fmt::format("lirn-cli: {}", error.message()), true, code};
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const utf8::Decoded d = utf8::decode(text, i);
-    if (!d.valid) {
-      for (size_t k = 0; k < d.len; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
-    } else if ((d.cp < 0x20 && d.cp != '\n' && d.cp != '\t') || d.cp == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.cp));
-    } else if (d.cp >= 0x80 && d.cp <= 0x9f) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.cp));
-    } else {
-      out.append(text.substr(i, d.len));
-    }
-    i += d.len;
-  }
-  return out;
-}
-
-uint8_t write_to(int fd, int err_fd, const Output& output, Terminal terminal) {
-  std::string text = terminal == Terminal::Escape ? escape_controls(output.text) : output.text;
+uint8_t write_to(int fd, int err_fd, const Output& output) {
+  // Also into a file or a pipe: it is shown on a terminal later (`less -R`, `cat`).
+  std::string text = text::escape_controls(output.text);
   if (text.empty() || text.back() != '\n') text += '\n';
   const int err = write_all(fd, text);
   if (err == 0 || err == EPIPE) return output.exit_code;
@@ -78,7 +59,7 @@ uint8_t write_to(int fd, int err_fd, const Output& output, Terminal terminal) {
 
 uint8_t write(const Output& output) {
   const int fd = output.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
-  return write_to(fd, STDERR_FILENO, output, ::isatty(fd) == 1 ? Terminal::Escape : Terminal::Raw);
+  return write_to(fd, STDERR_FILENO, output);
 }
 
 }  // namespace lirn::cli

@@ -68,7 +68,7 @@ TEST(Write, EndsWithExactlyOneLineFeed) {
   for (const auto& [text, printed] : std::vector<std::pair<std::string, std::string>>{
            {"", "\n"}, {"a", "a\n"}, {"a\n", "a\n"}, {"a\n\n", "a\n\n"}}) {
     Pipe out;
-    EXPECT_EQ(write_to(out.write_end.get(), -1, {text, false, 3}, Terminal::Raw), 3);
+    EXPECT_EQ(write_to(out.write_end.get(), -1, {text, false, 3}), 3);
     EXPECT_EQ(out.drain(), printed);
   }
 }
@@ -77,8 +77,7 @@ TEST(Write, BrokenPipeKeepsTheExitCodeQuietly) {
   std::signal(SIGPIPE, SIG_IGN);
   Pipe out, err;
   out.read_end = fs::Fd();
-  EXPECT_EQ(write_to(out.write_end.get(), err.write_end.get(), {std::string(1 << 20, 'x'), false, 2}, Terminal::Raw),
-            2);
+  EXPECT_EQ(write_to(out.write_end.get(), err.write_end.get(), {std::string(1 << 20, 'x'), false, 2}), 2);
   EXPECT_EQ(err.drain(), "");
 }
 
@@ -86,32 +85,16 @@ TEST(Write, OtherWriteFailuresReportAndExitOne) {
   fs::Fd full(::open("/dev/full", O_WRONLY));
   ASSERT_TRUE(full);
   Pipe err;
-  EXPECT_EQ(write_to(full.get(), err.write_end.get(), {"text", false, 0}, Terminal::Raw), 1);
+  EXPECT_EQ(write_to(full.get(), err.write_end.get(), {"text", false, 0}), 1);
   EXPECT_EQ(err.drain(), "lirn-cli: cannot write to standard output: No space left on device\n");
 }
 
-TEST(Write, TerminalOutputShowsControlCharactersEscaped) {
-  const std::string hostile = "title \x1b]0;pwned\x07 \x1b[2J";
-  Pipe raw;
-  write_to(raw.write_end.get(), -1, {hostile, false, 0}, Terminal::Raw);
-  EXPECT_EQ(raw.drain(), hostile + "\n");
-  Pipe tty;
-  write_to(tty.write_end.get(), -1, {hostile, false, 0}, Terminal::Escape);
-  EXPECT_EQ(tty.drain(), "title \\x1b]0;pwned\\x07 \\x1b[2J\n");
-}
-
-TEST(EscapeControls, KeepsTextNewlinesAndTabs) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain\ttext\nnext line — ✓ 日本", "plain\ttext\nnext line — ✓ 日本"},
-      {"cr\rbell\x07nul" + std::string(1, '\0') + "del\x7f", "cr\\x0dbell\\x07nul\\x00del\\x7f"},
-      {"csi \xC2\x9B" "31m nel \xC2\x85", "csi \\u009b31m nel \\u0085"},
-      {"\xC2\xA0nbsp stays", "\xC2\xA0nbsp stays"},
-      {"raw \x9b byte \xFF", "raw \\x9b byte \\xff"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out);
+// Into a file or a pipe too: what is written there reaches a terminal later.
+TEST(Write, ControlCharactersAreShownEscapedOnEveryStream) {
+  const std::string hostile = "title \x1b]0;pwned\x07 \x1b[2J \xC2\x9B \x9b";
+  Pipe out;
+  write_to(out.write_end.get(), -1, {hostile, false, 0});
+  EXPECT_EQ(out.drain(), "title \\x1b]0;pwned\\x07 \\x1b[2J \\x9b \\x9b\n");
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <string>
 
+#include "lirn/util/text.hpp"
+
 namespace lirn::scan_detail {
 
 void print_report(std::string_view line) {
-  std::string out(line);
+  // The line names agents' files and quotes their errors: outside text.
+  std::string out = text::escape_controls(line);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);
 }

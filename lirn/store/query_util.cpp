@@ -124,6 +124,19 @@ void bind_values(sql::Statement& stmt, int first, const std::vector<sql::Value>&
   for (const auto& v : values) stmt.bind(first++, v);
 }
 
+void append_unmarked(std::string& out, std::string_view text) {
+  // The marks are EE 80 80 and EE 80 81 in UTF-8; 0xEE never continues a character.
+  size_t kept = 0;
+  for (size_t pos = text.find("\xEE\x80"); pos != std::string_view::npos; pos = text.find("\xEE\x80", pos + 1)) {
+    if (pos + 2 < text.size() && (text[pos + 2] == '\x80' || text[pos + 2] == '\x81')) {
+      out.append(text.substr(kept, pos - kept));
+      out += "\uFFFD";
+      kept = pos + 3;
+    }
+  }
+  out.append(text.substr(kept));
+}
+
 std::string substring_snippet(std::string_view text, std::string_view word) {
   constexpr size_t kBefore = 40, kAfter = 80, kUnmatched = 120;
   // Byte offset of every character of `text` (plus the end), and its simple lowercase:
@@ -148,17 +161,20 @@ std::string substring_snippet(std::string_view text, std::string_view word) {
   auto slice = [&](size_t from, size_t to) { return text.substr(offsets[from], offsets[to] - offsets[from]); };
   const auto it = needle.empty() ? lowered.end()
                                  : std::search(lowered.begin(), lowered.end(), needle.begin(), needle.end());
-  if (it == lowered.end()) return std::string(slice(0, std::min(n, kUnmatched)));
+  std::string out;
+  if (it == lowered.end()) {
+    append_unmarked(out, slice(0, std::min(n, kUnmatched)));
+    return out;
+  }
 
   const auto a = static_cast<size_t>(it - lowered.begin());
   const size_t b = std::min(n, a + needle.size());
-  std::string out;
   if (a > kBefore) out += "\u2026";
-  out += slice(a > kBefore ? a - kBefore : 0, a);
+  append_unmarked(out, slice(a > kBefore ? a - kBefore : 0, a));
   out += "\uE000";
-  out += slice(a, b);
+  append_unmarked(out, slice(a, b));
   out += "\uE001";
-  out += slice(b, std::min(n, b + kAfter));
+  append_unmarked(out, slice(b, std::min(n, b + kAfter)));
   if (b + kAfter < n) out += "\u2026";
   return out;
 }

@@ -48,9 +48,14 @@ void check_like_pattern(sql::Connection& conn, std::string_view pattern);
 // Binds `values` from index `first` on.
 void bind_values(sql::Statement& stmt, int first, const std::vector<sql::Value>& values);
 
+// Appends `text` with every U+E000 and U+E001, the characters that mark a match in a
+// snippet, shown as U+FFFD: a message's own never reads as a mark.
+void append_unmarked(std::string& out, std::string_view text);
+
 // The text around the first case-insensitive occurrence of `word` in `text`: up to 40
 // characters before it, the occurrence between U+E000 and U+E001, up to 80 after, with
 // "…" where text is cut; the first 120 characters, unmarked, when it does not occur.
+// The text's own U+E000 and U+E001 are shown as U+FFFD.
 std::string substring_snippet(std::string_view text, std::string_view word);
 
 }  // namespace lirn::query

@@ -57,6 +57,10 @@ TEST(SubstringSnippet, WindowsAndMarkers) {
        "hit", kCut + "\u00e9\u00e9" + repeat('c', 38) + kOpen + "hit" + kClose},
       {"invalid bytes pass through", "ab\xFF\xFE" "cd needle", "needle", "ab\xFF\xFE" "cd " + kOpen + "needle" + kClose},
       {"empty text", "", "needle", ""},
+      // A prompt font's glyphs: the text's own U+E000 and U+E001 never read as marks.
+      {"the text's own marks", "prompt \uE0A0 main \uE000 done \uE001", "main",
+       "prompt \uE0A0 " + kOpen + "main" + kClose + " \uFFFD done \uFFFD"},
+      {"the text's own marks, not found", "a \uE001\uE000 b", "needle", "a \uFFFD\uFFFD b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query::substring_snippet(c.text, c.word), c.want) << c.name;

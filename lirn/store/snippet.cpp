@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lirn/store/phrase_matches.hpp"
+#include "lirn/store/query_util.hpp"
 #include "lirn/store/rank.hpp"
 #include "lirn/util/error.hpp"
 
@@ -136,23 +138,38 @@ struct SentenceStarts {
   }
 };
 
-// The byte ranges of the window's tokens, clamped to the text: a tokenizer may put the
-// end of a token past it (on invalid UTF-8). The walk stops after the window.
+// The byte ranges of the tokens whose text the window shows, clamped to the text (a
+// tokenizer may put the end of a token past it, on invalid UTF-8): the window's own, and
+// those before and after it that reach into its text, as trigrams do, so that a match the
+// window cuts is found wherever it begins. The walk stops after the last of them.
 struct WindowTokens {
+  struct Range {
+    int token = 0;
+    int start = 0;
+    int end = 0;
+  };
   int first = 0;
   int last = 0;
   int length = 0;
   int token = 0;
-  std::vector<std::pair<int, int>> ranges;  // tokens first, first + 1, … as far as the text has them
+  std::deque<Range> ranges;  // consecutive tokens
+  size_t shown = 0;          // ranges up to the window's last token, or the text's
 
   static int on_token(void* self, int flags, const char*, int, int start, int end) {
     auto& w = *static_cast<WindowTokens*>(self);
     if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
     const int pos = w.token++;
-    if (pos < w.first) return SQLITE_OK;
     start = std::clamp(start, 0, w.length);
-    w.ranges.emplace_back(start, std::clamp(end, start, w.length));
-    return pos >= w.last ? SQLITE_DONE : SQLITE_OK;
+    end = std::clamp(end, start, w.length);
+    if (pos <= w.first) {
+      // Tokens start in order: one that ends before this one starts ends before the window.
+      while (!w.ranges.empty() && w.ranges.front().end <= start) w.ranges.pop_front();
+    } else if (pos > w.last && start >= w.ranges[w.shown - 1].end) {
+      return SQLITE_DONE;
+    }
+    w.ranges.push_back({pos, start, end});
+    if (pos <= w.last) w.shown = w.ranges.size();
+    return SQLITE_OK;
   }
 };
 
@@ -220,18 +237,25 @@ int best_window(const Fts5ExtensionApi* api, Fts5Context* fts, int column, int t
   return SQLITE_OK;
 }
 
-// The window [first, first + tokens) of `text` with the matches that start in it
-// marked, a match cut at the window's end. Matches that overlap or touch are marked as
-// one span, so each character is written once.
+// The window [first, first + tokens) of `text` with every match marked as far as the
+// window shows it, one cut at either edge included. Matches that overlap or touch are
+// marked as one span, so each character is written once.
 std::string highlight(std::string_view text, const WindowTokens& window, bool to_end, const std::vector<Match>& matches,
                       const std::vector<GroupWeight>& groups, const std::string& open, const std::string& close) {
   const auto& ranges = window.ranges;
-  const int from = window.first > 0 && !ranges.empty() ? ranges.front().first : 0;
-  const int to = std::max(from, to_end ? static_cast<int>(text.size()) : ranges.empty() ? from : ranges.back().second);
+  // The window's own tokens are ranges[own, window.shown): the text may end before it.
+  const size_t own =
+      ranges.empty() ? 0 : std::min(static_cast<size_t>(window.first - ranges.front().token), window.shown);
+  const bool shows_tokens = own < window.shown;
+  const int from = window.first > 0 && shows_tokens ? ranges[own].start : 0;
+  const int window_end = shows_tokens ? ranges[window.shown - 1].end : from;
+  const int to = std::max(from, to_end ? static_cast<int>(text.size()) : window_end);
   std::string out;
   int written = from;
   const auto write_to = [&](int end) {
-    if (end > written) out.append(text.substr(static_cast<size_t>(written), static_cast<size_t>(end - written)));
+    if (end > written) {
+      query::append_unmarked(out, text.substr(static_cast<size_t>(written), static_cast<size_t>(end - written)));
+    }
     written = std::max(written, end);
   };
   int span_from = -1, span_to = -1;
@@ -242,14 +266,22 @@ std::string highlight(std::string_view text, const WindowTokens& window, bool to
     write_to(span_to);
     out += close;
   };
-  auto m = std::lower_bound(matches.begin(), matches.end(), window.first,
+  if (ranges.empty()) {
+    write_to(to);
+    return out;
+  }
+  int longest = 1;
+  for (const auto& g : groups) longest = std::max(longest, g.size);
+  const int lowest = ranges.front().token, highest = ranges.back().token;
+  auto m = std::lower_bound(matches.begin(), matches.end(), lowest - (longest - 1),
                             [](const Match& a, int offset) { return a.offset < offset; });
-  for (; m != matches.end() && static_cast<size_t>(m->offset - window.first) < ranges.size(); ++m) {
-    const auto first = static_cast<size_t>(m->offset - window.first);
-    const auto size = static_cast<size_t>(std::max(groups[static_cast<size_t>(m->group)].size, 1));
-    const size_t last = std::min(first + size - 1, ranges.size() - 1);
-    const int a = std::clamp(ranges[first].first, from, to);
-    const int b = std::clamp(ranges[last].second, a, to);
+  for (; m != matches.end() && m->offset <= highest; ++m) {
+    const int last = m->offset + std::max(groups[static_cast<size_t>(m->group)].size, 1) - 1;
+    if (last < lowest) continue;
+    // A match that begins before the tokens kept begins before the window's text.
+    const int start = m->offset < lowest ? from : ranges[static_cast<size_t>(m->offset - lowest)].start;
+    const int a = std::clamp(start, from, to);
+    const int b = std::clamp(ranges[static_cast<size_t>(std::min(last, highest) - lowest)].end, a, to);
     if (a == b) continue;
     if (span_from >= 0 && a <= span_to) {
       span_to = std::max(span_to, b);

@@ -58,7 +58,7 @@ TEST(SnippetFunction, ShowsTheWindowWithEachCharacterOnce) {
   const Case cases[] = {
       {"one match in a long text", long_text, {"linker"}, 16, "\u2026e the [linker] could\u2026"},
       {"one match, a wider window", long_text, {"linker"}, 40, "The build failed because the [linker] could \u2026"},
-      {"one match, a window of one token", long_text, {"linker"}, 1, "\u2026ink\u2026"},
+      {"one match, a window of one token", long_text, {"linker"}, 1, "\u2026[ink]\u2026"},
       {"a text shorter than the window", "a linker", {"linker"}, 16, "a [linker]"},
       {"a match cut at the window's end", "a linker", {"linker"}, 5, "a [linke]\u2026"},
       {"the match at the start and at the end",
@@ -70,7 +70,7 @@ TEST(SnippetFunction, ShowsTheWindowWithEachCharacterOnce) {
       {"a word repeated apart", "abc abc abc and then a long stretch of other words before abc comes again", {"abc"},
        16, "[abc] [abc] [abc] and th\u2026"},
       {"a word repeated side by side: one span", "abcabcabc", {"abc"}, 16, "[abcabcabc]"},
-      {"side by side, cut by the window", "abcabcabc", {"abc"}, 5, "[abcabc]a\u2026"},
+      {"side by side, cut by the window", "abcabcabc", {"abc"}, 5, "[abcabca]\u2026"},
       {"matches that share a token", "abcabcabc", {"abcabc"}, 16, "[abcabcabc]"},
       {"matches that share a token, amid text", "xx abcabcabcabc yy", {"abcabc"}, 16, "xx [abcabcabcabc] yy"},
       {"overlapping matches of one letter", std::string(41, 'a'), {"aaa"}, 16,
@@ -122,6 +122,16 @@ TEST(SnippetFunction, ShowsTheWindowWithEachCharacterOnce) {
       {"no markers", "I like banana bread", {"ana"}, 16, "I like banana brea", "", "", ""},
       {"the search's markers", "I like banana bread", {"ana"}, 16, "I like b\uE000anana\uE001 brea\u2026", "\uE000",
        "\uE001"},
+      // The text's own: nothing of it is dropped, and its own marks read as none.
+      {"the text's own double stars", "Use **bold** text for the headings", {"bold"}, 16,
+       "Use **\uE000bold\uE001** text \u2026", "\uE000", "\uE001"},
+      {"the text's own marks", "prompt \uE0A0 main \uE000 done", {"main"}, 16,
+       "prompt \uE0A0 \uE000main\uE001 \uFFFD do\u2026", "\uE000", "\uE001"},
+      {"the text's own marks, with other markers", "\uE001 a \uE000\uE001 main \uE000", {"main"}, 16,
+       "\uFFFD a \uFFFD\uFFFD [main] \uFFFD"},
+      // A match longer than the window, or cut by it, is marked as far as it shows.
+      {"a word longer than the window", "the proxy answered ERR_CONNECTION_REFUSED_BY_PEER_AT_STARTUP again",
+       {"ERR_CONNECTION_REFUSED_BY_PEER_AT_STARTUP"}, 16, "\u2026[ION_REFUSED_BY_PEE]\u2026"},
       {"markers of several characters", "xx abcabcabcabc yy", {"abcabc"}, 5, "xx <b>abca</b>...", "<b>", "</b>",
        "..."},
   };
@@ -146,8 +156,8 @@ std::u32string lowered(std::string_view s) {
 
 // What holds for every snippet, whatever window it shows: one stretch of the text,
 // each character once and at most the window's tokens of it (a trigram spans three
-// characters); marks that open and close in turn and never touch; and every whole
-// occurrence of a word inside the stretch marked.
+// characters); marks that open and close in turn and never touch; and every occurrence
+// of a word marked as far as the stretch shows it.
 void expect_sound_snippet(const std::string& snippet, const std::string& text,
                           const std::vector<std::string_view>& words, int64_t tokens) {
   const std::string open = "\uE000", close = "\uE001", cut = "\u2026";
@@ -189,6 +199,28 @@ void expect_sound_snippet(const std::string& snippet, const std::string& text,
     for (auto at = haystack.find(needle); at != std::u32string::npos; at = haystack.find(needle, at + 1)) {
       for (size_t k = at; k < at + needle.size(); ++k) {
         ASSERT_TRUE(marked_chars[k]) << "an unmarked match";
+      }
+    }
+  }
+  // A match the window cuts is marked as far as it shows, wherever it begins or ends:
+  // seen where only one place of the text fits the stretch.
+  const std::u32string whole = lowered(text);
+  std::vector<size_t> places;
+  if (!cut_before || !cut_after) {
+    places.push_back(cut_before ? whole.size() - haystack.size() : 0);
+  } else {
+    for (auto at = whole.find(haystack); at != std::u32string::npos && places.size() < 2;
+         at = whole.find(haystack, at + 1)) {
+      places.push_back(at);
+    }
+  }
+  if (places.size() != 1) return;
+  const size_t begin = places[0], end = begin + haystack.size();
+  for (const auto word : words) {
+    const std::u32string needle = lowered(word);
+    for (auto at = whole.find(needle); at != std::u32string::npos && at < end; at = whole.find(needle, at + 1)) {
+      for (size_t k = std::max(at, begin); k < std::min(at + needle.size(), end); ++k) {
+        ASSERT_TRUE(marked_chars[k - begin]) << "a match the window cuts left unmarked";
       }
     }
   }

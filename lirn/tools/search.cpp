@@ -53,9 +53,8 @@ std::string read_query(const Json& args) {
 }  // namespace
 
 std::string hit_snippet(std::string_view snippet) {
-  std::string s = replace_all(replace_all(snippet, "\xEE\x80\x80", "**"), "\xEE\x80\x81", "**");
-  s = replace_all(s, "****", "");
-  return one_line(s, kSnippetChars);
+  // Touching matches are one span in the snippet already: any other "**" is the message's own.
+  return one_line(replace_all(replace_all(snippet, "\xEE\x80\x80", "**"), "\xEE\x80\x81", "**"), kSnippetChars);
 }
 
 std::string lirn_search(const ToolContext& ctx, const Json& args) {

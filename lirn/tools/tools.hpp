@@ -42,8 +42,8 @@ std::string session_line(const SessionMeta& meta);
 // " (project …, agents …, since …, starred)" or "".
 std::string scope_note(const std::vector<std::string>* projects, const std::vector<AgentId>& agents,
                        std::optional<int64_t> since, bool starred);
-// A search hit's snippet for display: match markers as "**" (touching matches merged),
-// on one line, at most 240 characters.
+// A search hit's snippet for display: match markers as "**", on one line, at most 240
+// characters; none of the message's text is dropped.
 std::string hit_snippet(std::string_view snippet);
 // One sentence on the index's freshness, without a line end; never throws.
 std::string index_note(Store& store);

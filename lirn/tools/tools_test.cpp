@@ -567,6 +567,28 @@ TEST(ToolsSearch, LimitShowsFewerSessionsThanMatch) {
   EXPECT_EQ(out.find("\n4. `"), std::string::npos) << out;
 }
 
+// What a hit shows of its message: none of its text dropped, a match the snippet's
+// window cuts marked as far as it shows, and the message's own U+E000 and U+E001 no marks.
+TEST(ToolsSearch, HitsShowTheMessagesTextWithEveryMatchMarked) {
+  struct Case {
+    std::string text, query, hit;
+  };
+  const Case cases[] = {
+      {"Use **bold** text for the headings", "bold", "Use ****bold**** text …"},
+      {"the proxy answered ERR_CONNECTION_REFUSED_BY_PEER_AT_STARTUP again", "ERR_CONNECTION_REFUSED_BY_PEER_AT_STARTUP",
+       "…**ION_REFUSED_BY_PEE**…"},
+      {"prompt \uE0A0 main \uE000 done", "main", "prompt \uE0A0 **main** \uFFFD do…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SmallIndex index;
+    auto meta = make_meta(AgentId::Codex, "", "m", "T", "/p", kT0, 1);
+    ASSERT_TRUE(index.store->write_session_guarded(meta, kT0, {unit(0, Role::User, c.text)}));
+    const std::string out = index.run("lirn_search", Json{{"query", c.query}}.dump().c_str());
+    EXPECT_NE(out.find("  - seq 0 (user): " + c.hit + "\n"), std::string::npos) << out;
+  }
+}
+
 TEST(HitSnippet, MarkersLinesAndLength) {
   const std::string s = "\xEE\x80\x80", e = "\xEE\x80\x81";
   const struct {
@@ -574,7 +596,8 @@ TEST(HitSnippet, MarkersLinesAndLength) {
     std::string out;
   } cases[] = {
       {"a " + s + "foo" + e + " b", "a **foo** b"},
-      {s + "foo" + e + s + "bar" + e, "**foobar**"},
+      // The message's own "**" stays: touching matches come as one span already.
+      {"Use **" + s + "bold" + e + "** text", "Use ****bold**** text"},
       {"line one\n\n  " + s + "two" + e + "\tthree", "line one **two** three"},
       {std::string(300, 'x'), std::string(240, 'x') + "…"},
       {std::string(240, 'x'), std::string(240, 'x')},

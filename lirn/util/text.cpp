@@ -129,6 +129,30 @@ std::string excerpt(std::string_view s, size_t max_bytes) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto escape = [&](unsigned code) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const utf8::Decoded d = utf8::decode(s, i);
+    if (!d.valid) {
+      for (size_t k = 0; k < d.len; ++k) escape(static_cast<unsigned char>(s[i + k]));
+    } else if ((d.cp < 0x20 && d.cp != '\n' && d.cp != '\t') || (d.cp >= 0x7F && d.cp <= 0x9F)) {
+      escape(static_cast<unsigned>(d.cp));
+    } else {
+      out.append(s.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (const char ch : s) {

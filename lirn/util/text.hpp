@@ -43,6 +43,11 @@ inline constexpr size_t kExcerptBytes = 100;
 // followed by "…". An answer to a bad request stays small however long the value.
 std::string excerpt(std::string_view s, size_t max_bytes = kExcerptBytes);
 
+// The text as a terminal may be given it: C0 controls other than line feed and tab, DEL
+// and C1 controls shown as "\xHH" with the character's code, and each byte that is not
+// part of valid UTF-8 as "\xHH" with its value, so no outside text can drive a terminal.
+std::string escape_controls(std::string_view s);
+
 // Text between double quotes, with backslash escapes for '"', '\\' and control characters.
 std::string debug_quote(std::string_view s);
 

@@ -90,5 +90,24 @@ TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(text::ascii_upper("get \xC3\xA9@[`{"), "GET \xC3\xA9@[`{");
 }
 
+// One form for every control character, whatever its encoding: a C1 control and a
+// stray byte of the same value look alike, and neither reaches a terminal.
+TEST(Text, EscapeControlsKeepsTextLineFeedsAndTabs) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain\ttext\nnext line — ✓ 日本", "plain\ttext\nnext line — ✓ 日本"},
+      {"cr\rbell\x07nul" + std::string(1, '\0') + "del\x7f", "cr\\x0dbell\\x07nul\\x00del\\x7f"},
+      {"\x1b]0;pwned title\a\x1b[31mred alert\x1b[0m done",
+       "\\x1b]0;pwned title\\x07\\x1b[31mred alert\\x1b[0m done"},
+      {"csi \xC2\x9B" "31m nel \xC2\x85 \xC2\x80\xC2\x9F", "csi \\x9b31m nel \\x85 \\x80\\x9f"},
+      {"\xC2\xA0nbsp and \xC2\xA1 stay", "\xC2\xA0nbsp and \xC2\xA1 stay"},
+      {"raw \x9b byte \xFF, cut \xE2\x82", "raw \\x9b byte \\xff, cut \\xe2\\x82"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escape_controls(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace lirn
