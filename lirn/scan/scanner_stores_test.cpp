@@ -291,10 +291,15 @@ TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
 // layout, the tokenizer's table fed by a view.
 TEST_F(ScanStores, AVirtualTableThisSqliteCannotOpenCostsNothing) {
   // A schema row rewritten as its program writes it, over the shadow tables it made.
-  const auto rewritten = [](const char* table, const char* made, const char* from, const char* to) {
-    return fmt::format("{1} PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, '{2}', '{3}') "
+  const auto rewritten = [](const char* table, const char* made, std::string_view from, std::string_view to) {
+    const auto literal = [](std::string_view text) {
+      std::string out = "'";
+      for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+      return out + "'";
+    };
+    return fmt::format("{1} PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, {2}, {3}) "
                        "WHERE name = '{0}'; PRAGMA writable_schema = OFF;",
-                       table, made, from, to);
+                       table, made, literal(from), literal(to));
   };
   const std::string planted =
       rewritten("notes_cjk", "CREATE VIRTUAL TABLE notes_cjk USING fts5(body, tokenize='unicode61');", "unicode61",
