@@ -6,7 +6,7 @@
 //             [--repeat 9] [--build-repeat 3] [--smoke yes]
 //
 // BENCH_DIR holds the bench programs (gen_corpus, bulk_load, scan_bench, bare_query,
-// query_bench); LIRN_CLI is the lirn-cli program under test.
+// query_bench, store_show_bench); LIRN_CLI is the lirn-cli program under test.
 //
 // The corpus is DIR/corpus-SIZE-SEED, kept between runs. Exit status: 0 when every
 // program ran and every result check passed (goals never fail the run), else 1.
@@ -78,8 +78,10 @@ class Driver {
     measure_rescan();
     measure_search();
     measure_queries();
+    measure_store_show();
     report_.print(std::cout);
     if (!query_output_.empty()) std::cout << "\nquery_bench:\n" << query_output_;
+    if (!show_output_.empty()) std::cout << "\nstore_show_bench:\n" << show_output_;
     for (const auto& f : failures_) std::cout << "CHECK FAILED: " << f << "\n";
     return failures_.empty() ? 0 : 1;
   }
@@ -161,6 +163,7 @@ class Driver {
   void measure_rescan();
   void measure_search();
   void measure_queries();
+  void measure_store_show();
   void measure_statistics();
   void check_rare(const std::string& phrase, const Proc& cli, const Proc& bare, const Proc* rg);
   static std::string build_advice(double build, double bound, double writes, double parse);
@@ -177,6 +180,7 @@ class Driver {
   std::vector<std::string> failures_;
   Report report_;
   std::string query_output_;
+  std::string show_output_;
 };
 
 void Driver::measure_build() {
@@ -450,6 +454,32 @@ void Driver::measure_queries() {
   ratio_goal("long_run_ratio", "search over three 32K runs of a letter / its full-text match alone", 10);
   // A phrase's matches are read once however often the query names it.
   ratio_goal("many_word_ratio", "one 3-character word 32 times over 160 32K runs / the word once", 3);
+}
+
+void Driver::measure_store_show() {
+  report_.section("Reading one session of a store (bench/store_show_bench)");
+  if (access(tool("store_show_bench").c_str(), X_OK) != 0) {
+    report_.row({"store_show_bench", {}, "not built"});
+    return;
+  }
+  // Its stores are kept in the work folder, so that later runs skip making them.
+  std::vector<std::string> argv = {tool("store_show_bench"), "--dir", work_ + "/store_show"};
+  if (smoke_) argv.insert(argv.end(), {"--sessions", "20", "--runs", "2"});
+  const Proc p = run_checked(argv, "store_show_bench");
+  show_output_ = p.out;
+  report_.row({"store_show_bench " + (smoke_ ? std::string("(20 sessions)") : std::string("(2,000 sessions)")),
+               Samples{{p.seconds}}, "its own table is printed below the goals"});
+  // One session's read takes its own rows, however many sessions the store holds.
+  for (const auto& [key, goal] : {std::pair{"opencode_show_ratio", "OpenCode: one session of 2,000 / of a store of one"},
+                                  std::pair{"copilot_show_ratio", "Copilot CLI: one session of 2,000 / of a store of one"}}) {
+    const std::string value = kv(p.out, key);
+    if (value.empty()) {
+      if (p.exit_code == 0) fail(std::string("store_show_bench gave no ") + key);
+      continue;
+    }
+    const double ratio = std::stod(value);
+    report_.goal({goal, fmt("%.2fx", ratio), "<= 2x", ratio <= 2});
+  }
 }
 }  // namespace
 }  // namespace bench

@@ -186,16 +186,6 @@ bool linked_companion(const std::string& store) {
   return false;
 }
 
-// A name quoted for SQL.
-std::string sql_name(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
 // Makes a look-up of `key` an index search. Where SQLite would not search an index of
 // the store for it (there is none, or the store's planner statistics, written when it
 // was small, call it useless), the table is read once into a temporary copy of the same
@@ -357,7 +347,7 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path, LeaseFor 
   const Budget budget = slot->kept && slot->read ? Budget::Continued : Budget::Renewed;
   slot->read = true;
   bounds.begin_read(std::move(stop), budget);
-  if (auto spent = bounds.cut_short(); spent && budget == Budget::Continued) throw Error(std::move(*spent));
+  if (auto spent = bounds.cut_short(); spent && budget == Budget::Continued) throw BoundsSpent(std::move(*spent));
   if (use == LeaseFor::Session && slot->kept && !slot->indexed) {
     slot->indexed = true;
     for (const KeyColumn& key : lookups_) index_lookup(slot->ro->conn, key);
@@ -369,12 +359,23 @@ StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const s
   auto lease = [&] {
     try {
       return stores.lease(path, LeaseFor::Session);
+    } catch (const BoundsSpent&) {
+      throw;  // the store opened: the spent bound is the whole reason
     } catch (const std::exception& e) {
       throw Error(error_chain(e)).wrap(what);
     }
   }();
   if (!lease) throw Error(what);
   return std::move(*lease);
+}
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
 }
 
 bool has_column(sql::Connection& conn, const std::string& table, const std::string& column) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -109,6 +110,13 @@ class StoreLease {
   std::unique_lock<std::mutex> lock_;  // released before slot_ goes
 };
 
+// Thrown for a store that opened, once the reads of the scan under way have spent its
+// budgets: what it says is the bound that was spent.
+class BoundsSpent : public Error {
+ public:
+  using Error::Error;
+};
+
 // Whether a lease serves a read of a whole listing or of one session's rows.
 enum class LeaseFor { Listing, Session };
 
@@ -136,10 +144,12 @@ class StoreHandles {
   // The scan under way, told apart from every earlier one of these stores; 0 outside a scan.
   uint64_t scan() const;
   // The store at `path`, as open_store_ro gives it: absent when nothing is there;
-  // throws lirn::Error saying why a store that is there cannot be read, also when the
-  // scan's earlier reads of it spent its budgets.
+  // throws lirn::Error saying why a store that is there cannot be read, and BoundsSpent
+  // when the scan's earlier reads of it spent its budgets.
   std::optional<StoreLease> lease(const std::string& path, LeaseFor use = LeaseFor::Listing);
   const StoreOpenOptions& options() const { return options_; }
+  // The columns the reads of one session look rows up by.
+  const std::vector<KeyColumn>& lookups() const { return lookups_; }
 
  private:
   std::string tag_;
@@ -155,7 +165,8 @@ class StoreHandles {
 };
 
 // The store at `path` for reading one session. Throws lirn::Error `what` when there is
-// none, with the reason below it when the store is there but cannot be read.
+// none, with the reason below it when the store is there but cannot be read, and
+// BoundsSpent, not under `what`, when it opened but the scan spent its budgets.
 StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const std::string& what);
 
 template <class Read>
@@ -189,6 +200,9 @@ auto rows_or_none(Read&& read) -> decltype(read()) {
     return std::nullopt;
   }
 }
+
+// `name` quoted as an SQL identifier.
+std::string sql_name(std::string_view name);
 
 // Whether `table` of the store has `column`; any failure counts as no.
 bool has_column(sql::Connection& conn, const std::string& table, const std::string& column);

@@ -418,8 +418,17 @@ TEST_F(SqliteRoTest, AScansReadsOfAStoreShareItsBudgets) {
   }
   EXPECT_THAT(error, ::testing::StartsWith("reading it took more than"));
   EXPECT_LT(reads, 20);
-  // Once spent, the store gives no more in this scan.
+  // Once spent, the store gives no more in this scan, and a session's read says why: the
+  // store opened.
   EXPECT_THROW(handles.lease(db), Error);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      (void)lease_or_throw(handles, db, "cannot open t store");
+      ADD_FAILURE() << "read";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("reading it took more than")) << e.full();
+    }
+  }
   handles.end_scan();
   EXPECT_NO_THROW(handles.lease(db)->read(tenth_of_a_budget));
 }

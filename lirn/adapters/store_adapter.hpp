@@ -34,8 +34,10 @@ struct RowStamp {
 
 // The base of an adapter over one or more store files, each session a row (`Row`, with a
 // text `id`) named "<store>#<id>". Each store's rows are cached until the store changes,
-// found by id, and every parse takes its session's row from them; a scan opens each
-// store once; `Extra` is state kept per store that guards itself.
+// found by id, and a parse within a scan takes its session's row from them, while one
+// outside a scan reads that session's row alone; a scan opens each store once; a damaged
+// page of a store costs the sessions whose rows it held, where the adapter can read
+// sessions one by one; `Extra` is state kept per store that guards itself.
 // Thread-safe as far as the derived adapter's hooks are.
 template <class Row, class Extra = std::monostate>
 class StoreAdapter : public OneParseAdapter {
@@ -81,24 +83,27 @@ class StoreAdapter : public OneParseAdapter {
   // The store's rows, cached; absent when nothing is at its path. Throws lirn::Error when
   // the store cannot be opened or queried.
   std::optional<Rows> rows(const Store& store) const;
-  // The store, open for reading one session. Throws lirn::Error `what` when it is missing
-  // or cannot be opened; hold it only while reading.
-  StoreLease lease(const Store& store, const std::string& what) const;
   // The paths of the stores that none of `roots` names.
   std::vector<std::string> paths_without(const std::vector<std::string>& roots) const;
-  // A session's row in the store's cached rows, and the rows that keep it alive.
-  struct Listed {
-    Rows rows;
-    const Row* row;  // null when the rows hold none of the id
-  };
-  // The row of `id` in the store's cached rows. Throws lirn::Error `cannot_open` when
-  // nothing is at the store's path or it cannot be opened (the reason below it), and
-  // the store's own error when its rows cannot be read.
+  // A session's row, the rows that keep it alive, and the store open for reading it.
+  using Listed = SessionRow<Row>;
+  // The row of `id`: within a scan from the store's cached rows, outside one read for
+  // that session alone (see session_row). Throws lirn::Error `cannot_open` when nothing
+  // is at the store's path or it cannot be opened (the reason below it), and the store's
+  // own error when its rows cannot be read.
   Listed listed_row(const Store& store, std::string_view id, const std::string& cannot_open) const;
 
  private:
   // The rows of the open store; throws on a store error.
   virtual StoreRows<Row> query_rows(sql::Connection& conn, const Store& store) const = 0;
+  // The rows of the session `id` alone, read from its own rows only; throws on a store
+  // error.
+  virtual StoreRows<Row> query_session_rows(sql::Connection& conn, const Store& store, const std::string& id) const = 0;
+  // The ids of the sessions a listing would read, for reading them one by one where a
+  // damaged page stops the listing; absent when they cannot be read apart from it.
+  virtual std::optional<std::vector<std::string>> query_session_ids(sql::Connection&, const Store&) const {
+    return std::nullopt;
+  }
   // What the row says of its session; none when the row is not listed.
   virtual std::optional<RowStamp> listed(const Row& row) const = 0;
   // The metadata the row alone gives the session `ref`.
@@ -203,13 +208,11 @@ auto StoreAdapter<Row, Extra>::store_of(const std::string& session_path) const -
 template <class Row, class Extra>
 auto StoreAdapter<Row, Extra>::rows(const Store& store) const -> std::optional<Rows> {
   return cached_store_read(store.cache, handles_, store.path, [&](sql::Connection& conn) {
-    return Rows(std::make_shared<const ListedRows<Row>>(query_rows(conn, store)));
+    return Rows(std::make_shared<const ListedRows<Row>>(rows_around_damage<Row>(
+        conn, handles_.lookups(), [&](sql::Connection& c) { return query_rows(c, store); },
+        [&](sql::Connection& c) { return query_session_ids(c, store); },
+        [&](sql::Connection& c, const std::string& id) { return query_session_rows(c, store, id); })));
   });
-}
-
-template <class Row, class Extra>
-StoreLease StoreAdapter<Row, Extra>::lease(const Store& store, const std::string& what) const {
-  return lease_or_throw(handles_, store.path, what);
 }
 
 template <class Row, class Extra>
@@ -226,15 +229,9 @@ std::vector<std::string> StoreAdapter<Row, Extra>::paths_without(const std::vect
 template <class Row, class Extra>
 auto StoreAdapter<Row, Extra>::listed_row(const Store& store, std::string_view id, const std::string& cannot_open) const
     -> Listed {
-  std::optional<Rows> all;
-  try {
-    all = rows(store);
-  } catch (const std::exception&) {
-    (void)lease(store, cannot_open);  // a store that cannot be opened says so below `cannot_open`
-    throw;
-  }
-  if (!all) throw Error(cannot_open);
-  return Listed{*all, (*all)->find(id)};
+  return session_row<Row>(
+      handles_, store.path, id, cannot_open, [&] { return rows(store); },
+      [&](sql::Connection& conn) { return query_session_rows(conn, store, std::string(id)); });
 }
 
 }  // namespace lirn

@@ -35,6 +35,13 @@ class TableAdapter final : public StoreAdapter<TableRow> {
       return TableRow{valid_text(s, 0), s.strict_int64(1)};
     });
   }
+  StoreRows<TableRow> query_session_rows(sql::Connection& conn, const Store&, const std::string& id) const override {
+    sql::Statement st = conn.prepare("SELECT id, n FROM t WHERE id = ?1 ORDER BY rowid");
+    st.bind(1, id);
+    return read_store_rows<TableRow>(st, 0, [](const sql::Statement& s) {
+      return TableRow{valid_text(s, 0), s.strict_int64(1)};
+    });
+  }
   std::optional<RowStamp> listed(const TableRow& row) const override {
     if (row.n < 1) return std::nullopt;
     return RowStamp{row.n, row.n};

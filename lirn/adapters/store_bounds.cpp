@@ -10,6 +10,7 @@
 #include <thread>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -295,20 +296,34 @@ void StoreBounds::fit(sql::Connection& conn, const std::string& path) {
   temp_budget_ = store_temp_budget(held_bytes_);
   value_budget_ = store_value_budget(held_bytes_);
   renew();
+  // Only ordinary tables can have columns computed on read. Listing a virtual table's
+  // columns would connect it, which fails for a module or option this SQLite lacks; no
+  // such table may decide whether the tables beside it can be read.
+  std::vector<std::string> tables;
   try {
-    sql::Statement st = conn.prepare(
-        "SELECT m.name, x.name FROM sqlite_schema AS m, pragma_table_xinfo(m.name, 'main') AS x\n"
-        "WHERE m.type = 'table' AND x.hidden = 2");
-    while (st.step()) computed_.emplace(lower(st.text_view(0)), lower(st.text_view(1)));
+    sql::Statement st =
+        conn.prepare("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'shadow')");
+    while (st.step()) tables.push_back(st.text(0));
   } catch (const std::exception& e) {
-    // A read could not tell a column computed on read from a stored one: none is read.
-    if (auto why = cut_short()) {
-      unlisted_ = *why;
-    } else {
-      unlisted_ = e.what();
+    unlisted_ = why_failed(e);
+  }
+  for (const std::string& table : tables) {
+    try {
+      sql::Statement st = conn.prepare("SELECT name FROM pragma_table_xinfo(?1, 'main') WHERE hidden = 2");
+      st.bind(1, table);
+      while (st.step()) computed_.emplace(lower(table), lower(st.text_view(0)));
+    } catch (const std::exception& e) {
+      // A read could not tell a column of this table computed on read from a stored one.
+      unlisted_tables_.insert_or_assign(lower(table), why_failed(e));
+      renew();
     }
   }
   renew();
+}
+
+std::string StoreBounds::why_failed(const std::exception& e) const {
+  if (auto why = cut_short()) return *why;
+  return e.what();
 }
 
 void StoreBounds::begin_read(StopCheck stop, Budget budget) {
@@ -371,6 +386,8 @@ int StoreBounds::authorize(int action, const char* table, const char* column) {
   if (action != SQLITE_READ || table == nullptr || column == nullptr) return SQLITE_OK;
   if (unlisted_) {
     refused_ = fmt::format("its columns computed on read could not be listed: {}", *unlisted_);
+  } else if (const auto it = unlisted_tables_.find(lower(table)); it != unlisted_tables_.end()) {
+    refused_ = fmt::format("the columns of \"{}\" computed on read could not be listed: {}", table, it->second);
   } else if (computed_.contains({lower(table), lower(column)})) {
     refused_ = fmt::format("\"{}\".\"{}\" is computed on read, not stored", table, column);
   } else {

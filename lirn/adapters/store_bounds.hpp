@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,12 +68,13 @@ class StoreBounds {
   // lirn::Error when SQLite refuses one, since a read without it would not be bounded.
   void apply(sql::Connection& conn, int busy_ms);
   // Sizes the budgets from what the store at `path`, open on `conn`, really holds, and
-  // finds its columns computed on read, which no read may then take. Until it has run,
-  // the budgets are the floor.
+  // finds the columns computed on read of its ordinary tables, which no read may then
+  // take. Until it has run, the budgets are the floor.
   void fit(sql::Connection& conn, const std::string& path);
-  // Whether fit() could tell the store's columns computed on read; when it could not,
-  // every column read is refused.
-  bool fitted() const { return !unlisted_; }
+  // Whether fit() could tell the columns computed on read of every ordinary table. When
+  // it could not list the tables, every column read is refused; when it could not list
+  // one table's columns, every read of that table.
+  bool fitted() const { return !unlisted_ && unlisted_tables_.empty(); }
   // A read begins: with its budgets whole again or going on, and `stop` ends it when it
   // says so.
   void begin_read(StopCheck stop, Budget budget = Budget::Renewed);
@@ -90,6 +93,8 @@ class StoreBounds {
   void count_row(sqlite3_stmt* stmt);
   int authorize(int action, const char* table, const char* column);
   void cut(Cut why);
+  // What a failed listing of columns says: the bound that cut it short, else its error.
+  std::string why_failed(const std::exception& e) const;
 
   sqlite3* db_ = nullptr;
   int64_t held_bytes_ = 0;
@@ -105,8 +110,10 @@ class StoreBounds {
   StopCheck stop_;
   // (table, column) in lower case: the columns computed on read.
   std::set<std::pair<std::string, std::string>> computed_;
-  // Why the columns computed on read could not be listed; every column read is refused then.
+  // Why the tables could not be listed; every column read is refused then.
   std::optional<std::string> unlisted_;
+  // Why the columns of a table (lower case) could not be listed; its reads are refused.
+  std::map<std::string, std::string> unlisted_tables_;
   std::string refused_;  // what the authorizer last refused, for cut_short()
   std::string name_;
   sqlite3_vfs* real_;

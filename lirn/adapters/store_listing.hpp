@@ -1,13 +1,18 @@
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/sqlite.hpp"
 
 // A store listing read one table at a time. Each table is read in one pass of its own
@@ -86,5 +91,91 @@ class ListedRows : public StoreRows<Row> {
  private:
   std::unordered_map<std::string_view, const Row*> by_id_;
 };
+
+// Whether `e` says that SQLite met a damaged page of the store.
+bool is_damaged_page(const std::exception& e);
+
+// Whether SQLite would read the whole table of `key` to find the rows of one value of it
+// (the store has no index it would search for them). False when the table or the column
+// is not there.
+bool scanned_per_key(sql::Connection& conn, const KeyColumn& key);
+
+// The text values of the first column of what `sql` selects: session ids as stored.
+std::vector<std::string> text_ids(sql::Connection& conn, const std::string& sql);
+
+// The rows `listing` (a callable taking sql::Connection& and giving StoreRows<Row>) gives.
+// When a damaged page of the store stops it, the rows of each session `ids` (a callable
+// taking sql::Connection& and giving the sessions' ids as an optional vector, absent when
+// they cannot be read one by one) names, read one by one by `one` (a callable taking
+// sql::Connection& and an id, giving StoreRows<Row>); a session whose rows cannot be read
+// is set aside with why. Sessions are read one by one only where `lookups` names the
+// columns their rows are found by and none is looked up by a scan of its table, so that
+// reading them all takes time linear in the store; elsewhere the damage fails the listing.
+template <class Row, class Listing, class Ids, class One>
+StoreRows<Row> rows_around_damage(sql::Connection& conn, const std::vector<KeyColumn>& lookups, Listing&& listing,
+                                  Ids&& ids, One&& one) {
+  std::optional<std::vector<std::string>> sessions;
+  try {
+    return listing(conn);
+  } catch (const std::exception& e) {
+    if (!is_damaged_page(e) || lookups.empty()) throw;
+    for (const KeyColumn& key : lookups) {
+      if (scanned_per_key(conn, key)) throw;
+    }
+    sessions = ids(conn);
+    if (!sessions) throw;
+  }
+  StoreRows<Row> out;
+  for (const std::string& id : *sessions) {
+    try {
+      StoreRows<Row> session = one(conn, id);
+      std::move(session.rows.begin(), session.rows.end(), std::back_inserter(out.rows));
+      std::move(session.unreadable.begin(), session.unreadable.end(), std::back_inserter(out.unreadable));
+    } catch (const std::exception& e) {
+      if (!is_damaged_page(e)) throw;
+      out.unreadable.push_back(UnreadableRow{id, e.what()});
+    }
+  }
+  return out;
+}
+
+// A session's row, the rows it came with, and the store open for reading the session.
+template <class Row, auto Key = &Row::id>
+struct SessionRow {
+  std::shared_ptr<const ListedRows<Row, Key>> rows;
+  const Row* row;  // null when the rows hold none of the id
+  StoreLease lease;
+};
+
+// The row of the session `id` of the store at `path`, and the store leased for reading
+// it. Within a scan the row comes from `listing` (a callable giving the store's listed
+// rows as an optional shared ListedRows, cached for the scan), so that a scan lists a
+// store once; outside one it comes from `one` (a callable taking sql::Connection& and
+// giving the StoreRows of that session alone), read under the lease's bounds, so that
+// reading one session never reads the whole store. Throws lirn::Error `cannot_open` when
+// nothing is at `path` or it cannot be opened (the reason below it), and the store's own
+// error when the rows cannot be read.
+template <class Row, auto Key = &Row::id, class Listing, class One>
+SessionRow<Row, Key> session_row(StoreHandles& stores, const std::string& path, std::string_view id,
+                                 const std::string& cannot_open, Listing&& listing, One&& one) {
+  using Rows = std::shared_ptr<const ListedRows<Row, Key>>;
+  if (stores.scan() == 0) {
+    StoreLease lease = lease_or_throw(stores, path, cannot_open);
+    Rows rows = std::make_shared<const ListedRows<Row, Key>>(lease.read(one));
+    const Row* row = rows->find(id);
+    return {std::move(rows), row, std::move(lease)};
+  }
+  std::optional<Rows> all;
+  try {
+    all = listing();
+  } catch (const std::exception&) {
+    (void)lease_or_throw(stores, path, cannot_open);  // a store that cannot be opened says so below `cannot_open`
+    throw;
+  }
+  if (!all) throw Error(cannot_open);
+  StoreLease lease = lease_or_throw(stores, path, cannot_open);
+  const Row* row = (*all)->find(id);
+  return {std::move(*all), row, std::move(lease)};
+}
 
 }  // namespace lirn

@@ -20,6 +20,7 @@
 #include "lirn/adapters/opencode/opencode.hpp"
 #include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/adapters/store_bounds.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scan_writer.hpp"
 #include "tests/support/agent_home.hpp"
@@ -43,7 +44,13 @@ struct StoreKind {
   const char* add_sessions;  // thirty more sessions, named "lock-<n>", each with a message
   const char* table;         // a table the listing reads whole
   const char* text_column;   // a text column of it that the listing reads
+  // A hundred sessions "page-<n>" of ten rows each, found by an index on their session,
+  // one row holding kMark; none where a session is one row.
+  const char* paged;
 };
+
+// What a row of the paged sessions holds where a page of the store is to be damaged.
+constexpr std::string_view kMark = "DAMAGED-PAGE-MARK";
 
 // The OpenCode and OpenClaw fixtures hold tables only; these give them sessions.
 constexpr const char* kOpencodeSessions =
@@ -65,6 +72,13 @@ std::string claw_agents_dir(const std::string& db) {
 }
 
 #define LIRN_THIRTY "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+// Rows (i, k) of a hundred sessions of ten rows each, in session order; `body` is a few
+// hundred bytes of each, the marked one in session 50.
+#define LIRN_PAGED                                                                                       \
+  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100), "                       \
+  "k(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM k WHERE k < 9), "                                        \
+  "r(i, k, body) AS (SELECT i, k, CASE WHEN i = 50 AND k = 5 THEN 'DAMAGED-PAGE-MARK ' ELSE '' END || "   \
+  "'row ' || i || '-' || k || ' ' || printf('%.*c', 300, 'x') FROM n, k ORDER BY i, k) "
 
 const StoreKind kStores[] = {
     {"copilot", ".copilot/session-store.db", "copilot/store.sql", "",
@@ -74,7 +88,13 @@ const StoreKind kStores[] = {
      "'2025-03-01 10:00:00' FROM n;"
      "INSERT INTO turns (session_id, turn_index, user_message, assistant_response, timestamp) "
      "SELECT id, 0, 'q', 'a', created_at FROM sessions WHERE id LIKE 'lock-%';",
-     "turns", "user_message"},
+     "turns", "user_message",
+     "CREATE INDEX turns_by_session ON turns(session_id);"
+     "INSERT INTO sessions SELECT 'page-' || i, '/w', NULL, 'Paged ' || i, '2025-03-01 10:00:00', "
+     "'2025-03-01 10:00:00' FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+     "SELECT i FROM n);" LIRN_PAGED
+     "INSERT INTO turns (session_id, turn_index, user_message, assistant_response, timestamp) "
+     "SELECT 'page-' || i, k, body, 'a', '2025-03-01 10:00:00' FROM r;"},
     {"hermes", ".hermes/state.db", "hermes/root.sql", "",
      [](const std::string& db, StoreOpenOptions o) {
        return std::make_unique<HermesAdapter>(std::vector<std::string>{db}, o);
@@ -84,7 +104,12 @@ const StoreKind kStores[] = {
      "1740823200 FROM n;"
      "INSERT INTO messages (session_id, role, content, timestamp) "
      "SELECT id, 'user', 'q', started_at FROM sessions WHERE id LIKE 'lock-%';",
-     "messages", "content"},
+     "messages", "content",
+     "CREATE INDEX messages_by_session ON messages(session_id, timestamp);"
+     "INSERT INTO sessions (id, source, title, started_at) SELECT 'page-' || i, 'cli', 'Paged ' || i, 1740823200 "
+     "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n);"
+     LIRN_PAGED "INSERT INTO messages (session_id, role, content, timestamp) "
+     "SELECT 'page-' || i, 'user', body, 1740823200 + k FROM r;"},
     {"opencode", ".local/share/opencode/opencode.db", "opencode/session.sql", kOpencodeSessions,
      [](const std::string& db, StoreOpenOptions o) {
        return std::make_unique<OpencodeAdapter>(std::vector<std::string>{db}, o);
@@ -95,14 +120,22 @@ const StoreKind kStores[] = {
      "INSERT INTO message SELECT 'm' || id, id, 1, '{\"role\":\"user\"}' FROM session WHERE id LIKE 'lock-%';"
      "INSERT INTO part SELECT 'p' || id, 'm' || id, id, '{\"type\":\"text\",\"text\":\"q\"}' FROM session "
      "WHERE id LIKE 'lock-%';",
-     "part", "data"},
+     "part", "data",
+     "CREATE INDEX message_by_session ON message(session_id); CREATE INDEX part_by_session ON part(session_id);"
+     "INSERT INTO session (id, title, time_created, time_updated) SELECT 'page-' || i, 'Paged ' || i, "
+     "1740823200000, 1740823200000 "
+     "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n);"
+     LIRN_PAGED "INSERT INTO message SELECT 'm' || i || '-' || k, 'page-' || i, 1740823200000 + k, "
+     "'{\"role\":\"user\"}' FROM r;" LIRN_PAGED
+     "INSERT INTO part SELECT 'p' || i || '-' || k, 'm' || i || '-' || k, 'page-' || i, "
+     "json_object('type', 'text', 'text', body) FROM r;"},
     {"antigravity", ".gemini/antigravity-cli/conversation_summaries.db", "antigravity/store.sql", "",
      [](const std::string& db, StoreOpenOptions o) { return std::make_unique<AntigravityAdapter>(db, o); },
      "DROP TABLE conversation_summaries",
      "UPDATE conversation_summaries SET last_modified_time = 12 WHERE conversation_id = 'c-bare'", "c-bare",
      LIRN_THIRTY "INSERT INTO conversation_summaries SELECT 'lock-' || i, 'Locked ' || i, 'preview', 1, "
      "'2025-03-01 10:00:00', '[]', '', 0 FROM n;",
-     "conversation_summaries", "preview"},
+     "conversation_summaries", "preview", nullptr},
     {"openclaw", ".openclaw/agents/work/agent/openclaw-agent.sqlite", "openclaw/schema.sql", kOpenclawSessions,
      [](const std::string& db, StoreOpenOptions o) { return std::make_unique<OpenclawAdapter>(claw_agents_dir(db), o); },
      "DROP TABLE transcript_events", "UPDATE session_windows SET created_at = 'soon' WHERE session_id = 'c-b'", "c-b",
@@ -110,9 +143,18 @@ const StoreKind kStores[] = {
      "SELECT 'agent:work:lock-' || i, 'lock-' || i, 1740823200000, 1740823200000 FROM n;"
      "INSERT INTO transcript_events (session_id, seq, event_json) "
      "SELECT session_id, 1, " LIRN_CLAW_MESSAGE " FROM session_windows WHERE session_id LIKE 'lock-%';",
-     "transcript_events", "event_json"},
+     "transcript_events", "event_json",
+     "CREATE INDEX events_by_session ON transcript_events(session_id, seq);"
+     "CREATE INDEX active_by_session ON session_transcript_active_events(session_id, active_position);"
+     "INSERT INTO session_windows (session_key, session_id, created_at, updated_at) "
+     "SELECT 'agent:work:page-' || i, 'page-' || i, 1740823200000, 1740823200000 "
+     "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n);"
+     LIRN_PAGED "INSERT INTO transcript_events (session_id, seq, event_json) SELECT 'page-' || i, k + 1, "
+     "json_object('type', 'message', 'id', 'e' || k, 'message', json_object('role', 'user', 'content', body)) "
+     "FROM r;"},
 };
 #undef LIRN_THIRTY
+#undef LIRN_PAGED
 #undef LIRN_CLAW_MESSAGE
 
 class ScanStores : public scan_test::ScanFixture {
@@ -239,6 +281,122 @@ TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
       std::filesystem::remove(db);
       std::filesystem::remove(other_db);
     }
+  }
+}
+
+// Virtual tables this SQLite cannot open, as other programs leave them beside the tables
+// a store's reader reads: a tokenizer the writing program loads from its own library, a
+// module it has (vector tables), FTS5 options of a newer SQLite. Each used to make the
+// whole store unreadable; now every session is read. Hermes's store holds its own FTS
+// layout, the tokenizer's table fed by a view.
+TEST_F(ScanStores, AVirtualTableThisSqliteCannotOpenCostsNothing) {
+  // A schema row rewritten as its program writes it, over the shadow tables it made.
+  const auto rewritten = [](const char* table, const char* made, std::string_view from, std::string_view to) {
+    const auto literal = [](std::string_view text) {
+      std::string out = "'";
+      for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+      return out + "'";
+    };
+    return fmt::format("{1} PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, {2}, {3}) "
+                       "WHERE name = '{0}'; PRAGMA writable_schema = OFF;",
+                       table, made, literal(from), literal(to));
+  };
+  const std::string planted =
+      rewritten("notes_cjk", "CREATE VIRTUAL TABLE notes_cjk USING fts5(body, tokenize='unicode61');", "unicode61",
+                "cjk_unicode61") +
+      "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema (type, name, tbl_name, rootpage, sql) VALUES "
+      "('table', 'memory_vec', 'memory_vec', 0, 'CREATE VIRTUAL TABLE memory_vec USING vec0(embedding float[4])');"
+      "PRAGMA writable_schema = OFF;" +
+      rewritten("notes_trigram", "CREATE VIRTUAL TABLE notes_trigram USING fts5(body, tokenize='trigram');",
+                "'trigram'", "'trigram remove_diacritics 1'") +
+      rewritten("notes_deletable", "CREATE VIRTUAL TABLE notes_deletable USING fts5(body, content='');",
+                "content=''", "content='', contentless_delete=1");
+  const std::string hermes_fts =
+      "CREATE VIRTUAL TABLE messages_fts USING fts5(content, content=messages, content_rowid=id);"
+      "INSERT INTO messages_fts (rowid, content) SELECT id, content FROM messages;"
+      "CREATE VIRTUAL TABLE messages_fts_trigram USING fts5(content, content=messages, content_rowid=id, "
+      "tokenize='trigram');"
+      "CREATE VIEW messages_fts_cjk_src AS SELECT id, content FROM messages;" +
+      rewritten("messages_fts_cjk",
+                "CREATE VIRTUAL TABLE messages_fts_cjk USING fts5(content, content=messages_fts_cjk_src, "
+                "content_rowid=id, tokenize='unicode61');",
+                "unicode61", "cjk_unicode61");
+  for (const StoreKind& kind : kStores) {
+    SCOPED_TRACE(kind.agent);
+    exec("DELETE FROM sessions");
+    const std::string db = make_store(kind);
+    adapters.clear();
+    adapters.push_back(kind.adapter(db, {}));
+    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+    const auto keys = rows("SELECT key, title FROM sessions ORDER BY key");
+    ASSERT_THAT(keys, SizeIs(::testing::Ge(2u)));
+
+    exec("DELETE FROM sessions");
+    sql::Connection::open(db, sql::OpenMode::ReadWrite)
+        .exec(planted + (kind.agent == std::string_view("hermes") ? hermes_fts : ""));
+    EXPECT_THAT(scan_stores(Parsing::Ahead), ::testing::IsEmpty());
+    EXPECT_EQ(last_summary.unreadable, 0u);
+    EXPECT_EQ(rows("SELECT key, title FROM sessions ORDER BY key"), keys);
+    std::filesystem::remove(db);
+  }
+}
+
+// Reading one session outside a scan (showing it, say) used to read every session's rows
+// of its store; now it reads that session's own rows, a small part of the store.
+TEST_F(ScanStores, ReadingOneSessionReadsItsOwnRows) {
+  for (const StoreKind& kind : kStores) {
+    if (kind.paged == nullptr) continue;
+    SCOPED_TRACE(kind.agent);
+    const std::string db = make_store(kind);
+    sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(kind.paged);
+    const auto held = static_cast<int64_t>(std::filesystem::file_size(db));
+    const AdapterPtr adapter = kind.adapter(db, {});
+    const SessionFileRef ref{"page-50", store_session_path(db, "page-50"), 0, 0, adapter->agent()};
+    const testing::CountedReads reads;
+    EXPECT_THAT(adapter->parse_transcript(ref).messages, ::testing::Not(::testing::IsEmpty()));
+    EXPECT_GT(reads.bytes(), 0);
+    EXPECT_LT(reads.bytes(), held / 8) << "of " << held;
+    std::filesystem::remove(db);
+  }
+}
+
+// One damaged page of a table of sessions' rows used to lose every session of the store;
+// now it costs the sessions whose rows it held, each named, and every other one is read.
+TEST_F(ScanStores, ADamagedPageCostsOnlyTheSessionsOnIt) {
+  for (const StoreKind& kind : kStores) {
+    if (kind.paged == nullptr) continue;
+    SCOPED_TRACE(kind.agent);
+    exec("DELETE FROM sessions");
+    const std::string db = make_store(kind);
+    int64_t page_size = 0;
+    {
+      auto conn = sql::Connection::open(db, sql::OpenMode::ReadWrite);
+      conn.exec(kind.paged);
+      auto st = conn.prepare("PRAGMA page_size");
+      ASSERT_TRUE(st.step());
+      page_size = st.int64(0);
+    }
+    std::string bytes = fs::read_file(db);
+    const size_t mark = bytes.find(kMark);
+    ASSERT_NE(mark, std::string::npos);
+    const size_t page = mark / static_cast<size_t>(page_size) * static_cast<size_t>(page_size);
+    bytes.replace(page, static_cast<size_t>(page_size), static_cast<size_t>(page_size), 'x');
+    fs::write_file(db, bytes);
+    adapters.clear();
+    adapters.push_back(kind.adapter(db, {}));
+
+    const auto lines = scan_stores(Parsing::Ahead);
+    EXPECT_THAT(lines, ::testing::Contains(fmt::format("[scanner] could not read {}#page-50: database disk image is "
+                                                       "malformed",
+                                                       db)));
+    EXPECT_THAT(lines, SizeIs(::testing::Le(3u)));
+    for (const std::string& line : lines) {
+      EXPECT_THAT(line, ::testing::MatchesRegex(".*#page-[0-9]+: database disk image is malformed"));
+    }
+    const auto read = rows(fmt::format("SELECT count(*) FROM sessions WHERE key LIKE '{}:page-%'", kind.agent));
+    EXPECT_EQ(read, std::vector<std::string>{std::to_string(100 - lines.size())});
+    EXPECT_EQ(last_summary.unreadable, lines.size());
+    std::filesystem::remove(db);
   }
 }
 

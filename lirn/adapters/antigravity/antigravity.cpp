@@ -70,6 +70,13 @@ StoreRows<AgRow> AntigravityAdapter::query_rows(sql::Connection& conn, const Sto
   return read_store_rows<AgRow>(st, 0, read_row);
 }
 
+StoreRows<AgRow> AntigravityAdapter::query_session_rows(sql::Connection& conn, const Store&,
+                                                       const std::string& id) const {
+  sql::Statement st = conn.prepare(std::string(kSummarySql) + "\n  AND conversation_id = ?1");
+  st.bind(1, id);
+  return read_store_rows<AgRow>(st, 0, read_row);
+}
+
 std::optional<RowStamp> AntigravityAdapter::listed(const AgRow& row) const {
   return RowStamp{row.modified_ms, static_cast<int64_t>(row.title.size() + row.preview.size())};
 }
@@ -80,15 +87,18 @@ SessionMeta AntigravityAdapter::row_meta(const SessionFileRef& ref, const AgRow&
 
 StoreSession AntigravityAdapter::read_session(const SessionFileRef& ref, Images) const {
   constexpr const char* kCannotOpen = "cannot open antigravity summaries store";
-  const auto all = [&] {
+  const Listed listed = [&] {
     try {
-      return rows(*stores().front());
+      return listed_row(*stores().front(), ref.native_id, kCannotOpen);
+    } catch (const BoundsSpent&) {
+      throw;
     } catch (const std::exception& e) {
+      // A store that opened but whose row could not be read is named the same way.
+      if (error_chain(e).front() == kCannotOpen) throw;
       throw Error(error_chain(e)).wrap(kCannotOpen);
     }
   }();
-  if (!all) throw Error(kCannotOpen);
-  const AgRow* row = (*all)->find(ref.native_id);
+  const AgRow* row = listed.row;
   if (!row) throw Error("antigravity conversation " + ref.native_id + " not in store");
   std::string text;
   if (const std::string_view preview = text::trim(row->preview); !preview.empty()) {

@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "lirn/adapters/agent_home.hpp"
 #include "lirn/adapters/content.hpp"
 #include "lirn/adapters/time.hpp"
@@ -16,14 +18,16 @@ namespace {
 
 // The listing reads each table in one pass of its own; the passes meet by session id in
 // query_rows. Grouping by id keeps one row per id, in id order.
-constexpr const char* kSessionsSql =
-    "SELECT id, cwd, branch, summary, created_at, updated_at FROM sessions GROUP BY id";
+constexpr const char* kSessionsSql = "SELECT id, cwd, branch, summary, created_at, updated_at FROM sessions";
 // Every turn's figures and time: the dates are texts of more than one form, so only their
 // parsed instants can be compared.
 constexpr const char* kTurnFiguresSql =
     "SELECT session_id, id IS NOT NULL,\n"
     "LENGTH(COALESCE(user_message,'')) + LENGTH(COALESCE(assistant_response,'')), timestamp\n"
     "FROM turns";
+// What narrows the sessions and the turns to one session's own rows.
+constexpr const char* kOneSession = " WHERE id = ?1";
+constexpr const char* kOneSessionsTurns = " WHERE session_id = ?1";
 constexpr const char* kTurnsSql =
     "SELECT user_message, assistant_response, timestamp\n"
     "FROM turns WHERE session_id = ?1 ORDER BY turn_index";
@@ -66,9 +70,14 @@ SessionMeta build_meta(const SessionFileRef& ref, const CopilotRow& row, int64_t
 
 namespace copilot {
 
-StoreRows<CopilotRow> query_rows(sql::Connection& conn) {
-  sql::Statement sessions = conn.prepare(kSessionsSql);
-  sql::Statement turns = conn.prepare(kTurnFiguresSql);
+StoreRows<CopilotRow> query_rows(sql::Connection& conn, const std::optional<std::string>& only) {
+  sql::Statement sessions =
+      conn.prepare(fmt::format("{}{} GROUP BY id", kSessionsSql, only ? kOneSession : ""));
+  sql::Statement turns = conn.prepare(fmt::format("{}{}", kTurnFiguresSql, only ? kOneSessionsTurns : ""));
+  if (only) {
+    sessions.bind(1, *only);
+    turns.bind(1, *only);
+  }
   BySession<TurnFigures> figures;
   while (turns.step()) {
     TurnFigures* f = figures.at(turns, 0);
@@ -101,6 +110,15 @@ StoreRows<CopilotRow> CopilotAdapter::query_rows(sql::Connection& conn, const St
   return copilot::query_rows(conn);
 }
 
+StoreRows<CopilotRow> CopilotAdapter::query_session_rows(sql::Connection& conn, const Store&,
+                                                        const std::string& id) const {
+  return copilot::query_rows(conn, id);
+}
+
+std::optional<std::vector<std::string>> CopilotAdapter::query_session_ids(sql::Connection& conn, const Store&) const {
+  return text_ids(conn, "SELECT id FROM sessions GROUP BY id");
+}
+
 std::optional<RowStamp> CopilotAdapter::listed(const CopilotRow& row) const {
   if (row.turn_count < 1) return std::nullopt;
   return RowStamp{row.updated_ms, row.content_len};
@@ -116,9 +134,8 @@ StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) con
   const Listed listed = listed_row(store, id, "cannot open copilot store");
   if (!listed.row) throw Error("copilot session " + id + " not in store");
 
-  auto lease = this->lease(store, "cannot open copilot store");
   std::vector<TranscriptMessage> messages;
-  lease.read([&](sql::Connection& conn) {
+  listed.lease.read([&](sql::Connection& conn) {
     sql::Statement turns = conn.prepare(kTurnsSql);
     turns.bind(1, id);
     try {

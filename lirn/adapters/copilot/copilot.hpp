@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lirn/adapters/store_adapter.hpp"
 
@@ -37,6 +38,9 @@ class CopilotAdapter final : public StoreAdapter<CopilotRow> {
 
  private:
   StoreRows<CopilotRow> query_rows(sql::Connection& conn, const Store& store) const override;
+  StoreRows<CopilotRow> query_session_rows(sql::Connection& conn, const Store& store,
+                                           const std::string& id) const override;
+  std::optional<std::vector<std::string>> query_session_ids(sql::Connection& conn, const Store& store) const override;
   std::optional<RowStamp> listed(const CopilotRow& row) const override;
   SessionMeta row_meta(const SessionFileRef& ref, const CopilotRow& row, const Store& store) const override;
   // The session named by the ref's native id, its row taken from the cached listing.
@@ -46,9 +50,9 @@ class CopilotAdapter final : public StoreAdapter<CopilotRow> {
 namespace copilot {
 
 // Every session's row, each table read in one pass (a row without a text id set aside;
-// another column holding a value of another type reads as absent); throws on a store
-// error.
-StoreRows<CopilotRow> query_rows(sql::Connection& conn);
+// another column holding a value of another type reads as absent), or with `only` the
+// row of that session, read from its own rows alone; throws on a store error.
+StoreRows<CopilotRow> query_rows(sql::Connection& conn, const std::optional<std::string>& only = std::nullopt);
 
 }  // namespace copilot
 }  // namespace lirn

@@ -76,6 +76,15 @@ StoreRows<HermesRow> HermesAdapter::query_rows(sql::Connection& conn, const Stor
   return hermes::query_rows(conn, store.extra.of(conn));
 }
 
+StoreRows<HermesRow> HermesAdapter::query_session_rows(sql::Connection& conn, const Store& store,
+                                                      const std::string& id) const {
+  return hermes::query_rows(conn, store.extra.of(conn), id);
+}
+
+std::optional<std::vector<std::string>> HermesAdapter::query_session_ids(sql::Connection& conn, const Store&) const {
+  return text_ids(conn, "SELECT id FROM sessions GROUP BY id");
+}
+
 std::optional<RowStamp> HermesAdapter::listed(const HermesRow& row) const {
   if (row.message_count < 1 || row.source == "tool") return std::nullopt;
   return RowStamp{row.updated_ms, row.content_len};
@@ -88,16 +97,14 @@ SessionMeta HermesAdapter::row_meta(const SessionFileRef& ref, const HermesRow& 
 StoreSession HermesAdapter::read_session(const SessionFileRef& ref, Images) const {
   const Store* store = store_of(ref.path);
   if (!store) throw Error("hermes store for " + ref.path + " not in this instance");
-  const auto all = rows_or_none([&] { return rows(*store); });
-  const HermesRow* row = all ? (*all)->find(ref.native_id) : nullptr;
-  if (!row) throw Error("hermes session " + ref.native_id + " not in store");
-  auto lease = this->lease(*store, "cannot open hermes store");
-  std::vector<TranscriptMessage> messages = hermes::assemble_messages(lease.read([&](sql::Connection& conn) {
+  const Listed listed = listed_row(*store, ref.native_id, "cannot open hermes store");
+  if (!listed.row) throw Error("hermes session " + ref.native_id + " not in store");
+  std::vector<TranscriptMessage> messages = hermes::assemble_messages(listed.lease.read([&](sql::Connection& conn) {
     return hermes::read_messages(conn, store->extra.of(conn), ref.native_id);
   }));
   number_messages(messages);
   StoreSession out;
-  out.meta = build_meta(*row, ref, messages);
+  out.meta = build_meta(*listed.row, ref, messages);
   out.messages = std::move(messages);
   return out;
 }

@@ -85,7 +85,8 @@ const HermesSchema& SchemaOnce::of(sql::Connection& conn) {
   return schema_;
 }
 
-StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema) {
+StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema,
+                                const std::optional<std::string>& only) {
   // Each figure is read on its own: one of another type, or negative, leaves the rest.
   const std::string tokens =
       fmt::format("s.input_tokens, s.output_tokens, {}, {}, {}",
@@ -97,18 +98,22 @@ StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schem
   sql::Statement sessions = conn.prepare(fmt::format(
       "SELECT s.id, s.source, s.model, {}, s.started_at, s.ended_at, {},\n"
       "  s.parent_session_id, {}, {}\n"
-      "FROM sessions s GROUP BY s.id",
+      "FROM sessions s{} GROUP BY s.id",
       schema.session_title ? "COALESCE(s.title, '')" : "''", tokens, schema.session_cwd ? "s.cwd" : "NULL",
-      schema.session_git_branch ? "s.git_branch" : "NULL"));
+      schema.session_git_branch ? "s.git_branch" : "NULL", only ? " WHERE s.id = ?1" : ""));
   // A message stamped in the wrong unit must not stand for the session's first or last
   // activity.
   sql::Statement messages = conn.prepare(
       "SELECT m.session_id, m.id IS NOT NULL, CASE WHEN m.timestamp BETWEEN ?1 AND ?2 THEN m.timestamp END,\n"
       "  LENGTH(COALESCE(m.content,'')) + LENGTH(COALESCE(m.tool_calls,''))\n"
       "FROM messages m WHERE 1" +
-      shown_messages(schema, "m."));
+      shown_messages(schema, "m.") + (only ? " AND m.session_id = ?3" : ""));
   const TimeSpan span = plausible_span();
   messages.bind(1, static_cast<double>(span.first_ms) / 1000).bind(2, static_cast<double>(span.last_ms) / 1000);
+  if (only) {
+    sessions.bind(1, *only);
+    messages.bind(3, *only);
+  }
   BySession<MessageFigures> figures;
   while (messages.step()) {
     MessageFigures* f = figures.at(messages, 0);

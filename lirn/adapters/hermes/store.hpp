@@ -58,8 +58,10 @@ class SchemaOnce {
 };
 
 // The listing rows of an open store (rows without a text id set aside; another column
-// holding a value of another type reads as absent); throws on a store error.
-StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema);
+// holding a value of another type reads as absent), or with `only` those of that session,
+// read from its own rows alone; throws on a store error.
+StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema,
+                                const std::optional<std::string>& only = std::nullopt);
 
 // The messages of one session in time order. Rows without an integer id are skipped,
 // and another column of another type reads as absent; a store error while stepping

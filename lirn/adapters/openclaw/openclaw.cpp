@@ -50,13 +50,21 @@ std::shared_ptr<MtimeCache<T>> OpenclawAdapter::cache_of(std::mutex& mu, CacheMa
 
 std::optional<OpenclawAdapter::Rows> OpenclawAdapter::rows(const std::string& store) const {
   const auto cache = cache_of(row_caches_mu_, row_caches_, store);
-  return cached_store_read(*cache, stores_, store, [](sql::Connection& conn) {
-    return Rows(std::make_shared<const Rows::element_type>(openclaw::query_rows(conn)));
+  return cached_store_read(*cache, stores_, store, [&](sql::Connection& conn) {
+    return Rows(std::make_shared<const Rows::element_type>(rows_around_damage<openclaw::ClawRow>(
+        conn, stores_.lookups(), [](sql::Connection& c) { return openclaw::query_rows(c); },
+        [](sql::Connection& c) {
+          return std::optional(text_ids(c, "SELECT session_id FROM session_windows GROUP BY session_id"));
+        },
+        [](sql::Connection& c, const std::string& id) { return openclaw::query_rows(c, id); })));
   });
 }
 
-StoreLease OpenclawAdapter::lease_store(const std::string& store) const {
-  return lease_or_throw(stores_, store, "cannot open openclaw store " + store);
+SessionRow<openclaw::ClawRow, &openclaw::ClawRow::session_id> OpenclawAdapter::session_row(
+    const std::string& store, const std::string& id) const {
+  return lirn::session_row<openclaw::ClawRow, &openclaw::ClawRow::session_id>(
+      stores_, store, id, "cannot open openclaw store " + store, [&] { return rows(store); },
+      [&](sql::Connection& conn) { return openclaw::query_rows(conn, id); });
 }
 
 SharedIndex OpenclawAdapter::session_index(const std::string& sessions_dir, ListingReport* report) const {

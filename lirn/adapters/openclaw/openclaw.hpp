@@ -48,9 +48,12 @@ class OpenclawAdapter final : public AgentAdapter {
   // The store's session rows (cached, found by id); absent when there is no store. Throws
   // lirn::Error when the store cannot be opened or queried.
   std::optional<Rows> rows(const std::string& store) const;
-  // The store for reading one session. Throws lirn::Error "cannot open openclaw store
-  // {store}" when it is missing or cannot be opened; hold it only while reading.
-  StoreLease lease_store(const std::string& store) const;
+  // The row of the session `id` of `store` and the store open for reading it (see
+  // session_row). Throws lirn::Error "cannot open openclaw store {store}" when it is
+  // missing or cannot be opened, and the store's error when the row cannot be read; hold
+  // it only while reading.
+  SessionRow<openclaw::ClawRow, &openclaw::ClawRow::session_id> session_row(const std::string& store,
+                                                                           const std::string& id) const;
   // The "sessions.json" entries of a sessions folder (cached); empty when the index is
   // missing or unusable. A file there that cannot be read is reported when `report`
   // is given.

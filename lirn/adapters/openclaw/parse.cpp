@@ -111,17 +111,17 @@ ClawSession parse_transcript_file(const OpenclawAdapter& adapter, const SessionF
 
 ClawSession parse_store_session(const OpenclawAdapter& adapter, const std::string& store, const SessionFileRef& ref,
                                 Images images) {
-  const auto rows = rows_or_none([&] { return adapter.rows(store); });
-  if (!rows) throw not_in_store(ref);
-  const ClawRow* row = (*rows)->find(ref.native_id);
-  if (!row) throw not_in_store(ref);
-  StoreEvents read = [&] {
-    const StoreLease lease = adapter.lease_store(store);
-    return lease.read([&](sql::Connection& conn) { return read_store_events(conn, ref.native_id); });
-  }();
+  StoreEvents read;
+  RowHint hint;
+  {
+    const auto listed = adapter.session_row(store, ref.native_id);
+    if (!listed.row) throw not_in_store(ref);
+    hint = listed.row->hint;
+    read = listed.lease.read([&](sql::Connection& conn) { return read_store_events(conn, ref.native_id); });
+  }
   ClawParse parse = render_pi_session(pi_current_branch(std::move(read.events), read.order), render_options(images));
   parse.unknown_lines += read.skipped;
-  SessionMeta meta = build_meta(ref, parse, row->hint);
+  SessionMeta meta = build_meta(ref, parse, hint);
   return ClawSession{std::move(meta), std::move(parse)};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/pi_session.hpp"
@@ -23,6 +25,7 @@ using json::string_member;
 // updated one, and its node the one that names it (a label, else a display name);
 // remaining ties go to the smallest values, so the choice never depends on the order
 // SQLite happens to read rows in.
+// Each statement's {} narrows it to one session's own rows, or is empty.
 constexpr const char* kWindowsSql = R"(SELECT session_id, spawned_by, created_at, updated_at, transcript_updated_at,
        started_at, model, channel, display_name, session_key
 FROM (SELECT session_id, spawned_by, created_at, updated_at, transcript_updated_at, started_at, model, channel,
@@ -30,19 +33,22 @@ FROM (SELECT session_id, spawned_by, created_at, updated_at, transcript_updated_
              ROW_NUMBER() OVER (PARTITION BY session_id
                ORDER BY updated_at DESC NULLS LAST, transcript_updated_at DESC NULLS LAST,
                         created_at DESC NULLS LAST, session_key, display_name, model, channel, spawned_by) AS pick
-      FROM session_windows)
+      FROM session_windows{})
 WHERE pick = 1
 ORDER BY session_id)";
 constexpr const char* kNodesSql = R"(SELECT session_key, label, display_name, entry_json
 FROM (SELECT session_key, label, display_name, entry_json,
         ROW_NUMBER() OVER (PARTITION BY session_key
           ORDER BY label IS NULL, display_name IS NULL, label, display_name, entry_json) AS pick
-      FROM session_nodes)
+      FROM session_nodes{})
 WHERE pick = 1)";
 // An event time of another type than an integer says nothing, as it does for a window.
 constexpr const char* kEventsSql = R"(SELECT session_id, seq IS NOT NULL, LENGTH(event_json),
        CASE WHEN typeof(created_at) = 'integer' THEN created_at END
-FROM transcript_events)";
+FROM transcript_events{})";
+constexpr const char* kOneSession = " WHERE session_id = ?1";
+constexpr const char* kOneSessionsNodes =
+    " WHERE session_key IN (SELECT session_key FROM session_windows WHERE session_id = ?1)";
 
 // What a session's events say of it.
 struct EventFigures {
@@ -111,10 +117,15 @@ ClawRow row_from(const sql::Statement& st, const BySession<Node>& nodes, const B
 
 }  // namespace
 
-ClawRows query_rows(sql::Connection& conn) {
-  sql::Statement windows = conn.prepare(kWindowsSql);
-  sql::Statement node_rows = conn.prepare(kNodesSql);
-  sql::Statement event_rows = conn.prepare(kEventsSql);
+ClawRows query_rows(sql::Connection& conn, const std::optional<std::string>& only) {
+  const auto narrowed = [&](const char* sql, const char* to_one) {
+    sql::Statement st = conn.prepare(fmt::format(fmt::runtime(sql), only ? to_one : ""));
+    if (only) st.bind(1, *only);
+    return st;
+  };
+  sql::Statement windows = narrowed(kWindowsSql, kOneSession);
+  sql::Statement node_rows = narrowed(kNodesSql, kOneSessionsNodes);
+  sql::Statement event_rows = narrowed(kEventsSql, kOneSession);
   BySession<Node> nodes;
   while (node_rows.step()) {
     if (Node* node = nodes.at(node_rows, 0)) {

@@ -39,10 +39,11 @@ struct ClawRow {
 // Every session's row, by session id, apart from the rows that could not be read.
 using ClawRows = lirn::StoreRows<ClawRow>;
 
-// Every session's row. A row without a text session id is set aside; another column
-// holding a value of another storage class reads as absent. Throws lirn::Error when
-// the statement cannot run (a missing table).
-ClawRows query_rows(sql::Connection& conn);
+// Every session's row, or with `only` the row of that session, read from its own rows
+// alone. A row without a text session id is set aside; another column holding a value
+// of another storage class reads as absent. Throws lirn::Error when the statement
+// cannot run (a missing table).
+ClawRows query_rows(sql::Connection& conn, const std::optional<std::string>& only = std::nullopt);
 
 // An integer time above 1e12 as milliseconds, a positive one up to 1e12 as seconds;
 // 0 for anything else or for a time that is not plausible.

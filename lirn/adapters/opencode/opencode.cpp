@@ -64,6 +64,16 @@ StoreRows<opencode::OcRow> OpencodeAdapter::query_rows(sql::Connection& conn, co
   return opencode::query_rows(conn);
 }
 
+StoreRows<opencode::OcRow> OpencodeAdapter::query_session_rows(sql::Connection& conn, const Store&,
+                                                              const std::string& id) const {
+  return opencode::query_rows(conn, id);
+}
+
+std::optional<std::vector<std::string>> OpencodeAdapter::query_session_ids(sql::Connection& conn,
+                                                                          const Store&) const {
+  return opencode::root_session_ids(conn);
+}
+
 std::optional<RowStamp> OpencodeAdapter::listed(const opencode::OcRow& row) const {
   if (row.content_len < 1) return std::nullopt;
   return RowStamp{row.time_updated, row.content_len};
@@ -82,8 +92,7 @@ StoreSession OpencodeAdapter::read_session(const SessionFileRef& ref, Images ima
     if (const UnreadableRow* bad = listed.rows->find_unreadable(ref.native_id)) throw Error(bad->error);
     throw Error(fmt::format("opencode session {} not in db", ref.native_id));
   }
-  auto lease = this->lease(*store, "cannot open opencode db");
-  opencode::ParsedOc parsed = lease.read([&](sql::Connection& conn) {
+  opencode::ParsedOc parsed = listed.lease.read([&](sql::Connection& conn) {
     return opencode::parse(conn, store->path, store->extra, ref, *listed.row, images);
   });
   StoreSession out;

@@ -114,6 +114,26 @@ TEST(OpencodeListing, RowsFromBothGenerations) {
   EXPECT_EQ(a.quick_meta({child})->count(child.path), 0u);
 }
 
+// A newer-generation row without an id names no session: it used to hide every session
+// of the older table.
+TEST(OpencodeListing, ANullIdInTheNewerTableHidesNoOlderSession) {
+  EnvClear env;
+  testing::AgentHome home;
+  OcStore db(home / kDb, Schema::Both);
+  db.session({.id = "ses_v1"});
+  db.part("p1", "m1", "ses_v1", R"({"type":"text","text":"hi"})");
+  db.session({.id = "ses_v2"}, "session_v2");
+  db.session_message("ses_v2", 1, "user", R"({"text":"hello"})");
+  db.conn().exec("INSERT INTO session_v2 (id, title) VALUES (NULL, 'no id')");
+  ListingReport report;
+  auto refs = OpencodeAdapter().list_session_files(report);
+  std::vector<std::string> ids;
+  for (const auto& ref : refs) ids.push_back(ref.native_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"ses_v1", "ses_v2"}));
+  EXPECT_EQ(report.skipped_rows(), 1u);  // the row without an id
+}
+
 TEST(OpencodeListing, StoreWithoutMessageTablesListsNothing) {
   EnvClear env;
   testing::AgentHome home;

@@ -1,6 +1,7 @@
 #include "lirn/adapters/opencode/rows.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -62,14 +63,19 @@ BySession<MessageFigures> figures_of(sql::Statement st) {
 }
 
 // The statement reading the figures of `table`: its session id, LENGTH of its data when
-// `bytes`, its time when `times`.
-sql::Statement figures_sql(sql::Connection& conn, std::string_view table, bool bytes, bool times) {
-  return conn.prepare(fmt::format("SELECT m.session_id, {}, {} FROM {} m", bytes ? "LENGTH(m.data)" : "NULL",
-                                  times ? message_time() : "NULL", table));
+// `bytes`, its time when `times`; of the rows of the session `only` alone when given.
+sql::Statement figures_sql(sql::Connection& conn, std::string_view table, bool bytes, bool times,
+                           const std::optional<std::string>& only) {
+  sql::Statement st =
+      conn.prepare(fmt::format("SELECT m.session_id, {}, {} FROM {} m{}", bytes ? "LENGTH(m.data)" : "NULL",
+                               times ? message_time() : "NULL", table, only ? " WHERE m.session_id = ?1" : ""));
+  if (only) st.bind(1, *only);
+  return st;
 }
 
-std::string select_for(std::string_view table) {
-  return fmt::format("SELECT {} FROM {} s WHERE s.parent_id IS NULL", kColumns, table);
+std::string select_for(std::string_view table, const std::optional<std::string>& only) {
+  return fmt::format("SELECT {} FROM {} s WHERE s.parent_id IS NULL{}", kColumns, table,
+                     only ? " AND s.id = ?1" : "");
 }
 
 // Throws when the id is not text; the session's other columns are optional.
@@ -125,7 +131,7 @@ bool has_table(sql::Connection& conn, const std::string& name) {
   }
 }
 
-OcRows query_rows(sql::Connection& conn) {
+OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& only) {
   // A store that cannot be read at all says so, rather than that it has no table.
   conn.prepare("SELECT count(*) FROM sqlite_master").step();
   const bool session = has_table(conn, "session");
@@ -138,20 +144,27 @@ OcRows query_rows(sql::Connection& conn) {
                         has_column(conn, "message", "data");
   // Each table is read in one pass of its own, the passes meeting by session id here. A
   // session in both session tables is read once, from "session_v2": the one query that
-  // reads two tables looks each id up in a set of session_v2's ids built once.
+  // reads two tables looks each id up in a set of session_v2's ids built once (one
+  // session's read looks its own id up). A NULL id there names no session; in the set it
+  // would make every NOT IN unknown, hiding them all.
   std::optional<sql::Statement> v2_rows;
   std::optional<sql::Statement> v1_rows;
-  if (session_v2) v2_rows = conn.prepare(select_for("session_v2"));
+  if (session_v2) v2_rows = conn.prepare(select_for("session_v2", only));
   if (session) {
-    v1_rows = conn.prepare(select_for("session") +
-                           (session_v2 ? " AND s.id NOT IN (SELECT id FROM session_v2)" : ""));
+    const char* not_v2 = !session_v2 ? ""
+                         : only      ? " AND NOT EXISTS (SELECT 1 FROM session_v2 v WHERE v.id = s.id)"
+                                     : " AND s.id NOT IN (SELECT id FROM session_v2 WHERE id IS NOT NULL)";
+    v1_rows = conn.prepare(select_for("session", only) + not_v2);
   }
-  const BySession<MessageFigures> by_part = part ? figures_of(figures_sql(conn, "part", true, false))
+  for (auto* st : {&v2_rows, &v1_rows}) {
+    if (*st && only) (*st)->bind(1, *only);
+  }
+  const BySession<MessageFigures> by_part = part ? figures_of(figures_sql(conn, "part", true, false, only))
                                                  : BySession<MessageFigures>();
-  const BySession<MessageFigures> by_message = v1_times ? figures_of(figures_sql(conn, "message", false, true))
-                                                        : BySession<MessageFigures>();
+  const BySession<MessageFigures> by_message =
+      v1_times ? figures_of(figures_sql(conn, "message", false, true, only)) : BySession<MessageFigures>();
   const BySession<MessageFigures> by_session_message =
-      messages ? figures_of(figures_sql(conn, "session_message", true, true)) : BySession<MessageFigures>();
+      messages ? figures_of(figures_sql(conn, "session_message", true, true, only)) : BySession<MessageFigures>();
 
   // A session's content length and message times come from the table its messages are
   // read from: "session_message" for every session_v2 row, and for a session row that has
@@ -183,6 +196,15 @@ OcRows query_rows(sql::Connection& conn) {
   if (v2_rows) read(*v2_rows, true);
   if (v1_rows) read(*v1_rows, false);
   return out;
+}
+
+std::vector<std::string> root_session_ids(sql::Connection& conn) {
+  std::vector<std::string> selects;
+  for (const char* table : {"session_v2", "session"}) {
+    if (has_table(conn, table)) selects.push_back(fmt::format("SELECT id FROM {} WHERE parent_id IS NULL", table));
+  }
+  if (selects.empty()) throw Error("opencode database has no session table");
+  return text_ids(conn, fmt::format("{}", fmt::join(selects, " UNION ")));
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,14 @@ void push_unique(std::vector<std::string>& list, const std::string& path);
 bool has_table(sql::Connection& conn, const std::string& name);
 
 // Every root session's row (a session in both tables comes from "session_v2"), each
-// table read in one pass; a row without a text id is set aside, and another column of
-// another type reads as absent. Throws "opencode database has no session table" when the
-// store has neither session table, and on SQLite errors.
-OcRows query_rows(sql::Connection& conn);
+// table read in one pass, or with `only` the row of that session, read from its own rows
+// alone; a row without a text id is set aside, and another column of another type reads
+// as absent. Throws "opencode database has no session table" when the store has neither
+// session table, and on SQLite errors.
+OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& only = std::nullopt);
+
+// The ids of the root sessions of both session tables, each once.
+std::vector<std::string> root_session_ids(sql::Connection& conn);
 
 // The metadata of a row read from the store at `db_path`, for the session `ref`.
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,
