@@ -28,15 +28,13 @@ struct RemoteGateway {
   std::string remotes = fs::join(index.dir.path(), "index/remotes");
 
   explicit RemoteGateway(lirn::testing::Rsync rsync = lirn::testing::Rsync::Fake) : tools(rsync) { gw.pair_token(); }
-  // The gateway given the index by a relative path: it starts in a folder of its own,
-  // made beside the index's folder.
+  // The gateway given the index by a path relative to the folder it starts in (this
+  // process's); a later "--db" wins.
   struct RelativeDb {};
-  explicit RemoteGateway(RelativeDb) : gw(index, relative_db_args(index), {{"PATH", tools.path_env()}}) {
+  explicit RemoteGateway(RelativeDb)
+      : gw(index, {"--pairing-code", kCode, "--db", stdfs::relative(index.db).string()},
+           {{"PATH", tools.path_env()}}) {
     gw.pair_token();
-  }
-  static std::vector<std::string> relative_db_args(const IndexFixture& index) {
-    const std::string folder = stdfs::path(index.dir.path()).filename();
-    return {"--pairing-code", kCode, "--db", "../" + folder + "/index/lirn.db"};  // a later "--db" wins
   }
 
   // A Claude Code session on a fake remote host.

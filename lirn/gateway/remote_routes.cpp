@@ -158,9 +158,11 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
     // The purge that follows cannot list the hosts either, and removes nothing.
   }
   try {
-    // The row first: a refresh that reads the hosts after it clears what it wrote of
-    // this host, and the sessions written before that read are cleared here.
+    service.store().remove_remote_sessions(req->name);
     service.store().remove_remote_host(req->name);
+    // Once more after the row: a refresh running meanwhile with the roster from before
+    // may have written some back. One that reads the hosts after the row went clears
+    // them itself; what one wrote before that read is cleared here.
     service.store().remove_remote_sessions(req->name);
   } catch (const std::exception&) {
     return HttpResponse::error(500, "could not remove remote host");

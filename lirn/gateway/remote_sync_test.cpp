@@ -276,7 +276,7 @@ std::vector<std::string> not_private_plain(const std::string& root) {
       continue;
     }
     if (S_ISLNK(st.st_mode)) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) found.push_back(rel + ": " + fs::kind_of(st.st_mode));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) found.push_back(rel + ": " + std::string(fs::kind_of(st.st_mode)));
     if ((st.st_mode & 07077) != 0) found.push_back(rel + ": mode " + fmt::format("{:o}", st.st_mode & 07777));
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
       found.push_back(rel + ": owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid));
@@ -360,10 +360,14 @@ TEST(RemoteSyncRealRsync, WhatTheTighteningLeavesTheCopyLeavesToo) {
   const auto mounted_before = testing::tree_state(dir / "mounted");
 
   sync_hosts(*store, {"dev-box"}, locks);
-  const auto error = store->list_remote_hosts().at(0).last_sync_error.value_or("");
-  EXPECT_THAT(error, StartsWith("cannot make "));
-  EXPECT_THAT(error, HasSubstr("/.claude/projects/p/a.jsonl private: it has 2 links"));
-  if (with_mount) EXPECT_THAT(error, HasSubstr(mount + " private: it is a mount point"));
+  // The first of what was left is named, the mount point before the file.
+  const std::string linked = "cannot make " + mirror +
+                             "/.claude/projects/p/a.jsonl private: it has 2 links, so it may be a file outside the "
+                             "mirror too, which Lirn leaves as it is";
+  const std::string mounted_text = "cannot make " + mount +
+                                   " private: it is a mount point, which Lirn leaves as it is with everything below "
+                                   "it (and 1 more)";
+  EXPECT_EQ(store->list_remote_hosts().at(0).last_sync_error, with_mount ? mounted_text : linked);
   EXPECT_EQ(testing::tree_state(dir / "outside"), outside_before);
   EXPECT_EQ(testing::tree_state(dir / "mounted"), mounted_before);
   EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/p/new.jsonl"), "new");
