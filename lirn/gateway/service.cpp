@@ -58,9 +58,9 @@ tools::IndexRefresh GatewayService::refresh_index() {
   const auto taken = roster();
   tools::IndexRefresh refresh = taken->mcp.refresh_index();
   // The hosts are read after the scan has written its last session: a host removed (or
-  // disabled) before that read is gone from it, and one removed after it has its
-  // sessions cleared by its removal, which comes after the read and so after every
-  // write of this scan.
+  // disabled) before that read is cleared here; for one whose row changes after it, the
+  // removal (or disabling) clears the host's sessions after its row changed, so after
+  // every write of this scan.
   std::set<std::string> scanned;
   for (const auto& adapter : taken->mcp.adapters()) {
     if (!adapter->host().empty()) scanned.insert(adapter->host());
