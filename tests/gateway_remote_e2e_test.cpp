@@ -28,6 +28,14 @@ struct RemoteGateway {
   std::string remotes = fs::join(index.dir.path(), "index/remotes");
 
   explicit RemoteGateway(lirn::testing::Rsync rsync = lirn::testing::Rsync::Fake) : tools(rsync) { gw.pair_token(); }
+  // The gateway given the index by a path relative to the folder it starts in (this
+  // process's); a later "--db" wins.
+  struct RelativeDb {};
+  explicit RemoteGateway(RelativeDb)
+      : gw(index, {"--pairing-code", kCode, "--db", stdfs::relative(index.db).string()},
+           {{"PATH", tools.path_env()}}) {
+    gw.pair_token();
+  }
 
   // A Claude Code session on a fake remote host.
   void remote_session(const std::string& host, const std::string& id, const std::string& project,
@@ -413,6 +421,73 @@ TEST(GatewayRemote, AnyStoredHostCanBeDisabledAndRemoved) {
   EXPECT_EQ(empty_removed.error(), "remote host needs a JSON name");
   EXPECT_EQ(rg.host(gw.authed_get("/v1/remotes"), "")["enabled"], true);
   EXPECT_EQ(rg.session_keys(), (std::vector<std::string>{"claude-code:alpha", "claude-code:beta", "claude-code:gamma"}));
+}
+
+// While one host's copy hangs, requests about other hosts are answered at once, and
+// removing the hanging host ends its copy: its sync answers, and nothing of it is left.
+TEST(GatewayRemote, OneHostsSlowCopyHoldsUpNoOtherHost) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  for (const char* name : {"slowbox", "devbox", "other"}) {
+    ASSERT_EQ(gw.authed_post("/v1/remotes/add", lirn::dump_json(Json{{"name", name}})).status, 200);
+    rg.remote_session(name, std::string(name) + "-1", "/srv/a", "from " + std::string(name));
+  }
+  ASSERT_EQ(gw.authed_post("/v1/remote/sync", "{}").status, 200);
+  const auto copies_of = [&](const std::string& host) {
+    size_t n = 0;
+    for (const auto& c : rg.tools.calls()) {
+      for (const auto& a : c.args) n += c.program == "rsync" && a.starts_with(host + ":") ? 1 : 0;
+    }
+    return n;
+  };
+  rg.tools.plan_rsync("slowbox", {"hang"});
+  Reply slow;
+  const auto slow_start = std::chrono::steady_clock::now();
+  std::thread client([&] { slow = gw.authed_post("/v1/remote/sync", R"({"hosts":["slowbox"]})"); });
+  const auto deadline = slow_start + 20s;
+  while (copies_of("slowbox") < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(copies_of("slowbox"), 2u);
+
+  const auto timed = [&](const char* path, const char* body) {
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = gw.authed_post(path, body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << path << " " << body;
+    return r;
+  };
+  const Reply removed_other = timed("/v1/remotes/remove", R"({"name":"other"})");
+  EXPECT_EQ(removed_other.status, 200) << removed_other.raw;
+  const Reply dev = timed("/v1/remote/sync", R"({"hosts":["devbox"]})");
+  ASSERT_EQ(dev.status, 200) << dev.raw;
+  EXPECT_EQ(rg.host(dev, "devbox")["lastSyncError"], nullptr);
+  const Reply removed_slow = timed("/v1/remotes/remove", R"({"name":"slowbox"})");
+  EXPECT_EQ(removed_slow.status, 200) << removed_slow.raw;
+  EXPECT_EQ(rg.host(removed_slow, "slowbox"), nullptr);
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - slow_start, 30s);
+  EXPECT_EQ(slow.status, 200) << slow.raw;
+  EXPECT_EQ(rg.session_keys(), (std::vector<std::string>{"claude-code:alpha", "claude-code:beta",
+                                                         "claude-code:devbox:devbox-1", "claude-code:gamma"}));
+  EXPECT_FALSE(stdfs::exists(rg.remotes + "/slowbox"));
+  EXPECT_FALSE(stdfs::exists(rg.remotes + "/other"));
+}
+
+// A store the refresh cannot read is named by its path in the mirror also when the
+// index is given by a relative path.
+TEST(GatewayRemote, AnUnreadStoreIsNamedInTheMirrorUnderARelativeIndexPath) {
+  RemoteGateway rg(RemoteGateway::RelativeDb{});
+  auto& gw = rg.gw;
+  ASSERT_EQ(gw.authed_post("/v1/remotes/add", R"({"name":"dev-box"})").status, 200);
+  const std::string store = rg.tools.home("dev-box") + "/.hermes/state.db";
+  lirn::testing::fixture_store(store, {"hermes/root.sql"});
+  lirn::sql::Connection::open(store, lirn::sql::OpenMode::ReadWrite)
+      .exec("ALTER TABLE messages RENAME TO m2; CREATE VIEW messages AS SELECT * FROM m2;");
+  const Reply synced = gw.authed_post("/v1/remote/sync", "{}");
+  ASSERT_EQ(synced.status, 200) << synced.raw;
+  const Json error = rg.host(synced, "dev-box")["lastSyncError"];
+  ASSERT_TRUE(error.is_string()) << synced.body;
+  EXPECT_THAT(error.get<std::string>(),
+              StartsWith("the host was mirrored, but the index could not read .hermes/state.db: "));
+  EXPECT_TRUE(stdfs::exists(rg.remotes + "/dev-box/.hermes/state.db")) << "the relative index path was taken";
 }
 
 // Another process holds the index's write lock past the busy time-out.

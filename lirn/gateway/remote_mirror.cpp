@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,40 +135,117 @@ int mark(int mirror, std::string_view host) {
   return 0;
 }
 
-int remove_entry(int parent, const std::string& name);
+// What the walks below leave as it is: a mount point inside a mirror, with everything
+// below it, so that nothing on another file system (or another mount of the same one,
+// as a bind mount is) is changed or deleted through the mirror.
+constexpr std::string_view kMountLeft = "a mount point, which Lirn leaves as it is with everything below it";
 
-// Removes everything in the open folder `dir`, a link as itself. Errno of the first
-// failure, 0 on success.
-int empty_folder(int dir) {
-  std::vector<std::string> names;
-  if (const int err = list_names(dir, names); err != 0) return err;
-  for (const auto& name : names) {
-    if (const int err = remove_entry(dir, name); err != 0) return err;
-  }
+// An entry as the walks see it, a link never followed.
+struct Entry {
+  mode_t mode = 0;
+  nlink_t links = 0;
+  bool mount = false;  // the root of a mount, or on another file system than the mirror
+};
+
+// Reads `name` in `parent` (the empty name: `parent` itself) without following a link
+// or setting off an automount; `dev` is the mirror's device. Errno on failure, else 0.
+int read_entry(int parent, const char* name, dev_t dev, Entry& entry) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(parent, name, flags, STATX_TYPE | STATX_MODE | STATX_NLINK, &sx) != 0) return errno;
+  entry.mode = sx.stx_mode;
+  entry.links = sx.stx_nlink;
+  // A bind mount of a folder on the same file system keeps its device: only the mount
+  // root attribute tells it.
+  const bool root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  entry.mount = root || makedev(sx.stx_dev_major, sx.stx_dev_minor) != dev;
   return 0;
 }
 
-// Removes `name` in `parent`: a folder with everything in it, anything else (a link
-// too) by itself. What is gone already counts as removed. Errno on failure, else 0.
-int remove_entry(int parent, const std::string& name) {
-  const auto gone = [](int err) { return err == ENOENT ? 0 : err; };
+// The device of the open folder `dir`; errno in `err` when it cannot be read.
+dev_t device_of(int dir, int& err) {
   struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return gone(errno);
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 ? 0 : gone(errno);
-  int err = 0;
-  const fs::Fd dir = open_folder(parent, name, err);
-  if (!dir) return gone(err);
-  if (const int emptied = empty_folder(dir.get()); emptied != 0) return emptied;
-  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : gone(errno);
+  err = ::fstat(dir, &st) == 0 ? 0 : errno;
+  return st.st_dev;
 }
 
-// The failures of one tightening: the first one's text and how many there were.
+// What a removal could not remove: the failure that stopped it, or the first mount
+// point it left (it goes on past one, leaving the folders above it in place).
+struct Removal {
+  int err = 0;
+  std::string mount;
+
+  std::string why() const { return err != 0 ? std::strerror(err) : fmt::format("{} is {}", mount, kMountLeft); }
+};
+
+bool remove_entry(int parent, const std::string& name, const std::string& path, dev_t dev, Removal& removal);
+
+// Removes everything in the open folder `dir` (shown as `path`), a link as itself,
+// staying on the mirror's device `dev`. True when it is empty; else why in `removal`.
+bool empty_folder(int dir, const std::string& path, dev_t dev, Removal& removal) {
+  std::vector<std::string> names;
+  if (const int err = list_names(dir, names); err != 0) {
+    removal.err = err;
+    return false;
+  }
+  bool emptied = true;
+  for (const auto& name : names) {
+    if (remove_entry(dir, name, fs::join(path, name), dev, removal)) continue;
+    if (removal.err != 0) return false;
+    emptied = false;
+  }
+  return emptied;
+}
+
+// Removes `name` in `parent` (shown as `path`): a folder with everything in it, anything
+// else (a link too) by itself; a mount point is left (noted in `removal`), and so is
+// everything above it. What is gone already counts as removed. True when it is gone.
+bool remove_entry(int parent, const std::string& name, const std::string& path, dev_t dev, Removal& removal) {
+  const auto failed = [&](int err) {
+    if (err == ENOENT) return true;
+    removal.err = err;
+    return false;
+  };
+  const auto left = [&] {
+    if (removal.mount.empty()) removal.mount = path;
+    return false;
+  };
+  Entry entry;
+  if (const int err = read_entry(parent, name.c_str(), dev, entry); err != 0) return failed(err);
+  if (entry.mount) return left();
+  if (!S_ISDIR(entry.mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || failed(errno);
+  int err = 0;
+  const fs::Fd dir = open_folder(parent, name, err);
+  if (!dir) return failed(err);
+  // What was opened, in case a mount took the folder's place meanwhile.
+  if ((err = read_entry(dir.get(), "", dev, entry)) != 0) return failed(err);
+  if (entry.mount) return left();
+  if (!empty_folder(dir.get(), path, dev, removal)) return false;
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || failed(errno);
+}
+
+// The failures of one tightening: the first one's text and how many there were, and
+// what it left as it is.
 struct Tightening {
+  dev_t dev = 0;  // the mirror's device
   std::optional<std::string> first;
   size_t failures = 0;
+  std::vector<std::string> left;
 
   void fail(const std::string& path, std::string_view why) {
     if (failures++ == 0) first = fmt::format("cannot make {} private: {}", path, why);
+  }
+  // A mount point, or a file with other links (it may be a file outside the mirror,
+  // linked in): neither it nor what lies below it is changed.
+  void leave(const std::string& path, const std::string& rel, const Entry& entry) {
+    if (entry.mount) {
+      fail(path, fmt::format("it is {}", kMountLeft));
+    } else {
+      fail(path, fmt::format("it has {} links, so it may be a file outside the mirror too, which Lirn leaves as it is",
+                             entry.links));
+    }
+    left.push_back(rel);
   }
   std::optional<std::string> result() const {
     if (failures <= 1) return first;
@@ -178,6 +256,9 @@ struct Tightening {
 constexpr mode_t kPrivate = 0700;
 // The entry's mode is not private: bits beyond the owner's.
 bool loose(mode_t mode) { return (mode & 07777 & ~kPrivate) != 0; }
+
+// A regular file with another link, which may lie outside the mirror.
+bool linked_elsewhere(const Entry& entry) { return S_ISREG(entry.mode) && entry.links > 1; }
 
 // Opens a file or named pipe to change its mode: for reading, else, for a file its
 // owner may only write, for writing (which changes nothing in it). Never a link, never
@@ -190,31 +271,34 @@ fs::Fd open_to_change(int parent, const char* name) {
 }
 
 // Masks one entry that is neither a folder nor a link, found with the mode `mode`.
-void tighten_entry(int parent, const std::string& name, const std::string& path, mode_t mode, Tightening& t) {
+void tighten_entry(int parent, const std::string& name, const std::string& path, const std::string& rel, mode_t mode,
+                   Tightening& t) {
   if (!S_ISREG(mode) && !S_ISFIFO(mode)) {
     // Opening a device or socket could act on it: it is left as it is.
     t.fail(path, fmt::format("{} cannot be opened to change its mode", fs::kind_of(mode)));
     return;
   }
   const fs::Fd fd = open_to_change(parent, name.c_str());
-  struct stat st {};
   if (!fd) {
     // Gone, or a link took its place: nothing of the mirror's is left open.
     if (errno != ENOENT && errno != ELOOP) t.fail(path, std::strerror(errno));
     return;
   }
-  if (::fstat(fd.get(), &st) != 0) {
-    t.fail(path, std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+  Entry entry;
+  if (const int err = read_entry(fd.get(), "", t.dev, entry); err != 0) {
+    t.fail(path, std::strerror(err));
+  } else if (!S_ISREG(entry.mode) && !S_ISFIFO(entry.mode)) {
     return;  // something else took its place since it was listed: the next sync sees it
-  } else if (loose(st.st_mode) && ::fchmod(fd.get(), st.st_mode & kPrivate) != 0) {
+  } else if (entry.mount || linked_elsewhere(entry)) {
+    t.leave(path, rel, entry);  // taken since it was listed
+  } else if (loose(entry.mode) && ::fchmod(fd.get(), entry.mode & kPrivate) != 0) {
     t.fail(path, std::strerror(errno));
   }
 }
 
-// Masks the entries of the open folder `dir` (named `path`) and the folders below it,
-// `depth` folders below the mirror. Holds one descriptor per level.
-void tighten_entries(int dir, const std::string& path, int depth, Tightening& t) {
+// Masks the entries of the open folder `dir` (named `path`, `rel` in the mirror) and the
+// folders below it, `depth` folders below the mirror. Holds one descriptor per level.
+void tighten_entries(int dir, const std::string& path, const std::string& rel, int depth, Tightening& t) {
   std::vector<std::string> names;
   if (const int err = list_names(dir, names); err != 0) {
     t.fail(path, std::strerror(err));
@@ -222,14 +306,19 @@ void tighten_entries(int dir, const std::string& path, int depth, Tightening& t)
   }
   for (const auto& name : names) {
     const std::string entry_path = fs::join(path, name);
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) t.fail(entry_path, std::strerror(errno));
+    const std::string entry_rel = rel.empty() ? name : rel + "/" + name;
+    Entry entry;
+    if (const int err = read_entry(dir, name.c_str(), t.dev, entry); err != 0) {
+      if (err != ENOENT) t.fail(entry_path, std::strerror(err));
       continue;
     }
-    if (S_ISLNK(st.st_mode)) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      if (loose(st.st_mode)) tighten_entry(dir, name, entry_path, st.st_mode, t);
+    if (S_ISLNK(entry.mode)) continue;
+    if (entry.mount || linked_elsewhere(entry)) {
+      t.leave(entry_path, entry_rel, entry);
+      continue;
+    }
+    if (!S_ISDIR(entry.mode)) {
+      if (loose(entry.mode)) tighten_entry(dir, name, entry_path, entry_rel, entry.mode, t);
       continue;
     }
     int err = 0;
@@ -239,10 +328,17 @@ void tighten_entries(int dir, const std::string& path, int depth, Tightening& t)
       if (err != ENOENT && err != ELOOP) t.fail(entry_path, std::strerror(err));
       continue;
     }
-    if (::fstat(sub.get(), &st) != 0 || (loose(st.st_mode) && ::fchmod(sub.get(), st.st_mode & kPrivate) != 0)) {
-      t.fail(entry_path, std::strerror(errno));
+    // What was opened, in case a mount took the folder's place meanwhile.
+    if ((err = read_entry(sub.get(), "", t.dev, entry)) != 0) {
+      t.fail(entry_path, std::strerror(err));
+      continue;
     }
-    if (depth < kTightenDepth) tighten_entries(sub.get(), entry_path, depth + 1, t);
+    if (entry.mount) {
+      t.leave(entry_path, entry_rel, entry);
+      continue;
+    }
+    if (loose(entry.mode) && ::fchmod(sub.get(), entry.mode & kPrivate) != 0) t.fail(entry_path, std::strerror(errno));
+    if (depth < kTightenDepth) tighten_entries(sub.get(), entry_path, entry_rel, depth + 1, t);
   }
 }
 
@@ -304,14 +400,23 @@ std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror)
   return dir;
 }
 
-std::optional<std::string> tighten_mirror(int mirror, const std::string& path) {
+Tightened tighten_mirror(int mirror, const std::string& path) {
   Tightening t;
-  tighten_entries(mirror, path, 1, t);
-  return t.result();
+  int err = 0;
+  t.dev = device_of(mirror, err);
+  if (err != 0) {
+    t.fail(path, std::strerror(err));
+  } else {
+    tighten_entries(mirror, path, "", 1, t);
+  }
+  return {t.result(), std::move(t.left)};
 }
 
 std::optional<std::string> remove_stale_copies(int mirror, const std::string& path,
                                                const std::vector<std::string>& present) {
+  int err = 0;
+  const dev_t dev = device_of(mirror, err);
+  if (err != 0) return fmt::format("cannot inspect stale cache {}: {}", path, std::strerror(err));
   for (const auto& sync_path : all_sync_paths()) {
     if (std::find(present.begin(), present.end(), sync_path) != present.end()) continue;
     const std::string local = fs::join(path, sync_path);
@@ -320,10 +425,12 @@ std::optional<std::string> remove_stale_copies(int mirror, const std::string& pa
     fs::Fd step;
     int folder = mirror;
     std::string_view rest = sync_path;
+    std::string step_path = path;
     bool inside = true;
     for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
       const std::string name(rest.substr(0, slash));
       rest.remove_prefix(slash + 1);
+      step_path = fs::join(step_path, name);
       fs::Fd next(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
@@ -332,6 +439,11 @@ std::optional<std::string> remove_stale_copies(int mirror, const std::string& pa
         inside = false;
         break;
       }
+      Entry entry;
+      if (const int read = read_entry(next.get(), "", dev, entry); read != 0) {
+        return fmt::format("cannot inspect stale cache {}: {}", local, std::strerror(read));
+      }
+      if (entry.mount) return fmt::format("cannot remove stale cache {}: {} is {}", local, step_path, kMountLeft);
       step = std::move(next);
       folder = step.get();
     }
@@ -343,8 +455,9 @@ std::optional<std::string> remove_stale_copies(int mirror, const std::string& pa
       return fmt::format("cannot inspect stale cache {}: {}", local, std::strerror(errno));
     }
     // A folder goes with everything in it; links inside are removed as links.
-    if (const int err = remove_entry(folder, name); err != 0) {
-      return fmt::format("cannot remove stale cache {}: {}", local, std::strerror(err));
+    Removal removal;
+    if (!remove_entry(folder, name, local, dev, removal)) {
+      return fmt::format("cannot remove stale cache {}: {}", local, removal.why());
     }
   }
   return std::nullopt;
@@ -380,10 +493,15 @@ std::optional<std::string> purge_orphan_caches(Store& store, std::optional<std::
     bool ours = is_marked(dir.get());
     if (!ours && removed && *removed == name) ours = !foreign_entry(dir.get(), err) && err == 0;
     if (!ours) continue;
-    err = empty_folder(dir.get());
-    if (err == 0 && ::unlinkat(remotes.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
-    if (err != 0 && !failure) {
-      failure = fmt::format("cannot remove stale mirror {}: {}", fs::join(*remotes_path, name), std::strerror(err));
+    const std::string path = fs::join(*remotes_path, name);
+    Removal removal;
+    const dev_t dev = device_of(dir.get(), removal.err);
+    if (removal.err == 0 && empty_folder(dir.get(), path, dev, removal) &&
+        ::unlinkat(remotes.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      removal.err = errno;
+    }
+    if ((removal.err != 0 || !removal.mount.empty()) && !failure) {
+      failure = fmt::format("cannot remove stale mirror {}: {}", path, removal.why());
     }
   }
   return failure;

@@ -1,5 +1,6 @@
 #include "lirn/gateway/remote_mirror.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_remote_tools.hpp"
+#include "tests/support/mount_point.hpp"
 
 namespace lirn::gateway {
 namespace {
@@ -200,7 +202,9 @@ TEST(TightenMirror, EverythingInsideNothingThroughALink) {
     if (c.kind != Case::LinkOut && c.kind != Case::FolderLinkOut) set_mode(path, c.before);
   }
 
-  EXPECT_EQ(tighten_mirror(open_dir(mirror).get(), mirror), std::nullopt);
+  const auto tightened = tighten_mirror(open_dir(mirror).get(), mirror);
+  EXPECT_EQ(tightened.failure, std::nullopt);
+  EXPECT_TRUE(tightened.left.empty());
   for (const auto& c : cases) EXPECT_EQ(mode_of(stdfs::canonical(fs::join(mirror, c.rel))), c.after) << c.rel;
   EXPECT_EQ(mode_of(outside / "folder/secret"), 0644u);
   EXPECT_EQ(fs::read_file(outside / "folder/secret"), "mine");
@@ -228,12 +232,84 @@ TEST(TightenMirror, WhatCannotBeChangedIsReported) {
 
   const std::string first = root ? socket_path + " private: a socket cannot be opened to change its mode"
                                  : mirror + "/.claude/projects/unopenable private: Permission denied";
-  EXPECT_EQ(tighten_mirror(open_dir(mirror).get(), mirror), "cannot make " + first + (root ? "" : " (and 2 more)"));
+  EXPECT_EQ(tighten_mirror(open_dir(mirror).get(), mirror).failure,
+            "cannot make " + first + (root ? "" : " (and 2 more)"));
   EXPECT_EQ(mode_of(mirror + "/.codex/sessions/a.jsonl"), 0600u);
   EXPECT_EQ(mode_of(mirror + "/.codex"), 0700u);
   EXPECT_EQ(mode_of(mirror + "/.cursor/unreadable"), root ? 0300u : 0311u);
   EXPECT_EQ(mode_of(mirror + "/.claude/projects/unopenable"), root ? 0u : 066u);
   set_mode(mirror + "/.cursor/unreadable", 0700);
+}
+
+// A file linked into a mirror from elsewhere keeps its mode, and so what links to it
+// from outside; it is reported, and named for the copy to leave too.
+TEST(TightenMirror, AFileWithOtherLinksIsLeftAndReported) {
+  fs::TempDir dir;
+  const std::string mirror = dir / "m";
+  fs::write_file(dir / "outside/notes.txt", "mine");
+  set_mode(dir / "outside/notes.txt", 0644);
+  fs::write_file(mirror + "/.claude/projects/p/a.jsonl", "x");
+  set_mode(mirror + "/.claude/projects/p/a.jsonl", 0644);
+  stdfs::create_hard_link(dir / "outside/notes.txt", mirror + "/.claude/projects/p/linked.jsonl");
+
+  const auto tightened = tighten_mirror(open_dir(mirror).get(), mirror);
+  EXPECT_EQ(tightened.failure, "cannot make " + mirror +
+                                   "/.claude/projects/p/linked.jsonl private: it has 2 links, so it may be a file "
+                                   "outside the mirror too, which Lirn leaves as it is");
+  EXPECT_THAT(tightened.left, ::testing::ElementsAre(".claude/projects/p/linked.jsonl"));
+  EXPECT_EQ(mode_of(dir / "outside/notes.txt"), 0644u);
+  EXPECT_EQ(mode_of(mirror + "/.claude/projects/p/a.jsonl"), 0600u);
+}
+
+// A mount inside a mirror (a folder bound there, of the same file system, or a file
+// system of its own), in a copy or on the way to one: neither the tightening nor any
+// removal changes or deletes anything at or below it; each says so, and does the rest.
+TEST(MirrorWalks, NothingAtOrBelowAMountPointChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  using testing::MountPoint;
+  const struct {
+    MountPoint::Kind kind;
+    std::string at;  // in the mirror
+  } cases[] = {
+      {MountPoint::Bind, ".claude/projects/mnt"},
+      {MountPoint::Tmpfs, ".claude/projects/mnt"},
+      {MountPoint::Bind, ".claude"},
+  };
+  const std::string left = " is a mount point, which Lirn leaves as it is with everything below it";
+  for (const auto& c : cases) {
+    const testing::UmaskGuard umask(022);
+    fs::TempDir dir;
+    auto store = Store::open(dir / "lirn.db");
+    const std::string mirror = dir / "remotes/old-box";
+    ASSERT_EQ(refusal(make_private_mirror(mirror)), std::nullopt);
+    fs::write_file(mirror + "/.codex/sessions/a.jsonl", "x");
+    set_mode(mirror + "/.codex/sessions/a.jsonl", 0644);
+    const std::string mount = fs::join(mirror, c.at);
+    stdfs::create_directories(mount);
+    stdfs::create_directories(dir / "outside");
+    const MountPoint mounted(c.kind, dir / "outside", mount);
+    if (!mounted) GTEST_SKIP() << "cannot mount here";
+    fs::write_file(mount + "/projects/keep.jsonl", "mine");
+    set_mode(mount + "/projects/keep.jsonl", 0644);
+    set_mode(mount + "/projects", 0755);
+    const auto before = testing::tree_state(mount);
+
+    const auto tightened = tighten_mirror(open_dir(mirror).get(), mirror);
+    EXPECT_EQ(tightened.failure, "cannot make " + mount + " private: it" + left) << c.at;
+    EXPECT_THAT(tightened.left, ::testing::ElementsAre(c.at));
+    EXPECT_EQ(mode_of(mirror + "/.codex/sessions/a.jsonl"), 0600u) << c.at;
+    EXPECT_EQ(testing::tree_state(mount), before) << c.at;
+
+    EXPECT_EQ(remove_stale_copies(open_dir(mirror).get(), mirror, {}),
+              "cannot remove stale cache " + mirror + "/.claude/projects: " + mount + left)
+        << c.at;
+    EXPECT_EQ(testing::tree_state(mount), before) << c.at;
+
+    EXPECT_EQ(purge_orphan_caches(*store), "cannot remove stale mirror " + mirror + ": " + mount + left) << c.at;
+    EXPECT_EQ(testing::tree_state(mount), before) << c.at;
+    EXPECT_FALSE(stdfs::exists(mirror + "/.codex"));
+    EXPECT_FALSE(stdfs::exists(mirror + "/" + std::string(kMirrorMark)));
+  }
 }
 
 TEST(PurgeOrphanCaches, RemovesOnlyMirrorsLirnMade) {

@@ -135,7 +135,7 @@ bool read_ready(fs::Fd (&fds)[2], std::string* (&texts)[2], int wait_ms) {
 }
 
 struct Ending {
-  bool ended = false;  // false: the deadline passed first
+  bool ended = false;  // false: the deadline passed or a stop was asked for first
   int status = 0;      // the wait status when it ended
   int wait_error = 0;  // errno of a failed wait
 };
@@ -143,7 +143,8 @@ struct Ending {
 // Waits for the child, reading both streams meanwhile. Once the child has ended, only
 // what it left in the pipes is read: a helper it started in the background may hold
 // them open for ever.
-Ending collect(pid_t pid, fs::Fd (&fds)[2], std::string* (&texts)[2], SteadyClock::time_point deadline) {
+Ending collect(pid_t pid, fs::Fd (&fds)[2], std::string* (&texts)[2], SteadyClock::time_point deadline,
+               const std::stop_token& stop) {
   while (true) {
     Ending ending;
     pid_t reaped = ::waitpid(pid, &ending.status, WNOHANG);
@@ -155,7 +156,7 @@ Ending collect(pid_t pid, fs::Fd (&fds)[2], std::string* (&texts)[2], SteadyCloc
       }
       return ending;
     }
-    if (SteadyClock::now() >= deadline) return ending;
+    if (SteadyClock::now() >= deadline || stop.stop_requested()) return ending;
     if (!fds[0] && !fds[1]) {
       ::poll(nullptr, 0, 50);
     } else {
@@ -168,7 +169,9 @@ Ending collect(pid_t pid, fs::Fd (&fds)[2], std::string* (&texts)[2], SteadyCloc
 
 std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::string_view package,
                                                const std::vector<std::string>& args, std::chrono::seconds limit,
-                                               std::optional<int> workdir) {
+                                               std::optional<int> workdir, std::stop_token stop) {
+  const auto stopped = [&] { return fmt::format("{} was stopped", program); };
+  if (stop.stop_requested()) return stopped();
   const auto failed = [&](int err) { return fmt::format("failed to run {}: {}", program, system_text(err)); };
   int err = 0;
   auto out_pipe = make_pipe(err);
@@ -201,16 +204,18 @@ std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::
   ToolOutput output;
   fs::Fd fds[2] = {std::move(out_pipe->read), std::move(err_pipe->read)};
   std::string* texts[2] = {&output.out, &output.err};
-  const Ending ending = collect(pid, fds, texts, SteadyClock::now() + limit);
+  const Ending ending = collect(pid, fds, texts, SteadyClock::now() + limit, stop);
   if (!ending.ended) {
     ::kill(-pid, SIGKILL);
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
+    if (stop.stop_requested()) return stopped();
     return fmt::format("{} did not finish within {} seconds", program, limit.count());
   }
   if (ending.wait_error != 0) return failed(ending.wait_error);
   if (WIFEXITED(ending.status)) output.exit_code = WEXITSTATUS(ending.status);
+  if (WIFSIGNALED(ending.status)) output.signal = WTERMSIG(ending.status);
   return output;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,7 @@ struct ToolOutput {
   std::optional<int> exit_code;  // none when a signal ended it
   std::string out;
   std::string err;
+  int signal = 0;  // the signal that ended it, when it has no exit code
 };
 
 // Starts `program` (the first executable file of that name in a PATH folder) with
@@ -23,10 +25,11 @@ struct ToolOutput {
 // status, or an error text: "<program> not found on PATH — install <package> to sync
 // remote hosts", "failed to run <program>: <system text>", or, when it runs past
 // `limit` (its process group is then killed), "<program> did not finish within <n>
-// seconds". Given `workdir`, an open folder, the program starts in that folder, however
-// its path may have changed since it was opened. Thread-safe.
+// seconds", and "<program> was stopped" once `stop` is requested (killed the same way,
+// or not started). Given `workdir`, an open folder, the program starts in that folder,
+// however its path may have changed since it was opened. Thread-safe.
 std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::string_view package,
                                                const std::vector<std::string>& args, std::chrono::seconds limit,
-                                               std::optional<int> workdir = std::nullopt);
+                                               std::optional<int> workdir = std::nullopt, std::stop_token stop = {});
 
 }  // namespace lirn::gateway

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "lirn/util/fs.hpp"
 #include "tests/support/env_guard.hpp"
@@ -40,6 +43,7 @@ TEST(RunTool, CapturesBothStreamsAndTheEnding) {
 
   const auto killed = ran(run_tool("sh", "sh", {"-c", "echo bye >&2; kill -KILL $$"}, 10s));
   EXPECT_EQ(killed.exit_code, std::nullopt);
+  EXPECT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(killed.err, "bye\n");
 }
 
@@ -109,6 +113,27 @@ TEST(RunTool, AHungProgramIsStoppedAtTheLimit) {
   const auto bg = ran(run_tool("sh", "sh", {"-c", "sleep 3 & echo done"}, 30s));
   EXPECT_EQ(bg.out, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - bg_start, 2500ms);
+}
+
+// A stop asked for from another thread ends the program and its helpers at once; one
+// asked for before starts nothing.
+TEST(RunTool, AStopEndsTheProgram) {
+  std::stop_source source;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    source.request_stop();
+  });
+  const auto stopped = run_tool("sh", "sh", {"-c", "sleep 30 & sleep 30"}, 60s, std::nullopt, source.get_token());
+  stopper.join();
+  EXPECT_EQ(std::get<std::string>(stopped), "sh was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  fs::TempDir dir;
+  const auto never = run_tool("sh", "sh", {"-c", "touch '" + (dir / "ran") + "'"}, 10s, std::nullopt,
+                              source.get_token());
+  EXPECT_EQ(std::get<std::string>(never), "sh was stopped");
+  EXPECT_FALSE(fs::exists(dir / "ran", fs::Follow::NoLinks));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "lirn/gateway/service.hpp"
 #include "lirn/model/host_name.hpp"
 #include "lirn/store/store.hpp"
+#include "lirn/util/path.hpp"
 
 namespace lirn::gateway {
 namespace {
@@ -35,14 +36,16 @@ std::string unrecorded_error(const HostSync& sync) {
 std::optional<std::string> unread_text(std::span<const UnreadSource> unread, const std::string& host,
                                        const std::string& index_path) {
   constexpr size_t kNamed = 3;
-  const std::string mirror = remote_mirror_folder(index_path, host).value_or("") + "/";
+  // The scan names what it read by absolute paths, whatever the index path's form.
+  const auto folder = remote_mirror_folder(index_path, host);
+  const std::string mirror = folder ? fs::absolute_path(*folder) + "/" : std::string();
   std::string named;
   size_t count = 0;
   for (const auto& source : unread) {
     if (source.host != host) continue;
     if (++count > kNamed) continue;
     std::string_view path = source.path;
-    if (mirror.size() > 1 && path.starts_with(mirror)) path.remove_prefix(mirror.size());
+    if (!mirror.empty() && path.starts_with(mirror)) path.remove_prefix(mirror.size());
     named += fmt::format("{}{}: {}", count > 1 ? "; " : "", path, source.error);
   }
   if (count == 0) return std::nullopt;
@@ -157,11 +160,18 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
   try {
     service.store().remove_remote_sessions(req->name);
     service.store().remove_remote_host(req->name);
+    // Once more after the row: a refresh running meanwhile with the roster from before
+    // may have written some back. One that reads the hosts after the row went clears
+    // them itself; what one wrote before that read is cleared here.
+    service.store().remove_remote_sessions(req->name);
   } catch (const std::exception&) {
     return HttpResponse::error(500, "could not remove remote host");
   }
   {
-    std::lock_guard mirrors(service.mirror_lock());
+    // Its copy, if one runs, ends now; the purge waits only for that.
+    auto& locks = service.mirror_locks();
+    locks.cancel(req->name);
+    const HostLocks::Hold hold = locks.hold(req->name);
     // Only a host that was stored had a mirror of its own.
     const auto removed = stored ? std::optional<std::string_view>(req->name) : std::nullopt;
     if (const auto failure = purge_orphan_caches(service.store(), removed)) log_line(*failure);
@@ -220,11 +230,7 @@ HttpResponse sync_remotes(GatewayService& service, const HttpRequest& request) {
     }
   }
 
-  std::vector<HostSync> synced;
-  {
-    std::lock_guard mirrors(service.mirror_lock());
-    synced = sync_hosts(service.store(), hosts);
-  }
+  const auto synced = sync_hosts(service.store(), hosts, service.mirror_locks());
   const auto refresh = service.refresh_index();
   if (refresh.failure) return refresh_failure(service.store(), synced, refresh);
   return hosts_answer(service.store(), synced, refresh.unread);

@@ -1,5 +1,7 @@
 #include "lirn/gateway/remote_sync.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -39,9 +41,21 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// An rsync pattern that matches the path `rel` from the copy's root and nothing else. A
+// backslash escapes only in a pattern with a wildcard, so escapes go in only then.
+std::string literal_pattern(std::string_view rel) {
+  const bool wild = rel.find_first_of("*?[") != std::string_view::npos;
+  std::string pattern = "/";
+  for (const char c : rel) {
+    if (wild && (c == '*' || c == '?' || c == '[' || c == '\\')) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
 // The sync paths that exist on the host, or the probe's error text.
-std::variant<std::vector<std::string>, std::string> probe(const std::string& host) {
-  auto run = run_tool("ssh", "OpenSSH", probe_args(host, probe_command()), kProbeTimeLimit);
+std::variant<std::vector<std::string>, std::string> probe(const std::string& host, const std::stop_token& stop) {
+  auto run = run_tool("ssh", "OpenSSH", probe_args(host, probe_command()), kProbeTimeLimit, std::nullopt, stop);
   if (auto* error = std::get_if<std::string>(&run)) return std::move(*error);
   const ToolOutput& output = std::get<ToolOutput>(run);
   if (output.exit_code != 0) return exit_error("ssh", output);
@@ -51,17 +65,30 @@ std::variant<std::vector<std::string>, std::string> probe(const std::string& hos
   return present_remote_paths(reported);
 }
 
-// One round into the open mirror folder `mirror`, named `path`.
-RoundResult sync_round(const std::string& host, int mirror, const std::string& path) {
-  auto probed = probe(host);
+// One round into the open mirror folder `mirror`, named `path`, leaving the paths in
+// it named in `left` as they are.
+RoundResult sync_round(const std::string& host, int mirror, const std::string& path,
+                       const std::vector<std::string>& left, const std::stop_token& stop) {
+  auto probed = probe(host, stop);
   if (auto* error = std::get_if<std::string>(&probed)) return {RoundEnd::Failure, std::move(*error)};
   const auto& present = std::get<std::vector<std::string>>(probed);
   if (auto error = remove_stale_copies(mirror, path, present)) return {RoundEnd::Failure, std::move(*error)};
   if (present.empty()) return {};
   // rsync starts in the folder checked and opened, whatever has taken its path since.
-  auto run = run_tool("rsync", "rsync", rsync_args(host, present), kCopyTimeLimit, mirror);
+  auto run = run_tool("rsync", "rsync", rsync_args(host, present, left), kCopyTimeLimit, mirror, stop);
   if (auto* error = std::get_if<std::string>(&run)) return {RoundEnd::Failure, std::move(*error)};
   return classify_rsync(std::get<ToolOutput>(run));
+}
+
+// Whether `host` is still stored: a host removed since the sync began is not copied.
+// A listing that fails says nothing of a removal, and the copy goes ahead.
+bool still_stored(Store& store, const std::string& host) {
+  try {
+    const auto hosts = store.list_remote_hosts();
+    return std::any_of(hosts.begin(), hosts.end(), [&](const RemoteHost& one) { return one.name == host; });
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 }  // namespace
@@ -99,14 +126,21 @@ std::vector<std::string> probe_args(std::string_view host, std::string_view remo
   return args;
 }
 
-std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present) {
+std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
+                                    const std::vector<std::string>& left) {
   // "--safe-links": a link that is absolute or climbs out of the copied tree would lead
-  // out of the mirror into this machine's files; rsync leaves it out. "--chmod": the
-  // copies are as private as the index, whatever modes they have on the host.
-  std::vector<std::string> args = {"-az", "-R", "--delete", "--safe-links", "--chmod=go-rwx"};
+  // out of the mirror into this machine's files; rsync leaves it out. The copies are as
+  // private as the index, whatever the host has: no device, socket or pipe ("--no-D"),
+  // no owner or group of the host's (as root, "-a" would keep them), no bits beyond the
+  // owner's, nor setuid, setgid or sticky ("--chmod").
+  std::vector<std::string> args = {"-az",   "-R",     "--delete", "--safe-links", "--no-D",
+                                   "--no-o", "--no-g", "--chmod=go-rwx,ug-s,a-t"};
   for (const auto& row : remote_agent_layouts()) {
     for (const auto pattern : row.excludes) args.push_back(fmt::format("--exclude={}", pattern));
   }
+  // An excluded path is neither sent nor deleted: rsync would write into a mount point
+  // and delete what it holds, and set the mode of a file linked from outside.
+  for (const auto& path : left) args.push_back("--exclude=" + literal_pattern(path));
   args.emplace_back("--timeout=120");
   args.emplace_back("-e");
   args.push_back(fmt::format("ssh {} {}", kSshOptions[0], kSshOptions[1]));
@@ -127,7 +161,10 @@ std::string exit_error(std::string_view program, const ToolOutput& output) {
   }
   detail = std::string(utf8::first_chars(detail, 500));
   if (output.exit_code) return fmt::format("{} exited with {}: {}", program, *output.exit_code, detail);
-  return fmt::format("{} terminated by signal: {}", program, detail);
+  // sigdescr_np, unlike strsignal, is safe beside other threads.
+  const char* what = ::sigdescr_np(output.signal);
+  if (what == nullptr) return fmt::format("{} terminated by signal {}: {}", program, output.signal, detail);
+  return fmt::format("{} terminated by signal {} ({}): {}", program, output.signal, what, detail);
 }
 
 RoundResult classify_rsync(const ToolOutput& output) {
@@ -147,7 +184,7 @@ RoundResult classify_rsync(const ToolOutput& output) {
   return {end, exit_error("rsync", output)};
 }
 
-std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host) {
+std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host, std::stop_token stop) {
   if (!valid_host_name(host)) return "invalid host name";
   const auto mirror = remote_mirror_folder(index_path, host);
   if (!mirror) return "invalid host name";
@@ -159,10 +196,11 @@ std::optional<std::string> mirror_host(std::string_view index_path, const std::s
   const int dir = std::get<fs::Fd>(opened).get();
   // A mirror from before copies were made private, or whatever the copy left untouched
   // (excluded files, a host not reached this time).
-  const auto loose = tighten_mirror(dir, *mirror);
+  const auto tightened = tighten_mirror(dir, *mirror);
+  const auto& loose = tightened.failure;
 
-  RoundResult round = sync_round(host, dir, *mirror);
-  if (round.end == RoundEnd::VanishedFiles) round = sync_round(host, dir, *mirror);
+  RoundResult round = sync_round(host, dir, *mirror, tightened.left, stop);
+  if (round.end == RoundEnd::VanishedFiles) round = sync_round(host, dir, *mirror, tightened.left, stop);
   if (round.end == RoundEnd::Success) return loose;
   if (loose) round.error += "; " + *loose;
   return std::move(round.error);
@@ -197,14 +235,20 @@ void run_in_pool(size_t count, size_t workers, const std::function<void(size_t)>
   if (failure) std::rethrow_exception(failure);
 }
 
-std::vector<HostSync> sync_hosts(Store& store, const std::vector<std::string>& hosts) {
+std::vector<HostSync> sync_hosts(Store& store, const std::vector<std::string>& hosts, HostLocks& locks) {
   const std::string index_path = store.path();
   if (!index_folder(index_path)) return {};
   std::vector<HostSync> outcomes(hosts.size());
   run_in_pool(hosts.size(), kSyncWorkers, [&](size_t i) {
     HostSync& outcome = outcomes[i];
     outcome.host = hosts[i];
-    outcome.error = mirror_host(index_path, outcome.host);
+    const HostLocks::Hold hold = locks.hold(outcome.host);
+    if (!still_stored(store, outcome.host)) {
+      // Its removal has purged its mirror, or waits to: no copy may bring it back.
+      outcome.error = "the host was removed";
+      return;
+    }
+    outcome.error = mirror_host(index_path, outcome.host, hold.stop());
     try {
       store.record_remote_sync(outcome.host, outcome.error);
     } catch (const std::exception&) {

@@ -5,10 +5,12 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lirn/gateway/host_locks.hpp"
 #include "lirn/gateway/remote_process.hpp"
 
 namespace lirn {
@@ -36,11 +38,15 @@ std::string probe_command();
 std::vector<std::string> probe_args(std::string_view host, std::string_view remote_command);
 // rsync's arguments copying `present` from `host` into the folder it starts in (the
 // mirror, entered through its descriptor), keeping the paths relative to the remote
-// home. The remote shell is built from fixed words only.
-std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present);
+// home: plain files, folders and links only, private to the owner, without the host's
+// owners. Paths in the mirror named in `left` are neither written nor deleted. The
+// remote shell is built from fixed words only.
+std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
+                                    const std::vector<std::string>& left = {});
 
-// The error text of a program that did not end as wanted: the exit code (or the word
-// signal) and the last three lines of its standard error, at most 500 characters.
+// The error text of a program that did not end as wanted: the exit code (or the signal,
+// by number and description) and the last three lines of its standard error, at most
+// 500 characters.
 std::string exit_error(std::string_view program, const ToolOutput& output);
 
 enum class RoundEnd { Success, Failure, VanishedFiles };
@@ -55,8 +61,9 @@ RoundResult classify_rsync(const ToolOutput& output);
 // Mirrors one host into its folder beside the index at `index_path`: none on success,
 // else the one error text to store for the host (a mirror folder refused is also
 // logged). Checks the name first; starts nothing and creates nothing for a name that is
-// not a host name.
-std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host);
+// not a host name. Once `stop` is requested, ends its ssh or rsync and starts no other.
+std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host,
+                                       std::stop_token stop = {});
 
 // How many hosts a sync mirrors at once.
 inline constexpr size_t kSyncWorkers = 4;
@@ -78,8 +85,10 @@ struct HostSync {
 
 // Mirrors every named host, kSyncWorkers at a time, and records each outcome in the
 // index; returns once all have ended, with each host's outcome in the given order (none
-// when the index has no folder). Throws only when a mirroring ends abnormally (after
-// the others have ended). Holds no gateway lock.
-std::vector<HostSync> sync_hosts(Store& store, const std::vector<std::string>& hosts);
+// when the index has no folder). Each host is mirrored under its lock in `locks`, and
+// only while it is still stored: one removed meanwhile is left alone (its copy ended
+// when its removal cancels the lock). Throws only when a mirroring ends abnormally
+// (after the others have ended). Holds no other gateway lock.
+std::vector<HostSync> sync_hosts(Store& store, const std::vector<std::string>& hosts, HostLocks& locks);
 
 }  // namespace lirn::gateway

@@ -3,14 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
@@ -19,6 +27,7 @@
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_remote_tools.hpp"
+#include "tests/support/mount_point.hpp"
 
 namespace lirn::gateway {
 namespace {
@@ -43,10 +52,18 @@ TEST(RemoteSyncCommands, ProbeAndCopyArguments) {
 
   // The copy goes into the folder rsync starts in: the mirror, entered by descriptor.
   EXPECT_THAT(rsync_args("dev-box", {".claude/projects", ".codex/sessions"}),
-              ElementsAre("-az", "-R", "--delete", "--safe-links", "--chmod=go-rwx", "--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
+              ElementsAre("-az", "-R", "--delete", "--safe-links", "--no-D", "--no-o", "--no-g",
+                          "--chmod=go-rwx,ug-s,a-t", "--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
                           "--exclude=openclaw-agent.sqlite*", "--timeout=120", "-e",
                           "ssh -oBatchMode=yes -oConnectTimeout=10", "--", "dev-box:./.claude/projects",
                           "dev-box:./.codex/sessions", "."));
+  // What the mirror's tightening left is excluded from its root, each path matching
+  // itself alone: wildcards and backslashes escaped only where rsync reads escapes.
+  const auto left = rsync_args("dev-box", {".claude/projects"}, {".claude/projects/m", ".claude/projects/a*[b]?\\c",
+                                                                 ".claude/projects/back\\slash"});
+  EXPECT_THAT(std::vector<std::string>(left.begin() + 11, left.begin() + 14),
+              ElementsAre("--exclude=/.claude/projects/m", "--exclude=/.claude/projects/a\\*\\[b]\\?\\\\c",
+                          "--exclude=/.claude/projects/back\\slash"));
 }
 
 TEST(RemoteSyncCommands, ProbeScriptFindsWhatExists) {
@@ -72,6 +89,7 @@ TEST(RemoteSyncResults, ExitErrorText) {
     std::optional<int> code;
     std::string err;
     std::string text;
+    int signal = 0;
   };
   const Case cases[] = {
       {255, "one\ntwo\nthree\nfour\nfive\n", "ssh exited with 255: three; four; five"},
@@ -80,11 +98,12 @@ TEST(RemoteSyncResults, ExitErrorText) {
       {1, "a\n\nb\n", "ssh exited with 1: a; ; b"},
       {255, "", "ssh exited with 255: "},
       {255, " \n\t\n", "ssh exited with 255: "},
-      {std::nullopt, "x\n", "ssh terminated by signal: x"},
+      {std::nullopt, "x\n", "ssh terminated by signal 9 (Killed): x", SIGKILL},
+      {std::nullopt, "", "ssh terminated by signal 15 (Terminated): ", SIGTERM},
       {2, "bad \xFF byte", "ssh exited with 2: bad \xEF\xBF\xBD byte"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(exit_error("ssh", ToolOutput{c.code, "", c.err}), c.text) << c.err;
+    EXPECT_EQ(exit_error("ssh", ToolOutput{c.code, "", c.err, c.signal}), c.text) << c.err;
   }
   // Cut at 500 characters, not bytes.
   std::string long_line;
@@ -131,6 +150,7 @@ struct SyncFixture : ::testing::Test {
   std::string db = dir / "idx/lirn.db";
   std::shared_ptr<Store> store = Store::open(db);
   std::string remotes = dir / "idx/remotes";
+  HostLocks locks;
 
   std::string saved_path = std::getenv("PATH");
 
@@ -155,7 +175,7 @@ TEST_F(SyncFixture, MirrorsWhatTheHostHasAndRecordsSuccess) {
   fs::write_file(remotes + "/dev-box/.cursor/projects/p/old.jsonl", "old");
   fs::write_file(remotes + "/dev-box/.hermes/state.db-wal", "old");
 
-  sync_hosts(*store, {"dev-box"});
+  sync_hosts(*store, {"dev-box"}, locks);
   const RemoteHost h = host("dev-box");
   EXPECT_EQ(h.last_sync_error, std::nullopt);
   ASSERT_TRUE(h.last_sync_at);
@@ -178,7 +198,7 @@ TEST_F(SyncFixture, AHostWithNothingStartsNoCopy) {
   store->add_remote_host("empty-box");
   std::filesystem::create_directories(tools.home("empty-box"));
   fs::write_file(remotes + "/empty-box/.claude/projects/x.jsonl", "old");
-  sync_hosts(*store, {"empty-box"});
+  sync_hosts(*store, {"empty-box"}, locks);
   EXPECT_EQ(host("empty-box").last_sync_error, std::nullopt);
   EXPECT_TRUE(host("empty-box").last_sync_at);
   EXPECT_FALSE(exists("empty-box/.claude/projects"));
@@ -197,7 +217,7 @@ TEST_F(SyncFixture, StaleCleanupNeverFollowsALinkOutOfTheMirror) {
   std::filesystem::create_directories(remotes + "/dev-box/.hermes");
   std::filesystem::create_symlink(outside / "state.db", remotes + "/dev-box/.hermes/state.db");
 
-  sync_hosts(*store, {"dev-box"});
+  sync_hosts(*store, {"dev-box"}, locks);
   EXPECT_EQ(host("dev-box").last_sync_error, std::nullopt);
   EXPECT_EQ(fs::read_file(outside / "sessions/cli/keep.json"), "mine");
   EXPECT_EQ(fs::read_file(outside / "state.db"), "mine");
@@ -225,7 +245,8 @@ TEST(RemoteSyncRealRsync, NoCopiedLinkLeadsOutOfTheMirror) {
   stdfs::create_directory_symlink("-srv", projects + "/inside");
   store->add_remote_host("dev-box");
 
-  sync_hosts(*store, {"dev-box"});
+  HostLocks locks;
+  sync_hosts(*store, {"dev-box"}, locks);
   ASSERT_EQ(store->list_remote_hosts().at(0).last_sync_error, std::nullopt);
   EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/-srv/own.jsonl"), "own");
   const std::string real_mirror = stdfs::canonical(mirror);
@@ -242,6 +263,116 @@ TEST(RemoteSyncRealRsync, NoCopiedLinkLeadsOutOfTheMirror) {
   EXPECT_THAT(testing::loose_entries(mirror), ::testing::IsEmpty());
 }
 
+// Every entry at or below `root` that is not a private plain file or folder of this
+// user (a link is not followed), as "<path relative to root>: <why>".
+std::vector<std::string> not_private_plain(const std::string& root) {
+  namespace stdfs = std::filesystem;
+  std::vector<std::string> found;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    const std::string rel = entry.path().lexically_relative(root);
+    if (::lstat(entry.path().c_str(), &st) != 0) {
+      found.push_back(rel + ": gone");
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) found.push_back(rel + ": " + std::string(fs::kind_of(st.st_mode)));
+    if ((st.st_mode & 07077) != 0) found.push_back(rel + ": mode " + fmt::format("{:o}", st.st_mode & 07777));
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      found.push_back(rel + ": owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid));
+    }
+  }
+  return found;
+}
+
+// The system's rsync copies a host's tree: only private plain files and folders of this
+// user arrive, whatever the host had (setuid, setgid and sticky bits, named pipes,
+// sockets, device nodes, other owners), and only the owner's own bits survive.
+TEST(RemoteSyncRealRsync, TheCopyTakesOnlyPrivatePlainFilesAndFolders) {
+  namespace stdfs = std::filesystem;
+  const testing::UmaskGuard umask(022);
+  testing::FakeRemoteTools tools(testing::Rsync::Real);
+  const testing::EnvGuard path("PATH", tools.path_env());
+  fs::TempDir dir;
+  const auto store = Store::open(dir / "idx/lirn.db");
+  const std::string mirror = dir / "idx/remotes/dev-box";
+  const std::string p = tools.home("dev-box") + "/.claude/projects/p";
+  tools.write("dev-box", ".claude/projects/p/a.jsonl", "own");
+  ASSERT_EQ(::chmod((p + "/a.jsonl").c_str(), 06777), 0);
+  tools.write("dev-box", ".claude/projects/d/b.jsonl", "own");
+  ASSERT_EQ(::chmod((tools.home("dev-box") + "/.claude/projects/d").c_str(), 03777), 0);
+  ASSERT_EQ(::mkfifo((p + "/pipe").c_str(), 0666), 0);
+  const fs::Fd sock = testing::bound_socket(p + "/sock", 0777);
+  ASSERT_TRUE(sock);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((p + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    tools.write("dev-box", ".claude/projects/p/theirs.jsonl", "theirs");
+    ASSERT_EQ(::chown((p + "/theirs.jsonl").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chown(p.c_str(), 1234, 5678), 0);
+  }
+  store->add_remote_host("dev-box");
+
+  HostLocks locks;
+  sync_hosts(*store, {"dev-box"}, locks);
+  ASSERT_EQ(store->list_remote_hosts().at(0).last_sync_error, std::nullopt);
+  EXPECT_THAT(not_private_plain(mirror), ::testing::IsEmpty());
+  EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/p/a.jsonl"), "own");
+  EXPECT_EQ(stdfs::status(mirror + "/.claude/projects/p/a.jsonl").permissions(), stdfs::perms(0700));
+  EXPECT_EQ(stdfs::status(mirror + "/.claude/projects/d").permissions(), stdfs::perms(0700));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(mirror + "/.claude/projects/p/pipe")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(mirror + "/.claude/projects/p/sock")));
+}
+
+// What the tightening leaves in a mirror, the copy leaves too: a file linked in from
+// outside (even with the host's content and time, which rsync would only re-mode in
+// place) and, as root, a mount inside a copied folder, whose content the host lacks.
+TEST(RemoteSyncRealRsync, WhatTheTighteningLeavesTheCopyLeavesToo) {
+  namespace stdfs = std::filesystem;
+  const testing::UmaskGuard umask(022);
+  testing::FakeRemoteTools tools(testing::Rsync::Real);
+  const testing::EnvGuard path("PATH", tools.path_env());
+  fs::TempDir dir;
+  const auto store = Store::open(dir / "idx/lirn.db");
+  const std::string mirror = dir / "idx/remotes/dev-box";
+  tools.write("dev-box", ".claude/projects/p/a.jsonl", "host");
+  store->add_remote_host("dev-box");
+  HostLocks locks;
+  sync_hosts(*store, {"dev-box"}, locks);
+  ASSERT_EQ(store->list_remote_hosts().at(0).last_sync_error, std::nullopt);
+
+  // The user's own file, with the host's content and time, linked in the copy's place.
+  const std::string outside = dir / "outside/notes.jsonl";
+  fs::write_file(outside, "host");
+  stdfs::permissions(outside, stdfs::perms(0644));
+  stdfs::last_write_time(outside, stdfs::last_write_time(tools.home("dev-box") + "/.claude/projects/p/a.jsonl"));
+  stdfs::remove(mirror + "/.claude/projects/p/a.jsonl");
+  stdfs::create_hard_link(outside, mirror + "/.claude/projects/p/a.jsonl");
+  std::optional<testing::MountPoint> mounted;
+  const std::string mount = mirror + "/.claude/projects/mnt";
+  if (::geteuid() == 0) {
+    fs::write_file(dir / "mounted/keep.jsonl", "mine");
+    stdfs::create_directories(mount);
+    mounted.emplace(testing::MountPoint::Bind, dir / "mounted", mount);
+  }
+  const bool with_mount = mounted && *mounted;
+  tools.write("dev-box", ".claude/projects/p/new.jsonl", "new");
+  const auto outside_before = testing::tree_state(dir / "outside");
+  const auto mounted_before = testing::tree_state(dir / "mounted");
+
+  sync_hosts(*store, {"dev-box"}, locks);
+  // The first of what was left is named, the mount point before the file.
+  const std::string linked = "cannot make " + mirror +
+                             "/.claude/projects/p/a.jsonl private: it has 2 links, so it may be a file outside the "
+                             "mirror too, which Lirn leaves as it is";
+  const std::string mounted_text = "cannot make " + mount +
+                                   " private: it is a mount point, which Lirn leaves as it is with everything below "
+                                   "it (and 1 more)";
+  EXPECT_EQ(store->list_remote_hosts().at(0).last_sync_error, with_mount ? mounted_text : linked);
+  EXPECT_EQ(testing::tree_state(dir / "outside"), outside_before);
+  EXPECT_EQ(testing::tree_state(dir / "mounted"), mounted_before);
+  EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/p/new.jsonl"), "new");
+}
+
 // Another process holds the index's write lock past the busy time-out while the
 // outcomes are recorded: the index keeps the earlier state, and the caller learns each
 // host's outcome, success or failure, and that the index does not hold it.
@@ -253,7 +384,7 @@ TEST_F(SyncFixture, OutcomesTheIndexDidNotTakeAreReturned) {
   auto outside = sql::Connection::open(db, sql::OpenMode::ReadWrite);
   outside.exec("BEGIN IMMEDIATE");
 
-  const auto synced = sync_hosts(*store, {"gone-box", "dev-box"});
+  const auto synced = sync_hosts(*store, {"gone-box", "dev-box"}, locks);
   outside.exec("ROLLBACK");
   ASSERT_EQ(synced.size(), 2u);
   EXPECT_EQ(synced[0].host, "gone-box");
@@ -269,7 +400,7 @@ TEST_F(SyncFixture, OutcomesTheIndexDidNotTakeAreReturned) {
   EXPECT_EQ(fs::read_file(remotes + "/dev-box/.pi/agent/sessions/s.jsonl"), "P");
 
   // Once the index takes writes again, every outcome is recorded.
-  const auto again = sync_hosts(*store, {"dev-box", "gone-box"});
+  const auto again = sync_hosts(*store, {"dev-box", "gone-box"}, locks);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_TRUE(again[0].recorded && again[1].recorded);
   EXPECT_EQ(again[0].error, std::nullopt);
@@ -303,7 +434,7 @@ TEST_F(SyncFixture, MirrorsAreTheOwnersAlone) {
   tools.unreachable("gone-box");
   ASSERT_THAT(testing::loose_entries(remotes), ::testing::Contains("644 dev-box/.cursor/notes"));
 
-  const auto synced = sync_hosts(*store, {"dev-box", "gone-box"});
+  const auto synced = sync_hosts(*store, {"dev-box", "gone-box"}, locks);
   ASSERT_EQ(synced.size(), 2u);
   EXPECT_EQ(synced[0].error, std::nullopt);
   EXPECT_TRUE(synced[1].error);
@@ -330,7 +461,7 @@ TEST_F(SyncFixture, WhatCannotBeMadePrivateFailsTheSync) {
     return "cannot make " + remotes + "/" + name + "/.cursor/s private: a socket cannot be opened to change its mode";
   };
 
-  sync_hosts(*store, {"dev-box", "gone-box"});
+  sync_hosts(*store, {"dev-box", "gone-box"}, locks);
   EXPECT_EQ(host("dev-box").last_sync_error, socket_error("dev-box"));
   EXPECT_EQ(fs::read_file(remotes + "/dev-box/.claude/projects/-w/a.jsonl"), "A");
   EXPECT_EQ(host("gone-box").last_sync_error,
@@ -349,7 +480,7 @@ TEST_F(SyncFixture, VanishedFilesGetOneMoreRound) {
   tools.plan_rsync("late-box", {"12"});
   tools.plan_rsync("partial-box", {"24"});
   tools.plan_rsync("killed-box", {"kill"});
-  sync_hosts(*store, {"once-box", "twice-box", "denied-box", "late-box", "partial-box", "killed-box"});
+  sync_hosts(*store, {"once-box", "twice-box", "denied-box", "late-box", "partial-box", "killed-box"}, locks);
 
   EXPECT_EQ(host("once-box").last_sync_error, std::nullopt);
   EXPECT_EQ(fs::read_file(remotes + "/once-box/.claude/projects/-w/a.jsonl"), "A");
@@ -360,12 +491,13 @@ TEST_F(SyncFixture, VanishedFilesGetOneMoreRound) {
   EXPECT_THAT(host("denied-box").last_sync_error.value_or(""), HasSubstr("Permission denied"));
   EXPECT_THAT(host("late-box").last_sync_error.value_or(""),
               StartsWith("rsync exited with 12: rsync: connection unexpectedly closed"));
-  EXPECT_EQ(host("killed-box").last_sync_error, "rsync terminated by signal: rsync: killed");
+  EXPECT_EQ(host("killed-box").last_sync_error, "rsync terminated by signal 9 (Killed): rsync: killed");
 
   // Probe included, the round runs again only after vanished files, and only once.
   size_t twice_ssh = 0, denied_ssh = 0, once_rsync = 0, twice_rsync = 0;
   for (const auto& c : tools.calls()) {
-    const std::string target = c.program == "ssh" ? c.args[3] : c.args[12];
+    const auto source = std::find_if(c.args.begin(), c.args.end(), [](const std::string& a) { return a.find(":./") != std::string::npos; });
+    const std::string target = c.program == "ssh" ? c.args[3] : source == c.args.end() ? "" : *source;
     if (c.program == "ssh" && target == "twice-box") ++twice_ssh;
     if (c.program == "ssh" && target == "denied-box") ++denied_ssh;
     if (c.program == "rsync" && target.starts_with("once-box:")) ++once_rsync;
@@ -412,7 +544,7 @@ TEST_F(SyncFixture, ManyHostsAreMirroredFourAtATime) {
     store->add_remote_host(names.back());
     tools.write(names.back(), ".pi/agent/sessions/s.jsonl", names.back());
   }
-  sync_hosts(*store, names);
+  sync_hosts(*store, names, locks);
   for (const auto& name : names) {
     EXPECT_EQ(host(name).last_sync_error, std::nullopt) << name;
     EXPECT_EQ(fs::read_file(remotes + "/" + name + "/.pi/agent/sessions/s.jsonl"), name);
@@ -427,7 +559,7 @@ TEST_F(SyncFixture, OneUnreachableHostFailsAlone) {
   const auto earlier = host("gone-box").last_sync_at;
   tools.unreachable("gone-box");
 
-  sync_hosts(*store, {"dev-box", "gone-box"});
+  sync_hosts(*store, {"dev-box", "gone-box"}, locks);
   EXPECT_EQ(host("dev-box").last_sync_error, std::nullopt);
   EXPECT_EQ(host("gone-box").last_sync_error,
             "ssh exited with 255: ssh: Could not resolve hostname gone-box: Name or service not known");
@@ -439,7 +571,7 @@ TEST_F(SyncFixture, MissingToolsAreNamed) {
   store->add_remote_host("dev-box");
   store->add_remote_host("two-box");
   ::setenv("PATH", (dir / "no-such-bin").c_str(), 1);
-  sync_hosts(*store, {"dev-box", "two-box"});
+  sync_hosts(*store, {"dev-box", "two-box"}, locks);
   for (const char* name : {"dev-box", "two-box"}) {
     EXPECT_EQ(host(name).last_sync_error, "ssh not found on PATH \u2014 install OpenSSH to sync remote hosts");
   }
@@ -451,7 +583,7 @@ TEST_F(SyncFixture, MissingToolsAreNamed) {
   std::filesystem::create_symlink("/bin/sh", only_ssh / "sh");
   ::setenv("PATH", only_ssh.path().c_str(), 1);
   tools.write("dev-box", ".dsh/sessions/s.jsonl", "D");
-  sync_hosts(*store, {"dev-box"});
+  sync_hosts(*store, {"dev-box"}, locks);
   EXPECT_EQ(host("dev-box").last_sync_error, "rsync not found on PATH \u2014 install rsync to sync remote hosts");
 }
 
@@ -463,7 +595,7 @@ TEST_F(SyncFixture, HostileNamesStartNothing) {
         " ('../../escape', 1, 2), ('a/b', 1, 3), ('dev box', 1, 4);");
   }
   const std::vector<std::string> names = {"-oProxyCommand=touch pwned", "../../escape", "a/b", "dev box"};
-  sync_hosts(*store, names);
+  sync_hosts(*store, names, locks);
   for (const auto& name : names) EXPECT_EQ(host(name).last_sync_error, "invalid host name") << name;
   EXPECT_TRUE(tools.calls().empty());
   EXPECT_FALSE(std::filesystem::exists(remotes));
@@ -540,7 +672,7 @@ TEST_F(SyncFixture, NothingOutsideItsOwnMirrorsIsTouched) {
       return text;
     };
 
-    const auto synced = sync_hosts(*index, {"dev-box", "other-box"});
+    const auto synced = sync_hosts(*index, {"dev-box", "other-box"}, locks);
     ASSERT_EQ(synced.size(), 2u) << c.name;
     EXPECT_EQ(synced[0].error, expected(c.dev_box)) << c.name;
     EXPECT_EQ(synced[1].error, expected(c.other)) << c.name;
@@ -562,7 +694,7 @@ TEST_F(SyncFixture, NothingOutsideItsOwnMirrorsIsTouched) {
 TEST_F(SyncFixture, UncreatableMirror) {
   store->add_remote_host("dev-box");
   fs::write_file(remotes, "a file where the folder belongs");
-  sync_hosts(*store, {"dev-box"});
+  sync_hosts(*store, {"dev-box"}, locks);
   EXPECT_THAT(host("dev-box").last_sync_error.value_or(""), StartsWith("cannot create cache dir " + remotes + "/dev-box: "));
   EXPECT_TRUE(tools.calls().empty());
 }

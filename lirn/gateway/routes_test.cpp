@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "lirn/gateway/service.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace lirn::gateway {
 namespace {
@@ -125,6 +129,87 @@ TEST_F(RoutesFixture, ARefreshWhoseRemovalsFailIsNotASuccess) {
             std::string::npos)
       << log;
   EXPECT_EQ(store->list_sessions(SessionFilter{}).second, 5);
+}
+
+// A remote host's adapter listing `count` sessions; the parse of the middle one first
+// runs `meanwhile`, as a request served beside the scan would.
+class HostAdapter final : public AgentAdapter {
+ public:
+  HostAdapter(std::string host, int count, std::function<void()> meanwhile)
+      : host_(std::move(host)), count_(count), meanwhile_(std::move(meanwhile)) {}
+  AgentId agent() const override { return AgentId::Codex; }
+  std::string host() const override { return host_; }
+  std::vector<SessionFileRef> list_session_files(ListingReport&) const override {
+    std::vector<SessionFileRef> refs;
+    for (int i = 0; i < count_; ++i) {
+      refs.push_back({"s" + std::to_string(i), root() + "/s" + std::to_string(i) + ".jsonl", 1000 + i, 10,
+                      AgentId::Codex});
+    }
+    return refs;
+  }
+  ParsedSession parse_session(const SessionFileRef& ref) const override {
+    if (++parsed_ == count_ / 2) meanwhile_();
+    ParsedSession out;
+    out.meta.agent = AgentId::Codex;
+    out.meta.host = host_;
+    out.meta.native_id = ref.native_id;
+    out.meta.key = session_key(out.meta.agent, host_, ref.native_id);
+    out.meta.file_path = ref.path;
+    out.meta.title = ref.native_id;
+    out.meta.updated_at = ref.mtime_ms;
+    out.units.push_back({std::nullopt, 0, Role::User, ref.mtime_ms, "text of " + ref.native_id});
+    return out;
+  }
+  ParsedTranscript parse_transcript(const SessionFileRef&) const override { throw Error("not used"); }
+  std::vector<std::string> data_roots() const override { return {root()}; }
+  AdapterPtr with_custom_root(const std::string&) const override { throw Error("not used"); }
+
+ private:
+  std::string root() const { return "/remotes/" + host_ + "/.codex"; }
+  std::string host_;
+  int count_;
+  std::function<void()> meanwhile_;
+  mutable std::atomic<int> parsed_{0};
+};
+
+// A host removed, or disabled, while a refresh reads its mirror with the roster taken
+// before: none of its sessions is left, neither those indexed before nor those the
+// refresh writes after the removal cleared them.
+TEST(RemoteHostRoutes, NoSessionOfAHostOutlivesItsRemovalDuringARefresh) {
+  const std::pair<std::string, std::string> changes[] = {
+      {"/v1/remotes/remove", R"({"name":"box"})"},
+      {"/v1/remotes/enabled", R"({"name":"box","enabled":false})"},
+  };
+  for (const auto& [path, body] : changes) {
+    fs::TempDir dir;
+    const testing::EnvGuard home("LIRN_HOME", dir / "home");
+    auto store = Store::open(dir / "lirn.db");
+    store->add_remote_host("box");
+    store->add_remote_host("other");
+    std::shared_ptr<GatewayService> service;
+    const auto change = [&] {
+      HttpRequest req;
+      req.method = "POST";
+      req.path = path;
+      req.body = body;
+      req.headers["authorization"] = "Bearer t";
+      EXPECT_EQ(service->respond(req).status, 200) << path;
+    };
+    std::vector<AdapterPtr> adapters;
+    adapters.push_back(std::make_unique<HostAdapter>("box", 40, change));
+    adapters.push_back(std::make_unique<HostAdapter>("other", 4, [] {}));
+    PairingState pairing;
+    pairing.tokens["t"] = Clock::now() + kTokenLifetime;
+    service = std::make_shared<GatewayService>(store, std::vector<std::string>{},
+                                               GatewayRoster{tools::McpServer(std::move(adapters), store)},
+                                               std::move(pairing));
+
+    const auto refresh = service->refresh_index();
+    EXPECT_EQ(refresh.failure, std::nullopt) << path;
+    const auto counts = store->host_counts();
+    EXPECT_FALSE(counts.contains("box")) << path << ": " << counts.at("box") << " sessions left";
+    EXPECT_EQ(counts.at("other"), 4) << path;
+  }
 }
 
 TEST_F(RoutesFixture, EveryTablePathAnswersPreflightWithoutAToken) {

@@ -1,5 +1,9 @@
 #include "lirn/gateway/service.hpp"
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "lirn/adapters/roster.hpp"
 #include "lirn/gateway/routes.hpp"
 #include "lirn/store/store.hpp"
@@ -51,7 +55,27 @@ void GatewayService::rebuild_roster() {
 }
 
 tools::IndexRefresh GatewayService::refresh_index() {
-  return roster()->mcp.refresh_index();
+  const auto taken = roster();
+  tools::IndexRefresh refresh = taken->mcp.refresh_index();
+  // The hosts are read after the scan has written its last session: a host removed (or
+  // disabled) before that read is cleared here; for one whose row changes after it, the
+  // removal (or disabling) clears the host's sessions after its row changed, so after
+  // every write of this scan.
+  std::set<std::string> scanned;
+  for (const auto& adapter : taken->mcp.adapters()) {
+    if (!adapter->host().empty()) scanned.insert(adapter->host());
+  }
+  if (scanned.empty()) return refresh;
+  try {
+    for (const auto& host : store_->list_remote_hosts()) {
+      if (host.enabled) scanned.erase(host.name);
+    }
+    for (const auto& gone : scanned) store_->remove_remote_sessions(gone);
+  } catch (const std::exception& e) {
+    const std::string why = fmt::format("the sessions of removed remote hosts could not be cleared: {}", e.what());
+    refresh.failure = refresh.failure ? *refresh.failure + "; " + why : why;
+  }
+  return refresh;
 }
 
 }  // namespace lirn::gateway

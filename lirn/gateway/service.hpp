@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "lirn/gateway/host_locks.hpp"
 #include "lirn/gateway/http.hpp"
 #include "lirn/gateway/pairing.hpp"
 #include "lirn/gateway/poison_mutex.hpp"
@@ -71,11 +72,14 @@ class GatewayService {
   void rebuild_roster();
   // An incremental index scan with the current roster's adapters, outside the roster
   // lock (scans never overlap: the scanner has a gate of its own). The one place the
-  // restore and sync routes refresh.
+  // restore and sync routes refresh. A host the roster taken had, removed or disabled
+  // since, loses again the sessions the scan may have written after its own were
+  // cleared; so a host's removal leaves none of its sessions, whenever it happens.
   tools::IndexRefresh refresh_index();
-  // Held while remote mirrors are copied or purged, so that two syncs never copy into
-  // one mirror at once and a purge never removes a mirror mid-copy. Taken alone.
-  std::mutex& mirror_lock() { return mirror_lock_; }
+  // One lock per host's mirror, held while it is copied or removed, so that two syncs
+  // never copy into one mirror at once, a removal never deletes a mirror mid-copy, and
+  // no request waits for another host's copy.
+  HostLocks& mirror_locks() { return mirror_locks_; }
 
  private:
   std::shared_ptr<Store> store_;
@@ -83,7 +87,7 @@ class GatewayService {
   PoisonMutex<std::shared_ptr<GatewayRoster>> roster_;
   std::mutex rebuild_lock_;
   PoisonMutex<PairingState> pairing_;
-  std::mutex mirror_lock_;
+  HostLocks mirror_locks_;
 };
 
 }  // namespace lirn::gateway

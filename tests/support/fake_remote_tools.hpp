@@ -5,8 +5,8 @@
 // logged with its arguments. A "remote host" is a folder under hosts/: the fake ssh runs
 // the remote command there with sh (HOME set to it), and the fake rsync copies
 // "host:./path" sources out of it, keeping the relative paths, as "-R" does. Control
-// files make a host unreachable or script rsync's exit codes. Given "--chmod=go-rwx",
-// the fake rsync takes group and other bits off what it copies, as rsync does. With Rsync::Real only ssh
+// files make a host unreachable or script rsync's exit codes. Given "--chmod=<mode>",
+// the fake rsync applies that mode to what it copies, as rsync does. With Rsync::Real only ssh
 // is faked: the system's rsync runs its server end through it, in the host's folder.
 
 #include <sys/socket.h>
@@ -47,7 +47,7 @@ class FakeRemoteTools {
   // The next rsync runs for the host end as given, one word per run: "vanish" (exit 23
   // with only vanished-file errors, nothing copied), "denied" (exit 23 with another
   // error), "24" (copies, then exit 24), "12" (protocol error), "kill" (killed by a
-  // signal). Runs beyond the plan copy and exit 0.
+  // signal), "hang" (waits a minute, copying nothing). Runs beyond the plan copy and exit 0.
   void plan_rsync(std::string_view host, const std::vector<std::string>& words) const {
     std::string text;
     for (const auto& w : words) text += w + "\n";
@@ -127,7 +127,7 @@ exec sh -c "$*"
   static constexpr std::string_view kRsync = R"SH(
 for dest in "$@"; do :; done
 private=""
-for a in "$@"; do [ "$a" = "--chmod=go-rwx" ] && private=1; done
+for a in "$@"; do case "$a" in --chmod=*) private="${a#--chmod=}" ;; esac; done
 host=""
 for a in "$@"; do case "$a" in *:./*) host="${a%%:*}" ;; esac; done
 word=""
@@ -153,6 +153,9 @@ case "$word" in
   kill)
     echo 'rsync: killed' >&2
     kill -KILL $$ ;;
+  hang)
+    sleep 60
+    exit 30 ;;
 esac
 for a in "$@"; do
   case "$a" in
@@ -164,10 +167,10 @@ for a in "$@"; do
       cp -R "$src" "$dest/$rel"
       # As rsync's "--chmod" does: the copied tree, the folders on its way, the target.
       if [ -n "$private" ]; then
-        chmod -R go-rwx "$dest/$rel"
+        chmod -R "$private" "$dest/$rel"
         d="$rel"
-        while [ "$d" != "${d%/*}" ]; do d="${d%/*}"; chmod go-rwx "$dest/$d"; done
-        chmod go-rwx "$dest"
+        while [ "$d" != "${d%/*}" ]; do d="${d%/*}"; chmod "$private" "$dest/$d"; done
+        chmod "$private" "$dest"
       fi ;;
   esac
 done
