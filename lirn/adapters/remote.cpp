@@ -79,8 +79,8 @@ class MirrorReads {
   bool refused() const { return reach_.state == MirrorReach::State::Refused; }
   bool reached() const { return reach_.state == MirrorReach::State::Reached; }
   const std::string& why() const { return reach_.why; }
-  // Throws why a refused mirror is not read, so a parse names it.
-  void check() const {
+  // Throws why a refused mirror is not read, so that a parse names it.
+  void throw_if_refused() const {
     if (refused()) throw Error(fmt::format("the mirror {} is not read: {}", mirror_, reach_.why));
   }
 
@@ -128,7 +128,8 @@ std::string RemoteAdapter::host() const { return host_; }
 
 bool RemoteAdapter::detect() const {
   const MirrorReads reads(mirror_, {index_id_, host_});
-  // The inner adapter's look at its roots is no confined read: it runs only in a mirror.
+  // The inner adapter looks at its roots without the confined readers: only in a mirror
+  // the rule takes.
   return reads.reached() && inner_->detect();
 }
 
@@ -166,7 +167,7 @@ SessionMeta RemoteAdapter::merge_quick_meta(SessionMeta meta, const SessionMeta&
 
 ParsedSession RemoteAdapter::parse_session(const SessionFileRef& ref) const {
   const MirrorReads reads(mirror_, {index_id_, host_});
-  reads.check();
+  reads.throw_if_refused();
   ParsedSession parsed = inner_->parse_session(ref);
   parsed.meta = rewrite_meta(std::move(parsed.meta));
   return parsed;
@@ -174,7 +175,7 @@ ParsedSession RemoteAdapter::parse_session(const SessionFileRef& ref) const {
 
 ParsedTranscript RemoteAdapter::parse_transcript(const SessionFileRef& ref) const {
   const MirrorReads reads(mirror_, {index_id_, host_});
-  reads.check();
+  reads.throw_if_refused();
   ParsedTranscript parsed = inner_->parse_transcript(ref);
   parsed.meta = rewrite_meta(std::move(parsed.meta));
   return parsed;
@@ -183,7 +184,7 @@ ParsedTranscript RemoteAdapter::parse_transcript(const SessionFileRef& ref) cons
 std::vector<TranscriptMessage> RemoteAdapter::load_sidechain(const SessionFileRef& ref,
                                                              const std::string& sidechain_id) const {
   const MirrorReads reads(mirror_, {index_id_, host_});
-  reads.check();
+  reads.throw_if_refused();
   return inner_->load_sidechain(ref, sidechain_id);
 }
 
