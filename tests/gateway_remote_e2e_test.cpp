@@ -400,6 +400,132 @@ TEST(GatewayRemote, NothingOutsideItsOwnMirrorsIsTouched) {
   }
 }
 
+// A mirror the sync refuses is read for nothing, by the gateway's refresh and by
+// lirn-cli alike: a link at "remotes" or at the mirror, before the first sync and after
+// a good one, and a folder of the user's in the mirror's place. The refusal is the
+// host's lastSyncError, said once; what was indexed from the good mirror is kept, its
+// transcript unread; the user's files are neither indexed, served nor changed.
+TEST(GatewayRemote, ARefusedMirrorIsReadForNothing) {
+  const std::string link = " is a symbolic link, which Lirn never follows to a mirror";
+  struct Case {
+    std::string name;
+    std::string level;  // what becomes a link to the user's folder; "" puts the user's folder in the mirror's place
+    bool synced;        // a good sync came first
+  };
+  const Case cases[] = {
+      {"remotes a link, before the first sync", "remotes", false},
+      {"the mirror a link, before the first sync", "remotes/dev-box", false},
+      {"remotes a link, after a good sync", "remotes", true},
+      {"the mirror a link, after a good sync", "remotes/dev-box", true},
+      {"an unmarked folder of the user's", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteGateway rg;
+    auto& gw = rg.gw;
+    const std::string index_dir = fs::join(rg.index.dir.path(), "index");
+    const std::string user = fs::join(rg.index.dir.path(), "user");
+    const std::string mirror = rg.remotes + "/dev-box";
+    Json user_line{{"type", "user"},
+                   {"cwd", "/home/me"},
+                   {"timestamp", "2025-04-01T09:00:00Z"},
+                   {"message", {{"role", "user"}, {"content", "the user's private notes"}}}};
+    fs::write_file(user + "/dev-box/.claude/projects/p/s1.jsonl", lirn::dump_json(user_line) + "\n");
+    fs::write_file(user + "/dev-box/Documents/letter.txt", "mine");
+    ASSERT_EQ(gw.authed_post("/v1/remotes/add", R"({"name":"dev-box"})").status, 200);
+    rg.remote_session("dev-box", "s1", "/srv/a", "the host's session");
+    if (c.synced) {
+      const Reply first = gw.authed_post("/v1/remote/sync", R"({"hosts":["dev-box"]})");
+      ASSERT_EQ(rg.host(first, "dev-box")["sessionCount"], 1) << first.body;
+    }
+    std::string why;
+    if (c.level.empty()) {
+      stdfs::create_directories(rg.remotes);
+      stdfs::rename(user + "/dev-box", mirror);
+      why = "it holds Documents, which no mirror holds, so it is not taken for one";
+    } else {
+      const std::string at = fs::join(index_dir, c.level);
+      if (stdfs::exists(at)) stdfs::rename(at, at + "-was");
+      stdfs::create_directories(stdfs::path(at).parent_path());
+      stdfs::create_directory_symlink(c.level == "remotes" ? user : user + "/dev-box", at);
+      why = at + link;
+    }
+    const std::string watched = c.level.empty() ? mirror : user;
+    const auto before = lirn::testing::tree_state(watched);
+
+    const Reply synced = gw.authed_post("/v1/remote/sync", R"({"hosts":["dev-box"]})");
+    ASSERT_EQ(synced.status, 200) << synced.raw;
+    const Json dev = rg.host(synced, "dev-box");
+    EXPECT_EQ(dev["lastSyncError"], "cannot create cache dir " + mirror + ": " + why);
+    EXPECT_EQ(dev["sessionCount"], c.synced ? 1 : 0);
+    EXPECT_THAT(gw.err(), HasSubstr("[scanner] could not read " + mirror + ": " + why + "\n"));
+    EXPECT_EQ(gw.authed_post("/v1/sessions/search", R"({"query":"private notes"})").json()["sessions"], Json::array());
+    const Reply detail = gw.authed_post("/v1/sessions/detail", R"({"key":"claude-code:dev-box:s1"})");
+    EXPECT_EQ(detail.status, c.synced ? 409 : 404) << detail.raw;
+    EXPECT_THAT(detail.body, ::testing::Not(HasSubstr("private notes")));
+
+    const auto cli = run_program({LIRN_CLI_PATH, "--db", rg.index.db, "show", "claude-code:dev-box:s1"},
+                                 rg.index.env());
+    EXPECT_NE(cli.exit_code, 0) << cli.out;
+    EXPECT_THAT(cli.out + cli.err, ::testing::Not(HasSubstr("private notes")));
+    EXPECT_EQ(lirn::testing::tree_state(watched), before);
+  }
+}
+
+// A user's backup copy of a mirror and a second index's mirrors in the same folder
+// outlive every removal of the first index's hosts, and so do the user's folders in a
+// host's place, synced or not: only this index's mark for the host a folder is named
+// after lets a removal delete it.
+TEST(GatewayRemote, RemovalDeletesOnlyThisIndexsOwnMirror) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  // The second index beside the first, served by a gateway of its own.
+  IndexFixture second_index;
+  second_index.db = fs::join(rg.index.dir.path(), "index/second.db");
+  lirn::Store::open(second_index.db);
+  Gateway second{second_index, {"--pairing-code", kCode}, {{"PATH", rg.tools.path_env()}}};
+  second.pair_token();
+
+  for (const char* name : {"dev-box", "other-box", "build-box"}) rg.remote_session(name, "s1", "/srv/a", name);
+  for (const char* name : {"dev-box", "other-box"}) {
+    ASSERT_EQ(gw.authed_post("/v1/remotes/add", lirn::dump_json(Json{{"name", name}})).status, 200);
+  }
+  ASSERT_EQ(rg.host(gw.authed_post("/v1/remote/sync", "{}"), "dev-box")["sessionCount"], 1);
+  ASSERT_EQ(second.authed_post("/v1/remotes/add", R"({"name":"build-box"})").status, 200);
+  ASSERT_EQ(rg.host(second.authed_post("/v1/remote/sync", "{}"), "build-box")["sessionCount"], 1);
+  stdfs::copy(rg.remotes + "/dev-box", rg.remotes + "/dev-box-copy-2026", stdfs::copy_options::recursive);
+  // The user's folders in the place of hosts the first index adds and removes.
+  fs::write_file(rg.remotes + "/cfgbox/.claude/settings.json", "mine");
+  fs::write_file(rg.remotes + "/cfgbox/.codex/config.toml", "mine");
+  fs::write_file(rg.remotes + "/fontbox/.local/bin/tool", "mine");
+  fs::write_file(rg.remotes + "/fontbox/.local/share/fonts/f.ttf", "mine");
+  std::map<std::string, std::vector<std::string>> kept;
+  for (const char* name : {"dev-box-copy-2026", "build-box", "cfgbox", "fontbox"}) {
+    kept[name] = lirn::testing::tree_state(rg.remotes + "/" + name);
+  }
+
+  for (const char* name : {"cfgbox", "fontbox"}) {
+    ASSERT_EQ(gw.authed_post("/v1/remotes/add", lirn::dump_json(Json{{"name", name}})).status, 200);
+  }
+  rg.tools.write("fontbox", ".claude/projects/p/f.jsonl", "{}");
+  const Reply refused = gw.authed_post("/v1/remote/sync", R"({"hosts":["fontbox"]})");
+  EXPECT_EQ(rg.host(refused, "fontbox")["lastSyncError"],
+            "cannot create cache dir " + rg.remotes +
+                "/fontbox: it holds .local/bin, which no mirror holds, so it is not taken for one");
+  for (const char* name : {"cfgbox", "fontbox", "other-box", "dev-box"}) {
+    ASSERT_EQ(gw.authed_post("/v1/remotes/remove", lirn::dump_json(Json{{"name", name}})).status, 200) << name;
+  }
+  EXPECT_FALSE(stdfs::exists(rg.remotes + "/dev-box"));
+  EXPECT_FALSE(stdfs::exists(rg.remotes + "/other-box"));
+  for (const auto& [name, state] : kept) EXPECT_EQ(lirn::testing::tree_state(rg.remotes + "/" + name), state) << name;
+  EXPECT_THAT(gw.err(), HasSubstr("left " + rg.remotes + "/cfgbox in place: it holds .claude/settings.json"));
+
+  // The second index still reads its mirror.
+  const Reply again = second.authed_post("/v1/remote/sync", "{}");
+  EXPECT_EQ(rg.host(again, "build-box")["lastSyncError"], nullptr);
+  EXPECT_EQ(rg.host(again, "build-box")["sessionCount"], 1);
+}
+
 // Stored hosts whose names break the host-name rule (an older index, a hand edit) can
 // be disabled and removed; the empty name, that of the local sessions, changes nothing.
 TEST(GatewayRemote, AnyStoredHostCanBeDisabledAndRemoved) {

@@ -12,16 +12,17 @@ thread_local ConfinedReads* current = nullptr;
 
 }  // namespace
 
-ConfinedReads::ConfinedReads(std::string folder) : folder_(std::move(folder)), outer_(current) { current = this; }
+ConfinedReads::ConfinedReads(std::optional<std::string> root) : root_(std::move(root)), outer_(current) {
+  current = this;
+}
 
 ConfinedReads::~ConfinedReads() { current = outer_; }
 
 bool ConfinedReads::holds(const std::string& real) const {
-  if (!real_folder_) real_folder_ = fs::real_path(folder_);
-  const auto& root = *real_folder_;
-  if (!root) return false;
-  if (*root == "/") return true;
-  return real.starts_with(*root) && (real.size() == root->size() || real[root->size()] == '/');
+  if (!root_) return false;
+  const std::string& root = *root_;
+  if (root == "/") return true;
+  return real.starts_with(root) && (real.size() == root.size() || real[root.size()] == '/');
 }
 
 bool reads_confined() { return current != nullptr; }

@@ -11,22 +11,22 @@
 // as given, links followed.
 namespace lirn {
 
-// Confines this thread's agent-store reads to `folder` until it is destroyed. Scopes
-// nest; the innermost one holds. The folder's own real path is resolved at the first
-// read; when it cannot be resolved (no mirror yet), nothing can be read.
+// Confines this thread's agent-store reads to `root` until it is destroyed. Scopes nest;
+// the innermost one holds. The root is taken as given, its own links not resolved, so
+// what is reached through a link to it or above it lies outside; none lets nothing be
+// read (a mirror that is refused, or not there).
 class ConfinedReads {
  public:
-  explicit ConfinedReads(std::string folder);
+  explicit ConfinedReads(std::optional<std::string> root);
   ~ConfinedReads();
   ConfinedReads(const ConfinedReads&) = delete;
   ConfinedReads& operator=(const ConfinedReads&) = delete;
 
-  // Whether `real`, a path with every link resolved, is the folder or lies below it.
+  // Whether `real`, a path with every link resolved, is the root or lies below it.
   bool holds(const std::string& real) const;
 
  private:
-  std::string folder_;
-  mutable std::optional<std::optional<std::string>> real_folder_;  // outer: resolved yet
+  std::optional<std::string> root_;
   ConfinedReads* outer_;
 };
 

@@ -18,7 +18,8 @@ namespace stdfs = std::filesystem;
 // A mirror beside a folder of this machine, and links from one to the other.
 struct Mirror {
   fs::TempDir dir;
-  std::string root = dir / "remotes/dev-box";
+  // A scope's root is taken as given: the mirror as reached, without a link.
+  std::string root = stdfs::canonical(dir.path()).string() + "/remotes/dev-box";
   Mirror() {
     fs::write_file(root + "/own/a.jsonl", "a");
     fs::write_file(dir / "home/b.jsonl", "b");
@@ -85,6 +86,34 @@ TEST(ConfinedReads, ScopesNestAndEnd) {
   // A mirror that is not there yet holds nothing.
   const ConfinedReads missing(m.dir / "remotes/new-box");
   EXPECT_EQ(confined_path(m.dir / "remotes/new-box"), std::nullopt);
+}
+
+// The root is the mirror as reached, never what a link there leads to: a link put at
+// "remotes" or at the mirror, before the scope opens or after, leads out of it, even to
+// the very folder that was the mirror. Without a root nothing is read.
+TEST(ConfinedReads, ALinkAtTheRootLeadsOut) {
+  for (const std::string level : {"remotes", "remotes/dev-box"}) {
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(level + (before ? ", linked before" : ", linked after"));
+      Mirror m;
+      const std::string file = m.root + "/own/a.jsonl";
+      const std::string at = stdfs::path(m.root).parent_path().parent_path() / level;
+      const auto swap = [&] {
+        stdfs::rename(at, at + "-moved");
+        stdfs::create_directory_symlink(at + "-moved", at);
+      };
+      if (before) swap();
+      const ConfinedReads scope(m.root);
+      if (!before) swap();
+      EXPECT_EQ(confined_path(file), std::nullopt);
+      EXPECT_THROW(open_agent_file(file), Error);
+      EXPECT_EQ(DirReader(m.root + "/own").get(), nullptr);
+    }
+  }
+  Mirror m;
+  const ConfinedReads none(std::nullopt);
+  EXPECT_EQ(confined_path(m.root + "/own/a.jsonl"), std::nullopt);
+  EXPECT_EQ(confined_path("/"), std::nullopt);
 }
 
 // The readers every adapter goes through: a link out reads as a dangling link.

@@ -1,15 +1,15 @@
 #include "lirn/adapters/remote.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lirn/adapters/confined_reads.hpp"
+#include "lirn/adapters/mirror_folder.hpp"
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/model/host_name.hpp"
+#include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 
 namespace lirn {
@@ -67,6 +67,29 @@ constexpr std::array<RemoteAgentLayout, 16> kLayouts = {{
 // caller's ConfinedReads scope once links are resolved.
 bool inside_scope(const std::string& session_path) { return confined_path(store_part(session_path)).has_value(); }
 
+// The reads of one call into an inner adapter: the mirror checked by the rule, then
+// confined to it as reached, or to nothing when it is refused or not there.
+class MirrorReads {
+ public:
+  MirrorReads(const std::string& mirror, const MirrorOwner& owner)
+      : mirror_(mirror),
+        reach_(reach_mirror(mirror, owner)),
+        scope_(reach_.state == MirrorReach::State::Reached ? std::optional(reach_.root) : std::nullopt) {}
+
+  bool refused() const { return reach_.state == MirrorReach::State::Refused; }
+  bool reached() const { return reach_.state == MirrorReach::State::Reached; }
+  const std::string& why() const { return reach_.why; }
+  // Throws why a refused mirror is not read, so that a parse names it.
+  void throw_if_refused() const {
+    if (refused()) throw Error(fmt::format("the mirror {} is not read: {}", mirror_, reach_.why));
+  }
+
+ private:
+  const std::string& mirror_;
+  MirrorReach reach_;
+  ConfinedReads scope_;
+};
+
 }  // namespace
 
 std::span<const RemoteAgentLayout> remote_agent_layouts() { return kLayouts; }
@@ -96,37 +119,33 @@ std::optional<std::string> remote_mirror_folder(std::string_view index_path, std
   return fs::join(*remotes, host);
 }
 
-bool mirror_reached_without_links(std::string_view index_path, std::string_view host) {
-  const auto mirror = remote_mirror_folder(index_path, host);
-  if (!mirror) return false;
-  for (const std::string& folder : {*remotes_folder(index_path), *mirror}) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return fs::is_absence(errno);
-    if (!S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
-}
-
-RemoteAdapter::RemoteAdapter(std::string host, AdapterPtr inner, std::string mirror)
-    : host_(std::move(host)), inner_(std::move(inner)), mirror_(std::move(mirror)) {}
+RemoteAdapter::RemoteAdapter(std::string host, AdapterPtr inner, std::string mirror,
+                             std::optional<std::string> index_id)
+    : host_(std::move(host)), inner_(std::move(inner)), mirror_(std::move(mirror)), index_id_(std::move(index_id)) {}
 
 AgentId RemoteAdapter::agent() const { return inner_->agent(); }
 std::string RemoteAdapter::host() const { return host_; }
 
 bool RemoteAdapter::detect() const {
-  const ConfinedReads scope(mirror_);
-  return inner_->detect();
+  const MirrorReads reads(mirror_, {index_id_, host_});
+  // The inner adapter looks at its roots without the confined readers: only in a mirror
+  // the rule takes.
+  return reads.reached() && inner_->detect();
 }
 
 std::vector<SessionFileRef> RemoteAdapter::list_session_files(ListingReport& report) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
+  if (reads.refused()) {
+    report.unreadable(mirror_, reads.why());
+    return {};
+  }
   auto refs = inner_->list_session_files(report);
   std::erase_if(refs, [&](const SessionFileRef& ref) { return !inside_scope(ref.path); });
   return refs;
 }
 
 std::optional<SessionFileRef> RemoteAdapter::file_ref(const std::string& path) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
   auto ref = inner_->file_ref(path);
   if (ref && !inside_scope(ref->path)) return std::nullopt;
   return ref;
@@ -134,7 +153,7 @@ std::optional<SessionFileRef> RemoteAdapter::file_ref(const std::string& path) c
 
 std::optional<std::map<std::string, SessionMeta>> RemoteAdapter::quick_meta(
     const std::vector<SessionFileRef>& refs) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
   auto quick = inner_->quick_meta(refs);
   if (quick) {
     for (auto& [path, meta] : *quick) meta = rewrite_meta(std::move(meta));
@@ -147,14 +166,16 @@ SessionMeta RemoteAdapter::merge_quick_meta(SessionMeta meta, const SessionMeta&
 }
 
 ParsedSession RemoteAdapter::parse_session(const SessionFileRef& ref) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
+  reads.throw_if_refused();
   ParsedSession parsed = inner_->parse_session(ref);
   parsed.meta = rewrite_meta(std::move(parsed.meta));
   return parsed;
 }
 
 ParsedTranscript RemoteAdapter::parse_transcript(const SessionFileRef& ref) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
+  reads.throw_if_refused();
   ParsedTranscript parsed = inner_->parse_transcript(ref);
   parsed.meta = rewrite_meta(std::move(parsed.meta));
   return parsed;
@@ -162,29 +183,30 @@ ParsedTranscript RemoteAdapter::parse_transcript(const SessionFileRef& ref) cons
 
 std::vector<TranscriptMessage> RemoteAdapter::load_sidechain(const SessionFileRef& ref,
                                                              const std::string& sidechain_id) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
+  reads.throw_if_refused();
   return inner_->load_sidechain(ref, sidechain_id);
 }
 
 std::vector<std::string> RemoteAdapter::session_paths(const SessionMeta& meta) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
   return inner_->session_paths(meta);
 }
 
 void RemoteAdapter::begin_scan(const StopCheck& stop) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
   inner_->begin_scan(stop);
 }
 
 void RemoteAdapter::end_scan() const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
   inner_->end_scan();
 }
 
 bool RemoteAdapter::manages_parent_links() const { return inner_->manages_parent_links(); }
 
 std::vector<std::pair<std::string, std::string>> RemoteAdapter::parent_links() const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
   auto links = inner_->parent_links();
   for (auto& [child, parent] : links) {
     child = rekey(child);
@@ -194,7 +216,7 @@ std::vector<std::pair<std::string, std::string>> RemoteAdapter::parent_links() c
 }
 
 bool RemoteAdapter::is_parent_link_event(const std::string& path) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
   return inner_->is_parent_link_event(path);
 }
 
@@ -202,17 +224,17 @@ std::vector<std::string> RemoteAdapter::data_roots() const { return inner_->data
 std::vector<std::string> RemoteAdapter::watch_paths() const { return inner_->watch_paths(); }
 
 AdapterPtr RemoteAdapter::with_custom_root(const std::string& root) const {
-  const ConfinedReads scope(mirror_);
-  return std::make_unique<RemoteAdapter>(host_, inner_->with_custom_root(root), mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
+  return std::make_unique<RemoteAdapter>(host_, inner_->with_custom_root(root), mirror_, index_id_);
 }
 
 bool RemoteAdapter::supports_individual_root_removal() const { return inner_->supports_individual_root_removal(); }
 
 std::optional<AdapterPtr> RemoteAdapter::excluding_data_roots(const std::vector<std::string>& roots) const {
-  const ConfinedReads scope(mirror_);
+  const MirrorReads reads(mirror_, {index_id_, host_});
   auto reduced = inner_->excluding_data_roots(roots);
   if (!reduced || !*reduced) return std::nullopt;
-  return std::make_unique<RemoteAdapter>(host_, std::move(*reduced), mirror_);
+  return std::make_unique<RemoteAdapter>(host_, std::move(*reduced), mirror_, index_id_);
 }
 
 std::string RemoteAdapter::rekey(std::string_view inner_key) const {
@@ -228,15 +250,16 @@ SessionMeta RemoteAdapter::rewrite_meta(SessionMeta meta) const {
 }
 
 std::vector<AdapterPtr> create_remote_adapters(std::span<const AdapterPtr> adapters, std::string_view host,
-                                               std::string_view mirror) {
+                                               std::string_view mirror, const std::optional<std::string>& index_id) {
   std::vector<AdapterPtr> out;
   for (const RemoteAgentLayout& row : kLayouts) {
     for (const AdapterPtr& adapter : adapters) {
       if (adapter->agent() != row.agent) continue;
       // Re-rooting may look into the mirror already (some adapters find their stores).
-      const ConfinedReads scope{std::string(mirror)};
+      const std::string folder(mirror);
+      const MirrorReads reads(folder, {index_id, std::string(host)});
       out.push_back(std::make_unique<RemoteAdapter>(
-          std::string(host), adapter->with_custom_root(fs::join(mirror, row.root)), std::string(mirror)));
+          std::string(host), adapter->with_custom_root(fs::join(mirror, row.root)), folder, index_id));
       break;
     }
   }

@@ -35,21 +35,21 @@ std::optional<std::string> remotes_folder(std::string_view index_path);
 // The mirror of `host` inside the remotes folder. None when there is no remotes folder
 // or the name is not a valid host name, so a stored name can never lead outside it.
 std::optional<std::string> remote_mirror_folder(std::string_view index_path, std::string_view host);
-// Whether the mirror of `host` may be read: absent, or a real folder in a real remotes
-// folder. A link at either, or anything else there, leads to what Lirn did not mirror.
-bool mirror_reached_without_links(std::string_view index_path, std::string_view host);
 
 // A default adapter re-rooted into a host's mirror. Every session it reads carries the
 // host in its metadata and its key ("agent:host:native"); listings and paths are the
 // inner adapter's, unchanged, less what leads out of the mirror. Owns the inner adapter.
 //
-// The mirror's links were made on the host and may name anything here. Every call into
-// the inner adapter runs within a ConfinedReads scope of the mirror, so none of its
-// reads follows a link out of the mirror; and no session whose source lies outside it,
-// once links are resolved, is listed.
+// Every call into the inner adapter first checks the mirror by the rule of
+// mirror_folder.hpp for this host and the index `index_id`, then runs within a
+// ConfinedReads scope of the mirror as reached: none of its reads follows a link out of
+// it (the host's links, or one put in place of "remotes" or the mirror since), and no
+// session whose source lies outside it is listed. A refused mirror is read for nothing:
+// its listing reports the mirror unreadable (so its indexed sessions are kept), and a
+// parse fails with the reason.
 class RemoteAdapter final : public AgentAdapter {
  public:
-  RemoteAdapter(std::string host, AdapterPtr inner, std::string mirror);
+  RemoteAdapter(std::string host, AdapterPtr inner, std::string mirror, std::optional<std::string> index_id);
 
   const AgentAdapter& inner() const { return *inner_; }
 
@@ -86,13 +86,14 @@ class RemoteAdapter final : public AgentAdapter {
  private:
   std::string host_;
   AdapterPtr inner_;
-  std::string mirror_;  // the host's mirror folder, which every read stays inside
+  std::string mirror_;                   // the host's mirror folder, which every read stays inside
+  std::optional<std::string> index_id_;  // the index whose mark the mirror must carry
 };
 
 // One wrapper per layout row whose agent has an adapter in `adapters` (the first one of
-// that agent), in table order, each re-rooted at `mirror` joined with the row's root.
-// The given adapters are not changed.
+// that agent), in table order, each re-rooted at `mirror` joined with the row's root and
+// reading it for the index `index_id`. The given adapters are not changed.
 std::vector<AdapterPtr> create_remote_adapters(std::span<const AdapterPtr> adapters, std::string_view host,
-                                               std::string_view mirror);
+                                               std::string_view mirror, const std::optional<std::string>& index_id);
 
 }  // namespace lirn

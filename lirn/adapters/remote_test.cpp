@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "lirn/adapters/antigravity/antigravity.hpp"
 #include "lirn/adapters/claude/claude.hpp"
+#include "lirn/adapters/agent_file.hpp"
 #include "lirn/adapters/confined_reads.hpp"
 #include "lirn/adapters/copilot/copilot.hpp"
 #include "lirn/adapters/hermes/hermes.hpp"
+#include "lirn/adapters/mirror_folder.hpp"
 #include "lirn/adapters/openclaw/openclaw.hpp"
 #include "lirn/adapters/roster.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
@@ -139,7 +142,7 @@ TEST(RemoteAdapter, RewritesMetadataAndKeysOnly) {
   fs::TempDir dir;
   const std::string root = dir / "m/.grok/sessions";
   fs::write_file(root + "/s1.jsonl", "{}");
-  RemoteAdapter remote("dev-box", std::make_unique<FixedAdapter>(AgentId::Grok, root, true), dir / "m");
+  RemoteAdapter remote("dev-box", std::make_unique<FixedAdapter>(AgentId::Grok, root, true), dir / "m", std::nullopt);
   EXPECT_EQ(remote.agent(), AgentId::Grok);
   EXPECT_EQ(remote.host(), "dev-box");
 
@@ -179,13 +182,14 @@ TEST(RemoteAdapter, RewritesMetadataAndKeysOnly) {
 }
 
 TEST(RemoteAdapter, ReRootingKeepsTheHost) {
-  RemoteAdapter fixed("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex"), "/m");
+  RemoteAdapter fixed("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex"), "/m", std::nullopt);
   const AdapterPtr moved = fixed.with_custom_root("/elsewhere");
   EXPECT_EQ(moved->host(), "dev-box");
   EXPECT_EQ(moved->data_roots(), (std::vector<std::string>{"/elsewhere"}));
   EXPECT_EQ(fixed.excluding_data_roots({"/m/.codex"}), std::nullopt);
 
-  RemoteAdapter droppable("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex", true), "/m");
+  RemoteAdapter droppable("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex", true), "/m",
+                          std::nullopt);
   auto reduced = droppable.excluding_data_roots({"/m/.codex"});
   ASSERT_TRUE(reduced && *reduced);
   EXPECT_EQ((*reduced)->host(), "dev-box");
@@ -202,7 +206,7 @@ std::vector<AdapterPtr> fixed_defaults(std::optional<AgentId> missing = std::nul
 
 TEST(RemoteAdapter, CreateFollowsTheTable) {
   const auto defaults = fixed_defaults();
-  const auto remote = create_remote_adapters(defaults, "dev-box", "/idx/remotes/dev-box");
+  const auto remote = create_remote_adapters(defaults, "dev-box", "/idx/remotes/dev-box", std::nullopt);
   ASSERT_EQ(remote.size(), 16u);
   for (size_t i = 0; i < remote.size(); ++i) {
     const auto& row = remote_agent_layouts()[i];
@@ -214,7 +218,7 @@ TEST(RemoteAdapter, CreateFollowsTheTable) {
   EXPECT_EQ(defaults[0]->data_roots(), (std::vector<std::string>{"/home/u/claude-code"}));
   EXPECT_EQ(defaults[0]->host(), "");
 
-  const auto without_kiro = create_remote_adapters(fixed_defaults(AgentId::Kiro), "dev-box", "/m");
+  const auto without_kiro = create_remote_adapters(fixed_defaults(AgentId::Kiro), "dev-box", "/m", std::nullopt);
   EXPECT_EQ(without_kiro.size(), 15u);
   for (const auto& a : without_kiro) EXPECT_NE(a->agent(), AgentId::Kiro);
 }
@@ -238,7 +242,7 @@ TEST(RemoteAdapter, ClaudeSessionCarriesTheHost) {
   const ClaudeAdapter local(dir / "home/.claude/projects");
   std::vector<AdapterPtr> defaults;
   defaults.push_back(local.with_custom_root(dir / "home/.claude/projects"));
-  const auto remote = create_remote_adapters(defaults, "dev-box", dir / "idx/remotes/dev-box");
+  const auto remote = create_remote_adapters(defaults, "dev-box", dir / "idx/remotes/dev-box", std::nullopt);
   ASSERT_EQ(remote.size(), 1u);
 
   const auto local_refs = local.list_session_files();
@@ -267,7 +271,7 @@ TEST(RemoteAdapter, OpenclawSessionCarriesTheHost) {
                  R"({"type":"message","id":"a","message":{"role":"user","content":"From the server"}})" "\n");
   std::vector<AdapterPtr> defaults;
   defaults.push_back(std::make_unique<OpenclawAdapter>(dir / "home/.openclaw/agents"));
-  const auto remote = create_remote_adapters(defaults, "dev-box", dir / "idx/remotes/dev-box");
+  const auto remote = create_remote_adapters(defaults, "dev-box", dir / "idx/remotes/dev-box", std::nullopt);
   ASSERT_EQ(remote.size(), 1u);
   const auto refs = remote[0]->list_session_files();
   ASSERT_EQ(refs.size(), 1u);
@@ -317,7 +321,7 @@ TEST(RemoteAdapter, NothingLeadsOutOfTheMirror) {
   defaults.push_back(std::make_unique<CopilotAdapter>(local + copilot_db));
   defaults.push_back(std::make_unique<AntigravityAdapter>(local + antigravity_db));
   defaults.push_back(std::make_unique<HermesAdapter>(std::vector<std::string>{local + "/.hermes/state.db"}));
-  const auto remote = create_remote_adapters(defaults, "dev-box", mirror);
+  const auto remote = create_remote_adapters(defaults, "dev-box", mirror, std::nullopt);
   ASSERT_EQ(remote.size(), 4u);
 
   std::vector<std::string> listed;
@@ -338,6 +342,136 @@ TEST(RemoteAdapter, NothingLeadsOutOfTheMirror) {
   // Read as a local store, outside any mirror, links are followed as ever.
   EXPECT_EQ(ClaudeAdapter(mirror + "/.claude/projects").list_session_files().size(), 3u);
   EXPECT_TRUE(open_store_ro(mirror + antigravity_db, "test"));
+}
+
+constexpr std::string_view kIndexId = "0123456789abcdef0123456789abcdef";
+
+// What a host's mirror is refused for, at each level, before the first sync and after a
+// good one: no file, listing or parse reaches through it, the listing reports the whole
+// mirror unreadable with the reason (so what was indexed from it is kept), a parse fails
+// with it, and the user's files are read for nothing.
+TEST(RemoteAdapter, ARefusedMirrorIsReadForNothing) {
+  namespace stdfs = std::filesystem;
+  const std::string link = " is a symbolic link, which Lirn never follows to a mirror";
+  struct Case {
+    std::string name;
+    bool synced;         // a good, marked mirror was there first
+    std::string linked;  // the level that becomes a link to the user's folder, "" for none
+    std::function<void(const std::string& mirror)> plant;
+    std::string why;  // "{idx}" for the index folder
+  };
+  const Case cases[] = {
+      {"remotes a link, before the first sync", false, "remotes", nullptr, "{idx}/remotes" + link},
+      {"the mirror a link, before the first sync", false, "remotes/dev-box", nullptr, "{idx}/remotes/dev-box" + link},
+      {"remotes a link, after a good sync", true, "remotes", nullptr, "{idx}/remotes" + link},
+      {"the mirror a link, after a good sync", true, "remotes/dev-box", nullptr, "{idx}/remotes/dev-box" + link},
+      {"an unmarked folder of the user's", false, "",
+       [](const std::string& mirror) {
+         fs::write_file(mirror + "/.claude/projects/-v/user1.jsonl", claude_line("user", "2025-03-01T10:00:00Z", "x"));
+         fs::write_file(mirror + "/Documents/letter.txt", "mine");
+       },
+       "it holds Documents, which no mirror holds, so it is not taken for one"},
+      {"another index's mirror", false, "",
+       [](const std::string& mirror) {
+         fs::write_file(mirror + "/.claude/projects/-v/user1.jsonl", claude_line("user", "2025-03-01T10:00:00Z", "x"));
+         fs::write_file(mirror + "/.lirn-mirror", mirror_mark_text("fedcba9876543210fedcba9876543210", "dev-box"));
+       },
+       "its mark names another index (fedcba9876543210fedcba9876543210), whose mirror it is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::TempDir dir;
+    const std::string idx = stdfs::canonical(dir.path()).string() + "/idx";
+    const std::string mirror = idx + "/remotes/dev-box";
+    const std::string user = dir / "user";
+    fs::write_file(user + "/dev-box/.claude/projects/-v/user1.jsonl",
+                   claude_line("user", "2025-03-01T10:00:00Z", "the user's own notes"));
+    fs::write_file(user + "/dev-box/Documents/letter.txt", "mine");
+    stdfs::create_directories(idx + "/remotes");
+    if (c.synced) {
+      fs::write_file(mirror + "/.claude/projects/-srv/own.jsonl", claude_line("user", "2025-03-01T10:00:00Z", "own"));
+      fs::write_file(mirror + "/.lirn-mirror", mirror_mark_text(kIndexId, "dev-box"));
+    }
+    std::vector<AdapterPtr> defaults;
+    defaults.push_back(std::make_unique<ClaudeAdapter>(dir / "home/.claude/projects"));
+    const auto remote = create_remote_adapters(defaults, "dev-box", mirror, std::string(kIndexId));
+    ASSERT_EQ(remote.size(), 1u);
+    if (c.synced) {
+      EXPECT_EQ(remote[0]->list_session_files().size(), 1u) << "the good mirror is read";
+    }
+
+    if (!c.linked.empty()) {
+      const std::string at = fs::join(idx, c.linked);
+      if (stdfs::exists(at)) stdfs::rename(at, at + "-was");
+      stdfs::create_directory_symlink(c.linked == "remotes" ? user : user + "/dev-box", at);
+    }
+    if (c.plant) c.plant(mirror);
+    std::string why = c.why;
+    if (const size_t at = why.find("{idx}"); at != std::string::npos) why.replace(at, 5, idx);
+
+    ListingReport report;
+    EXPECT_TRUE(remote[0]->list_session_files(report).empty());
+    ASSERT_EQ(report.unreadable().size(), 1u);
+    EXPECT_EQ(report.unreadable()[0].path, mirror);
+    EXPECT_EQ(report.unreadable()[0].error, why);
+    const std::string user_file = mirror + "/.claude/projects/-v/user1.jsonl";
+    EXPECT_EQ(remote[0]->file_ref(user_file), std::nullopt);
+    try {
+      remote[0]->parse_transcript(SessionFileRef{"user1", user_file, 1, 1, AgentId::ClaudeCode});
+      ADD_FAILURE() << "parsed through a refused mirror";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), "the mirror " + mirror + " is not read: " + why);
+    }
+    EXPECT_FALSE(remote[0]->detect());
+  }
+}
+
+// The check runs when a call begins; a link put in place of "remotes" or the mirror while
+// the inner adapter reads leads nowhere, even to the very folder that was the mirror.
+TEST(RemoteAdapter, ALinkSwappedInDuringACallLeadsNowhere) {
+  namespace stdfs = std::filesystem;
+  // Swaps the given level for a link to where it was moved, then reads its session.
+  class SwappingAdapter final : public AgentAdapter {
+   public:
+    SwappingAdapter(std::string root, std::function<void()> swap) : root_(std::move(root)), swap_(std::move(swap)) {}
+    AgentId agent() const override { return AgentId::ClaudeCode; }
+    std::vector<SessionFileRef> list_session_files(ListingReport&) const override {
+      if (swap_) swap_();
+      try {
+        open_agent_file(root_ + "/-srv/own.jsonl");
+      } catch (const Error&) {
+        return {};
+      }
+      return {SessionFileRef{"own", root_ + "/-srv/own.jsonl", 1, 1, AgentId::ClaudeCode}};
+    }
+    ParsedSession parse_session(const SessionFileRef&) const override { throw Error("unused"); }
+    ParsedTranscript parse_transcript(const SessionFileRef&) const override { throw Error("unused"); }
+    std::vector<std::string> data_roots() const override { return {root_}; }
+    AdapterPtr with_custom_root(const std::string& root) const override {
+      return std::make_unique<SwappingAdapter>(root, swap_);
+    }
+
+   private:
+    std::string root_;
+    std::function<void()> swap_;
+  };
+  for (const std::string level : {"", "remotes", "remotes/dev-box"}) {
+    SCOPED_TRACE(level.empty() ? "no swap" : level);
+    fs::TempDir dir;
+    const std::string idx = stdfs::canonical(dir.path()).string() + "/idx";
+    const std::string mirror = idx + "/remotes/dev-box";
+    fs::write_file(mirror + "/.claude/projects/-srv/own.jsonl", "{}");
+    fs::write_file(mirror + "/.lirn-mirror", mirror_mark_text(kIndexId, "dev-box"));
+    const auto swap = [&] {
+      if (level.empty()) return;
+      const std::string at = fs::join(idx, level);
+      stdfs::rename(at, at + "-moved");
+      stdfs::create_directory_symlink(at + "-moved", at);
+    };
+    RemoteAdapter remote("dev-box", std::make_unique<SwappingAdapter>(mirror + "/.claude/projects", swap), mirror,
+                         std::string(kIndexId));
+    EXPECT_EQ(remote.list_session_files().size(), level.empty() ? 1u : 0u);
+  }
 }
 
 TEST(RemoteAdapter, RosterAddsEnabledValidHostsOnly) {

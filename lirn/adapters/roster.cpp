@@ -150,12 +150,16 @@ AdapterRoster create_adapter_roster_for(Store& store) {
 
   // Then each enabled host's adapters, read from its mirror. A stored name is checked
   // again: a row written by another program may name anything, and the name becomes a
-  // path here. A mirror behind a link is none of the host's: the sync refuses it.
+  // path here. Whether the folder is the host's mirror is checked at every read, not
+  // here: what is there now may change before the roster is next built.
   const auto defaults = create_adapters();
+  const auto index_id = store.index_id();
   for (const auto& host : store.enabled_remote_host_names()) {
     const auto mirror = remote_mirror_folder(store.path(), host);
-    if (!mirror || !mirror_reached_without_links(store.path(), host)) continue;
-    for (auto& adapter : create_remote_adapters(defaults, host, *mirror)) roster.adapters.push_back(std::move(adapter));
+    if (!mirror) continue;
+    for (auto& adapter : create_remote_adapters(defaults, host, *mirror, index_id)) {
+      roster.adapters.push_back(std::move(adapter));
+    }
   }
   return roster;
 }

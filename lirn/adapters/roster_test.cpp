@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "lirn/adapters/claude/claude.hpp"
+#include "lirn/adapters/mirror_folder.hpp"
+#include "lirn/adapters/remote.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
@@ -216,55 +218,69 @@ TEST(Roster, IsBuiltFromTheIndexSettings) {
   EXPECT_EQ(claude_entries(describe(roster.adapters)), 1);
 }
 
-// A host's sessions are read from the mirror Lirn made, never through a link at
-// "remotes" or "remotes/<host>" to a folder of someone else's.
-TEST(Roster, AHostsMirrorIsNeverReadThroughALink) {
+// A host's sessions are read from its mirror only as the mirror rule takes it, checked
+// at every read rather than when the roster is built: a roster built before the mirror
+// was there reads it once it is, and reads nothing once a link is put at "remotes" or
+// "remotes/<host>" to a folder of someone else's.
+TEST(Roster, AHostsMirrorIsCheckedAtEveryRead) {
   fs::TempDir dir;
   setenv("LIRN_HOME", dir.path().c_str(), 1);
   const std::string idx = dir / "idx";
   const std::string other = dir / "other";
   std::filesystem::create_directories(idx);
-  std::filesystem::create_directories(fs::join(other, "devbox"));
+  fs::write_file(fs::join(other, "devbox/.claude/projects/p/theirs.jsonl"), "{}");
   auto store = Store::open(fs::join(idx, "lirn.db"));
   store->add_remote_host("devbox");
-  const auto hosts = [&] {
-    std::vector<std::string> out;
-    for (const auto& a : create_adapter_roster_for(*store).adapters) {
-      if (!a->host().empty() && std::find(out.begin(), out.end(), a->host()) == out.end()) out.push_back(a->host());
+  const auto roster = create_adapter_roster_for(*store);
+  EXPECT_EQ(std::count_if(roster.adapters.begin(), roster.adapters.end(),
+                          [](const AdapterPtr& a) { return a->host() == "devbox"; }),
+            static_cast<long>(remote_agent_layouts().size()));
+  const auto listed = [&] {
+    std::vector<std::string> ids;
+    for (const auto& a : roster.adapters) {
+      if (a->host() != "devbox") continue;
+      for (const auto& ref : a->list_session_files()) ids.push_back(ref.native_id);
     }
-    return out;
+    return ids;
   };
+  const std::string mirror = fs::join(idx, "remotes/devbox");
   const struct {
     const char* what;
     std::function<void()> make;
-    bool read;
+    std::vector<std::string> read;
   } cases[] = {
-      {"no mirror yet", [] {}, true},
-      {"a mirror", [&] { std::filesystem::create_directories(fs::join(idx, "remotes/devbox")); }, true},
+      {"no mirror yet", [] {}, {}},
+      {"a mirror of an earlier version",
+       [&] { fs::write_file(fs::join(mirror, ".claude/projects/p/own.jsonl"), "{}"); }, {"own"}},
+      {"marked for this index",
+       [&] { fs::write_file(fs::join(mirror, ".lirn-mirror"), mirror_mark_text(*store->index_id(), "devbox")); },
+       {"own"}},
       {"the mirror a link",
        [&] {
-         std::filesystem::remove_all(fs::join(idx, "remotes/devbox"));
-         std::filesystem::create_directory_symlink(fs::join(other, "devbox"), fs::join(idx, "remotes/devbox"));
+         std::filesystem::rename(mirror, mirror + "-was");
+         std::filesystem::create_directory_symlink(fs::join(other, "devbox"), mirror);
        },
-       false},
+       {}},
       {"the remotes folder a link",
        [&] {
-         std::filesystem::remove_all(fs::join(idx, "remotes"));
+         std::filesystem::remove(mirror);
+         std::filesystem::rename(mirror + "-was", mirror);
+         std::filesystem::rename(fs::join(idx, "remotes"), fs::join(idx, "remotes-was"));
          std::filesystem::create_directory_symlink(other, fs::join(idx, "remotes"));
        },
-       false},
+       {}},
       {"a file in its place",
        [&] {
          std::filesystem::remove(fs::join(idx, "remotes"));
          std::filesystem::create_directories(fs::join(idx, "remotes"));
-         fs::write_file(fs::join(idx, "remotes/devbox"), "x");
+         fs::write_file(mirror, "x");
        },
-       false},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.make();
-    EXPECT_EQ(hosts(), c.read ? std::vector<std::string>{"devbox"} : std::vector<std::string>{});
+    EXPECT_EQ(listed(), c.read);
   }
 }
 

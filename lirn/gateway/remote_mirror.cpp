@@ -1,6 +1,5 @@
 #include "lirn/gateway/remote_mirror.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <system_error>
 
@@ -26,50 +24,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// An open folder listing, closed at scope end.
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-// The names in the open folder `dir` ("." and ".." left out) in byte order, read
-// through a descriptor of its own so that `dir` stays usable. Errno on failure, else 0.
-int list_names(int dir, std::vector<std::string>& names) {
-  fs::Fd own(::openat(dir, ".", kFolderFlags));
-  if (!own) return errno;
-  DirStream stream(::fdopendir(own.get()));
-  if (!stream) return errno;
-  own.release();
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return errno;
-  std::sort(names.begin(), names.end());
-  return 0;
-}
-
-// Opens the folder `name` in `parent` without following a link; errno on failure.
-fs::Fd open_folder(int parent, const std::string& name, int& err) {
-  fs::Fd fd(::openat(parent, name.c_str(), kFolderFlags));
-  err = fd ? 0 : errno;
-  return fd;
-}
-
-// Why `name` in `parent` (shown as `path`), which could not be opened as a folder
-// without following a link (errno `err`), is refused.
-std::string refusal(int parent, const std::string& name, const std::string& path, int err) {
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return fmt::format("{} is a symbolic link, which Lirn never follows to a mirror", path);
-  }
-  return std::strerror(err);
-}
-
 // Opens the folder `name` in `parent` (shown as `path`), created 0700 when missing;
 // refuses a link or a non-folder with the reason in `why`.
 fs::Fd own_folder(int parent, const std::string& name, const std::string& path, std::string& why) {
@@ -79,7 +33,7 @@ fs::Fd own_folder(int parent, const std::string& name, const std::string& path, 
   }
   int err = 0;
   fs::Fd fd = open_folder(parent, name, err);
-  if (!fd) why = refusal(parent, name, path, err);
+  if (!fd) why = not_a_folder(parent, name, path, err);
   return fd;
 }
 
@@ -92,38 +46,16 @@ int make_private(int dir) {
   return 0;
 }
 
-// Whether `name` is an agent folder: the first component of a sync path, such as
-// ".claude", which is all a mirror holds besides the mark.
-bool is_agent_folder(std::string_view name) {
-  const auto paths = all_sync_paths();
-  return std::any_of(paths.begin(), paths.end(),
-                     [&](std::string_view path) { return path.substr(0, path.find('/')) == name; });
-}
-
-bool is_marked(int mirror) {
-  struct stat st {};
-  return ::fstatat(mirror, std::string(kMirrorMark).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-// The first entry of the open folder `dir` that no mirror holds, none when it holds
-// only agent folders (or nothing); errno in `err` when it cannot be listed.
-std::optional<std::string> foreign_entry(int dir, int& err) {
-  std::vector<std::string> names;
-  err = list_names(dir, names);
-  if (err != 0) return std::nullopt;
-  for (auto& name : names) {
-    if (!is_agent_folder(name)) return std::move(name);
-  }
-  return std::nullopt;
-}
-
-// Marks the open folder `mirror` of `host` as a mirror Lirn made. Errno on failure.
-int mark(int mirror, std::string_view host) {
+// Marks the open folder `mirror` as the mirror of `host` for the index `index_id`; an
+// earlier version's mark, a file, is written over. Errno on failure.
+int mark(int mirror, std::string_view index_id, std::string_view host) {
   fs::Fd fd(::openat(mirror, std::string(kMirrorMark).c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return errno;
-  const std::string text = fmt::format(
-      "Lirn keeps its copy of the remote host {} here. Removing the host deletes this folder.\n", host);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  const std::string text = mirror_mark_text(index_id, host);
   const ssize_t written = ::write(fd.get(), text.data(), text.size());
   if (written < 0) return errno;
   if (static_cast<size_t>(written) != text.size()) return EIO;
@@ -367,13 +299,13 @@ fs::Fd open_remotes(const std::string& remotes, Create create, std::string& why)
     return fd;
   }
   fs::Fd fd = open_folder(index_folder.get(), name, err);
-  if (!fd && err != ENOENT) why = refusal(index_folder.get(), name, remotes, err);
+  if (!fd && err != ENOENT) why = not_a_folder(index_folder.get(), name, remotes, err);
   return fd;
 }
 
 }  // namespace
 
-std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror) {
+std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror, const std::string& index_id) {
   const auto failed = [&](std::string_view why) { return fmt::format("cannot create cache dir {}: {}", mirror, why); };
   const stdfs::path path(mirror);
   std::error_code ec;
@@ -386,16 +318,10 @@ std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror)
   const std::string host = path.filename();
   fs::Fd dir = own_folder(remotes.get(), host, mirror, why);
   if (!dir) return failed(why);
-  const bool marked = is_marked(dir.get());
-  int err = 0;
-  if (!marked) {
-    // Nothing is changed in a folder before it is known to be a mirror.
-    if (const auto foreign = foreign_entry(dir.get(), err)) {
-      return failed(fmt::format("it holds {}, which no mirror holds, so it is not taken for one", *foreign));
-    }
-  }
-  if (err == 0) err = make_private(dir.get());
-  if (err == 0 && !marked) err = mark(dir.get(), host);
+  bool marked = false;
+  if (auto refused = mirror_refusal(dir.get(), mirror, MirrorOwner{index_id, host}, marked)) return failed(*refused);
+  int err = make_private(dir.get());
+  if (err == 0 && !marked) err = mark(dir.get(), index_id, host);
   if (err != 0) return failed(std::strerror(err));
   return dir;
 }
@@ -473,6 +399,9 @@ std::optional<std::string> purge_orphan_caches(Store& store, std::optional<std::
     // Without the list every mirror would look orphaned: leave them all for a later purge.
     return std::nullopt;
   }
+  // Without its id, the index can tell no mirror its own.
+  const auto index_id = store.index_id();
+  if (!index_id) return std::nullopt;
   std::string why;
   const fs::Fd remotes = open_remotes(*remotes_path, Create::No, why);
   if (!remotes) {
@@ -487,13 +416,24 @@ std::optional<std::string> purge_orphan_caches(Store& store, std::optional<std::
   for (const auto& name : names) {
     // Lirn makes mirrors only under valid host names.
     if (!valid_host_name(name) || stored.contains(name)) continue;
+    const std::string path = fs::join(*remotes_path, name);
     int err = 0;
     const fs::Fd dir = open_folder(remotes.get(), name, err);
-    if (!dir) continue;  // a link, a file: not a mirror Lirn made
-    bool ours = is_marked(dir.get());
-    if (!ours && removed && *removed == name) ours = !foreign_entry(dir.get(), err) && err == 0;
-    if (!ours) continue;
-    const std::string path = fs::join(*remotes_path, name);
+    // A link, a file: not a mirror Lirn made.
+    if (!dir) continue;
+    // Only this index's mark for the host the folder is named after: a copy of a mirror
+    // names its host under another name, another index's mirror another index.
+    const MirrorMark mark = read_mirror_mark(dir.get(), path);
+    if (mark.kind != MirrorMark::Kind::Names || mark.index_id != *index_id || mark.host != name) {
+      if (removed && *removed == name && !failure) {
+        bool marked = false;
+        const auto refused = mirror_refusal(dir.get(), path, MirrorOwner{index_id, name}, marked);
+        failure = fmt::format("left {} in place: {}", path,
+                              refused.value_or("it bears no mark of this index (a mirror of an earlier version, or "
+                                               "a folder of the user's)"));
+      }
+      continue;
+    }
     Removal removal;
     const dev_t dev = device_of(dir.get(), removal.err);
     if (removal.err == 0 && empty_folder(dir.get(), path, dev, removal) &&

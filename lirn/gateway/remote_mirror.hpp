@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "lirn/adapters/mirror_folder.hpp"
 #include "lirn/util/fs.hpp"
 
 namespace lirn {
@@ -15,22 +16,20 @@ class Store;
 // Local care of the remote mirrors: kept private to the owner, and cleaned up. Lirn
 // writes, changes modes and deletes only inside folders it made: the index's "remotes"
 // folder and the mirrors in it, each reached from a descriptor of the folder above it
-// without following a symbolic link. Nothing here follows a link inside a mirror
-// either: such a link is at most removed itself, never walked through nor changed; and
-// nothing here changes or removes what lies at or below a mount point inside a mirror.
+// without following a symbolic link, and taken for a host's mirror by the rule of
+// mirror_folder.hpp that the reads follow too. Nothing here follows a link inside a
+// mirror either: such a link is at most removed itself, never walked through nor
+// changed; and nothing here changes or removes what lies at or below a mount point
+// inside a mirror.
 namespace lirn::gateway {
 
-// The file Lirn puts in each mirror folder it makes; only a folder holding it (a
-// regular file, not a link) is ever purged as the mirror of a host no longer stored.
-inline constexpr std::string_view kMirrorMark = ".lirn-mirror";
-
-// Opens the mirror folder `mirror` ("<index folder>/remotes/<host>"), creating it and
-// "remotes" as needed, each readable by the owner only (0700) whatever the umask; an
-// existing one is set so. A "remotes" or mirror that is a link or no folder is refused,
-// and so is a folder without the mark that holds anything but the agent folders a
-// mirror holds (so no folder of the user's becomes a mirror). The mirror's descriptor,
+// Opens the mirror folder `mirror` ("<index folder>/remotes/<host>") of the index
+// `index_id`, creating it and "remotes" as needed, each readable by the owner only (0700)
+// whatever the umask; an existing one is set so. What the mirror rule refuses is refused
+// and left as it is (so no folder of the user's or of another index becomes a mirror);
+// a folder it takes unmarked is marked for this index and host. The mirror's descriptor,
 // else "cannot create cache dir <mirror>: <why>".
-std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror);
+std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror, const std::string& index_id);
 
 // What tighten_mirror did not make private: the first failure, "cannot make <path>
 // private: <why>", with how many more there were (none when everything it reached is
@@ -58,13 +57,14 @@ inline constexpr int kTightenDepth = 64;
 std::optional<std::string> remove_stale_copies(int mirror, const std::string& path,
                                                const std::vector<std::string>& present);
 
-// Removes every mirror Lirn made (a folder holding kMirrorMark) in the index's "remotes"
-// folder that is not named after a stored remote host (enabled or not), and the
-// unmarked mirror of `removed`, a host just removed, when it holds only agent folders
-// (a mirror made before mirrors were marked). Never follows a link, never removes
-// anything else, nor anything at or below a mount point inside a mirror. When the
-// stored hosts cannot be listed, removes nothing. None on success (also without a
-// "remotes" folder), else why something could not be removed.
+// Removes every mirror of this index in its "remotes" folder that no stored remote host
+// (enabled or not) owns: a folder whose mark names this index and, as the folder's own
+// name, a host no longer stored. Nothing else goes: no folder without such a mark (a
+// mirror of an earlier version, a user's copy, another index's mirror), no link, nothing
+// at or below a mount point inside a mirror. When the stored hosts or the index's id
+// cannot be read, removes nothing. None on success (also without a "remotes" folder), else
+// why something could not be removed, or why the folder of `removed`, a host just
+// removed, is left in place.
 std::optional<std::string> purge_orphan_caches(Store& store, std::optional<std::string_view> removed = std::nullopt);
 
 }  // namespace lirn::gateway

@@ -48,8 +48,14 @@ fs::Fd open_dir(const std::string& path) {
   return fd;
 }
 
-bool marked(const std::string& mirror) {
-  return fs::is_regular_file(fs::join(mirror, kMirrorMark), fs::Follow::NoLinks);
+constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+
+// Whether `mirror` holds the mark of the index `id` for the host it is named after.
+bool marked(const std::string& mirror, std::string_view id = kId) {
+  const fs::Fd dir = open_dir(mirror);
+  const MirrorMark mark = read_mirror_mark(dir.get(), mirror);
+  return mark.kind == MirrorMark::Kind::Names && mark.index_id == id &&
+         mark.host == stdfs::path(mirror).filename().string();
 }
 
 TEST(MakePrivateMirror, CreatesOrSetsBothFoldersTo0700) {
@@ -59,23 +65,30 @@ TEST(MakePrivateMirror, CreatesOrSetsBothFoldersTo0700) {
     const std::string mirror = dir / fmt::format("idx-{:o}/remotes/dev-box", mask);
     stdfs::create_directories(dir / fmt::format("idx-{:o}", mask));
     const testing::UmaskGuard umask(mask);
-    ASSERT_EQ(refusal(make_private_mirror(mirror)), std::nullopt) << mask;
+    ASSERT_EQ(refusal(make_private_mirror(mirror, std::string(kId))), std::nullopt) << mask;
     EXPECT_EQ(mode_of(stdfs::path(mirror).parent_path()), 0700u) << mask;
     EXPECT_EQ(mode_of(mirror), 0700u) << mask;
     EXPECT_TRUE(marked(mirror)) << mask;
   }
   const testing::UmaskGuard umask(022);
   // There already, open to others; the index's own folder is not the mirror's to change.
-  // A mirror from before mirrors were marked holds only agent folders: it is taken.
+  // A mirror from before mirrors were marked holds only what lies on sync paths: it is
+  // taken, and so is one whose mark, made by an earlier version, names no index.
   fs::write_file(dir / "idx/remotes/old-box/.claude/projects/p/a.jsonl", "{}");
+  fs::write_file(dir / "idx/remotes/older-box/.codex/sessions/a.jsonl", "{}");
+  fs::write_file(dir / "idx/remotes/older-box/.lirn-mirror", "");
   set_mode(dir / "idx/remotes", 0755);
   set_mode(dir / "idx/remotes/old-box", 02775);
-  ASSERT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box")), std::nullopt);
+  ASSERT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box", std::string(kId))), std::nullopt);
   EXPECT_EQ(mode_of(dir / "idx/remotes"), 0700u);
   EXPECT_EQ(mode_of(dir / "idx/remotes/old-box"), 0700u);
   EXPECT_EQ(mode_of(dir / "idx"), 0755u);
   EXPECT_TRUE(marked(dir / "idx/remotes/old-box"));
-  EXPECT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box")), std::nullopt) << "marked once";
+  EXPECT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box", std::string(kId))), std::nullopt) << "marked once";
+  EXPECT_TRUE(marked(dir / "idx/remotes/old-box"));
+  ASSERT_EQ(refusal(make_private_mirror(dir / "idx/remotes/older-box", std::string(kId))), std::nullopt);
+  EXPECT_TRUE(marked(dir / "idx/remotes/older-box"));
+  EXPECT_EQ(fs::read_file(dir / "idx/remotes/older-box/.codex/sessions/a.jsonl"), "{}");
 }
 
 // What Lirn did not make is refused, and nothing is created, changed or removed in it
@@ -111,7 +124,10 @@ TEST(MakePrivateMirror, RefusesWhatLirnDidNotMake) {
        "remotes/dev-box", link},
       {"the mirror a file",
        [](const std::string& idx, const std::string&) { fs::write_file(idx + "/remotes/dev-box", "mine"); },
-       "", "Not a directory"},
+       "remotes/dev-box", " is a file, not a folder"},
+      {"remotes a file",
+       [](const std::string& idx, const std::string&) { fs::write_file(idx + "/remotes", "mine"); }, "remotes",
+       " is a file, not a folder"},
       {"the mirror a folder of the user's",
        [](const std::string& idx, const std::string&) {
          fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
@@ -119,6 +135,38 @@ TEST(MakePrivateMirror, RefusesWhatLirnDidNotMake) {
          ::chmod((idx + "/remotes/dev-box").c_str(), 0755);
        },
        "", "it holds photo.jpg, which no mirror holds, so it is not taken for one"},
+      {"tools under a sync path's top folder",
+       [](const std::string& idx, const std::string&) {
+         fs::write_file(idx + "/remotes/dev-box/.local/bin/tool", "mine");
+         fs::write_file(idx + "/remotes/dev-box/.local/share/fonts/f.ttf", "mine");
+         ::chmod((idx + "/remotes/dev-box/.local/bin/tool").c_str(), 0755);
+       },
+       "", "it holds .local/bin, which no mirror holds, so it is not taken for one"},
+      {"agent settings, no sessions",
+       [](const std::string& idx, const std::string&) {
+         fs::write_file(idx + "/remotes/dev-box/.claude/settings.json", "mine");
+         fs::write_file(idx + "/remotes/dev-box/.claude/CLAUDE.md", "mine");
+         fs::write_file(idx + "/remotes/dev-box/.codex/config.toml", "mine");
+       },
+       "", "it holds .claude/CLAUDE.md, which no mirror holds, so it is not taken for one"},
+      {"the mark a link",
+       [](const std::string& idx, const std::string& user) {
+         fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
+         stdfs::create_symlink(user + "/Documents/letter.txt", idx + "/remotes/dev-box/.lirn-mirror");
+       },
+       "remotes/dev-box/.lirn-mirror", " is a symbolic link, not a mark Lirn wrote"},
+      {"another index's mirror",
+       [](const std::string& idx, const std::string&) {
+         fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
+         fs::write_file(idx + "/remotes/dev-box/.lirn-mirror", mirror_mark_text("feedc0de", "dev-box"));
+       },
+       "", "its mark names another index (feedc0de), whose mirror it is"},
+      {"a copy of another host's mirror",
+       [](const std::string& idx, const std::string&) {
+         fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
+         fs::write_file(idx + "/remotes/dev-box/.lirn-mirror", mirror_mark_text(kId, "build-box"));
+       },
+       "", "its mark names the host build-box, whose mirror it is (a copy of it, say)"},
   };
   for (const auto& c : cases) {
     const testing::UmaskGuard umask(022);
@@ -137,7 +185,8 @@ TEST(MakePrivateMirror, RefusesWhatLirnDidNotMake) {
 
     const std::string mirror = idx + "/remotes/dev-box";
     const std::string why = c.refused.empty() ? c.why : fs::join(idx, c.refused) + c.why;
-    EXPECT_EQ(refusal(make_private_mirror(mirror)), "cannot create cache dir " + mirror + ": " + why) << c.name;
+    EXPECT_EQ(refusal(make_private_mirror(mirror, std::string(kId))), "cannot create cache dir " + mirror + ": " + why)
+        << c.name;
     EXPECT_EQ(testing::tree_state(user), user_before) << c.name;
     EXPECT_EQ(testing::tree_state(idx + "/remotes"), remotes_before) << c.name;
   }
@@ -281,7 +330,7 @@ TEST(MirrorWalks, NothingAtOrBelowAMountPointChanges) {
     fs::TempDir dir;
     auto store = Store::open(dir / "lirn.db");
     const std::string mirror = dir / "remotes/old-box";
-    ASSERT_EQ(refusal(make_private_mirror(mirror)), std::nullopt);
+    ASSERT_EQ(refusal(make_private_mirror(mirror, store->index_id().value())), std::nullopt);
     fs::write_file(mirror + "/.codex/sessions/a.jsonl", "x");
     set_mode(mirror + "/.codex/sessions/a.jsonl", 0644);
     const std::string mount = fs::join(mirror, c.at);
@@ -322,8 +371,9 @@ TEST(PurgeOrphanCaches, RemovesOnlyMirrorsLirnMade) {
   store->add_remote_host("dev-box");
   store->add_remote_host("off-box");
   store->set_remote_host_enabled("off-box", false);
+  const std::string id = store->index_id().value();
   for (const char* name : {"dev-box", "off-box", "old-box"}) {
-    ASSERT_EQ(refusal(make_private_mirror(dir / ("remotes/" + std::string(name)))), std::nullopt);
+    ASSERT_EQ(refusal(make_private_mirror(dir / ("remotes/" + std::string(name)), id)), std::nullopt);
   }
   fs::write_file(dir / "remotes/dev-box/.claude/projects/a.jsonl", "keep");
   fs::write_file(dir / "remotes/off-box/.pi/agent/sessions/b.jsonl", "keep");
@@ -362,22 +412,76 @@ TEST(PurgeOrphanCaches, RemovesOnlyMirrorsLirnMade) {
   EXPECT_TRUE(stdfs::exists(dir / "remotes/dev-box"));
 }
 
-// The mirror of a host just removed, made before mirrors were marked: taken when it
-// holds only agent folders, and only for that host.
-TEST(PurgeOrphanCaches, AnUnmarkedMirrorGoesOnlyWithItsOwnHost) {
+// Only this index's mark for the host a folder is named after lets a purge remove it: a
+// user's copy of a mirror and a second index's mirrors in the same folder outlive every
+// removal of the first index's hosts, and so does whatever carries no such mark.
+TEST(PurgeOrphanCaches, ACopyOrAnotherIndexsMirrorIsNeverRemoved) {
+  fs::TempDir dir;
+  auto first = Store::open(dir / "lirn.db");
+  auto second = Store::open(dir / "second.db");
+  ASSERT_NE(first->index_id(), second->index_id());
+  for (const char* name : {"dev-box", "other-box"}) {
+    first->add_remote_host(name);
+    ASSERT_EQ(refusal(make_private_mirror(dir / ("remotes/" + std::string(name)), *first->index_id())), std::nullopt);
+    fs::write_file(dir / ("remotes/" + std::string(name) + "/.claude/projects/p/a.jsonl"), name);
+  }
+  second->add_remote_host("build-box");
+  ASSERT_EQ(refusal(make_private_mirror(dir / "remotes/build-box", *second->index_id())), std::nullopt);
+  fs::write_file(dir / "remotes/build-box/.claude/projects/p/b.jsonl", "the second index's");
+  // A backup, as `cp -a remotes/dev-box remotes/dev-box-copy-2026` makes it.
+  stdfs::copy(dir / "remotes/dev-box", dir / "remotes/dev-box-copy-2026", stdfs::copy_options::recursive);
+  const auto copy_before = testing::tree_state(dir / "remotes/dev-box-copy-2026");
+  const auto second_before = testing::tree_state(dir / "remotes/build-box");
+
+  first->remove_remote_host("other-box");
+  EXPECT_EQ(purge_orphan_caches(*first, "other-box"), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(dir / "remotes/other-box"));
+  first->remove_remote_host("dev-box");
+  EXPECT_EQ(purge_orphan_caches(*first, "dev-box"), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(dir / "remotes/dev-box"));
+  EXPECT_EQ(testing::tree_state(dir / "remotes/dev-box-copy-2026"), copy_before);
+  EXPECT_EQ(testing::tree_state(dir / "remotes/build-box"), second_before);
+
+  // The second index's own purge leaves the first index's copy alone too.
+  EXPECT_EQ(purge_orphan_caches(*second), std::nullopt);
+  EXPECT_EQ(testing::tree_state(dir / "remotes/dev-box-copy-2026"), copy_before);
+  EXPECT_EQ(testing::tree_state(dir / "remotes/build-box"), second_before);
+}
+
+// The folder of a host just removed that bears no mark of this index (a mirror of an
+// earlier version, a folder of the user's, a host added and removed with no sync) is
+// left in place, and the purge says why.
+TEST(PurgeOrphanCaches, AFolderWithoutThisIndexsMarkStays) {
   fs::TempDir dir;
   auto store = Store::open(dir / "lirn.db");
-  fs::write_file(dir / "remotes/gone-box/.codex/sessions/c.jsonl", "drop");
-  fs::write_file(dir / "remotes/mixed-box/.codex/sessions/c.jsonl", "mine");
-  fs::write_file(dir / "remotes/mixed-box/notes.txt", "mine");
-  fs::write_file(dir / "remotes/other-box/.codex/sessions/c.jsonl", "not this host's");
+  const std::string remotes = dir / "remotes";
+  fs::write_file(remotes + "/gone-box/.codex/sessions/c.jsonl", "a mirror of an earlier version");
+  fs::write_file(remotes + "/gone-box/.lirn-mirror", "");
+  fs::write_file(remotes + "/mixed-box/.codex/sessions/c.jsonl", "mine");
+  fs::write_file(remotes + "/mixed-box/notes.txt", "mine");
+  fs::write_file(remotes + "/cfgbox/.claude/settings.json", "mine");
+  fs::write_file(remotes + "/cfgbox/.codex/config.toml", "mine");
+  fs::write_file(remotes + "/other-box/.codex/sessions/c.jsonl", "not this host's");
+  fs::write_file(remotes + "/theirs-box/.lirn-mirror", mirror_mark_text("feedc0de", "theirs-box"));
+  const auto before = testing::tree_state(remotes);
 
-  EXPECT_EQ(purge_orphan_caches(*store, "gone-box"), std::nullopt);
-  EXPECT_FALSE(stdfs::exists(dir / "remotes/gone-box"));
-  EXPECT_EQ(purge_orphan_caches(*store, "mixed-box"), std::nullopt);
-  EXPECT_EQ(fs::read_file(dir / "remotes/mixed-box/notes.txt"), "mine");
-  EXPECT_TRUE(stdfs::exists(dir / "remotes/mixed-box/.codex/sessions/c.jsonl"));
-  EXPECT_TRUE(stdfs::exists(dir / "remotes/other-box/.codex/sessions/c.jsonl"));
+  const struct {
+    std::string host;
+    std::string why;
+  } cases[] = {
+      {"gone-box", "it bears no mark of this index (a mirror of an earlier version, or a folder of the user's)"},
+      {"mixed-box", "it holds notes.txt, which no mirror holds, so it is not taken for one"},
+      {"cfgbox", "it holds .claude/settings.json, which no mirror holds, so it is not taken for one"},
+      {"theirs-box", "its mark names another index (feedc0de), whose mirror it is"},
+  };
+  for (const auto& c : cases) {
+    // Added and removed with no sync between.
+    store->add_remote_host(c.host);
+    store->remove_remote_host(c.host);
+    EXPECT_EQ(purge_orphan_caches(*store, c.host), "left " + fs::join(remotes, c.host) + " in place: " + c.why);
+  }
+  EXPECT_EQ(purge_orphan_caches(*store), std::nullopt);
+  EXPECT_EQ(testing::tree_state(remotes), before);
 }
 
 // A "remotes" that is a link is never listed through: nothing behind it goes, and the
@@ -402,7 +506,7 @@ TEST(PurgeOrphanCaches, RemovesNothingWhenTheHostsCannotBeListed) {
   auto store = Store::open(dir / "lirn.db");
   store->add_remote_host("dev-box");
   fs::write_file(dir / "remotes/dev-box/.claude/projects/a.jsonl", "keep");
-  ASSERT_EQ(refusal(make_private_mirror(dir / "remotes/old-box")), std::nullopt);
+  ASSERT_EQ(refusal(make_private_mirror(dir / "remotes/old-box", store->index_id().value())), std::nullopt);
   fs::write_file(dir / "remotes/old-box/.codex/sessions/c.jsonl", "orphan, but not provably so");
   {
     // The listing fails: its table is gone.

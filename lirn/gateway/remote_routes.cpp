@@ -58,7 +58,15 @@ std::optional<std::string> unread_text(std::span<const UnreadSource> unread, con
 std::optional<std::string> synced_error(const HostSync& sync, std::optional<std::string> stored,
                                         std::span<const UnreadSource> unread, const std::string& index_path) {
   std::optional<std::string> error = sync.recorded ? std::move(stored) : unrecorded_error(sync);
-  const auto unread_part = unread_text(unread, sync.host, index_path);
+  // The refresh reads nothing of a mirror the sync refused, for the reason the sync gave:
+  // that is said once.
+  std::vector<UnreadSource> rest;
+  for (const auto& source : unread) {
+    const bool refused_whole =
+        sync.error && *sync.error == fmt::format("cannot create cache dir {}: {}", source.path, source.error);
+    if (source.host != sync.host || !refused_whole) rest.push_back(source);
+  }
+  const auto unread_part = unread_text(rest, sync.host, index_path);
   if (!unread_part) return error;
   if (!error) return "the host was mirrored, but " + *unread_part;
   return *error + "; " + *unread_part;

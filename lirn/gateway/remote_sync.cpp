@@ -184,11 +184,12 @@ RoundResult classify_rsync(const ToolOutput& output) {
   return {end, exit_error("rsync", output)};
 }
 
-std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host, std::stop_token stop) {
+std::optional<std::string> mirror_host(std::string_view index_path, const std::string& index_id,
+                                       const std::string& host, std::stop_token stop) {
   if (!valid_host_name(host)) return "invalid host name";
   const auto mirror = remote_mirror_folder(index_path, host);
   if (!mirror) return "invalid host name";
-  auto opened = make_private_mirror(*mirror);
+  auto opened = make_private_mirror(*mirror, index_id);
   if (auto* error = std::get_if<std::string>(&opened)) {
     log_line(fmt::format("{} is not mirrored: {}", host, *error));
     return std::move(*error);
@@ -238,6 +239,8 @@ void run_in_pool(size_t count, size_t workers, const std::function<void(size_t)>
 std::vector<HostSync> sync_hosts(Store& store, const std::vector<std::string>& hosts, HostLocks& locks) {
   const std::string index_path = store.path();
   if (!index_folder(index_path)) return {};
+  // Every writable index has one; without it no mirror could be told this index's.
+  const auto index_id = store.index_id();
   std::vector<HostSync> outcomes(hosts.size());
   run_in_pool(hosts.size(), kSyncWorkers, [&](size_t i) {
     HostSync& outcome = outcomes[i];
@@ -248,7 +251,11 @@ std::vector<HostSync> sync_hosts(Store& store, const std::vector<std::string>& h
       outcome.error = "the host was removed";
       return;
     }
-    outcome.error = mirror_host(index_path, outcome.host, hold.stop());
+    if (!index_id) {
+      outcome.error = "the index keeps no id to mark its mirrors with";
+    } else {
+      outcome.error = mirror_host(index_path, *index_id, outcome.host, hold.stop());
+    }
     try {
       store.record_remote_sync(outcome.host, outcome.error);
     } catch (const std::exception&) {

@@ -58,12 +58,13 @@ struct RoundResult {
 // "No such file or directory" is a vanished-file failure, worth one more round.
 RoundResult classify_rsync(const ToolOutput& output);
 
-// Mirrors one host into its folder beside the index at `index_path`: none on success,
-// else the one error text to store for the host (a mirror folder refused is also
-// logged). Checks the name first; starts nothing and creates nothing for a name that is
-// not a host name. Once `stop` is requested, ends its ssh or rsync and starts no other.
-std::optional<std::string> mirror_host(std::string_view index_path, const std::string& host,
-                                       std::stop_token stop = {});
+// Mirrors one host into its folder beside the index at `index_path`, whose id
+// `index_id` marks the mirrors it makes: none on success, else the one error text to
+// store for the host (a mirror folder refused is also logged). Checks the name first;
+// starts nothing and creates nothing for a name that is not a host name. Once `stop`
+// is requested, ends its ssh or rsync and starts no other.
+std::optional<std::string> mirror_host(std::string_view index_path, const std::string& index_id,
+                                       const std::string& host, std::stop_token stop = {});
 
 // How many hosts a sync mirrors at once.
 inline constexpr size_t kSyncWorkers = 4;

@@ -425,7 +425,9 @@ TEST_F(SyncFixture, MirrorsAreTheOwnersAlone) {
     tools.write(name, ".claude/projects/-w/a.jsonl", "A");
     tools.write(name, ".claude/projects/-w/tool.sh", "B");
     stdfs::permissions(tools.home(name) + "/.claude/projects/-w/tool.sh", stdfs::perms(0755));
-    // An earlier sync's mirror, open to others, with what the copy leaves alone.
+    // An earlier sync's mirror of this index, open to others, with what the copy leaves
+    // alone.
+    fs::write_file(remotes + "/" + name + "/.lirn-mirror", mirror_mark_text(*store->index_id(), name));
     fs::write_file(remotes + "/" + name + "/.claude/projects/-w/a.jsonl", "old");
     fs::write_file(remotes + "/" + name + "/.cursor/notes", "left beside a sync path");
     stdfs::create_directory_symlink(outside / "folder", remotes + "/" + name + "/.cursor/to-folder");
@@ -451,7 +453,7 @@ TEST_F(SyncFixture, WhatCannotBeMadePrivateFailsTheSync) {
   for (const char* name : {"dev-box", "gone-box"}) {
     store->add_remote_host(name);
     tools.write(name, ".claude/projects/-w/a.jsonl", "A");
-    ASSERT_TRUE(std::holds_alternative<fs::Fd>(make_private_mirror(remotes + "/" + name)));
+    ASSERT_TRUE(std::holds_alternative<fs::Fd>(make_private_mirror(remotes + "/" + name, *store->index_id())));
     std::filesystem::create_directories(remotes + "/" + name + "/.cursor");
     sockets.push_back(testing::bound_socket(remotes + "/" + name + "/.cursor/s", 0755));
     ASSERT_TRUE(sockets.back());
@@ -648,6 +650,48 @@ TEST_F(SyncFixture, NothingOutsideItsOwnMirrorsIsTouched) {
        "cannot create cache dir {idx}/remotes/dev-box: it holds cat.jpg, which no mirror holds, so it is not taken "
        "for one",
        std::nullopt},
+      {"the user's agent settings in a mirror's place",
+       [](const std::string& idx, const std::string&) {
+         const std::string dev = idx + "/remotes/dev-box";
+         fs::write_file(dev + "/.claude/settings.json", "mine");
+         fs::write_file(dev + "/.claude/CLAUDE.md", "mine");
+         fs::write_file(dev + "/.codex/config.toml", "mine");
+         stdfs::permissions(dev + "/.claude/settings.json", stdfs::perms(0644));
+         return dev;
+       },
+       "cannot create cache dir {idx}/remotes/dev-box: it holds .claude/CLAUDE.md, which no mirror holds, so it is "
+       "not taken for one",
+       std::nullopt},
+      {"the user's tools in a mirror's place",
+       [](const std::string& idx, const std::string&) {
+         const std::string dev = idx + "/remotes/dev-box";
+         fs::write_file(dev + "/.local/bin/tool", "mine");
+         fs::write_file(dev + "/.local/share/fonts/f.ttf", "mine");
+         stdfs::permissions(dev + "/.local/bin/tool", stdfs::perms(06755));
+         return dev;
+       },
+       "cannot create cache dir {idx}/remotes/dev-box: it holds .local/bin, which no mirror holds, so it is not "
+       "taken for one",
+       std::nullopt},
+      {"another index's mirror in a mirror's place",
+       [](const std::string& idx, const std::string&) {
+         const std::string dev = idx + "/remotes/dev-box";
+         fs::write_file(dev + "/.claude/projects/p/theirs.jsonl", "theirs");
+         fs::write_file(dev + "/.lirn-mirror", mirror_mark_text("feedc0de", "dev-box"));
+         return dev;
+       },
+       "cannot create cache dir {idx}/remotes/dev-box: its mark names another index (feedc0de), whose mirror it is",
+       std::nullopt},
+      {"a mark that is a link",
+       [](const std::string& idx, const std::string& user) {
+         const std::string dev = idx + "/remotes/dev-box";
+         fs::write_file(dev + "/.claude/projects/p/s.jsonl", "old");
+         stdfs::create_symlink(user + "/Documents/letter.txt", dev + "/.lirn-mirror");
+         return user;
+       },
+       "cannot create cache dir {idx}/remotes/dev-box: {idx}/remotes/dev-box/.lirn-mirror is a symbolic link, not a "
+       "mark Lirn wrote",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     fs::TempDir root;
@@ -695,8 +739,42 @@ TEST_F(SyncFixture, UncreatableMirror) {
   store->add_remote_host("dev-box");
   fs::write_file(remotes, "a file where the folder belongs");
   sync_hosts(*store, {"dev-box"}, locks);
-  EXPECT_THAT(host("dev-box").last_sync_error.value_or(""), StartsWith("cannot create cache dir " + remotes + "/dev-box: "));
+  EXPECT_EQ(host("dev-box").last_sync_error,
+            "cannot create cache dir " + remotes + "/dev-box: " + remotes + " is a file, not a folder");
   EXPECT_TRUE(tools.calls().empty());
+}
+
+// A user's copy of a mirror and a second index's mirrors in the same folder: syncs and
+// removals of the first index's hosts change nothing in them, and a sync of a host
+// whose folder another index marked is refused.
+TEST_F(SyncFixture, ACopyAndAnotherIndexsMirrorsOutliveTheFirstIndex) {
+  namespace stdfs = std::filesystem;
+  const auto second = Store::open(dir / "idx/second.db");
+  for (const char* name : {"dev-box", "other-box", "build-box"}) tools.write(name, ".claude/projects/p/s.jsonl", name);
+  store->add_remote_host("dev-box");
+  store->add_remote_host("other-box");
+  second->add_remote_host("build-box");
+  second->add_remote_host("other-box");
+  sync_hosts(*store, {"dev-box", "other-box"}, locks);
+  ASSERT_EQ(host("dev-box").last_sync_error, std::nullopt);
+  const auto by_second = sync_hosts(*second, {"build-box", "other-box"}, locks);
+  ASSERT_EQ(by_second.size(), 2u);
+  EXPECT_EQ(by_second[0].error, std::nullopt);
+  EXPECT_EQ(by_second[1].error, "cannot create cache dir " + remotes + "/other-box: its mark names another index (" +
+                                    *store->index_id() + "), whose mirror it is");
+  stdfs::copy(remotes + "/dev-box", remotes + "/dev-box-copy-2026", stdfs::copy_options::recursive);
+  const auto copy_before = testing::tree_state(remotes + "/dev-box-copy-2026");
+  const auto second_before = testing::tree_state(remotes + "/build-box");
+
+  sync_hosts(*store, {"dev-box", "other-box"}, locks);
+  for (const char* name : {"other-box", "dev-box"}) {
+    store->remove_remote_host(name);
+    EXPECT_EQ(purge_orphan_caches(*store, name), std::nullopt) << name;
+    EXPECT_FALSE(exists(name)) << name;
+  }
+  EXPECT_EQ(testing::tree_state(remotes + "/dev-box-copy-2026"), copy_before);
+  EXPECT_EQ(testing::tree_state(remotes + "/build-box"), second_before);
+  EXPECT_EQ(fs::read_file(remotes + "/build-box/.claude/projects/p/s.jsonl"), "build-box");
 }
 
 }  // namespace

@@ -34,6 +34,21 @@ std::vector<std::pair<std::string, int64_t>> Store::list_hidden_session_keys() {
   });
 }
 
+std::optional<std::string> Store::index_id() {
+  try {
+    return with_reader([&](sql::Connection& conn) -> std::optional<std::string> {
+      auto& stmt = conn.cached("SELECT value FROM schema_meta WHERE key = 'index_id'");
+      sql::ResetGuard reset(stmt);
+      if (!stmt.step()) return std::nullopt;
+      auto id = stmt.strict_opt_text(0);
+      if (id && id->empty()) return std::nullopt;
+      return id;
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void Store::add_remote_host(const std::string& name) {
   if (!valid_host_name(name)) throw Error("invalid host name: " + text::debug_quote(name));
   with_writer([&](sql::Connection& conn) {

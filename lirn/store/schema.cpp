@@ -270,6 +270,16 @@ void migrate(sql::Connection& conn, bool existed) {
     conn.exec("ALTER TABLE sessions ADD COLUMN host TEXT NOT NULL DEFAULT ''");
   }
   conn.exec("CREATE INDEX IF NOT EXISTS idx_sessions_host ON sessions(host) WHERE host != ''");
+  // The index's own id, made once: it names the index in the marks of the mirrors it
+  // makes, so that no other index in the same folder takes them for its own.
+  bool has_id = false;
+  {
+    auto stmt = conn.prepare("SELECT 1 FROM schema_meta WHERE key = 'index_id'");
+    has_id = stmt.step();
+  }
+  if (!has_id) {
+    conn.exec("INSERT OR IGNORE INTO schema_meta(key, value) VALUES ('index_id', lower(hex(randomblob(16))))");
+  }
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(Schema, NewIndexHasTheExactSchema) {
   EXPECT_NE(fts[0].find("content='messages'"), std::string::npos);
   EXPECT_NE(fts[0].find("content_rowid='id'"), std::string::npos);
   EXPECT_NE(fts[0].find("tokenize=\"trigram case_sensitive 0\""), std::string::npos);
-  EXPECT_EQ(column_strings("SELECT COUNT(*) FROM schema_meta", conn), std::vector<std::string>{"0"});
+  EXPECT_EQ(column_strings("SELECT key FROM schema_meta", conn), std::vector<std::string>{"index_id"});
   EXPECT_EQ(column_strings("PRAGMA journal_mode", conn), std::vector<std::string>{"wal"});
   EXPECT_TRUE(table_has_column(conn, "host"));
   EXPECT_FALSE(table_has_column(conn, "hos"));
@@ -168,7 +168,7 @@ TEST(Schema, MigratesAnOldIndexOnceAndOnlyOnce) {
               std::vector<std::string>{"grok:a||"});
     EXPECT_EQ(column_strings("SELECT file_path, key, deleted_at FROM tombstones", conn),
               std::vector<std::string>{"/f/gone|NULL|5"});
-    EXPECT_EQ(column_strings("SELECT key, value FROM schema_meta", conn), c.marker);
+    EXPECT_EQ(column_strings("SELECT key, value FROM schema_meta WHERE key != 'index_id'", conn), c.marker);
     EXPECT_EQ(column_strings("SELECT name FROM sqlite_master WHERE name IN ('idx_sessions_parent', "
                              "'idx_sessions_host', 'messages_fts') ORDER BY name",
                              conn),
@@ -179,6 +179,31 @@ TEST(Schema, MigratesAnOldIndexOnceAndOnlyOnce) {
     EXPECT_EQ(dump(conn), after_first);
     EXPECT_NO_THROW(Store::open_read_only(path));
   }
+}
+
+// The id an index keeps for itself, which names it in its mirrors' marks: made by the
+// first writable open, an index from before ids included, kept by every later open, and
+// one of each index's own. A read-only open of an index without one finds none.
+TEST(Schema, AnIndexKeepsAnIdOfItsOwn) {
+  fs::TempDir dir;
+  make_old_index(dir / "old.db", true);
+  {
+    auto conn = sql::Connection::open(dir / "old.db", sql::OpenMode::ReadWrite);
+    conn.exec("ALTER TABLE sessions ADD COLUMN host TEXT NOT NULL DEFAULT '';"
+              "CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT);");
+  }
+  EXPECT_EQ(Store::open_read_only(dir / "old.db")->index_id(), std::nullopt);
+
+  const auto id = Store::open(dir / "old.db")->index_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos) << *id;
+  EXPECT_EQ(Store::open(dir / "old.db")->index_id(), id);
+  EXPECT_EQ(Store::open_read_only(dir / "old.db")->index_id(), id);
+
+  const auto other = Store::open(dir / "new.db")->index_id();
+  ASSERT_TRUE(other);
+  EXPECT_NE(other, id);
 }
 
 TEST(Schema, ReadOnlyOpenRefusesWhatIsNoCurrentIndex) {
