@@ -374,6 +374,44 @@ TEST_F(SqliteRoTest, EveryReadOfAStoreEndsWithinItsBounds) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
+// length() gives what SQLite's own gives, and the bytes it measures count as values the
+// read returns: a default a store declares once, which every row without the column
+// reads as its own, cannot make a store's listing measure more than the store could hold.
+TEST_F(SqliteRoTest, WhatLengthMeasuresCountsAsAValueRead) {
+  const std::string odd = store_ / "odd.db";
+  make_db(odd,
+          "CREATE TABLE t(k INTEGER, v);"
+          "INSERT INTO t VALUES (1, 'abc'), (2, 'a\u00e9\u20ac\U0001F600'), (3, CAST(x'80' AS TEXT)),"
+          "  (4, CAST(x'41808042' AS TEXT)), (5, CAST(x'C3A9A9A9' AS TEXT)), (6, CAST(x'61006263' AS TEXT)),"
+          "  (7, CAST(x'F0' AS TEXT)), (8, x'000102'), (9, 12345), (10, -1.5), (11, NULL), (12, '');");
+  const auto lengths = [](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT group_concat(k || ':' || coalesce(length(v), 'null'), ' ') FROM t");
+    return st.step() ? st.text(0) : "";
+  };
+  auto direct = sql::Connection::open(odd, sql::OpenMode::ReadOnly);
+  const std::string own = lengths(direct);
+  StoreHandles handles("t");
+  EXPECT_EQ(handles.lease(odd)->read(lengths), own);
+
+  const std::string declared = store_ / "declared.db";
+  make_db(declared,
+          "CREATE TABLE t(id);"
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) INSERT INTO t SELECT x FROM c;"
+          "ALTER TABLE t ADD COLUMN v TEXT DEFAULT '" + std::string(1 << 20, 'x') + "';");
+  const int64_t held = static_cast<int64_t>(stdfs::file_size(declared));
+  const auto column = [](const char* sql) {
+    return [sql](sql::Connection& conn) {
+      auto st = conn.prepare(sql);
+      ASSERT_TRUE(st.step());
+    };
+  };
+  EXPECT_EQ(bounded_read_error(declared, column("SELECT sum(length(v)) FROM t")),
+            fmt::format("reading it gave more than {} of values, more than any store of {} holds",
+                        fs::size_text(static_cast<uint64_t>(store_value_budget(held))),
+                        fs::size_text(static_cast<uint64_t>(held))));
+  EXPECT_EQ(bounded_read_error(declared, column("SELECT length(v) FROM t WHERE id = 1")), "");
+}
+
 // A reader that goes on with what it had when a read failed still fails: a read cut
 // short never passes for a whole one.
 TEST_F(SqliteRoTest, AReadCutShortFailsEvenWhenItsReaderGoesOn) {

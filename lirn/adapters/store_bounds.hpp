@@ -88,6 +88,8 @@ class StoreBounds {
   bool wait_busy(int tries);
   void renew();
   void count_row(sqlite3_stmt* stmt);
+  // Counts `bytes` of values against the budget; false, and the read cut, once past it.
+  bool take_values(int64_t bytes);
   int authorize(int action, const char* table, const char* column);
   void cut(Cut why);
 

@@ -295,22 +295,35 @@ TEST_F(BuildIndex, TooLittleFreeSpaceIsRefusedBeforeTheScan) {
   EXPECT_TRUE(build_index(index_, events_, [](const std::string&) { return std::optional<uint64_t>(16 << 20); }));
 }
 
+// A source counts for what its listing says up to what it holds on disk: a store's
+// sizes are sums it computes (a default its schema declares once stands in every row),
+// and a sparse file's length is mostly holes.
 TEST(BuildDetail, SpaceNeededFollowsTheSourcesAboveAFloor) {
+  const fs::TempDir dir("lirn-sources-");
+  const std::string store = dir / "state.db";
+  fs::write_file(store, std::string(1 << 20, 'x'));
+  const std::string sparse = dir / "sparse.jsonl";
+  fs::write_file(sparse, "{}\n");
+  stdfs::resize_file(sparse, uint64_t{40} << 20);
+  constexpr int64_t kMiB = int64_t{1} << 20;
   const struct {
     const char* name;
-    std::vector<int64_t> sizes;
+    std::vector<std::pair<std::string, int64_t>> refs;  // (path, listed size)
     uint64_t needed;
   } cases[] = {
       {"nothing", {}, uint64_t{16} << 20},
-      {"a small home", {1000, 2000}, uint64_t{16} << 20},
-      {"a large home", {int64_t{20} << 20, int64_t{30} << 20, -5}, uint64_t{50} << 20},
+      {"a small home", {{"/c/0", 1000}, {"/c/1", 2000}}, uint64_t{16} << 20},
+      {"a large home", {{"/c/0", 20 * kMiB}, {"/c/1", 30 * kMiB}, {"/c/2", -5}}, uint64_t{50} << 20},
+      {"a store's claims", {{store + "#a", 1024 * kMiB}, {store + "#b", 1024 * kMiB}, {"/c/0", 20 * kMiB}},
+       uint64_t{21} << 20},
+      {"what a store holds", {{store + "#a", kMiB / 4}, {store + "#b", kMiB / 4}, {"/c/0", 20 * kMiB}},
+       (uint64_t{41} << 19)},
+      {"a sparse file", {{sparse, 40 * kMiB}}, uint64_t{16} << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto adapter = std::make_unique<scan_test::FakeAdapter>(AgentId::Codex, std::vector<std::string>{"/c"});
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      adapter->add(std::to_string(i), "/c/" + std::to_string(i), 1, c.sizes[i]);
-    }
+    for (size_t i = 0; i < c.refs.size(); ++i) adapter->add(std::to_string(i), c.refs[i].first, 1, c.refs[i].second);
     std::vector<AdapterPtr> adapters;
     adapters.push_back(std::move(adapter));
     EXPECT_EQ(build_detail::space_needed(adapters), c.needed);
