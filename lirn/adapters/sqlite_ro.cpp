@@ -196,18 +196,35 @@ std::string sql_name(std::string_view name) {
   return out + "\"";
 }
 
+// The folder SQLite keeps a connection's temporary files in, chosen as its unix VFS
+// chooses it: the first of these that is a folder this process may write and search.
+std::string sqlite_temp_folder() {
+  std::vector<std::string> candidates;
+  for (const char* name : {"SQLITE_TMPDIR", "TMPDIR"}) {
+    if (auto dir = fs::env_non_empty(name)) candidates.push_back(std::move(*dir));
+  }
+  for (const char* dir : {"/var/tmp", "/usr/tmp", "/tmp", "."}) candidates.emplace_back(dir);
+  for (const std::string& dir : candidates) {
+    if (fs::is_directory(dir) && ::access(dir.c_str(), W_OK | X_OK) == 0) return dir;
+  }
+  return fs::temp_dir();
+}
+
 // Makes a look-up of `key` an index search. Where SQLite would not search an index of
 // the store for it (there is none, or the store's planner statistics, written when it
 // was small, call it useless), the table is read once into a temporary copy of the same
 // name with an index on the key and no statistics, which this connection's later reads
 // take in the table's place. A column computed on read is not copied: it stays there,
-// as NULL, for the bounds to refuse. Nothing is copied when anything fails; the look-ups
-// then read the table as it is.
-void index_lookup(sql::Connection& conn, const KeyColumn& key) {
+// as NULL, for the bounds to refuse. Where the table's columns or plan cannot be read,
+// the look-ups read it as it is, and the reads say why they fail. Throws lirn::Error
+// when the copy cannot be made (no room for it, or past the store's bounds), since each
+// look-up would then read the whole table.
+void index_lookup(SqliteRo& ro, const KeyColumn& key) {
+  sql::Connection& conn = ro.conn;
   const std::string table = sql_name(key.table);
+  std::vector<std::string> columns;
+  std::vector<std::string> stored;
   try {
-    std::vector<std::string> columns;
-    std::vector<std::string> stored;
     bool has_key = false;
     sql::Statement info = conn.prepare("SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')");
     info.bind(1, key.table);
@@ -226,15 +243,25 @@ void index_lookup(sql::Connection& conn, const KeyColumn& key) {
     while (plan.step()) {
       if (plan.text_view(3).starts_with("SEARCH")) return;
     }
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
     conn.exec(fmt::format("CREATE TEMP TABLE {0} AS SELECT {1} FROM main.{0}", table, fmt::join(columns, ", ")));
     conn.exec(fmt::format("CREATE INDEX temp.{} ON {}({})", sql_name("lirn_by_" + key.table + "_" + key.column), table,
                           sql_name(key.column)));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    const bool full = sqlite3_errcode(conn.handle()) == SQLITE_FULL;
     try {
       conn.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", table));
     } catch (const std::exception&) {
       // The connection is failing anyway; its reads will say why.
     }
+    if (auto why = ro.bounds->cut_short()) throw Error(std::move(*why));
+    const std::string what =
+        fmt::format("a temporary index of \"{}\" by \"{}\", which the store lacks", key.table, key.column);
+    if (full) throw Error({fmt::format("no room in {} for {}", sqlite_temp_folder(), what), e.what()});
+    throw Error({fmt::format("{}, could not be made in {}", what, sqlite_temp_folder()), e.what()});
   }
 }
 
@@ -360,7 +387,14 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path, LeaseFor 
   if (auto spent = bounds.cut_short(); spent && budget == Budget::Continued) throw Error(std::move(*spent));
   if (use == LeaseFor::Session && slot->kept && !slot->indexed) {
     slot->indexed = true;
-    for (const KeyColumn& key : lookups_) index_lookup(slot->ro->conn, key);
+    try {
+      for (const KeyColumn& key : lookups_) index_lookup(*slot->ro, key);
+    } catch (...) {
+      // Every later read of the store in this scan fails at once with the same reason.
+      slot->failure = std::current_exception();
+      slot->ro.reset();
+      throw;
+    }
   }
   return StoreLease(std::move(slot), std::move(slot_lock));
 }

@@ -123,7 +123,8 @@ class StoreHandles {
   // `tables`: the tables the caller reads from each store (see open_store_ro).
   // `lookups`: the columns its reads of one session look rows up by; within a scan, one
   // the store has no index for is given one, so that reading every session of a store
-  // takes time about linear in its size.
+  // takes time about linear in its size. Where that index cannot be made (no room for
+  // it), the scan reads none of the store's sessions, each failing at once with why.
   explicit StoreHandles(std::string tag, StoreOpenOptions options = {}, std::vector<std::string> tables = {},
                         std::vector<KeyColumn> lookups = {});
   StoreHandles(const StoreHandles&) = delete;

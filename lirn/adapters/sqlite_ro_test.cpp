@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -588,6 +593,72 @@ TEST_F(SqliteRoTest, ASessionLookUpWithoutAnIndexIsGivenOne) {
       EXPECT_THROW(lease->read([](sql::Connection& conn) { conn.prepare("SELECT w FROM m").step(); }), Error);
     }
   }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// Caps the size of every file this process writes while it lives, as a temporary
+// folder without room would: a write past it fails (EFBIG) rather than raising SIGXFSZ.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, handler_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t handler_;
+};
+
+// Where the temporary indexed copy cannot be made, a scan reads none of the store's
+// sessions, each failing at once with why, rather than reading the whole table once per
+// session; a store with its own index, and a read outside a scan, are read as before.
+TEST_F(SqliteRoTest, ASessionLookUpWhoseIndexCannotBeMadeFailsAtOnce) {
+  const char* rows =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+      "INSERT INTO m(session_id, n, v) SELECT 's' || (x % 300), x, printf('%.*c', 3000, 'x') FROM c;";
+  const std::string plain = store_ / "plain.db";
+  const std::string indexed = store_ / "indexed.db";
+  make_db(plain, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT);") + rows);
+  make_db(indexed, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT); CREATE INDEX m_s ON m(session_id);") +
+                       rows);
+  const auto session = [](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT count(*) FROM m WHERE session_id = 's7'");
+    return st.step() ? st.int64(0) : -1;
+  };
+  const std::string why = "a temporary index of \"m\" by \"session_id\", which the store lacks";
+  StoreHandles handles("t", {}, {}, {{"m", "session_id"}});
+  handles.begin_scan();
+  EXPECT_EQ(handles.lease(plain)->read(session), 10);  // a listing needs no index
+  {
+    const FileSizeCap cap(64 << 10);
+    try {
+      (void)handles.lease(plain, LeaseFor::Session);
+      ADD_FAILURE() << "leased";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.full(), ::testing::HasSubstr(why));
+    }
+    EXPECT_EQ(handles.lease(indexed, LeaseFor::Session)->read(session), 10);
+  }
+  for (const LeaseFor use : {LeaseFor::Session, LeaseFor::Listing}) {
+    try {
+      (void)handles.lease(plain, use);
+      ADD_FAILURE() << "leased";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.full(), ::testing::HasSubstr(why));
+    }
+  }
+  handles.end_scan();
+  EXPECT_EQ(handles.lease(plain, LeaseFor::Session)->read(session), 10);
   EXPECT_TRUE(tmp_entries().empty());
 }
 
