@@ -23,6 +23,7 @@
 #include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
+#include "tests/support/holding_child.hpp"
 
 namespace lirn {
 namespace {
@@ -44,15 +45,17 @@ class SqliteRoTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> tmp_entries() const {
+  std::vector<std::string> tmp_entries() const { return tmp_entries_of(""); }
+  // The names in `rel` inside the temporary folder.
+  std::vector<std::string> tmp_entries_of(const std::string& rel) const {
     std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(tmp_.path())) out.push_back(e.path().filename().string());
+    for (const auto& e : stdfs::directory_iterator(tmp_ / rel)) out.push_back(e.path().filename().string());
     return out;
   }
   // Whether `dir` is a copy folder of `tag`: directly in the temporary folder, named
-  // "lirn-<tag>-" and six more characters, readable by this user alone.
+  // "lirn-<tag>-<pid>-" and six more characters, readable by this user alone.
   bool is_copy_dir(const std::string& dir, const std::string& tag) const {
-    const std::string prefix = tmp_ / ("lirn-" + tag + "-");
+    const std::string prefix = tmp_ / fmt::format("lirn-{}-{}-", tag, ::getpid());
     struct stat st {};
     return dir.size() == prefix.size() + 6 && dir.starts_with(prefix) && ::stat(dir.c_str(), &st) == 0 &&
            S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700;
@@ -156,6 +159,70 @@ TEST_F(SqliteRoTest, EachCopyHasItsOwnFolder) {
   EXPECT_THROW(open_store_ro(db, "a/b"), Error);
 }
 
+// A build removes the copies that processes killed while they read them left behind,
+// and only those: a live process's copy stays (also one whose process id the name gives
+// wrongly, while another process holds its lock), nothing is followed through a link,
+// and what is not of our naming stays.
+TEST_F(SqliteRoTest, CopiesOfDeadProcessesGoTheRestStays) {
+  const std::string junk = store_ / "junk.db";
+  fs::write_file(junk, "not sqlite");
+  const auto copy_and_hold = [&junk] {
+    static std::optional<SqliteRo> held;
+    held = open_store_ro(junk, "junk");
+    return held && held->temp;
+  };
+  testing::HoldingChild killed(copy_and_hold);
+  testing::HoldingChild live(copy_and_hold);
+  const auto mine = open_store_ro(junk, "junk");
+  ASSERT_TRUE(mine && mine->temp);
+  const std::vector<std::string> copies = tmp_entries();
+  ASSERT_EQ(copies.size(), 3u);
+  const auto copy_of = [&copies](pid_t pid) {
+    for (const auto& name : copies) {
+      if (name.starts_with(fmt::format("lirn-junk-{}-", pid))) return name;
+    }
+    return std::string("none");
+  };
+  const std::string killed_copy = copy_of(killed.pid());
+  killed.kill();
+
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto planted = [&](const std::string& suffix) { return fmt::format("lirn-junk-{}-{}", dead, suffix); };
+  const std::string elsewhere = store_ / "elsewhere";
+  stdfs::create_directory(elsewhere);
+  fs::write_file(fs::join(elsewhere, "db.sqlite"), "kept");
+  stdfs::create_directory_symlink(elsewhere, tmp_ / planted("Linked"));
+  fs::write_file(tmp_ / planted("Nested/db.sqlite"), "x");
+  stdfs::create_directory(tmp_ / planted("Nested/inner"));
+  fs::write_file(tmp_ / planted("AFile1"), "x");
+  fs::write_file(tmp_ / planted("Locked/db.sqlite"), "x");
+  const std::string locked_dir = tmp_ / planted("Locked");
+  testing::HoldingChild locker([&locked_dir] {
+    const int fd = ::open(locked_dir.c_str(), O_RDONLY | O_DIRECTORY);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  for (const std::string name : {"lirn-junk-AbCdEf", "lirn--1-AbCdEf", "lirn-junk-1x-AbCdEf", "lirn-junk-12-AbCd"}) {
+    fs::write_file(fs::join(tmp_ / name, "db.sqlite"), "x");
+  }
+
+  remove_dead_copies();
+
+  std::vector<std::string> left = tmp_entries();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {copy_of(live.pid()), copy_of(::getpid()), planted("AFile1"), planted("Linked"),
+                                   planted("Locked"), planted("Nested"), "lirn--1-AbCdEf", "lirn-junk-12-AbCd",
+                                   "lirn-junk-1x-AbCdEf", "lirn-junk-AbCdEf"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_FALSE(stdfs::exists(tmp_ / killed_copy));
+  EXPECT_EQ(fs::read_file(fs::join(elsewhere, "db.sqlite")), "kept");
+  EXPECT_EQ(tmp_entries_of(planted("Nested")), std::vector<std::string>{"inner"});
+  EXPECT_EQ(tmp_entries_of(planted("Locked")), std::vector<std::string>{"db.sqlite"});
+  EXPECT_EQ(tmp_entries_of(copy_of(live.pid())), std::vector<std::string>{"db.sqlite"});
+}
+
 TEST_F(SqliteRoTest, CacheStampFollowsTheWal) {
   const std::string db = store_ / "s.db";
   EXPECT_EQ(db_cache_stamp(db), 0);
@@ -232,6 +299,29 @@ TEST_F(SqliteRoTest, ALockedStoreCostsOneBusyWaitPerScan) {
   }
   EXPECT_TRUE(tmp_entries().empty());
   EXPECT_FALSE(handles.lease(db)->copied());  // outside a scan the store is opened afresh
+}
+
+// A scan begun within another goes on with it: a build's estimate and its scan wait out
+// a lock and copy the store once between them.
+TEST_F(SqliteRoTest, AScanBegunWithinAnotherGoesOnWithIt) {
+  const std::string db = store_ / "locked.db";
+  make_db(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  StoreHandles handles("locked", {.busy_timeout_ms = 50});
+  const testing::StoreLock lock(db);
+  handles.begin_scan();
+  EXPECT_TRUE(handles.lease(db)->copied());
+  const auto copy = tmp_entries();
+  ASSERT_EQ(copy.size(), 1u);
+  handles.begin_scan();
+  EXPECT_TRUE(handles.lease(db)->copied());
+  EXPECT_EQ(tmp_entries(), copy);
+  handles.end_scan();
+  EXPECT_NE(handles.scan(), 0u);
+  EXPECT_TRUE(handles.lease(db)->copied());
+  EXPECT_EQ(tmp_entries(), copy);
+  handles.end_scan();
+  EXPECT_EQ(handles.scan(), 0u);
+  EXPECT_TRUE(tmp_entries().empty());
 }
 
 TEST_F(SqliteRoTest, AScanKeepsWhatItFoundOutAboutAStore) {

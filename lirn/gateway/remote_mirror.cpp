@@ -1,6 +1,5 @@
 #include "lirn/gateway/remote_mirror.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <system_error>
 
@@ -27,30 +25,7 @@ namespace stdfs = std::filesystem;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// An open folder listing, closed at scope end.
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-// The names in the open folder `dir` ("." and ".." left out) in byte order, read
-// through a descriptor of its own so that `dir` stays usable. Errno on failure, else 0.
-int list_names(int dir, std::vector<std::string>& names) {
-  fs::Fd own(::openat(dir, ".", kFolderFlags));
-  if (!own) return errno;
-  DirStream stream(::fdopendir(own.get()));
-  if (!stream) return errno;
-  own.release();
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return errno;
-  std::sort(names.begin(), names.end());
-  return 0;
-}
+using fs::list_names;
 
 // Opens the folder `name` in `parent` without following a link; errno on failure.
 fs::Fd open_folder(int parent, const std::string& name, int& err) {

@@ -171,8 +171,11 @@ bool build_in_staging(const std::string& index_path, const std::string& folder, 
   {
     std::shared_ptr<Store> store = Store::open(staging.path());
     std::vector<AdapterPtr> adapters = create_adapter_roster_for(*store).adapters;
-    const uint64_t needed =
-        build_detail::space_needed(adapters, [&events] { return events.stop_requested(); });
+    // The estimate and the scan are one scan of the stores: a locked store is waited for
+    // and copied once, and each store is listed once.
+    const StopCheck stop = [&events] { return events.stop_requested(); };
+    const AdapterScanScope scan(adapters, stop);
+    const uint64_t needed = build_detail::space_needed(adapters, stop);
     stop_if_asked(events);
     build_detail::check_free_space(folder, needed, free_space);
     const std::string write_context = fmt::format("could not write the new index {} (a build here needs about {} free)",
@@ -214,6 +217,7 @@ std::optional<BuiltIndex> build_index(const std::string& index_path, ScanEvents&
   // Refused now rather than after the whole scan.
   build_detail::lock_index_companions(index_path);
   remove_stale_staging(index_path);
+  remove_dead_copies();
   ScanSummary summary;
   // The staging name and its lock are gone before the index is opened: closing the
   // lock's descriptor would drop this process's SQLite locks on the same file.

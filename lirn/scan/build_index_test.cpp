@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lirn/adapters/roster.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scanner.hpp"
@@ -26,6 +27,8 @@
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/holding_child.hpp"
 
 namespace lirn {
 namespace {
@@ -51,47 +54,7 @@ std::string integrity(const std::string& db) {
   return check.step() ? check.text(0) : "no answer";
 }
 
-// A child process that runs `hold` (true when it took what it should) and then waits
-// to be killed, so that what it took stays held by another live process.
-class HoldingChild {
- public:
-  explicit HoldingChild(const std::function<bool()>& hold) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      bool held = false;
-      try {
-        held = hold();
-      } catch (...) {
-      }
-      const char answer = held ? 'y' : 'n';
-      if (::write(ready[1], &answer, 1) != 1 || !held) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
-    EXPECT_EQ(answer, 'y');
-    ::close(ready[0]);
-  }
-  ~HoldingChild() { kill(); }
-  HoldingChild(const HoldingChild&) = delete;
-  HoldingChild& operator=(const HoldingChild&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Ends the child at once, as a crash would: nothing it held is cleaned up.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::HoldingChild;
 
 class BuildIndex : public ::testing::Test {
  protected:
@@ -200,6 +163,29 @@ TEST_F(BuildIndex, LeftoverStagingOfDeadBuildsGoesThatOfLiveOnesStays) {
   EXPECT_EQ(fs::read_file(live + "-wal"), "a live build's log");
   EXPECT_TRUE(fs::file_info(live));
   for (const auto& name : unrelated) EXPECT_TRUE(fs::file_info(fs::join(dir_.path(), name))) << name;
+}
+
+// A build removes the store copies that processes killed while they read them left in
+// the temporary folder; a running process's copy stays.
+TEST_F(BuildIndex, StoreCopiesOfKilledProcessesGo) {
+  const fs::TempDir tmp("lirn-tmpdir-");
+  const testing::EnvGuard tmpdir("TMPDIR", tmp.path());
+  const std::string junk = dir_ / "junk.db";
+  fs::write_file(junk, "not sqlite");
+  const auto copy_and_hold = [&junk] {
+    static std::optional<SqliteRo> held;
+    held = open_store_ro(junk, "hermes");
+    return held && held->temp;
+  };
+  HoldingChild killed(copy_and_hold);
+  HoldingChild live(copy_and_hold);
+  ASSERT_EQ(names_in(tmp.path()).size(), 2u);
+  killed.kill();
+
+  ASSERT_TRUE(build_index(index_, events_));
+  const auto left = names_in(tmp.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(fmt::format("lirn-hermes-{}-", live.pid()))) << left[0];
 }
 
 TEST_F(BuildIndex, ABuildHoldsItsStagingFileLockedWhileItRuns) {
