@@ -62,10 +62,11 @@ class AgentAdapter {
   virtual ParsedTranscript parse_transcript(const SessionFileRef& ref) const = 0;
   virtual std::vector<TranscriptMessage> load_sidechain(const SessionFileRef& ref, const std::string& sidechain_id) const;
   virtual std::vector<std::string> session_paths(const SessionMeta& meta) const;
-  // A scan begins; its reads end, even inside a store read, once `stop` says so.
+  // A scan begins; its reads end, even inside a store read, once `stop` says so. One
+  // begun before the last has ended goes on with it: its stores stay open (or copied) once.
   virtual void begin_scan(const StopCheck& stop) const;
   // The scan begun by begin_scan() has ended, however it ended: release what was held
-  // for it (open stores, copies). Never throws.
+  // for it (open stores, copies) once the outermost one has. Never throws.
   virtual void end_scan() const;
   virtual bool manages_parent_links() const;
   // (child key, parent key) pairs the adapter sees in its store now.

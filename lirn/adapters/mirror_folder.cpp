@@ -1,6 +1,5 @@
 #include "lirn/adapters/mirror_folder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,12 +25,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kMarkLimit = 4096;
 constexpr std::string_view kIndexLine = "index: ";
 constexpr std::string_view kHostLine = "host: ";
-
-// An open folder listing, closed at scope end.
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 // What is at `name` in `parent` when it is not a folder, for people; none when it is a
 // folder or cannot be examined.
@@ -89,7 +82,7 @@ Place place_of(std::string_view rel) {
 // depth of the deepest sync path. A failure to list sets `why`.
 std::optional<std::string> first_foreign(int dir, const std::string& rel, std::string& why) {
   std::vector<std::string> names;
-  if (const int err = list_names(dir, names); err != 0) {
+  if (const int err = fs::list_names(dir, names); err != 0) {
     why = fmt::format("cannot list {}: {}", rel.empty() ? std::string(".") : rel, std::strerror(err));
     return std::nullopt;
   }
@@ -153,23 +146,6 @@ MirrorMark read_mirror_mark(int dir, const std::string& path) {
   const auto fields = text.size() > kMarkLimit ? std::nullopt : parse_mark(text);
   if (!fields) return MirrorMark{MirrorMark::Kind::Earlier, {}, {}, {}};
   return MirrorMark{MirrorMark::Kind::Names, fields->first, fields->second, {}};
-}
-
-int list_names(int dir, std::vector<std::string>& names) {
-  fs::Fd own(::openat(dir, ".", kFolderFlags));
-  if (!own) return errno;
-  DirStream stream(::fdopendir(own.get()));
-  if (!stream) return errno;
-  own.release();
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return errno;
-  std::sort(names.begin(), names.end());
-  return 0;
 }
 
 fs::Fd open_folder(int parent, const std::string& name, int& err) {

@@ -43,10 +43,6 @@ struct MirrorMark {
 // Reads the mark in the open folder `dir` (the folder `path`) without following a link.
 MirrorMark read_mirror_mark(int dir, const std::string& path);
 
-// The names in the open folder `dir` ("." and ".." left out) in byte order, read through
-// a descriptor of its own so that `dir` stays usable. Errno on failure, else 0.
-int list_names(int dir, std::vector<std::string>& names);
-
 // Opens the folder `name` in the open folder `parent` without following a link; errno in
 // `err` on failure.
 fs::Fd open_folder(int parent, const std::string& name, int& err);

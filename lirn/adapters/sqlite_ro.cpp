@@ -1,11 +1,14 @@
 #include "lirn/adapters/sqlite_ro.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -140,8 +143,13 @@ void copy_agent_file(const std::string& from, const std::string& to) {
   });
 }
 
+constexpr std::string_view kCopyPrefix = "lirn-";
+constexpr size_t kCopySuffix = 6;  // the characters mkdtemp puts in place of "XXXXXX"
+
 // A new private folder for one copy. Each copy has its own, so two copies of one
-// store, in one process or in two, never share or clobber a folder.
+// store, in one process or in two, never share or clobber a folder. The folder's name
+// carries this process's id, and this process holds its lock while the copy lives:
+// a later build tells the copy of a process killed meanwhile by both.
 TempDirGuard make_copy_dir(const std::string& tag) {
   // The tag names a folder: it must stay one plain name inside the temporary directory.
   if (tag.empty() || tag.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
@@ -150,9 +158,52 @@ TempDirGuard make_copy_dir(const std::string& tag) {
   const std::string parent = fs::temp_dir();
   std::error_code ec;
   fs::stdfs::create_directories(parent, ec);
-  std::string dir = fs::join(parent, "lirn-" + tag + "-XXXXXX");
+  std::string dir =
+      fs::join(parent, fmt::format("{}{}-{}-{}", kCopyPrefix, tag, ::getpid(), std::string(kCopySuffix, 'X')));
   if (::mkdtemp(dir.data()) == nullptr) throw_errno("making a copy folder in " + parent, errno);
-  return TempDirGuard(std::move(dir));
+  fs::Fd lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Where the file system has no such locks, the process id alone keeps the copy.
+  if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) lock = fs::Fd();
+  return TempDirGuard(std::move(dir), std::move(lock));
+}
+
+// The process a copy folder's name says made it: "lirn-<tag>-<pid>-XXXXXX"; none for
+// any other name.
+std::optional<pid_t> copy_owner(std::string_view name) {
+  const auto plain = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!name.starts_with(kCopyPrefix) || name.size() < kCopyPrefix.size() + kCopySuffix + 1) return std::nullopt;
+  const std::string_view suffix = name.substr(name.size() - kCopySuffix);
+  if (!std::all_of(suffix.begin(), suffix.end(), plain)) return std::nullopt;
+  name.remove_prefix(kCopyPrefix.size());
+  name.remove_suffix(kCopySuffix);
+  if (!name.ends_with('-')) return std::nullopt;
+  name.remove_suffix(1);
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;  // no tag
+  const std::string_view digits = name.substr(dash + 1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (err != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes the copy folder `name` in the open folder `parent` when it is one of this
+// user's whose lock can be taken; a link in its place is not followed.
+void remove_copy_folder(int parent, const std::string& name) {
+  const fs::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // A copy holds files alone; a folder inside is not of our making and keeps its parent.
+  std::vector<std::string> entries;
+  fs::list_names(dir.get(), entries);
+  for (const std::string& entry : entries) ::unlinkat(dir.get(), entry.c_str(), 0);
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreOpenOptions& options,
@@ -186,18 +237,35 @@ bool linked_companion(const std::string& store) {
   return false;
 }
 
+// The folder SQLite keeps a connection's temporary files in, chosen as its unix VFS
+// chooses it: the first of these that is a folder this process may write and search.
+std::string sqlite_temp_folder() {
+  std::vector<std::string> candidates;
+  for (const char* name : {"SQLITE_TMPDIR", "TMPDIR"}) {
+    if (auto dir = fs::env_non_empty(name)) candidates.push_back(std::move(*dir));
+  }
+  for (const char* dir : {"/var/tmp", "/usr/tmp", "/tmp", "."}) candidates.emplace_back(dir);
+  for (const std::string& dir : candidates) {
+    if (fs::is_directory(dir) && ::access(dir.c_str(), W_OK | X_OK) == 0) return dir;
+  }
+  return fs::temp_dir();
+}
+
 // Makes a look-up of `key` an index search. Where SQLite would not search an index of
 // the store for it (there is none, or the store's planner statistics, written when it
 // was small, call it useless), the table is read once into a temporary copy of the same
 // name with an index on the key and no statistics, which this connection's later reads
 // take in the table's place. A column computed on read is not copied: it stays there,
-// as NULL, for the bounds to refuse. Nothing is copied when anything fails; the look-ups
-// then read the table as it is.
-void index_lookup(sql::Connection& conn, const KeyColumn& key) {
+// as NULL, for the bounds to refuse. Where the table's columns or plan cannot be read,
+// the look-ups read it as it is, and the reads say why they fail. Throws lirn::Error
+// when the copy cannot be made (no room for it, or past the store's bounds), since each
+// look-up would then read the whole table.
+void index_lookup(SqliteRo& ro, const KeyColumn& key) {
+  sql::Connection& conn = ro.conn;
   const std::string table = sql_name(key.table);
+  std::vector<std::string> columns;
+  std::vector<std::string> stored;
   try {
-    std::vector<std::string> columns;
-    std::vector<std::string> stored;
     bool has_key = false;
     sql::Statement info = conn.prepare("SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')");
     info.bind(1, key.table);
@@ -216,15 +284,25 @@ void index_lookup(sql::Connection& conn, const KeyColumn& key) {
     while (plan.step()) {
       if (plan.text_view(3).starts_with("SEARCH")) return;
     }
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
     conn.exec(fmt::format("CREATE TEMP TABLE {0} AS SELECT {1} FROM main.{0}", table, fmt::join(columns, ", ")));
     conn.exec(fmt::format("CREATE INDEX temp.{} ON {}({})", sql_name("lirn_by_" + key.table + "_" + key.column), table,
                           sql_name(key.column)));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    const bool full = sqlite3_errcode(conn.handle()) == SQLITE_FULL;
     try {
       conn.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", table));
     } catch (const std::exception&) {
       // The connection is failing anyway; its reads will say why.
     }
+    if (auto why = ro.bounds->cut_short()) throw Error(std::move(*why));
+    const std::string what =
+        fmt::format("a temporary index of \"{}\" by \"{}\", which the store lacks", key.table, key.column);
+    if (full) throw Error({fmt::format("no room in {} for {}", sqlite_temp_folder(), what), e.what()});
+    throw Error({fmt::format("{}, could not be made in {}", what, sqlite_temp_folder()), e.what()});
   }
 }
 
@@ -234,6 +312,7 @@ TempDirGuard& TempDirGuard::operator=(TempDirGuard&& o) noexcept {
   if (this != &o) {
     remove();
     dir_ = std::exchange(o.dir_, std::string());
+    lock_ = std::move(o.lock_);
   }
   return *this;
 }
@@ -241,10 +320,24 @@ TempDirGuard& TempDirGuard::operator=(TempDirGuard&& o) noexcept {
 TempDirGuard::~TempDirGuard() { remove(); }
 
 void TempDirGuard::remove() noexcept {
-  if (dir_.empty()) return;
-  std::error_code ec;
-  fs::stdfs::remove_all(dir_, ec);
-  dir_.clear();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::stdfs::remove_all(dir_, ec);
+    dir_.clear();
+  }
+  lock_ = fs::Fd();  // only once the folder is gone
+}
+
+void remove_dead_copies() {
+  const fs::Fd parent(::open(fs::temp_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return;
+  std::vector<std::string> names;
+  fs::list_names(parent.get(), names);
+  for (const std::string& name : names) {
+    // The process id spares a copy whose process made the folder and has not locked it yet.
+    const auto owner = copy_owner(name);
+    if (owner && !process_running(*owner)) remove_copy_folder(parent.get(), name);
+  }
 }
 
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
@@ -298,16 +391,17 @@ StoreHandles::StoreHandles(std::string tag, StoreOpenOptions options, std::vecto
 
 void StoreHandles::begin_scan(StopCheck stop) {
   std::lock_guard lock(mu_);
+  if (depth_++ > 0) return;
   kept_.clear();
-  in_scan_ = true;
   scan_ = ++scans_;
   stop_ = std::move(stop);
 }
 
 void StoreHandles::end_scan() {
   std::lock_guard lock(mu_);
+  if (depth_ > 0 && --depth_ > 0) return;
+  depth_ = 0;
   kept_.clear();
-  in_scan_ = false;
   scan_ = 0;
   stop_ = nullptr;
 }
@@ -323,7 +417,7 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path, LeaseFor 
   {
     std::lock_guard lock(mu_);
     stop = stop_;
-    if (in_scan_) {
+    if (depth_ > 0) {
       auto& kept = kept_[path];
       if (!kept) kept = std::make_shared<StoreSlot>(true);
       slot = kept;
@@ -350,7 +444,14 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path, LeaseFor 
   if (auto spent = bounds.cut_short(); spent && budget == Budget::Continued) throw BoundsSpent(std::move(*spent));
   if (use == LeaseFor::Session && slot->kept && !slot->indexed) {
     slot->indexed = true;
-    for (const KeyColumn& key : lookups_) index_lookup(slot->ro->conn, key);
+    try {
+      for (const KeyColumn& key : lookups_) index_lookup(*slot->ro, key);
+    } catch (...) {
+      // Every later read of the store in this scan fails at once with the same reason.
+      slot->failure = std::current_exception();
+      slot->ro.reset();
+      throw;
+    }
   }
   return StoreLease(std::move(slot), std::move(slot_lock));
 }

@@ -16,18 +16,21 @@
 #include "lirn/adapters/store_bounds.hpp"
 #include "lirn/util/civil.hpp"
 #include "lirn/util/error.hpp"
+#include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "lirn/util/utf8.hpp"
 
 // Read-only access to SQLite stores that other programs own and may be writing.
 namespace lirn {
 
-// Owns a private temporary folder; the destructor removes it with its contents
-// (errors ignored). Move-only.
+// Owns a private temporary folder, and the descriptor of its lock when it has one; the
+// destructor removes the folder with its contents (errors ignored), then lets the lock
+// go. Move-only.
 class TempDirGuard {
  public:
-  explicit TempDirGuard(std::string dir) : dir_(std::move(dir)) {}
-  TempDirGuard(TempDirGuard&& o) noexcept : dir_(std::exchange(o.dir_, std::string())) {}
+  explicit TempDirGuard(std::string dir, fs::Fd lock = {}) : dir_(std::move(dir)), lock_(std::move(lock)) {}
+  TempDirGuard(TempDirGuard&& o) noexcept
+      : dir_(std::exchange(o.dir_, std::string())), lock_(std::move(o.lock_)) {}
   TempDirGuard& operator=(TempDirGuard&& o) noexcept;
   TempDirGuard(const TempDirGuard&) = delete;
   TempDirGuard& operator=(const TempDirGuard&) = delete;
@@ -37,6 +40,7 @@ class TempDirGuard {
  private:
   void remove() noexcept;
   std::string dir_;
+  fs::Fd lock_;
 };
 
 // A read-only connection to a foreign store, the bounds it reads under, and the guard
@@ -72,8 +76,9 @@ struct StoreOpenOptions {
 
 // Opens the store at `path` read-only, under the bounds of a StoreBounds sized from its
 // files. When it cannot be opened or queried in place (locked, or its folder
-// unwritable), reads a private copy in a new folder "<tmp>/lirn-<tag>-XXXXXX" (mode
-// 0700) instead; `tag` is a fixed plain name of the caller's store. Absent when nothing
+// unwritable), reads a private copy in a new folder "<tmp>/lirn-<tag>-<pid>-XXXXXX"
+// (mode 0700, locked while the copy lives) instead; `tag` is a fixed plain name of the
+// caller's store. Absent when nothing
 // is at `path`, or (within a ConfinedReads scope) when it leads out of the scope's
 // folder; throws lirn::Error saying why a store that is there cannot be read, also when
 // one of `tables` (the tables the caller reads) is there as something else than a
@@ -82,6 +87,13 @@ struct StoreOpenOptions {
 std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string& tag,
                                       const StoreOpenOptions& options = {},
                                       const std::vector<std::string>& tables = {}, const StopCheck& stop = {});
+
+// Removes from the temporary folder the store copies of processes no longer running
+// (killed while they read one, say): folders named as open_store_ro names them, owned
+// by this user, whose process is gone and whose lock nobody holds. A link is never
+// followed, and what a folder holds besides files stays, with the folder. Errors are
+// ignored.
+void remove_dead_copies();
 
 struct StoreSlot;
 
@@ -123,23 +135,27 @@ enum class LeaseFor { Listing, Session };
 // The foreign stores one adapter reads. Between begin_scan() and end_scan() each store
 // is opened (or copied) once and shared by every lease, so a locked store costs one
 // busy wait and one copy per scan, its outcome (absent, or why it is unreadable) holds
-// for the whole scan, and all its reads share one set of budgets. Outside a scan every
-// lease opens the store afresh. Thread-safe; a thread holding a lease must not ask for
-// another lease of that store.
+// for the whole scan, and all its reads share one set of budgets. A scan begun within
+// another goes on with it until the outer one ends. Outside a scan every lease opens
+// the store afresh. Thread-safe; a thread holding a lease must not ask for another
+// lease of that store.
 class StoreHandles {
  public:
   // `tables`: the tables the caller reads from each store (see open_store_ro).
   // `lookups`: the columns its reads of one session look rows up by; within a scan, one
   // the store has no index for is given one, so that reading every session of a store
-  // takes time about linear in its size.
+  // takes time about linear in its size. Where that index cannot be made (no room for
+  // it), the scan reads none of the store's sessions, each failing at once with why.
   explicit StoreHandles(std::string tag, StoreOpenOptions options = {}, std::vector<std::string> tables = {},
                         std::vector<KeyColumn> lookups = {});
   StoreHandles(const StoreHandles&) = delete;
   StoreHandles& operator=(const StoreHandles&) = delete;
 
-  // Every read of the scan ends, even inside SQLite, once `stop` says so.
+  // Every read of the scan ends, even inside SQLite, once `stop` says so; within a scan
+  // already begun, the stop given first stands.
   void begin_scan(StopCheck stop = {});
-  // Drops the stores kept for the scan; a copy goes when its last lease ends.
+  // Drops the stores kept for the scan once the outermost one ends; a copy goes when its
+  // last lease ends.
   void end_scan();
   // The scan under way, told apart from every earlier one of these stores; 0 outside a scan.
   uint64_t scan() const;
@@ -157,7 +173,7 @@ class StoreHandles {
   std::vector<std::string> tables_;
   std::vector<KeyColumn> lookups_;
   mutable std::mutex mu_;
-  bool in_scan_ = false;
+  int depth_ = 0;  // scans begun and not yet ended; the outermost one counts
   uint64_t scan_ = 0;
   uint64_t scans_ = 0;
   StopCheck stop_;

@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +23,7 @@
 #include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/path.hpp"
+#include "tests/support/holding_child.hpp"
 
 namespace lirn {
 namespace {
@@ -39,15 +45,17 @@ class SqliteRoTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> tmp_entries() const {
+  std::vector<std::string> tmp_entries() const { return tmp_entries_of(""); }
+  // The names in `rel` inside the temporary folder.
+  std::vector<std::string> tmp_entries_of(const std::string& rel) const {
     std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(tmp_.path())) out.push_back(e.path().filename().string());
+    for (const auto& e : stdfs::directory_iterator(tmp_ / rel)) out.push_back(e.path().filename().string());
     return out;
   }
   // Whether `dir` is a copy folder of `tag`: directly in the temporary folder, named
-  // "lirn-<tag>-" and six more characters, readable by this user alone.
+  // "lirn-<tag>-<pid>-" and six more characters, readable by this user alone.
   bool is_copy_dir(const std::string& dir, const std::string& tag) const {
-    const std::string prefix = tmp_ / ("lirn-" + tag + "-");
+    const std::string prefix = tmp_ / fmt::format("lirn-{}-{}-", tag, ::getpid());
     struct stat st {};
     return dir.size() == prefix.size() + 6 && dir.starts_with(prefix) && ::stat(dir.c_str(), &st) == 0 &&
            S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700;
@@ -151,6 +159,70 @@ TEST_F(SqliteRoTest, EachCopyHasItsOwnFolder) {
   EXPECT_THROW(open_store_ro(db, "a/b"), Error);
 }
 
+// A build removes the copies that processes killed while they read them left behind,
+// and only those: a live process's copy stays (also one whose process id the name gives
+// wrongly, while another process holds its lock), nothing is followed through a link,
+// and what is not of our naming stays.
+TEST_F(SqliteRoTest, CopiesOfDeadProcessesGoTheRestStays) {
+  const std::string junk = store_ / "junk.db";
+  fs::write_file(junk, "not sqlite");
+  const auto copy_and_hold = [&junk] {
+    static std::optional<SqliteRo> held;
+    held = open_store_ro(junk, "junk");
+    return held && held->temp;
+  };
+  testing::HoldingChild killed(copy_and_hold);
+  testing::HoldingChild live(copy_and_hold);
+  const auto mine = open_store_ro(junk, "junk");
+  ASSERT_TRUE(mine && mine->temp);
+  const std::vector<std::string> copies = tmp_entries();
+  ASSERT_EQ(copies.size(), 3u);
+  const auto copy_of = [&copies](pid_t pid) {
+    for (const auto& name : copies) {
+      if (name.starts_with(fmt::format("lirn-junk-{}-", pid))) return name;
+    }
+    return std::string("none");
+  };
+  const std::string killed_copy = copy_of(killed.pid());
+  killed.kill();
+
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto planted = [&](const std::string& suffix) { return fmt::format("lirn-junk-{}-{}", dead, suffix); };
+  const std::string elsewhere = store_ / "elsewhere";
+  stdfs::create_directory(elsewhere);
+  fs::write_file(fs::join(elsewhere, "db.sqlite"), "kept");
+  stdfs::create_directory_symlink(elsewhere, tmp_ / planted("Linked"));
+  fs::write_file(tmp_ / planted("Nested/db.sqlite"), "x");
+  stdfs::create_directory(tmp_ / planted("Nested/inner"));
+  fs::write_file(tmp_ / planted("AFile1"), "x");
+  fs::write_file(tmp_ / planted("Locked/db.sqlite"), "x");
+  const std::string locked_dir = tmp_ / planted("Locked");
+  testing::HoldingChild locker([&locked_dir] {
+    const int fd = ::open(locked_dir.c_str(), O_RDONLY | O_DIRECTORY);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  for (const std::string name : {"lirn-junk-AbCdEf", "lirn--1-AbCdEf", "lirn-junk-1x-AbCdEf", "lirn-junk-12-AbCd"}) {
+    fs::write_file(fs::join(tmp_ / name, "db.sqlite"), "x");
+  }
+
+  remove_dead_copies();
+
+  std::vector<std::string> left = tmp_entries();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {copy_of(live.pid()), copy_of(::getpid()), planted("AFile1"), planted("Linked"),
+                                   planted("Locked"), planted("Nested"), "lirn--1-AbCdEf", "lirn-junk-12-AbCd",
+                                   "lirn-junk-1x-AbCdEf", "lirn-junk-AbCdEf"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_FALSE(stdfs::exists(tmp_ / killed_copy));
+  EXPECT_EQ(fs::read_file(fs::join(elsewhere, "db.sqlite")), "kept");
+  EXPECT_EQ(tmp_entries_of(planted("Nested")), std::vector<std::string>{"inner"});
+  EXPECT_EQ(tmp_entries_of(planted("Locked")), std::vector<std::string>{"db.sqlite"});
+  EXPECT_EQ(tmp_entries_of(copy_of(live.pid())), std::vector<std::string>{"db.sqlite"});
+}
+
 TEST_F(SqliteRoTest, CacheStampFollowsTheWal) {
   const std::string db = store_ / "s.db";
   EXPECT_EQ(db_cache_stamp(db), 0);
@@ -227,6 +299,29 @@ TEST_F(SqliteRoTest, ALockedStoreCostsOneBusyWaitPerScan) {
   }
   EXPECT_TRUE(tmp_entries().empty());
   EXPECT_FALSE(handles.lease(db)->copied());  // outside a scan the store is opened afresh
+}
+
+// A scan begun within another goes on with it: a build's estimate and its scan wait out
+// a lock and copy the store once between them.
+TEST_F(SqliteRoTest, AScanBegunWithinAnotherGoesOnWithIt) {
+  const std::string db = store_ / "locked.db";
+  make_db(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  StoreHandles handles("locked", {.busy_timeout_ms = 50});
+  const testing::StoreLock lock(db);
+  handles.begin_scan();
+  EXPECT_TRUE(handles.lease(db)->copied());
+  const auto copy = tmp_entries();
+  ASSERT_EQ(copy.size(), 1u);
+  handles.begin_scan();
+  EXPECT_TRUE(handles.lease(db)->copied());
+  EXPECT_EQ(tmp_entries(), copy);
+  handles.end_scan();
+  EXPECT_NE(handles.scan(), 0u);
+  EXPECT_TRUE(handles.lease(db)->copied());
+  EXPECT_EQ(tmp_entries(), copy);
+  handles.end_scan();
+  EXPECT_EQ(handles.scan(), 0u);
+  EXPECT_TRUE(tmp_entries().empty());
 }
 
 TEST_F(SqliteRoTest, AScanKeepsWhatItFoundOutAboutAStore) {
@@ -372,6 +467,44 @@ TEST_F(SqliteRoTest, EveryReadOfAStoreEndsWithinItsBounds) {
     EXPECT_EQ(bounded_read_error(c.db, c.read, c.stop), c.want);
   }
   EXPECT_TRUE(tmp_entries().empty());
+}
+
+// length() gives what SQLite's own gives, and the bytes it measures count as values the
+// read returns: a default a store declares once, which every row without the column
+// reads as its own, cannot make a store's listing measure more than the store could hold.
+TEST_F(SqliteRoTest, WhatLengthMeasuresCountsAsAValueRead) {
+  const std::string odd = store_ / "odd.db";
+  make_db(odd,
+          "CREATE TABLE t(k INTEGER, v);"
+          "INSERT INTO t VALUES (1, 'abc'), (2, 'a\u00e9\u20ac\U0001F600'), (3, CAST(x'80' AS TEXT)),"
+          "  (4, CAST(x'41808042' AS TEXT)), (5, CAST(x'C3A9A9A9' AS TEXT)), (6, CAST(x'61006263' AS TEXT)),"
+          "  (7, CAST(x'F0' AS TEXT)), (8, x'000102'), (9, 12345), (10, -1.5), (11, NULL), (12, '');");
+  const auto lengths = [](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT group_concat(k || ':' || coalesce(length(v), 'null'), ' ') FROM t");
+    return st.step() ? st.text(0) : "";
+  };
+  auto direct = sql::Connection::open(odd, sql::OpenMode::ReadOnly);
+  const std::string own = lengths(direct);
+  StoreHandles handles("t");
+  EXPECT_EQ(handles.lease(odd)->read(lengths), own);
+
+  const std::string declared = store_ / "declared.db";
+  make_db(declared,
+          "CREATE TABLE t(id);"
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) INSERT INTO t SELECT x FROM c;"
+          "ALTER TABLE t ADD COLUMN v TEXT DEFAULT '" + std::string(1 << 20, 'x') + "';");
+  const int64_t held = static_cast<int64_t>(stdfs::file_size(declared));
+  const auto column = [](const char* sql) {
+    return [sql](sql::Connection& conn) {
+      auto st = conn.prepare(sql);
+      ASSERT_TRUE(st.step());
+    };
+  };
+  EXPECT_EQ(bounded_read_error(declared, column("SELECT sum(length(v)) FROM t")),
+            fmt::format("reading it gave more than {} of values, more than any store of {} holds",
+                        fs::size_text(static_cast<uint64_t>(store_value_budget(held))),
+                        fs::size_text(static_cast<uint64_t>(held))));
+  EXPECT_EQ(bounded_read_error(declared, column("SELECT length(v) FROM t WHERE id = 1")), "");
 }
 
 // A reader that goes on with what it had when a read failed still fails: a read cut
@@ -559,6 +692,72 @@ TEST_F(SqliteRoTest, ASessionLookUpWithoutAnIndexIsGivenOne) {
       EXPECT_THROW(lease->read([](sql::Connection& conn) { conn.prepare("SELECT w FROM m").step(); }), Error);
     }
   }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// Caps the size of every file this process writes while it lives, as a temporary
+// folder without room would: a write past it fails (EFBIG) rather than raising SIGXFSZ.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, handler_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t handler_;
+};
+
+// Where the temporary indexed copy cannot be made, a scan reads none of the store's
+// sessions, each failing at once with why, rather than reading the whole table once per
+// session; a store with its own index, and a read outside a scan, are read as before.
+TEST_F(SqliteRoTest, ASessionLookUpWhoseIndexCannotBeMadeFailsAtOnce) {
+  const char* rows =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+      "INSERT INTO m(session_id, n, v) SELECT 's' || (x % 300), x, printf('%.*c', 3000, 'x') FROM c;";
+  const std::string plain = store_ / "plain.db";
+  const std::string indexed = store_ / "indexed.db";
+  make_db(plain, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT);") + rows);
+  make_db(indexed, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT); CREATE INDEX m_s ON m(session_id);") +
+                       rows);
+  const auto session = [](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT count(*) FROM m WHERE session_id = 's7'");
+    return st.step() ? st.int64(0) : -1;
+  };
+  const std::string why = "a temporary index of \"m\" by \"session_id\", which the store lacks";
+  StoreHandles handles("t", {}, {}, {{"m", "session_id"}});
+  handles.begin_scan();
+  EXPECT_EQ(handles.lease(plain)->read(session), 10);  // a listing needs no index
+  {
+    const FileSizeCap cap(64 << 10);
+    try {
+      (void)handles.lease(plain, LeaseFor::Session);
+      ADD_FAILURE() << "leased";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.full(), ::testing::HasSubstr(why));
+    }
+    EXPECT_EQ(handles.lease(indexed, LeaseFor::Session)->read(session), 10);
+  }
+  for (const LeaseFor use : {LeaseFor::Session, LeaseFor::Listing}) {
+    try {
+      (void)handles.lease(plain, use);
+      ADD_FAILURE() << "leased";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.full(), ::testing::HasSubstr(why));
+    }
+  }
+  handles.end_scan();
+  EXPECT_EQ(handles.lease(plain, LeaseFor::Session)->read(session), 10);
   EXPECT_TRUE(tmp_entries().empty());
 }
 

@@ -217,6 +217,37 @@ struct StoreBoundsVfs {
   static int authorize(void* bounds, int action, const char* a, const char* b, const char*, const char*) {
     return static_cast<StoreBounds*>(bounds)->authorize(action, a, b);
   }
+
+  // length() as SQLite's own gives it (characters of text up to a NUL, bytes of anything
+  // else), with the value it measures counted as one the read returns: a default a store
+  // declares once reads as one value per row, of any size.
+  static void length(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    sqlite3_value* v = argv[0];
+    const int type = sqlite3_value_type(v);
+    if (type == SQLITE_NULL) return;
+    if ((type == SQLITE_TEXT || type == SQLITE_BLOB) &&
+        !static_cast<StoreBounds*>(sqlite3_user_data(ctx))->take_values(sqlite3_value_bytes(v))) {
+      sqlite3_result_error(ctx, "the read's values are past its budget", -1);
+      return;
+    }
+    if (type != SQLITE_TEXT) {
+      sqlite3_result_int(ctx, sqlite3_value_bytes(v));
+      return;
+    }
+    const unsigned char* z = sqlite3_value_text(v);
+    if (z == nullptr) return;
+    // A byte from 0xc0 up starts a character with every 0b10xxxxxx byte after it; any
+    // other byte is one character, whatever the text's validity.
+    int64_t chars = 0;
+    while (*z != 0) {
+      const unsigned char c = *z++;
+      if (c >= 0xc0) {
+        while ((*z & 0xc0) == 0x80) ++z;
+      }
+      ++chars;
+    }
+    sqlite3_result_int64(ctx, chars);
+  }
 };
 
 StoreBounds::StoreBounds()
@@ -273,6 +304,10 @@ void StoreBounds::apply(sql::Connection& conn, int busy_ms) {
   };
   if (!with_context("SQLite would not keep its temporary tables in files for it", in_files)) {
     throw Error("SQLite would not keep its temporary tables in files for it");
+  }
+  if (sqlite3_create_function_v2(db, "length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, this,
+                                 StoreBoundsVfs::length, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw Error(fmt::format("SQLite would not count the values length() reads of it: {}", sqlite3_errmsg(db)));
   }
   sqlite3_progress_handler(db, kStepsPerTick, StoreBoundsVfs::progress, this);
   if (sqlite3_busy_handler(db, StoreBoundsVfs::busy, this) != SQLITE_OK ||
@@ -371,15 +406,20 @@ bool StoreBounds::tick() {
 
 void StoreBounds::count_row(sqlite3_stmt* stmt) {
   const int columns = sqlite3_column_count(stmt);
+  int64_t bytes = 0;
   for (int i = 0; i < columns; ++i) {
     const int type = sqlite3_column_type(stmt, i);
-    if (type == SQLITE_TEXT || type == SQLITE_BLOB) value_bytes_ += sqlite3_column_bytes(stmt, i);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) bytes += sqlite3_column_bytes(stmt, i);
   }
-  if (value_bytes_ > value_budget_) {
-    cut(Cut::Values);
-    // The row at hand still reaches the caller; the next step of any statement fails.
-    sqlite3_interrupt(db_);
-  }
+  // The row at hand still reaches the caller; the next step of any statement fails.
+  if (!take_values(bytes)) sqlite3_interrupt(db_);
+}
+
+bool StoreBounds::take_values(int64_t bytes) {
+  value_bytes_ += bytes;
+  if (value_bytes_ <= value_budget_) return true;
+  cut(Cut::Values);
+  return false;
 }
 
 int StoreBounds::authorize(int action, const char* table, const char* column) {

@@ -91,6 +91,8 @@ class StoreBounds {
   bool wait_busy(int tries);
   void renew();
   void count_row(sqlite3_stmt* stmt);
+  // Counts `bytes` of values against the budget; false, and the read cut, once past it.
+  bool take_values(int64_t bytes);
   int authorize(int action, const char* table, const char* column);
   void cut(Cut why);
   // What a failed listing of columns says: the bound that cut it short, else its error.

@@ -117,7 +117,7 @@ bool remove_entry(int parent, const std::string& name, const std::string& path, 
 // staying on the mirror's device `dev`. True when it is empty; else why in `removal`.
 bool empty_folder(int dir, const std::string& path, dev_t dev, Removal& removal) {
   std::vector<std::string> names;
-  if (const int err = list_names(dir, names); err != 0) {
+  if (const int err = fs::list_names(dir, names); err != 0) {
     removal.err = err;
     return false;
   }
@@ -232,7 +232,7 @@ void tighten_entry(int parent, const std::string& name, const std::string& path,
 // folders below it, `depth` folders below the mirror. Holds one descriptor per level.
 void tighten_entries(int dir, const std::string& path, const std::string& rel, int depth, Tightening& t) {
   std::vector<std::string> names;
-  if (const int err = list_names(dir, names); err != 0) {
+  if (const int err = fs::list_names(dir, names); err != 0) {
     t.fail(path, std::strerror(err));
     return;
   }
@@ -409,7 +409,7 @@ std::optional<std::string> purge_orphan_caches(Store& store, std::optional<std::
     return fmt::format("cannot purge stale mirrors in {}: {}", *remotes_path, why);
   }
   std::vector<std::string> names;
-  if (const int err = list_names(remotes.get(), names); err != 0) {
+  if (const int err = fs::list_names(remotes.get(), names); err != 0) {
     return fmt::format("cannot purge stale mirrors in {}: {}", *remotes_path, std::strerror(err));
   }
   std::optional<std::string> failure;

@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "lirn/adapters/roster.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_bounds.hpp"
+#include "lirn/adapters/store_path.hpp"
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/scan/scan_writer.hpp"
 #include "lirn/store/batch.hpp"
@@ -59,17 +63,28 @@ void stop_if_asked(const ScanEvents& events) {
 namespace build_detail {
 
 uint64_t space_needed(std::span<const AdapterPtr> adapters, const StopCheck& stop) {
-  uint64_t source_bytes = 0;
+  // The sizes listed for each source file: a store lists one per session.
+  std::map<std::string, uint64_t> listed;
   for (const auto& adapter : adapters) {
     try {
       adapter->begin_scan(stop);
       for (const auto& ref : adapter->list_session_files()) {
-        source_bytes += static_cast<uint64_t>(std::max<int64_t>(ref.size, 0));
+        uint64_t& bytes = listed[store_part(ref.path)];
+        bytes += std::min(static_cast<uint64_t>(std::max<int64_t>(ref.size, 0)), UINT64_MAX - bytes);
       }
     } catch (const std::exception&) {
       // The scan reports the listing; the estimate goes without it.
     }
     adapter->end_scan();
+  }
+  // A listed size is what a store computes (a value its schema declares once may stand
+  // in every row), or a file's length (holes and all): a source counts for no more than
+  // it holds on disk. A source that is no file (a folder, say) counts as listed.
+  uint64_t source_bytes = 0;
+  for (const auto& [source, bytes] : listed) {
+    const uint64_t held =
+        fs::is_regular_file(source) ? static_cast<uint64_t>(held_store_bytes(source, std::nullopt)) : bytes;
+    source_bytes += std::min({bytes, held, UINT64_MAX - source_bytes});
   }
   return std::max(kMinimumFree, source_bytes);
 }
@@ -156,8 +171,11 @@ bool build_in_staging(const std::string& index_path, const std::string& folder, 
   {
     std::shared_ptr<Store> store = Store::open(staging.path());
     std::vector<AdapterPtr> adapters = create_adapter_roster_for(*store).adapters;
-    const uint64_t needed =
-        build_detail::space_needed(adapters, [&events] { return events.stop_requested(); });
+    // The estimate and the scan are one scan of the stores: a locked store is waited for
+    // and copied once, and each store is listed once.
+    const StopCheck stop = [&events] { return events.stop_requested(); };
+    const AdapterScanScope scan(adapters, stop);
+    const uint64_t needed = build_detail::space_needed(adapters, stop);
     stop_if_asked(events);
     build_detail::check_free_space(folder, needed, free_space);
     const std::string write_context = fmt::format("could not write the new index {} (a build here needs about {} free)",
@@ -199,6 +217,7 @@ std::optional<BuiltIndex> build_index(const std::string& index_path, ScanEvents&
   // Refused now rather than after the whole scan.
   build_detail::lock_index_companions(index_path);
   remove_stale_staging(index_path);
+  remove_dead_copies();
   ScanSummary summary;
   // The staging name and its lock are gone before the index is opened: closing the
   // lock's descriptor would drop this process's SQLite locks on the same file.

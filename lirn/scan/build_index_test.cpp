@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lirn/adapters/roster.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scanner.hpp"
@@ -26,6 +27,8 @@
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/holding_child.hpp"
 
 namespace lirn {
 namespace {
@@ -51,47 +54,7 @@ std::string integrity(const std::string& db) {
   return check.step() ? check.text(0) : "no answer";
 }
 
-// A child process that runs `hold` (true when it took what it should) and then waits
-// to be killed, so that what it took stays held by another live process.
-class HoldingChild {
- public:
-  explicit HoldingChild(const std::function<bool()>& hold) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      bool held = false;
-      try {
-        held = hold();
-      } catch (...) {
-      }
-      const char answer = held ? 'y' : 'n';
-      if (::write(ready[1], &answer, 1) != 1 || !held) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
-    EXPECT_EQ(answer, 'y');
-    ::close(ready[0]);
-  }
-  ~HoldingChild() { kill(); }
-  HoldingChild(const HoldingChild&) = delete;
-  HoldingChild& operator=(const HoldingChild&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Ends the child at once, as a crash would: nothing it held is cleaned up.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::HoldingChild;
 
 class BuildIndex : public ::testing::Test {
  protected:
@@ -202,6 +165,29 @@ TEST_F(BuildIndex, LeftoverStagingOfDeadBuildsGoesThatOfLiveOnesStays) {
   for (const auto& name : unrelated) EXPECT_TRUE(fs::file_info(fs::join(dir_.path(), name))) << name;
 }
 
+// A build removes the store copies that processes killed while they read them left in
+// the temporary folder; a running process's copy stays.
+TEST_F(BuildIndex, StoreCopiesOfKilledProcessesGo) {
+  const fs::TempDir tmp("lirn-tmpdir-");
+  const testing::EnvGuard tmpdir("TMPDIR", tmp.path());
+  const std::string junk = dir_ / "junk.db";
+  fs::write_file(junk, "not sqlite");
+  const auto copy_and_hold = [&junk] {
+    static std::optional<SqliteRo> held;
+    held = open_store_ro(junk, "hermes");
+    return held && held->temp;
+  };
+  HoldingChild killed(copy_and_hold);
+  HoldingChild live(copy_and_hold);
+  ASSERT_EQ(names_in(tmp.path()).size(), 2u);
+  killed.kill();
+
+  ASSERT_TRUE(build_index(index_, events_));
+  const auto left = names_in(tmp.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(fmt::format("lirn-hermes-{}-", live.pid()))) << left[0];
+}
+
 TEST_F(BuildIndex, ABuildHoldsItsStagingFileLockedWhileItRuns) {
   // Asked between the scan's steps; another process tries the staging file's lock.
   struct Probe final : ScanEvents {
@@ -295,22 +281,35 @@ TEST_F(BuildIndex, TooLittleFreeSpaceIsRefusedBeforeTheScan) {
   EXPECT_TRUE(build_index(index_, events_, [](const std::string&) { return std::optional<uint64_t>(16 << 20); }));
 }
 
+// A source counts for what its listing says up to what it holds on disk: a store's
+// sizes are sums it computes (a default its schema declares once stands in every row),
+// and a sparse file's length is mostly holes.
 TEST(BuildDetail, SpaceNeededFollowsTheSourcesAboveAFloor) {
+  const fs::TempDir dir("lirn-sources-");
+  const std::string store = dir / "state.db";
+  fs::write_file(store, std::string(1 << 20, 'x'));
+  const std::string sparse = dir / "sparse.jsonl";
+  fs::write_file(sparse, "{}\n");
+  stdfs::resize_file(sparse, uint64_t{40} << 20);
+  constexpr int64_t kMiB = int64_t{1} << 20;
   const struct {
     const char* name;
-    std::vector<int64_t> sizes;
+    std::vector<std::pair<std::string, int64_t>> refs;  // (path, listed size)
     uint64_t needed;
   } cases[] = {
       {"nothing", {}, uint64_t{16} << 20},
-      {"a small home", {1000, 2000}, uint64_t{16} << 20},
-      {"a large home", {int64_t{20} << 20, int64_t{30} << 20, -5}, uint64_t{50} << 20},
+      {"a small home", {{"/c/0", 1000}, {"/c/1", 2000}}, uint64_t{16} << 20},
+      {"a large home", {{"/c/0", 20 * kMiB}, {"/c/1", 30 * kMiB}, {"/c/2", -5}}, uint64_t{50} << 20},
+      {"a store's claims", {{store + "#a", 1024 * kMiB}, {store + "#b", 1024 * kMiB}, {"/c/0", 20 * kMiB}},
+       uint64_t{21} << 20},
+      {"what a store holds", {{store + "#a", kMiB / 4}, {store + "#b", kMiB / 4}, {"/c/0", 20 * kMiB}},
+       (uint64_t{41} << 19)},
+      {"a sparse file", {{sparse, 40 * kMiB}}, uint64_t{16} << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto adapter = std::make_unique<scan_test::FakeAdapter>(AgentId::Codex, std::vector<std::string>{"/c"});
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      adapter->add(std::to_string(i), "/c/" + std::to_string(i), 1, c.sizes[i]);
-    }
+    for (size_t i = 0; i < c.refs.size(); ++i) adapter->add(std::to_string(i), c.refs[i].first, 1, c.refs[i].second);
     std::vector<AdapterPtr> adapters;
     adapters.push_back(std::move(adapter));
     EXPECT_EQ(build_detail::space_needed(adapters), c.needed);

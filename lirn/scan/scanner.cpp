@@ -37,24 +37,6 @@ std::mutex& scan_gate() {
   return gate;
 }
 
-// Tells every adapter that a scan begins, and that it ended on every way out of it.
-class AdapterScanScope {
- public:
-  AdapterScanScope(std::span<const AdapterPtr> adapters, const ScanEvents& events) : adapters_(adapters) {
-    // The stores' reads ask too, so that a stop ends a build even inside a long read.
-    const StopCheck stop = [&events] { return events.stop_requested(); };
-    for (const auto& adapter : adapters_) adapter->begin_scan(stop);
-  }
-  AdapterScanScope(const AdapterScanScope&) = delete;
-  AdapterScanScope& operator=(const AdapterScanScope&) = delete;
-  ~AdapterScanScope() {
-    for (const auto& adapter : adapters_) adapter->end_scan();
-  }
-
- private:
-  std::span<const AdapterPtr> adapters_;
-};
-
 // Gives the observer its final report on every way out of a scan.
 class ScanFinale {
  public:
@@ -265,7 +247,8 @@ void plan_adapter(std::span<const AdapterPtr> adapters, size_t ix, const SourceS
 // The scan itself: everything run_scan does under the gate.
 void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& events, ScanMode mode,
                 ScanWriter& writer, Parsing parsing, ScanFinale& finale, ScanSummary& summary) {
-  const AdapterScanScope scope(adapters, events);
+  // The stores' reads ask too, so that a stop ends a build even inside a long read.
+  const AdapterScanScope scope(adapters, [&events] { return events.stop_requested(); });
   const bool backfill_pending = store.needs_grok_parent_backfill();
   const auto known = store.known_files();
   stop_if_asked(events);
@@ -362,6 +345,14 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
 }
 
 }  // namespace
+
+AdapterScanScope::AdapterScanScope(std::span<const AdapterPtr> adapters, const StopCheck& stop) : adapters_(adapters) {
+  for (const auto& adapter : adapters_) adapter->begin_scan(stop);
+}
+
+AdapterScanScope::~AdapterScanScope() {
+  for (const auto& adapter : adapters_) adapter->end_scan();
+}
 
 ScanSummary run_scan(std::span<const AdapterPtr> adapters, const std::shared_ptr<Store>& store, ScanEvents& events,
                      ScanMode mode) {

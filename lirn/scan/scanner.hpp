@@ -52,6 +52,20 @@ enum class ScanMode {
   Force,        // parse every listed source again
 };
 
+// Tells every adapter that a scan begins, and that it ended on every way out of it. A
+// scan run within the scope goes on with its scan, so that the stores are opened,
+// copied and listed once for both.
+class AdapterScanScope {
+ public:
+  AdapterScanScope(std::span<const AdapterPtr> adapters, const StopCheck& stop);
+  AdapterScanScope(const AdapterScanScope&) = delete;
+  AdapterScanScope& operator=(const AdapterScanScope&) = delete;
+  ~AdapterScanScope();
+
+ private:
+  std::span<const AdapterPtr> adapters_;
+};
+
 // Brings the index up to date with what `adapters` (a roster's list) find: new and
 // changed sessions are parsed and written, vanished ones removed, parent links synced.
 // Runs on the calling thread under one process-wide gate, so scans never overlap (a

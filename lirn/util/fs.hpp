@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // File-system and user-folder helpers (POSIX).
 namespace lirn::fs {
@@ -95,6 +96,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in the open folder `dir` ("." and ".." left out) in byte order, read
+// through a descriptor of its own so that `dir` stays usable. Errno on failure, else 0.
+int list_names(int dir, std::vector<std::string>& names);
 
 // Reads a whole file; throws lirn::Error on failure.
 std::string read_file(const std::string& path);
