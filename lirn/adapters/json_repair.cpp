@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "lirn/util/json_lex.hpp"
+#include "lirn/util/utf8.hpp"
 
 namespace lirn {
 namespace {
@@ -39,6 +40,7 @@ class Repair {
 
   void string_step() {
     const char c = in_[at_];
+    if (static_cast<unsigned char>(c) >= 0x80) return character_step();
     if (c == '"') in_string_ = false;
     if (c != '\\') return keep(1);
     const auto unit = json::unicode_escape(in_, at_);
@@ -50,6 +52,14 @@ class Repair {
     }
     if (json::is_low_surrogate(*unit)) return replace(6, kReplacement);
     keep(6);
+  }
+
+  // One U+FFFD for each maximal ill-formed subsequence, as lossy UTF-8 text reads
+  // everywhere else; a valid sequence is kept whole.
+  void character_step() {
+    const utf8::Decoded d = utf8::decode(in_, at_);
+    if (d.valid) return keep(d.len);
+    replace(d.len, kReplacement);
   }
 
   void value_step() {

@@ -44,6 +44,59 @@ TEST(JsonRepair, RewritesOnlyLoneSurrogatesAndNumbersPastADouble) {
   for (const auto& c : cases) EXPECT_EQ(repair_json_text(c.text), c.repaired) << c.what;
 }
 
+// Inside a string, each maximal ill-formed subsequence is one U+FFFD (a lead byte and
+// the continuation bytes it allows, as far as they go); a valid sequence is kept.
+TEST(JsonRepair, RewritesBytesThatAreNotUtf8InsideStringsOnly) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // written between "a" and "b" of a string
+    std::optional<std::string> repaired;
+  };
+  const std::string r = "\\uFFFD";
+  const Case cases[] = {
+      {"two bytes never in UTF-8", "\xFF\xFE", r + r},
+      {"a lone continuation byte", "\x80", r},
+      {"two continuation bytes", "\x80\xBF", r + r},
+      {"cut after the lead byte", "\xC3", r},
+      {"a three-byte sequence cut short", "\xE2\x82", r},
+      {"a four-byte sequence cut short", "\xF0\x9F\x98", r},
+      {"cut short, then a valid character", "\xE2\xC3\xA9", r + "\xC3\xA9"},
+      {"cut short, then ASCII", "\xF0\x9F x", r + " x"},
+      {"an overlong slash", "\xC0\xAF", r + r},
+      {"an overlong of two bytes", "\xC1\xBF", r + r},
+      {"an overlong of three bytes", "\xE0\x80\xAF", r + r + r},
+      {"an overlong of four bytes", "\xF0\x80\x80\xAF", r + r + r + r},
+      {"a high surrogate encoded in UTF-8", "\xED\xA0\x80", r + r + r},
+      {"a low surrogate encoded in UTF-8", "\xED\xBF\xBF", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"a lead byte past F4", "\xF5\x80\x80\x80", r + r + r + r},
+      {"bytes F8 to FF", "\xF8\xFC\xFE", r + r + r},
+      {"valid characters at every length", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\xA7\xF4\x8F\xBF\xBF", std::nullopt},
+      {"the edges of the surrogate gap", "\xED\x9F\xBF\xEE\x80\x80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto repaired = repair_json_text("{\"t\":\"a" + c.bytes + "b\"}");
+    if (!c.repaired) {
+      EXPECT_EQ(repaired, std::nullopt) << c.what;
+    } else {
+      EXPECT_EQ(repaired, "{\"t\":\"a" + *c.repaired + "b\"}") << c.what;
+    }
+  }
+
+  // Where the bytes stand decides: in a key, beside escapes, at the end of a text.
+  const Case places[] = {
+      {"in a key", "{\"k\xFF\":1}", "{\"k" + r + "\":1}"},
+      {"after an escaped quote", "[\"\\\"\xFF\"]", "[\"\\\"" + r + "\"]"},
+      {"after an escaped backslash", "[\"\\\\\xFF\"]", "[\"\\\\" + r + "\"]"},
+      {"beside a lone surrogate escape", "[\"\xFF\\ud83d\"]", "[\"" + r + r + "\"]"},
+      {"cut off at the end of a string left open", "[\"a\xE2\x82", "[\"a" + r},
+      {"outside strings", "[1,\xFF]", std::nullopt},
+      {"at the end of the text, after a string", "[\"a\"]\xE2\x82", std::nullopt},
+      {"between members", "{\"a\":1,\xC3\xA9\"b\":2}", std::nullopt},
+  };
+  for (const auto& c : places) EXPECT_EQ(repair_json_text(c.bytes), c.repaired) << c.what;
+}
+
 // The reader of every agent's JSON keeps what the repair mends and still refuses the
 // rest.
 TEST(JsonRepair, ParseJsonLineReadsMendedTextsAndStillRefusesInvalidOnes) {
@@ -61,7 +114,11 @@ TEST(JsonRepair, ParseJsonLineReadsMendedTextsAndStillRefusesInvalidOnes) {
       {"not an escape", R"({"t":"\\ud83d"})", Json{{"t", "\\ud83d"}}},
       {"too large", R"({"n":1e400,"m":-1e400,"k":1})", Json{{"n", nullptr}, {"m", nullptr}, {"k", 1}}},
       {"both at once", R"({"t":"\udc00","n":1e400})", Json{{"t", kReplacement}, {"n", nullptr}}},
-      {"invalid UTF-8 still refused", "{\"t\":\"caf\xE9 \\ud83d\"}", std::nullopt},
+      {"bytes that are not UTF-8 in a string", "{\"t\":\"caf\xE9 \\ud83d\"}",
+       Json{{"t", "caf" + kReplacement + " " + kReplacement}}},
+      {"bytes that are not UTF-8 in a key", "{\"\xFF\xFE\":\"ok\"}", Json{{kReplacement + kReplacement, "ok"}}},
+      {"bytes that are not UTF-8 outside strings", "{\"t\":\"a\"}\xFF", std::nullopt},
+      {"a string cut off in a sequence, at the end", "{\"t\":\"a\xE2\x82", std::nullopt},
       {"too deep still refused", deep, std::nullopt},
       {"invalid for another reason", R"({"t":"\ud83d",})", std::nullopt},
       {"a leading zero stays invalid", R"([01e400])", std::nullopt},

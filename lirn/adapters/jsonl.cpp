@@ -160,8 +160,8 @@ void LineReader::drop_line() {
 std::optional<Json> parse_json_line(std::string_view line) {
   if (auto out = parse_strict(line)) return out;
   // nlohmann cannot resume after what it refuses, so a refused text that holds a lone
-  // surrogate escape or a number past a double is mended and read again; only refused
-  // texts pay for that pass.
+  // surrogate escape, a string that is not UTF-8 or a number past a double is mended
+  // and read again; only refused texts pay for that pass.
   if (const auto repaired = repair_json_text(line)) return parse_strict(*repaired);
   return std::nullopt;
 }

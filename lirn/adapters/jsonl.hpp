@@ -80,10 +80,9 @@ class LineReader {
 // recursive code that walks records).
 inline constexpr size_t kMaxJsonDepth = 128;
 
-// Parses one JSON text; none when it is not valid JSON (invalid UTF-8 included) or is
-// nested deeper than kMaxJsonDepth. A lone surrogate escape reads as U+FFFD and a
-// number too large for a double as null (see repair_json_text), which RFC 8259 allows
-// and agents write.
+// Parses one JSON text; none when it is not valid JSON or is nested deeper than
+// kMaxJsonDepth. A lone surrogate escape and bytes that are not UTF-8 inside a string
+// read as U+FFFD, a number too large for a double as null (see repair_json_text).
 std::optional<Json> parse_json_line(std::string_view line);
 
 // The JSON document of a side file read as read_agent_side_file reads it; none when the

@@ -1,6 +1,7 @@
 // Valid JSON that a strict parser refuses, in every agent's own store: a string cut
-// inside a surrogate pair and a number past a double must cost no message. And a
-// damaged stamp, valid but no time a record can carry, must date no message.
+// inside a surrogate pair and a number past a double must cost no message, nor must
+// bytes that are not UTF-8 inside a string. And a damaged stamp, valid but no time a
+// record can carry, must date no message.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "lirn/adapters/antigravity/antigravity.hpp"
 #include "lirn/adapters/claude/claude.hpp"
 #include "lirn/adapters/codex/codex.hpp"
 #include "lirn/adapters/cursor/cursor.hpp"
 #include "lirn/adapters/dsh/dsh.hpp"
+#include "lirn/adapters/dsh/log_testing.hpp"
 #include "lirn/adapters/gemini/gemini.hpp"
 #include "lirn/adapters/grok/grok.hpp"
 #include "lirn/adapters/hermes/hermes.hpp"
@@ -37,14 +40,15 @@ namespace {
 constexpr int64_t kMtime = 1741000000000;
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-enum class Form { File, Store };
+enum class Form { File, Zstd, Store };
 
 // One agent's fixture session, with a message text and a number member it reads.
 struct OddAgent {
   const char* name;
   Form form;
-  // Fixture files under tests/fixtures: one copied to `dest` (File), or SQL scripts
-  // run in order into the store at `dest` (Store). The last one holds `text`.
+  // Fixture files under tests/fixtures: one copied to `dest` (File; Zstd compresses
+  // it), or SQL scripts run in order into the store at `dest` (Store). The last one
+  // holds `text`.
   std::vector<const char*> fixtures;
   const char* dest;
   std::function<AdapterPtr(const testing::AgentHome&)> make;
@@ -77,6 +81,13 @@ const std::vector<OddAgent>& odd_agents() {
        "0195a1b2-main", "Fixed: the check now uses user.ok.", R"("total_tokens":250)",
        {R"("timestamp":"2025-03-01T10:00:30.000Z","type":"response_item")",
         R"("timestamp":"1970-01-01T00:00:00.005Z","type":"response_item")"}},
+      {"codex zstd", Form::Zstd, {"codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl"},
+       ".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0195a1b2-main.jsonl.zst",
+       [](const auto& home) {
+         return std::make_unique<CodexAdapter>(home / ".codex/sessions", home / ".codex/archived_sessions",
+                                               home / ".codex/state_5.sqlite");
+       },
+       "0195a1b2-main", "Fixed: the check now uses user.ok.", R"("total_tokens":250)", {}},
       {"qoder", Form::File, {"qoder/projects/-home-dev-app/sess-main.jsonl"},
        ".qoder/projects/-home-dev-app/sess-main.jsonl",
        [](const auto& home) { return std::make_unique<QoderAdapter>(home / ".qoder/projects"); }, "sess-main", "Done.",
@@ -95,7 +106,7 @@ const std::vector<OddAgent>& odd_agents() {
        ".pi/agent/sessions/--home-dev-app--/2025-03-01T10-00-00-000Z_0b1c2d3e-login.jsonl",
        [](const auto& home) { return std::make_unique<PiAdapter>(AgentId::Pi, home / ".pi/agent/sessions"); },
        "0b1c2d3e-login", "Fixed: the handler now awaits the session.", R"("totalTokens":340)",
-       {R"("timestamp":"2025-03-01T10:00:05.000Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
+       {R"("timestamp":"2025-03-01T10:00:09.000Z")", R"("timestamp":"1970-01-01T00:00:00.005Z")"}},
       {"omp", Form::File, {"omp/agent/sessions/--home-dev-tool--/2025-04-01T09-00-00-000Z_omp-7a.jsonl"},
        ".omp/agent/sessions/--home-dev-tool--/2025-04-01T09-00-00-000Z_omp-7a.jsonl",
        [](const auto& home) { return std::make_unique<PiAdapter>(AgentId::Omp, home / ".omp/agent/sessions"); },
@@ -115,6 +126,9 @@ const std::vector<OddAgent>& odd_agents() {
        [](const auto& home) { return std::make_unique<DshAdapter>(home / ".dsh/sessions"); }, "ses-login",
        "The redirect is missing.", R"("inputTokens":50)",
        {R"("time":1741000003000)", R"("time":5)"}},
+      {"dsh zstd", Form::Zstd, {"dsh/session.jsonl"}, ".dsh/sessions/g/login/session.jsonl.zstd",
+       [](const auto& home) { return std::make_unique<DshAdapter>(home / ".dsh/sessions"); }, "ses-login",
+       "The redirect is missing.", R"("inputTokens":50)", {}},
       {"grok", Form::File, {"grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl"},
        ".grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl",
        [](const auto& home) { return std::make_unique<GrokAdapter>(home / ".grok/sessions", home / ".grok"); }, "s-main",
@@ -147,6 +161,9 @@ struct OddCase {
   const char* written_after_text;  // put after the message text, inside its string
   std::string read_after_text;     // what the message text then reads
   enum { None, ReadMember, UnreadMember } number = None;  // where 1e400 goes
+  // A member no reader reads, put first in every record of a file (in a store, in the
+  // record that holds the text); it must change nothing.
+  const char* in_every_record = nullptr;
 };
 
 const OddCase kCases[] = {
@@ -154,12 +171,23 @@ const OddCase kCases[] = {
     {"a lone low surrogate", R"( \udc00 kept)", " " + kReplacement + " kept"},
     {"1e400 in a member that is read", "", "", OddCase::ReadMember},
     {"1e400 in a member that is not read", "", "", OddCase::UnreadMember},
+    {"bytes that are not UTF-8", " \xFF\xFE", " " + kReplacement + kReplacement},
+    {"a cut sequence, an overlong, an encoded surrogate",
+     " \xE2\x82 \xC0\xAF \xED\xA0\x80 kept \xF0\x9F\x98",
+     " " + kReplacement + " " + kReplacement + kReplacement + " " + kReplacement + kReplacement + kReplacement +
+         " kept " + kReplacement},
+    {"bytes that are not UTF-8 in every record", "", "", OddCase::None, "\"lirnNotRead\":\"\xFF\xFE\""},
 };
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
+}
+
+// `member` put first in the object that opens at `text[brace]`.
+void insert_member(std::string& text, size_t brace, std::string_view member) {
+  text.insert(brace + 1, std::string(member) + (text[brace + 1] == '}' ? "" : ","));
 }
 
 // The fixture text with `c` written into it.
@@ -177,6 +205,16 @@ std::string edited(const OddAgent& agent, const OddCase& c, std::string text) {
     text.replace(found + value, member.size() - value, "1e400");
   }
   replace_all(text, agent.text, std::string(agent.text) + c.written_after_text);
+  if (c.in_every_record == nullptr) return text;
+  if (agent.form == Form::Store) {
+    insert_member(text, object, c.in_every_record);
+    return text;
+  }
+  std::vector<size_t> lines{0};
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) lines.push_back(nl + 1);
+  for (auto start = lines.rbegin(); start != lines.rend(); ++start) {
+    if (*start < text.size() && text[*start] == '{') insert_member(text, *start, c.in_every_record);
+  }
   return text;
 }
 
@@ -187,6 +225,10 @@ void fill(const testing::AgentHome& home, const OddAgent& agent, const std::func
   texts.back() = edit(std::move(texts.back()));
   if (agent.form == Form::File) {
     home.write(agent.dest, texts.back(), kMtime);
+    return;
+  }
+  if (agent.form == Form::Zstd) {
+    home.write(agent.dest, dsh::testing::zstd_compress(texts.back()), kMtime);
     return;
   }
   std::filesystem::create_directories(std::filesystem::path(home / agent.dest).parent_path());
@@ -201,6 +243,8 @@ struct Read {
   std::vector<std::string> units;
   uint32_t transcript_unknown = 0;
   uint32_t session_unknown = 0;
+  std::string title;
+  std::string project;  // path and name
   // The time of the first message, and of the first index unit, holding the agent's text.
   std::optional<int64_t> text_time;
   std::optional<int64_t> text_unit_time;
@@ -234,6 +278,8 @@ Read read_session(const OddAgent& agent, const std::function<std::string(std::st
       }
     }
     out.session_unknown = session.unknown_lines;
+    out.title = session.meta.title;
+    out.project = session.meta.project_path + " | " + session.meta.project_name;
   } catch (const std::exception& e) {
     ADD_FAILURE() << agent.name << ": " << e.what();
   }
@@ -241,7 +287,8 @@ Read read_session(const OddAgent& agent, const std::function<std::string(std::st
 }
 
 // Every message of the untouched fixture is there, its text carrying what was written
-// after it, and no more lines are unreadable than before.
+// after it, no more lines are unreadable than before, and the session keeps its title
+// and project.
 TEST(OddJson, EveryAgentKeepsTheMessage) {
   for (const auto& agent : odd_agents()) {
     const Read plain = read_session(agent, [](std::string text) { return text; });
@@ -255,6 +302,7 @@ TEST(OddJson, EveryAgentKeepsTheMessage) {
       SCOPED_TRACE(std::string(agent.name) + ", " + c.name);
       const Read odd = read_session(agent, [&](std::string text) { return edited(agent, c, std::move(text)); });
       Read want = plain;
+      replace_all(want.title, agent.text, agent.text + c.read_after_text);
       for (auto* texts : {&want.messages, &want.units}) {
         for (auto& t : *texts) {
           replace_all(t, agent.text, agent.text + c.read_after_text);
@@ -267,7 +315,126 @@ TEST(OddJson, EveryAgentKeepsTheMessage) {
       EXPECT_EQ(odd.units, want.units);
       EXPECT_EQ(odd.transcript_unknown, plain.transcript_unknown);
       EXPECT_EQ(odd.session_unknown, plain.session_unknown);
+      EXPECT_EQ(odd.title, want.title);
+      EXPECT_EQ(odd.project, want.project);
     }
+  }
+}
+
+// A file beside a session, or a store's column, whose JSON gives the session's title,
+// project or subagents.
+struct OddSideFile {
+  const char* name;
+  // Fixture files copied to their place in the home; a ".sql" one is run into the
+  // store at its place instead.
+  std::vector<std::pair<const char*, const char*>> files;
+  size_t edited;       // the file that holds `needle`
+  const char* needle;  // a text of one of its strings, as written there
+  std::function<AdapterPtr(const testing::AgentHome&)> make;
+  const char* session;  // native id
+};
+
+// What a session's metadata and subagents show.
+std::string side_facts(const OddSideFile& row, const std::string& written_after_needle) {
+  testing::AgentHome home;
+  for (size_t i = 0; i < row.files.size(); ++i) {
+    const auto& [fixture, dest] = row.files[i];
+    std::string text = fs::read_file(testing::fixture_path(fixture));
+    if (i == row.edited) {
+      const size_t at = text.find(row.needle);
+      EXPECT_NE(at, std::string::npos) << row.name;
+      if (at != std::string::npos) text.insert(at + std::string_view(row.needle).size(), written_after_needle);
+    }
+    if (!std::string_view(fixture).ends_with(".sql")) {
+      home.write(dest, text, kMtime);
+      continue;
+    }
+    std::filesystem::create_directories(std::filesystem::path(home / dest).parent_path());
+    auto conn = sql::Connection::open(home / dest, sql::OpenMode::ReadWriteCreate);
+    conn.exec(text);
+    conn.close();
+  }
+  const AdapterPtr adapter = row.make(home);
+  const SessionFileRef ref = testing::listed_with_id(*adapter, row.session);
+  if (ref.path.empty()) return "not listed";
+  try {
+    const SessionMeta meta = adapter->parse_session(ref).meta;
+    std::string out = meta.title + " | " + meta.project_path + " | " + meta.project_name;
+    for (const auto& sub : adapter->parse_transcript(ref).sidechains) out += " | " + sub.description.value_or("-");
+    return out;
+  } catch (const std::exception& e) {
+    return std::string("failed: ") + e.what();
+  }
+}
+
+// Bytes that are not UTF-8 in a string of such JSON read as the replacement character
+// written in their place would, and cost none of the file's other facts.
+TEST(OddJson, SideFilesAndStoreColumnsReadStringsThatAreNotUtf8) {
+  const OddSideFile rows[] = {
+      {"claude-code subagent meta",
+       {{"claude-code/projects/-home-dev-app/5f0c2a1e-login.jsonl", ".claude/projects/-home-dev-app/5f0c2a1e-login.jsonl"},
+        {"claude-code/projects/-home-dev-app/5f0c2a1e-login/subagents/agent-a1b2.jsonl",
+         ".claude/projects/-home-dev-app/5f0c2a1e-login/subagents/agent-a1b2.jsonl"},
+        {"claude-code/projects/-home-dev-app/5f0c2a1e-login/subagents/agent-a1b2.meta.json",
+         ".claude/projects/-home-dev-app/5f0c2a1e-login/subagents/agent-a1b2.meta.json"}},
+       2, "Check tests", [](const auto& home) { return std::make_unique<ClaudeAdapter>(home / ".claude/projects"); },
+       "5f0c2a1e-login"},
+      {"kiro sidecar",
+       {{"kiro/sessions/cli/2025/03/4c1e-flaky.jsonl", ".kiro/sessions/cli/2025/03/4c1e-flaky.jsonl"},
+        {"kiro/sessions/cli/2025/03/4c1e-flaky.json", ".kiro/sessions/cli/2025/03/4c1e-flaky.json"}},
+       1, "Fix the flaky login test",
+       [](const auto& home) { return std::make_unique<KiroAdapter>(home / ".kiro/sessions/cli"); }, "4c1e-flaky"},
+      {"kimi state",
+       {{"kimi-current/sessions/9c1e/session_20250310_upload/agents/main/wire.jsonl",
+         ".kimi-code/sessions/9c1e/session_20250310_upload/agents/main/wire.jsonl"},
+        {"kimi-current/sessions/9c1e/session_20250310_upload/state.json",
+         ".kimi-code/sessions/9c1e/session_20250310_upload/state.json"}},
+       1, "Flaky upload test",
+       [](const auto& home) {
+         return std::make_unique<KimiAdapter>(home / ".kimi-code/sessions", home / ".kimi-code/session_index.jsonl");
+       },
+       "session_20250310_upload"},
+      {"kimi session index",
+       {{"kimi/sessions/3f2a9c/session_20250301_login/agents/main/wire.jsonl",
+         ".kimi/sessions/3f2a9c/session_20250301_login/agents/main/wire.jsonl"},
+        {"kimi/sessions/3f2a9c/session_20250301_login/state.json",
+         ".kimi/sessions/3f2a9c/session_20250301_login/state.json"},
+        {"kimi/session_index.jsonl", ".kimi/session_index.jsonl"}},
+       2, "/home/dev/web",
+       [](const auto& home) {
+         return std::make_unique<KimiAdapter>(home / ".kimi/sessions", home / ".kimi/session_index.jsonl");
+       },
+       "session_20250301_login"},
+      {"grok summary",
+       {{"grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl", ".grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl"},
+        {"grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/summary.json", ".grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/summary.json"}},
+       1, "Fix the login bug",
+       [](const auto& home) { return std::make_unique<GrokAdapter>(home / ".grok/sessions", home / ".grok"); }, "s-main"},
+      {"gemini projects",
+       {{"gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl",
+         ".gemini/tmp/app-3f2a/chats/session-2025-03-01T10-00-4b8e.jsonl"},
+        {"gemini/projects.json", ".gemini/projects.json"}},
+       1, "/home/dev/app",
+       [](const auto& home) { return std::make_unique<GeminiAdapter>(home / ".gemini/tmp", home / ".gemini/projects.json"); },
+       "session-2025-03-01T10-00-4b8e"},
+      {"openclaw session index",
+       {{"openclaw/agents/main/sessions/7d1e-main.jsonl", ".openclaw/agents/main/sessions/7d1e-main.jsonl"},
+        {"openclaw/agents/main/sessions/sessions.json", ".openclaw/agents/main/sessions/sessions.json"}},
+       1, "Morning briefing",
+       [](const auto& home) { return std::make_unique<OpenclawAdapter>(home / ".openclaw/agents"); }, "7d1e-main"},
+      {"antigravity workspace column",
+       {{"antigravity/store.sql", ".gemini/antigravity-cli/conversation_summaries.db"}}, 0, "/home/u/my",
+       [](const auto& home) {
+         return std::make_unique<AntigravityAdapter>(home / ".gemini/antigravity-cli/conversation_summaries.db");
+       },
+       "c-main"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string plain = side_facts(row, "");
+    const std::string want = side_facts(row, kReplacement + kReplacement);
+    EXPECT_NE(want, plain) << "the needle shows nowhere";
+    EXPECT_EQ(side_facts(row, "\xFF\xFE"), want);
   }
 }
 

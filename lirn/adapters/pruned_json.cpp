@@ -79,8 +79,8 @@ std::optional<Json> PrunedJsonParser::parse_padded(std::string_view text) {
   if (!usable_ || text.size() > kLargestFastText ||
       parser_.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
     // The two parsers differ at the edges (integers past 64 bits, numbers out of
-    // range, lone surrogate escapes, which the reference parser mends): whatever this
-    // one refuses gets the reference parser's answer.
+    // range, lone surrogate escapes and strings that are not UTF-8, which the reference
+    // parser mends): whatever this one refuses gets the reference parser's answer.
     return parse_json_line(text);
   }
   return convert(root, &prune_.root());

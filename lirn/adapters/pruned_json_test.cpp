@@ -80,7 +80,7 @@ TEST(PrunedJson, LeavesOutTheNamedMembersOnly) {
 
 TEST(PrunedJson, ReadsAFileLikeTheReferenceReaderCountingTheSameSkippedLines) {
   fs::TempDir dir;
-  std::string content = "{\"a\":1}\n\n not json\n\u00a0{\"b\":\"caf\xE9\"}\n{\"c\":[1,2]}\n";
+  std::string content = "{\"a\":1}\n\n not json\n\u00a0{\"b\":\"caf\xE9\"}\n{\"c\":[1,2]}\n{\"d\":1}\xE9\n";
   content += "{\"cut\":\"x\\ud83d\"}\n{\"n\":1e400}\n";
   content += std::string(3 << 20, ' ') + "{\"long\":\"" + std::string(2 << 20, 'x') + "\"}\n{\"last\":true}";
   fs::write_file(dir / "f.jsonl", content);

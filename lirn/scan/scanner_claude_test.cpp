@@ -49,7 +49,7 @@ TEST_F(ScanClaudeHome, IndexesEverySessionOnceAndThenOnlyWhatChanged) {
                    "FROM sessions ORDER BY key"),
               ElementsAre("claude-code:5f0c2a1e-login|Login fix|/home/dev/app|4|142|claude-sonnet-4",
                           "claude-code:7d1e|Why is the zebra chart blank?|/home/dev/web|2|7|claude-haiku-4",
-                          "claude-code:bad-line|first question|/home/dev/other|2|-|-",
+                          "claude-code:bad-line|first question|/home/dev/other|3|-|-",
                           "claude-code:meta-only|Only a title||0|-|-"));
   EXPECT_EQ(rows("SELECT file_mtime FROM sessions WHERE key = 'claude-code:meta-only'"),
             std::vector<std::string>{std::to_string(kOld + 1000)});

@@ -16,7 +16,8 @@ struct Decoded {
 
 // Decodes the sequence starting at byte `i` (< s.size()). Rejects overlongs,
 // surrogates and values above U+10FFFF; an invalid sequence consumes its maximal
-// invalid prefix, as the lossy conversion does.
+// invalid prefix (a lead byte and the continuation bytes it allows, as far as they
+// go): the one rule by which each ill-formed subsequence becomes one U+FFFD.
 Decoded decode(std::string_view s, size_t i);
 
 bool is_valid(std::string_view s);

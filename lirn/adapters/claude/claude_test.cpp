@@ -160,10 +160,11 @@ TEST_F(ClaudeAdapterTest, MetadataOnlyFile) {
 
 TEST_F(ClaudeAdapterTest, BadLinesAreCountedNotFatal) {
   const auto t = adapter_.parse_transcript(ref_of("bad-line"));
-  EXPECT_EQ(t.unknown_lines, 4u);
-  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.unknown_lines, 3u);
+  ASSERT_EQ(t.messages.size(), 3u);
   EXPECT_EQ(t.messages[0].text, "first question");
-  EXPECT_EQ(t.messages[1].text, "last line without a line feed");
+  EXPECT_EQ(t.messages[1].text, "caf\uFFFD");  // a byte that is not UTF-8 costs only itself
+  EXPECT_EQ(t.messages[2].text, "last line without a line feed");
   EXPECT_EQ(t.meta.title, "first question");
   EXPECT_EQ(t.meta.project_name, "other");
 }

@@ -127,15 +127,16 @@ TEST_F(CursorAdapterTest, IndexingAndDisplayAgree) {
 
 TEST_F(CursorAdapterTest, BrokenLinesAndNoTimes) {
   const auto t = adapter_.parse_transcript(ref_of("9e0a"));
-  EXPECT_EQ(t.unknown_lines, 5u);
-  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.unknown_lines, 4u);
+  ASSERT_EQ(t.messages.size(), 3u);
   EXPECT_EQ(t.messages[0].text, "plain question, no tag");
   EXPECT_EQ(t.messages[1].text, "<timestamp>Monday, Jan 05, 2026, 03:14 PM (GMT+1)</timestamp>\nsecond");
   EXPECT_EQ(t.messages[1].timestamp, std::nullopt);
+  EXPECT_EQ(t.messages[2].text, "caf\uFFFD");  // a byte that is not UTF-8 costs only itself
   EXPECT_EQ(t.meta.created_at, kMtime);
   EXPECT_EQ(t.meta.updated_at, kMtime);
   EXPECT_EQ(t.meta.title, "plain question, no tag");
-  EXPECT_EQ(t.meta.message_count, 2);
+  EXPECT_EQ(t.meta.message_count, 3);
 }
 
 TEST_F(CursorAdapterTest, LoadsASubagentTranscript) {

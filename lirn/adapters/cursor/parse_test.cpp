@@ -107,7 +107,7 @@ TEST(CursorParse, RecordsWithoutAUsableRoleAreCounted) {
       R"({"role":null})",
       "{broken",
       "   ",
-      std::string("{\"role\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"caf\xE9\"}]}}"),
+      std::string("{\"role\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"x\"}]}}\xE9"),
       rec("user", Json::object()),  // not an array: no parts, nothing added
       R"({"role":"user"})",
       R"({"role":"assistant","message":{"content":"text"}})",

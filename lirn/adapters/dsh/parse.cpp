@@ -62,7 +62,8 @@ class LogParser {
  public:
   explicit LogParser(Images images) : images_(images) {}
 
-  void line(std::string_view raw);
+  // False when the line is not JSON (it is counted then); a blank line is passed over.
+  bool line(std::string_view raw);
   DshParse finish();
   void count_unknown(uint32_t lines = 1) { out_.unknown_lines += lines; }
 
@@ -77,17 +78,17 @@ class LogParser {
   ToolCallIndex calls_;
 };
 
-void LogParser::line(std::string_view raw) {
+bool LogParser::line(std::string_view raw) {
   const std::string_view body = text::trim(raw);
-  if (body.empty()) return;
+  if (body.empty()) return true;
   const auto parsed = parse_json_line(body);
   if (!parsed) {
     count_unknown();
-    return;
+    return false;
   }
   const Json& event = *parsed;
   if (const Json* op = member(member_or_null(event, "surfaceOp"), "op"); op != nullptr && *op == "replace") {
-    return;
+    return true;
   }
   // Each time is checked, so one damaged stamp does not hide the good ones, nor dates
   // the message it came with.
@@ -115,6 +116,7 @@ void LogParser::line(std::string_view raw) {
   } else if (!json::true_member(event, "ignorable") && !is_ignorable_type(type)) {
     count_unknown();
   }
+  return true;
 }
 
 void LogParser::user_message(const Json& data, int64_t time) {
@@ -212,11 +214,12 @@ DshParse parse_dsh_log(const std::string& path, Images images) {
   LineReader lines = open_log(path, kLogBufferBytes);
   LogParser parser(images);
   while (const auto line = lines.next()) {
-    if (!utf8::is_valid(*line)) {
-      parser.count_unknown(1 + lines.too_long());
+    // A line that is neither JSON nor UTF-8 is damage, not text: the log is not read
+    // past it. Bytes that are not UTF-8 inside the strings of a JSON line read as U+FFFD.
+    if (!parser.line(*line) && !utf8::is_valid(*line)) {
+      parser.count_unknown(lines.too_long());
       return parser.finish();
     }
-    parser.line(*line);
   }
   parser.count_unknown(lines.too_long() + (lines.failed() ? 1 : 0));
   return parser.finish();

@@ -279,7 +279,9 @@ TEST_F(DshParseTest, ReadErrorsEndTheLogAndCountOnce) {
     size_t messages;
   };
   const std::vector<Case> cases = {
-      {"invalid UTF-8", "session.jsonl", head + "{\"type\":\"x\xff\"}\n" + tail, 1},
+      {"a line neither JSON nor UTF-8", "session.jsonl", head + "{\"type\":\"x\"}\xff\n" + tail, 1},
+      {"not UTF-8 inside a string only: read", "session.jsonl",
+       head + "{\"type\":\"session/title\",\"data\":{\"title\":\"x\xff\"}}\n" + tail, 2},
       {"truncated frame", "session.jsonl.zstd", zstd_compress(head) + big.substr(0, big.size() - 4), 1},
       {"corrupt frame", "session.jsonl.zstd", zstd_compress(head) + "garbage\n" + zstd_compress(tail), 1},
       {"whole frames", "session.jsonl.zstd", zstd_compress(head) + zstd_compress(tail), 2},

@@ -62,10 +62,14 @@ TEST(KimiWire, RecordsBecomeMessages) {
        0},
       {"unknown types, missing types, missing messages and broken lines count",
        {R"({"type":"step.begin"})", R"({"type":"Turn.prompt","input":"x"})", R"({"type":7})", R"({"input":"x"})",
-        R"({"type":"context.append_message"})", "[1,2", std::string("{\"type\":\"turn.prompt\",\"input\":\"\xc3\"}"),
+        R"({"type":"context.append_message"})", "[1,2", std::string("{\"type\":\"turn.prompt\",\"input\":\"x\"}\xc3"),
         "  ", ""},
        {},
        7},
+      {"bytes that are not UTF-8 in a string read as U+FFFD",
+       {std::string("{\"type\":\"turn.prompt\",\"input\":\"cut \xc3\"}")},
+       {{Role::User, "cut \uFFFD"}},
+       0},
       {"empty input adds nothing",
        {prompt("  ").dump(), prompt(Json::array()).dump(), R"({"type":"turn.prompt"})",
         appended("assistant", nullptr).dump()},
@@ -194,10 +198,11 @@ TEST(KimiIndex, LaterRowsWinAndBadRowsArePassedOver) {
                  "{\"sessionId\":\"b\",\"workDir\":null}\n"
                  "garbage\n"
                  "{\"sessionId\":\"c\",\"workDir\":\"/\xff\"}\n"
+                 "{\"sessionId\":\"e\",\"workDir\":\"/e\"}\xff\n"
                  "[\"sessionId\",\"workDir\"]\n"
                  "{\"sessionId\":\"a\",\"workDir\":\"/new\"}\n"
                  "{\"sessionId\":\"d\",\"workDir\":\"/d\"}");
-  EXPECT_EQ(read_session_index(dir / "index.jsonl").cwds, (CwdMap{{"a", "/new"}, {"d", "/d"}}));
+  EXPECT_EQ(read_session_index(dir / "index.jsonl").cwds, (CwdMap{{"a", "/new"}, {"c", "/\uFFFD"}, {"d", "/d"}}));
   EXPECT_TRUE(read_session_index(dir / "missing.jsonl").cwds.empty());
   EXPECT_TRUE(read_session_index(dir.path()).cwds.empty()) << "a folder is no index";
 }

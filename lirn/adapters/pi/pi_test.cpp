@@ -81,29 +81,32 @@ TEST_F(PiAdapterTest, ParsesASessionForIndexing) {
   EXPECT_EQ(m.source, std::nullopt);
   EXPECT_EQ(m.created_at, 1740823200000);
   EXPECT_EQ(m.updated_at, 1740823209000);
-  EXPECT_EQ(m.message_count, 3);  // the injected reminder is not counted
+  EXPECT_EQ(m.message_count, 5);  // the injected reminder is not counted
   EXPECT_EQ(m.tokens_used, 340);
   EXPECT_EQ(m.model, "claude-opus-4");
   EXPECT_EQ(m.file_path, ref.path);
   EXPECT_EQ(m.file_size, ref.size);
-  // Broken JSON, an unknown record type, a "system" message and a line of bad UTF-8.
-  EXPECT_EQ(parsed.unknown_lines, 4u);
+  // Broken JSON, an unknown record type and a "system" message; a byte that is not
+  // UTF-8 costs only itself.
+  EXPECT_EQ(parsed.unknown_lines, 3u);
 
-  ASSERT_EQ(parsed.units.size(), 3u);
+  ASSERT_EQ(parsed.units.size(), 5u);
   EXPECT_EQ(parsed.units[0].seq, 1);
   EXPECT_EQ(parsed.units[0].text, "Fix the login bug shown here\n\n[image]");
-  EXPECT_EQ(parsed.units[1].text,
-            "Let me read the handler.\n\nFixed: the handler now awaits the session.\nread src/login.ts");
+  EXPECT_EQ(parsed.units[1].text, "Let me read the handler.\nread src/login.ts");
   EXPECT_EQ(parsed.units[1].ts, 1740823205000);
-  EXPECT_EQ(parsed.units[2].text, "Thanks, no time on this one");
-  EXPECT_EQ(parsed.units[2].ts, std::nullopt);
+  EXPECT_EQ(parsed.units[2].text, "bad \uFFFD byte");
+  EXPECT_EQ(parsed.units[3].text, "Fixed: the handler now awaits the session.");
+  EXPECT_EQ(parsed.units[3].ts, 1740823209000);
+  EXPECT_EQ(parsed.units[4].text, "Thanks, no time on this one");
+  EXPECT_EQ(parsed.units[4].ts, std::nullopt);
 }
 
 TEST_F(PiAdapterTest, ParsesATranscriptForDisplay) {
   const auto t = pi_.parse_transcript(ref_of(pi_, "0b1c2d3e-login"));
   EXPECT_TRUE(t.sidechains.empty());
-  EXPECT_EQ(t.unknown_lines, 4u);
-  ASSERT_EQ(t.messages.size(), 4u);
+  EXPECT_EQ(t.unknown_lines, 3u);
+  ASSERT_EQ(t.messages.size(), 6u);
   EXPECT_EQ(t.messages[0].kind, MessageKind::Meta);
   const auto& ask = t.messages[1];
   EXPECT_EQ(ask.text, "Fix the login bug shown here");
@@ -112,7 +115,9 @@ TEST_F(PiAdapterTest, ParsesATranscriptForDisplay) {
   EXPECT_EQ(ask.images[0].text_offset, ask.text.size());
   const auto& answer = t.messages[2];
   EXPECT_EQ(answer.thinking, std::nullopt);  // Pi's thinking is not shown
-  EXPECT_EQ(answer.model, "claude-opus-4");
+  EXPECT_EQ(answer.model, "claude-sonnet-4");
+  EXPECT_EQ(t.messages[3].text, "bad \uFFFD byte");
+  EXPECT_EQ(t.messages[4].model, "claude-opus-4");
   ASSERT_EQ(answer.tool_calls.size(), 1u);
   EXPECT_EQ(answer.tool_calls[0].output, "export function login() {}");
   EXPECT_FALSE(answer.tool_calls[0].is_error);
