@@ -585,6 +585,46 @@ TEST_F(SqliteRoTest, AStopEndsTheWaitForALock) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
+// A store another program locks after a scan opened it costs that scan one wait: the
+// read that waits it out fails, and the scan's later reads of the store fail at once
+// with why, instead of each waiting again (hours for a store of thousands of sessions).
+// Outside a scan every read waits afresh.
+TEST_F(SqliteRoTest, AStoreLockedMidScanCostsOneWait) {
+  const std::string db = store_ / "locked-later.db";
+  make_db(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  const auto count = [](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT count(*) FROM t");
+    return st.step() ? st.int64(0) : -1;
+  };
+  const std::string why = "another program kept it locked for more than 300 ms";
+  StoreHandles handles("locked-later", {.busy_timeout_ms = 300});
+  handles.begin_scan(nullptr);
+  ASSERT_EQ(handles.lease(db)->read(count), 1);
+  {
+    const testing::StoreLock lock(db);
+    const testing::Stopwatch waited;
+    try {
+      (void)handles.lease(db)->read(count);
+      ADD_FAILURE() << "read through a lock";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), why);
+    }
+    EXPECT_GE(waited.ms(), 300);
+    for (int i = 0; i < 3; ++i) {
+      const testing::Stopwatch at_once;
+      try {
+        (void)handles.lease(db);
+        ADD_FAILURE() << "leased after the lock was waited out";
+      } catch (const BoundsSpent& e) {
+        EXPECT_EQ(e.full(), why);
+      }
+      EXPECT_LT(at_once.ms(), 250) << "read " << i << " waited again";
+    }
+  }
+  handles.end_scan();
+  EXPECT_EQ(handles.lease(db)->read(count), 1) << "a later read tries the store again";
+}
+
 // Budgets come from the bytes a store really holds: a store made sparse to look 20 GiB
 // large gets the budgets of its few pages, and a copy of it takes no more room than it.
 TEST_F(SqliteRoTest, ASparseStoreBuysNoBudget) {

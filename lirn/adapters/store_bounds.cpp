@@ -381,7 +381,12 @@ bool StoreBounds::wait_busy(int tries) {
   const auto now = steady_clock::now();
   if (tries == 0) busy_since_ = now;
   const auto left = milliseconds(busy_ms_) - duration_cast<milliseconds>(now - busy_since_);
-  if (left <= milliseconds(0)) return false;
+  if (left <= milliseconds(0)) {
+    // A lock held this long is held for a while yet: the scan's later reads of the store
+    // fail at once instead of each waiting it out again.
+    cut(Cut::Locked);
+    return false;
+  }
   // Short naps, so that a stop is seen within a few milliseconds.
   std::this_thread::sleep_for(std::min(left, milliseconds(5)));
   return true;
@@ -452,6 +457,7 @@ std::optional<std::string> StoreBounds::cut_short() const {
       return fmt::format("reading it gave more than {} of values, more than any store of {} holds",
                          fs::size_text(static_cast<uint64_t>(value_budget_)), size);
     case Cut::Computed: return refused_;
+    case Cut::Locked: return fmt::format("another program kept it locked for more than {} ms", busy_ms_);
   }
   return std::nullopt;
 }

@@ -64,8 +64,9 @@ class StoreBounds {
 
   const char* vfs_name() const { return name_.c_str(); }
   // Sets the switches and handlers on `conn`, opened through vfs_name(); a read waits up
-  // to `busy_ms` for another program's lock, unless the stop says to end first. Throws
-  // lirn::Error when SQLite refuses one, since a read without it would not be bounded.
+  // to `busy_ms` for another program's lock, unless the stop says to end first, and a
+  // wait that runs out cuts the read short like a spent budget. Throws lirn::Error when
+  // SQLite refuses one, since a read without it would not be bounded.
   void apply(sql::Connection& conn, int busy_ms);
   // Sizes the budgets from what the store at `path`, open on `conn`, really holds, and
   // finds the columns computed on read of its ordinary tables, which no read may then
@@ -83,7 +84,7 @@ class StoreBounds {
   std::optional<std::string> cut_short() const;
 
  private:
-  enum class Cut { None, Steps, TempSpace, Values, Computed, Stopped };
+  enum class Cut { None, Steps, TempSpace, Values, Computed, Stopped, Locked };
   struct TempFile;
   friend struct StoreBoundsVfs;
 
