@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -17,6 +19,20 @@ namespace bench {
 // Bumped whenever the generator's output changes, so that the driver regenerates a
 // corpus that an older generator wrote.
 inline constexpr int kCorpusVersion = 1;
+
+// The value after the argument `name`, or null when it is not given.
+inline const char* text_option(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return nullptr;
+}
+
+// The number after the argument `name`, or `fallback` when it is not given.
+inline int64_t option(int argc, char** argv, std::string_view name, int64_t fallback) {
+  const char* text = text_option(argc, argv, name);
+  return text ? std::strtoll(text, nullptr, 10) : fallback;
+}
 
 [[noreturn]] inline void die(const std::string& message) { throw std::runtime_error(message); }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "bench/rng.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/civil.hpp"
@@ -264,29 +265,17 @@ void measure_many_words(int runs) {
   std::printf("  32 words / one word: %.2fx\nmany_word_ratio=%.3f\n", repeated / one, repeated / one);
 }
 
-const char* text_option(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return nullptr;
-}
-
-int64_t option(int argc, char** argv, std::string_view name, int64_t fallback) {
-  const char* text = text_option(argc, argv, name);
-  return text ? std::strtoll(text, nullptr, 10) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t target = option(argc, argv, "--messages", 110000);
-  const int runs = static_cast<int>(option(argc, argv, "--runs", 15));
-  const auto seed = static_cast<uint64_t>(option(argc, argv, "--seed", 42));
+  const int64_t target = bench::option(argc, argv, "--messages", 110000);
+  const int runs = static_cast<int>(bench::option(argc, argv, "--runs", 15));
+  const auto seed = static_cast<uint64_t>(bench::option(argc, argv, "--seed", 42));
   try {
     setenv("TZ", "UTC", 1);
     tzset();
     fs::TempDir dir("lirn-query-bench-");
-    const char* kept = text_option(argc, argv, "--db");
+    const char* kept = bench::text_option(argc, argv, "--db");
     const std::string path = kept ? kept : dir / "lirn.db";
     const auto store = Store::open(path);
     Corpus corpus;

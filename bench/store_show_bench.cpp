@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "lirn/adapters/copilot/copilot.hpp"
 #include "lirn/adapters/opencode/opencode.hpp"
 #include "lirn/adapters/store_path.hpp"
@@ -163,26 +164,14 @@ void compare(const char* name, const char* key, int runs, const ReadOne& read, c
   std::printf("  large store / one session's store: %.2fx\n%s=%.3f\n", big / one, key, big / one);
 }
 
-const char* text_option(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return nullptr;
-}
-
-int64_t option(int argc, char** argv, std::string_view name, int64_t fallback) {
-  const char* text = text_option(argc, argv, name);
-  return text ? std::strtoll(text, nullptr, 10) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t sessions = std::max<int64_t>(option(argc, argv, "--sessions", 2000), 1);
-  const int runs = static_cast<int>(option(argc, argv, "--runs", 15));
+  const int64_t sessions = std::max<int64_t>(bench::option(argc, argv, "--sessions", 2000), 1);
+  const int runs = static_cast<int>(bench::option(argc, argv, "--runs", 15));
   try {
     fs::TempDir temp("lirn-store-show-bench-");
-    const char* kept = text_option(argc, argv, "--dir");
+    const char* kept = bench::text_option(argc, argv, "--dir");
     const std::string dir = kept ? kept : temp.path();
     fs::stdfs::create_directories(dir);
     const std::string n = std::to_string(sessions);
