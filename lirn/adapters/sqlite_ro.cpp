@@ -446,11 +446,11 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path, LeaseFor 
     slot->indexed = true;
     try {
       for (const KeyColumn& key : lookups_) index_lookup(*slot->ro, key);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // Every later read of the store in this scan fails at once with the same reason.
-      slot->failure = std::current_exception();
+      slot->failure = std::make_exception_ptr(BoundsSpent(error_chain(e)));
       slot->ro.reset();
-      throw;
+      std::rethrow_exception(slot->failure);
     }
   }
   return StoreLease(std::move(slot), std::move(slot_lock));
@@ -461,7 +461,7 @@ StoreLease lease_or_throw(StoreHandles& stores, const std::string& path, const s
     try {
       return stores.lease(path, LeaseFor::Session);
     } catch (const BoundsSpent&) {
-      throw;  // the store opened: the spent bound is the whole reason
+      throw;  // the store opened: what it says is the whole reason
     } catch (const std::exception& e) {
       throw Error(error_chain(e)).wrap(what);
     }

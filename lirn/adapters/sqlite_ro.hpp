@@ -122,8 +122,9 @@ class StoreLease {
   std::unique_lock<std::mutex> lock_;  // released before slot_ goes
 };
 
-// Thrown for a store that opened, once the reads of the scan under way have spent its
-// budgets: what it says is the bound that was spent.
+// Thrown for a store that opened but that the scan under way may read no further: its
+// budgets are spent, or the temporary index its look-ups need could not be made. What
+// it says is the whole reason, with nothing about opening the store above it.
 class BoundsSpent : public Error {
  public:
   using Error::Error;

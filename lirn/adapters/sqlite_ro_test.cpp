@@ -796,6 +796,13 @@ TEST_F(SqliteRoTest, ASessionLookUpWhoseIndexCannotBeMadeFailsAtOnce) {
       EXPECT_THAT(e.full(), ::testing::HasSubstr(why));
     }
   }
+  // A session read says so itself, not that the store, which opened, could not be opened.
+  try {
+    (void)lease_or_throw(handles, plain, "cannot open t store");
+    ADD_FAILURE() << "leased";
+  } catch (const Error& e) {
+    EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr(why));
+  }
   handles.end_scan();
   EXPECT_EQ(handles.lease(plain, LeaseFor::Session)->read(session), 10);
   EXPECT_TRUE(tmp_entries().empty());
