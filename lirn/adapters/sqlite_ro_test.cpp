@@ -166,11 +166,7 @@ TEST_F(SqliteRoTest, EachCopyHasItsOwnFolder) {
 TEST_F(SqliteRoTest, CopiesOfDeadProcessesGoTheRestStays) {
   const std::string junk = store_ / "junk.db";
   fs::write_file(junk, "not sqlite");
-  const auto copy_and_hold = [&junk] {
-    static std::optional<SqliteRo> held;
-    held = open_store_ro(junk, "junk");
-    return held && held->temp;
-  };
+  const auto copy_and_hold = testing::store_copy_holder(junk, "junk");
   testing::HoldingChild killed(copy_and_hold);
   testing::HoldingChild live(copy_and_hold);
   const auto mine = open_store_ro(junk, "junk");

@@ -12,11 +12,25 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/util/sqlite.hpp"
 
 namespace lirn::testing {
+
+// What a child process runs (see HoldingChild) to make a private copy of the store at
+// `path` and hold it until it is killed: true when it made one.
+inline std::function<bool()> store_copy_holder(std::string path, std::string tag) {
+  return [path = std::move(path), tag = std::move(tag)] {
+    static std::optional<SqliteRo> held;
+    held = open_store_ro(path, tag);
+    return held && held->temp.has_value();
+  };
+}
 
 // Holds the exclusive lock of a rollback-journal store, as an agent in the middle of a
 // write does: every reader gets "database is locked" once its busy timeout runs out.

@@ -18,6 +18,7 @@
 
 #include "lirn/adapters/roster.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scanner.hpp"
@@ -172,11 +173,7 @@ TEST_F(BuildIndex, StoreCopiesOfKilledProcessesGo) {
   const testing::EnvGuard tmpdir("TMPDIR", tmp.path());
   const std::string junk = dir_ / "junk.db";
   fs::write_file(junk, "not sqlite");
-  const auto copy_and_hold = [&junk] {
-    static std::optional<SqliteRo> held;
-    held = open_store_ro(junk, "hermes");
-    return held && held->temp;
-  };
+  const auto copy_and_hold = testing::store_copy_holder(junk, "hermes");
   HoldingChild killed(copy_and_hold);
   HoldingChild live(copy_and_hold);
   ASSERT_EQ(names_in(tmp.path()).size(), 2u);
