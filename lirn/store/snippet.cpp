@@ -19,6 +19,10 @@
 namespace lirn::store_detail {
 namespace {
 
+// The window sizes snippet() is documented to take.
+constexpr int kMinTokens = 1;
+constexpr int kMaxTokens = 64;
+
 // One distinct match: its first token and the group of phrases that match there.
 struct Match {
   int offset = 0;
@@ -138,29 +142,43 @@ struct SentenceStarts {
   }
 };
 
-// The byte ranges of the tokens whose text the window shows, clamped to the text (a
-// tokenizer may put the end of a token past it, on invalid UTF-8): the window's own, and
-// those before and after it that reach into its text, as trigrams do, so that a match the
-// window cuts is found wherever it begins. The walk stops after the last of them.
+// Where the trigram that starts at byte `start` of `text` ends: after its third
+// character, read as the trigram tokenizer reads them (a byte from 0xC0 up takes the
+// continuation bytes after it, any other byte stands alone). The tokenizer's own end is
+// its start plus the length of the case-folded trigram, which is off wherever folding
+// changes a character's length in UTF-8 (U+212A KELVIN SIGN folds to "k").
+int trigram_end(std::string_view text, int start) {
+  auto at = static_cast<size_t>(start);
+  for (int read = 0; read < 3 && at < text.size(); ++read) {
+    if (static_cast<unsigned char>(text[at++]) < 0xC0) continue;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  return static_cast<int>(at);
+}
+
+// The byte ranges of the tokens whose text the window shows, taken from the text itself
+// (trigram_end): the window's own, and those before and after it that reach into its
+// text, as trigrams do, so that a match the window cuts is found wherever it begins. The
+// walk stops after the last of them.
 struct WindowTokens {
   struct Range {
     int token = 0;
     int start = 0;
     int end = 0;
   };
+  std::string_view text;
   int first = 0;
   int last = 0;
-  int length = 0;
   int token = 0;
   std::deque<Range> ranges;  // consecutive tokens
   size_t shown = 0;          // ranges up to the window's last token, or the text's
 
-  static int on_token(void* self, int flags, const char*, int, int start, int end) {
+  static int on_token(void* self, int flags, const char*, int, int start, int) {
     auto& w = *static_cast<WindowTokens*>(self);
     if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
     const int pos = w.token++;
-    start = std::clamp(start, 0, w.length);
-    end = std::clamp(end, start, w.length);
+    start = std::clamp(start, 0, static_cast<int>(w.text.size()));
+    const int end = trigram_end(w.text, start);
     if (pos <= w.first) {
       // Tokens start in order: one that ends before this one starts ends before the window.
       while (!w.ranges.empty() && w.ranges.front().end <= start) w.ranges.pop_front();
@@ -303,7 +321,8 @@ int write_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value**
   const std::string open = value_text(args[1]);
   const std::string close = value_text(args[2]);
   const std::string ellipsis = value_text(args[3]);
-  const int tokens = sqlite3_value_int(args[4]);
+  // snippet() takes 1 to 64 tokens; a window of none would show nothing to walk.
+  const int tokens = std::clamp(sqlite3_value_int(args[4]), kMinTokens, kMaxTokens);
 
   PhraseGroups groups;
   int rc = group_phrases(api, fts, groups);
@@ -338,9 +357,9 @@ int write_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value**
   if (rc != SQLITE_OK || doc == nullptr) return rc;
   const std::string_view text = column_text(doc, doc_size);
   WindowTokens window;
+  window.text = text;
   window.first = best.start;
   window.last = best.start + tokens - 1;
-  window.length = static_cast<int>(text.size());
   if (!text.empty()) {
     rc = api->xTokenize(fts, text.data(), static_cast<int>(text.size()), &window, WindowTokens::on_token);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;

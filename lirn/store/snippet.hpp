@@ -15,7 +15,8 @@ namespace lirn::store_detail {
 
 // Registers the FTS5 auxiliary function lirn_snippet(messages_fts, column, open, close,
 // ellipsis, tokens) on `conn`: the window snippet() gives for the same arguments, for a
-// match expression of plain phrases (phrase_matches.hpp).
+// match expression of plain phrases (phrase_matches.hpp), over the index's trigram
+// tokenizer. `tokens` is taken into snippet()'s documented range, 1 to 64.
 void register_snippet_function(sql::Connection& conn);
 
 }  // namespace lirn::store_detail

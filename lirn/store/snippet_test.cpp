@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ TEST(SnippetFunction, ShowsTheWindowWithEachCharacterOnce) {
       "The build failed because the linker could not find the symbol that the parser needs at run time";
   const std::string run(2000, 'x');
   const std::string equals(32768, '=');
+  const std::string wide_text = std::string(70, 'x') + " linker " + std::string(70, 'y');
+  const std::string wide_window = "\u2026" + std::string(29, 'x') + " [linker] " + std::string(29, 'y') + "\u2026";
   const Case cases[] = {
       {"one match in a long text", long_text, {"linker"}, 16, "\u2026e the [linker] could\u2026"},
       {"one match, a wider window", long_text, {"linker"}, 40, "The build failed because the [linker] could \u2026"},
@@ -134,6 +137,25 @@ TEST(SnippetFunction, ShowsTheWindowWithEachCharacterOnce) {
        {"ERR_CONNECTION_REFUSED_BY_PEER_AT_STARTUP"}, 16, "\u2026[ION_REFUSED_BY_PEE]\u2026"},
       {"markers of several characters", "xx abcabcabcabc yy", {"abcabc"}, 5, "xx <b>abca</b>...", "<b>", "</b>",
        "..."},
+      // Characters whose case fold is shorter or longer in UTF-8 (the tokenizer's own ends
+      // are off by the difference): a mark covers the match, whole characters only.
+      {"a fold shorter than its character, at the end", "temperature 300\u212A", {"300k"}, 16,
+       "temperature [300\u212A]"},
+      {"a fold shorter than its character, amid text", "ab\u2126cd", {"b\u03A9c"}, 16, "a[b\u2126c]d"},
+      {"a fold longer than its character", "ab\u023Acd", {"b\u023Ac"}, 16, "a[b\u023Ac]d"},
+      {"shorter folds before the match", "\u212A\u212A\u212A\u212A needle \u2126\u2126 end", {"needle"}, 16,
+       "\u212A\u212A\u212A\u212A [needle] \u2126\u2126 end"},
+      {"the window ends in such characters", "needle \u212A\u212A\u212A\u212A\u212A\u212A\u212A\u212A\u212A",
+       {"needle"}, 8, "[needle] \u212A\u212A\u212A\u2026"},
+      {"the window ends in longer folds", "needle \u023A\u023A\u023A\u023A\u023A\u023A\u023A\u023A\u023A",
+       {"needle"}, 8, "[needle] \u023A\u023A\u023A\u2026"},
+      // snippet() takes 1 to 64 tokens.
+      {"no tokens: one", long_text, {"linker"}, 0, "\u2026[ink]\u2026"},
+      {"fewer than none: one", long_text, {"linker"}, -7, "\u2026[ink]\u2026"},
+      {"the fewest an integer holds: one", long_text, {"linker"}, std::numeric_limits<int32_t>::min(),
+       "\u2026[ink]\u2026"},
+      {"more than 64: 64", wide_text, {"linker"}, 65, wide_window},
+      {"the most an integer holds: 64", wide_text, {"linker"}, std::numeric_limits<int32_t>::max(), wide_window},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +204,7 @@ void expect_sound_snippet(const std::string& snippet, const std::string& text,
     ++i;
   }
   ASSERT_FALSE(inside) << "a span left open";
+  ASSERT_TRUE(utf8::is_valid(snippet)) << "a character split";
   ASSERT_LE(utf8::count_chars(plain), static_cast<size_t>(tokens) + 2);
   if (!cut_before) {
     ASSERT_TRUE(std::string_view(text).starts_with(plain)) << "not the text's start";
@@ -216,20 +239,27 @@ void expect_sound_snippet(const std::string& snippet, const std::string& text,
   }
   if (places.size() != 1) return;
   const size_t begin = places[0], end = begin + haystack.size();
+  std::vector<bool> in_match(whole.size(), false);
   for (const auto word : words) {
     const std::u32string needle = lowered(word);
     for (auto at = whole.find(needle); at != std::u32string::npos && at < end; at = whole.find(needle, at + 1)) {
+      for (size_t k = at; k < at + needle.size(); ++k) in_match[k] = true;
       for (size_t k = std::max(at, begin); k < std::min(at + needle.size(), end); ++k) {
         ASSERT_TRUE(marked_chars[k - begin]) << "a match the window cuts left unmarked";
       }
     }
+  }
+  for (size_t k = 0; k < marked_chars.size(); ++k) {
+    ASSERT_TRUE(!marked_chars[k] || in_match[begin + k]) << "a mark on a character outside every match";
   }
 }
 
 TEST(SnippetFunction, EverySnippetOverAGeneratedCorpusIsSound) {
   const std::vector<std::string> vocabulary = {
       "the",   "parser", "Parser", "PARSER", "timeout", "connection", "abc",  "abcabc", "aaa",    "größe",
-      "GRÖSSE", "大きさ", "🙂",     "x",      "xx",      "end.",       "note:", "a.b",    "ñandú", "linker"};
+      "GRÖSSE", "大きさ", "🙂",     "x",      "xx",      "end.",       "note:", "a.b",    "ñandú", "linker",
+      // Case folds of another length in UTF-8: KELVIN SIGN, OHM SIGN, A WITH STROKE.
+      "300\u212A", "ab\u2126cd", "\u212A\u2126", "ab\u023Acd", "\u023A\u023A"};
   const std::vector<std::string> gaps = {" ", " ", " ", "  ", "\n", ". ", ": ", ".\n\n", "", "\t"};
   std::mt19937 rng(7);
   const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
@@ -248,7 +278,7 @@ TEST(SnippetFunction, EverySnippetOverAGeneratedCorpusIsSound) {
   const std::vector<std::vector<std::string_view>> queries = {
       {"parser"}, {"PARSER"},     {"timeout", "connection"}, {"abc"},   {"aaa"},        {"größe"},
       {"大きさ"}, {"linker", "the"}, {"abc", "parser", "the"}, {"xxx"}, {"end. note"}, {"ñandú"},
-      {"aaa", "aaa", "abc", "aaa"},
+      {"aaa", "aaa", "abc", "aaa"}, {"300k"}, {"b\u03C9c"}, {"b\u023Ac"}, {"\u03C9cd"}, {"\u2C65cd"},
   };
   for (const auto& words : queries) {
     for (const int64_t tokens : {16, 3, 30}) {
