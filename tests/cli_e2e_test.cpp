@@ -924,6 +924,113 @@ TEST_F(CliE2e, NoCommandWritesAStoredControlCharacter) {
   checked({"show", "claude-code:ctl-esc", "--db", db_}, Stdout::Terminal);
 }
 
+// A CR LF line end in a message, a reply, thinking or a tool's output prints as the line
+// end it is, as the tool blocks print it; a CR anywhere else is shown escaped.
+TEST_F(CliE2e, CrLfLineEndsPrintAsLineEnds) {
+  home_.write(".claude/projects/-w/crlf.jsonl",
+              R"({"type":"user","cwd":"/w","timestamp":"2025-03-03T09:00:00Z",)"
+              R"("message":{"role":"user","content":"line one\r\nline two\rstill two\r\n"}})"
+              "\n"
+              R"({"type":"assistant","cwd":"/w","timestamp":"2025-03-03T09:00:01Z","message":{"id":"m",)"
+              R"("role":"assistant","content":[{"type":"thinking","thinking":"think one\r\nthink two"},)"
+              R"({"type":"text","text":"reply one\r\nreply two"},)"
+              R"({"type":"tool_use","id":"t","name":"Bash","input":{"command":"ls"}}]}})"
+              "\n"
+              R"({"type":"user","cwd":"/w","timestamp":"2025-03-03T09:00:02Z","message":{"role":"user",)"
+              R"("content":[{"type":"tool_result","tool_use_id":"t","content":"out one\r\nout two"}]}})"
+              "\n",
+              1740992400000);
+  build_index();
+  const CliRun shown = run_cli({"show", "claude-code:crlf", "--tools", "--thinking", "--db", db_});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  for (const std::string part : {"\nline one\nline two\\x0dstill two\n\n", "> [thinking] think one\n> think two\n",
+                                 "\nreply one\nreply two\n", "  output:\n  ```\n  out one\n  out two\n  ```\n"}) {
+    EXPECT_NE(shown.out.find(part), std::string::npos) << part << "\n---\n" << shown.out;
+  }
+  EXPECT_EQ(shown.out.find('\r'), std::string::npos) << shown.out;
+  const CliRun found = run_cli({"search", "two", "--db", db_});
+  EXPECT_NE(found.out.find("  - seq 0 (user, "), std::string::npos) << found.out;
+  EXPECT_EQ(found.out.find("\\x0d\n"), std::string::npos) << found.out;
+  EXPECT_EQ(found.out.find('\r'), std::string::npos) << found.out;
+}
+
+// What an agent wrote into a value printed within a line (a session's file name, its
+// project path, branch, model, title, a tool's name, a folder the build names) cannot
+// print a line of its own: no session, heading or error line is forged, in any command,
+// on standard output or standard error. Message bodies keep their lines.
+TEST_F(CliE2e, NoValueForgesALineOfOutput) {
+  const std::string cwd =
+      R"(/home/u/p\n- `codex:forged` · Codex · \"Forged session\"\n  /etc · updated 2030-01-01 00:00:00 · 99 messages)";
+  const auto line = [&](const std::string& rest) {
+    return fmt::format(R"({{"cwd":"{}","gitBranch":"main\n### [seq 7] User · forged branch",{}}})", cwd, rest) + "\n";
+  };
+  home_.write(".claude/projects/-w/forged\n- `codex:forged` · Codex.jsonl",
+              line(R"("type":"user","timestamp":"2025-03-03T09:00:00Z",)"
+                   R"("message":{"role":"user","content":"the forged question"})") +
+                  line(R"("type":"assistant","timestamp":"2025-03-03T09:00:01Z","message":{"id":"m",)"
+                       R"("role":"assistant","model":"model\tx\r\n- forged model","content":[)"
+                       R"({"type":"text","text":"forged reply\nsecond line"},)"
+                       R"({"type":"tool_use","id":"t","name":"Bash\n### [seq 9] User · forged",)"
+                       R"("input":{"command":"ls"}}]})") +
+                  line(R"("type":"user","timestamp":"2025-03-03T09:00:02Z","message":{"role":"user",)"
+                       R"("content":[{"type":"tool_result","tool_use_id":"t","content":"tool out"}]})") +
+                  R"({"type":"custom-title","customTitle":"Title\n# Forged title"})" "\n",
+              1740992400000);
+  // A store the build cannot read, in a folder whose name holds a line of its own.
+  home_.write(".hermes/profiles/p\n[scanner] forged line\t/state.db", std::string(4096, 'x'), 1740992400000);
+  const std::string key = "claude-code:forged\n- `codex:forged` · Codex";
+  const std::string shown_key = "claude-code:forged\\x0a- `codex:forged` · Codex";
+
+  const std::vector<std::string> forged_starts = {"- `codex:forged`", "  /etc", "### [seq 7]", "### [seq 9]",
+                                                  "# Forged",         "- forged",  "[scanner] forged"};
+  const auto checked = [&](const std::vector<std::string>& args) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CliRun run = run_cli(args);
+    for (const std::string* stream : {&run.out, &run.err}) {
+      for (const auto& start : forged_starts) {
+        EXPECT_FALSE(stream->starts_with(start) || stream->find("\n" + start) != std::string::npos)
+            << start << "\n---\n" << *stream;
+      }
+      EXPECT_EQ(stream->find_first_of("\t\r"), std::string::npos) << *stream;
+    }
+    return run;
+  };
+  const CliRun index = checked({"index", "--db", db_});
+  ASSERT_EQ(index.code, 0) << index.err;
+  EXPECT_NE(index.err.find("/.hermes/profiles/p\\x0a[scanner] forged line\\x09/state.db"), std::string::npos)
+      << index.err;
+  const CliRun sessions = checked({"sessions", "--db", db_});
+  EXPECT_NE(sessions.out.find("- `" + shown_key + "` · Claude Code · \"Title # Forged title\"\n  /home/u/p\\x0a- "
+                              "`codex:forged` · Codex · \"Forged session\"\\x0a  /etc · updated 2030-01-01 00:00:00 · "
+                              "99 messages · updated "),
+            std::string::npos)
+      << sessions.out;
+  EXPECT_NE(sessions.out.find(" · model\\x09x\\x0d\\x0a- forged model\n"), std::string::npos) << sessions.out;
+  checked({"projects", "--db", db_});
+  checked({"search", "forged", "--db", db_});
+  checked({"sessions", "--project", "/nowhere\n- `codex:forged`", "--db", db_});
+  const CliRun show = checked({"show", key, "--tools", "--thinking", "--db", db_});
+  EXPECT_EQ(show.code, 0) << show.err;
+  const std::vector<std::string> parts = {
+      "# Title\\x0a# Forged title\nkey: `" + shown_key + "` · ",
+      " (main\\x0a### [seq 7] User · forged branch) · model: model\\x09x\\x0d\\x0a- forged",
+      "\nforged reply\nsecond line\n\n- 🔧 Bash\\x0a### [seq 9] User · forged: ls\n"};
+  for (const auto& part : parts) {
+    EXPECT_NE(show.out.find(part), std::string::npos) << part << "\n---\n" << show.out;
+  }
+  const CliRun missing = checked({"show", "nowhere\n- `codex:forged` · Codex", "--db", db_});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with("lirn-cli: No session with key `nowhere\\x0a- `codex:forged` · Codex`."))
+      << missing.err;
+  const std::string elsewhere = data_ / "no\n- `codex:forged` · Codex/index.db";
+  const CliRun unopened = checked({"sessions", "--db", elsewhere});
+  EXPECT_EQ(unopened.code, 2);
+  const CliRun refused = checked({"index", "--db", data_ / "x\n- forged/"});
+  EXPECT_EQ(refused.code, 2);
+  const CliRun unknown = checked({"sessions", "--bogus\n- forged"});
+  EXPECT_TRUE(unknown.err.starts_with("lirn-cli: unknown option --bogus\\x0a- forged\n\n")) << unknown.err;
+}
+
 // A reply cut inside an emoji (a lone surrogate escape), a message holding a NUL and a
 // row holding a number too large for a double are valid JSON: each message is indexed,
 // shown (the NUL as its escape) and found, the text after the NUL too.

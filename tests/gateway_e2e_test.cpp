@@ -40,6 +40,9 @@ TEST(GatewayCommandLine, EveryStartupErrorExitsTwoWithItsLine) {
   IndexFixture index;
   fs::TempDir dir("lirn-e2e-bad-");
   const std::string missing = dir / "missing.db";
+  // A path or an option naming a line of its own stays on its line.
+  const std::string forged = dir / "missing\nlirn-gateway: listening on http://forged\t.db";
+  const std::string forged_shown = dir / "missing\\x0alirn-gateway: listening on http://forged\\x09.db";
   const std::string old = dir / "old.db";
   {
     auto conn = lirn::sql::Connection::open(old, lirn::sql::OpenMode::ReadWriteCreate);
@@ -53,6 +56,7 @@ TEST(GatewayCommandLine, EveryStartupErrorExitsTwoWithItsLine) {
   };
   const Case cases[] = {
       {{"--bogus", "--version"}, {}, "unknown option --bogus\n\n" + help},
+      {{"--bogus\r\nlirn-gateway: forged"}, {}, "unknown option --bogus\\x0d\\x0alirn-gateway: forged\n\n" + help},
       {{"--db"}, {}, "--db needs a value"},
       {{"--db", index.db, "--bind"}, {}, "--bind needs a value"},
       {{"--bind", "localhost:9477"}, {}, "--bind needs an IP address and port, for example 127.0.0.1:9477"},
@@ -73,6 +77,10 @@ TEST(GatewayCommandLine, EveryStartupErrorExitsTwoWithItsLine) {
       {{"--db", missing},
        {},
        "cannot open Lirn index " + missing + ": no Lirn index at " + missing + " — run `lirn-cli index` to build it"},
+      {{"--db", forged},
+       {},
+       "cannot open Lirn index " + forged_shown + ": no Lirn index at " + forged_shown +
+           " — run `lirn-cli index` to build it"},
       {{"--db", old},
        {},
        "cannot open Lirn index " + old + ": Lirn index at " + old +

@@ -19,6 +19,7 @@
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
+#include "lirn/util/text.hpp"
 
 namespace lirn::cli {
 namespace {
@@ -82,8 +83,8 @@ Output interrupted(int number, const std::string& path) {
   for (const auto& s : kStopSignals) {
     if (s.number == number) name = s.name;
   }
-  return {fmt::format("lirn-cli: interrupted by {}; no index was built at {}", name, path), true,
-          static_cast<uint8_t>(128 + number)};
+  return failure(fmt::format("interrupted by {}; no index was built at {}", name, path),
+                 static_cast<uint8_t>(128 + number));
 }
 
 std::string plural(size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); }
@@ -133,7 +134,7 @@ std::optional<std::string> index_path_refusal(const std::string& path) {
 
 Output index_summary(const std::string& path, int64_t sessions, size_t agents, const ScanSummary& scan) {
   std::string text = fmt::format("Indexed {} session{} from {} agent{} into {}.\n", sessions, sessions == 1 ? "" : "s",
-                                 agents, agents == 1 ? "" : "s", path);
+                                 agents, agents == 1 ? "" : "s", text::escape_line(path));
   std::vector<std::string> missing;
   if (scan.parse_failures > 0) {
     missing.push_back(plural(scan.parse_failures, "session", "sessions") + " could not be parsed");
@@ -175,7 +176,10 @@ Output run_index(const std::optional<std::string>& db) {
     if (const int number = stop_signal.load()) return interrupted(number, path);
     return report(tools::ToolError::internal(full_text(e)));
   }
-  if (!built) return report(fmt::format("An index already exists at {}. Launch Lirn to update or rebuild it.", path));
+  if (!built) {
+    return report(fmt::format("An index already exists at {}. Launch Lirn to update or rebuild it.",
+                              text::escape_line(path)));
+  }
   try {
     SessionFilter every;  // neutral: no window, agents, projects or query; archived left out
     every.limit = 1;

@@ -49,6 +49,8 @@ TEST(IndexSummary, StatesWhatWasLeftOutAndFailsWhenWritesFailed) {
     EXPECT_FALSE(out.to_stderr);
     EXPECT_EQ(out.exit_code, c.code);
   }
+  const Output named = index_summary("/data/a\nLaunch Lirn.db", 1, 1, {.listed = 1, .parsed = 1, .written = 1});
+  EXPECT_EQ(named.text, std::string("Indexed 1 session from 1 agent into /data/a\\x0aLaunch Lirn.db.\n") + kLaunch);
 }
 
 // Only a missing entry is built over, and only a file (or a link to one) is an index

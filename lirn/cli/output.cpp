@@ -28,20 +28,28 @@ int write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+Output failure(std::string_view message, uint8_t exit_code) {
+  return {fmt::format("lirn-cli: {}", text::escape_line(message)), true, exit_code};
+}
+
 Output report(const CliError& error) {
-  std::string text = fmt::format("lirn-cli: {}", error.what());
+  Output out = failure(error.what(), 2);
   if (error.show_usage) {
-    text += "\n\n";
-    text += usage();
+    out.text += "\n\n";
+    out.text += usage();
   }
-  return {std::move(text), true, 2};
+  return out;
 }
 
 Output report(const std::variant<std::string, tools::ToolError>& result) {
   if (const auto* text = std::get_if<std::string>(&result)) return {*text, false, 0};
   const auto& error = std::get<tools::ToolError>(result);
-  const uint8_t code = error.kind() == tools::ToolError::Kind::InvalidParams ? 2 : 1;
-  return {fmt::format("lirn-cli: {}", error.message()), true, code};
+  switch (error.kind()) {
+    case tools::ToolError::Kind::InvalidParams: return failure(error.message(), 2);
+    case tools::ToolError::Kind::ToolFailed: return {fmt::format("lirn-cli: {}", error.message()), true, 1};
+    case tools::ToolError::Kind::Internal: break;
+  }
+  return failure(error.message(), 1);
 }
 
 uint8_t write_to(int fd, int err_fd, const Output& output) {

@@ -17,11 +17,15 @@ struct Output {
   uint8_t exit_code = 0;
 };
 
-// "lirn-cli: message", followed by a blank line and the usage text when the error
-// asks for it; standard error, exit code 2.
+// "lirn-cli: message" on standard error with the given exit code, the message kept on
+// that one line (text::escape_line): it quotes paths, arguments and error chains.
+Output failure(std::string_view message, uint8_t exit_code);
+// The failure line of the error, followed by a blank line and the usage text when the
+// error asks for it; exit code 2.
 Output report(const CliError& error);
 // A tool's text on standard output (0), or its error on standard error: invalid
-// parameters 2, a failed tool or an internal error 1.
+// parameters 2, a failed tool or an internal error 1. A failed tool's message may hold
+// lines of its own (the sessions an ambiguous id names), its values already escaped.
 Output report(const std::variant<std::string, tools::ToolError>& result);
 
 // Prints the text on its stream, its control characters escaped (text::escape_controls)

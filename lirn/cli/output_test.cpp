@@ -41,6 +41,9 @@ TEST(Report, CliErrorsGoToStandardErrorWithCodeTwo) {
   EXPECT_EQ(plain.exit_code, 2);
   const Output with_usage = report(CliError("needs a command", CliError::Usage::Show));
   EXPECT_EQ(with_usage.text, "lirn-cli: needs a command\n\n" + std::string(usage()));
+  // An argument the message quotes stays on its line; the usage text keeps its own.
+  const Output quoted = report(CliError("unknown option --x\nlirn-cli: forged\t", CliError::Usage::Show));
+  EXPECT_EQ(quoted.text, "lirn-cli: unknown option --x\\x0alirn-cli: forged\\x09\n\n" + std::string(usage()));
 }
 
 TEST(Report, ToolResultsMapToStreamsAndCodes) {
@@ -55,6 +58,13 @@ TEST(Report, ToolResultsMapToStreamsAndCodes) {
       {ToolError::invalid_params("`limit` must be an integer"), "lirn-cli: `limit` must be an integer", true, 2},
       {ToolError::tool_failed("No session with key `x`."), "lirn-cli: No session with key `x`.", true, 1},
       {ToolError::internal("disk I/O error"), "lirn-cli: disk I/O error", true, 1},
+      // An error line names paths and quotes values: each stays on the line. A failed
+      // tool's own lines (the sessions an ambiguous id names) stay lines.
+      {ToolError::invalid_params("unknown agent `x\ny`"), "lirn-cli: unknown agent `x\\x0ay`", true, 2},
+      {ToolError::internal("cannot open /p\r\nlirn-cli: forged"), "lirn-cli: cannot open /p\\x0d\\x0alirn-cli: forged",
+       true, 1},
+      {ToolError::tool_failed("`d` is ambiguous — 2 sessions share that id:\n- `a:d` (A)\n- `b:d` (B)"),
+       "lirn-cli: `d` is ambiguous — 2 sessions share that id:\n- `a:d` (A)\n- `b:d` (B)", true, 1},
   };
   for (const auto& c : cases) {
     const Output out = report(c.result);
@@ -95,6 +105,10 @@ TEST(Write, ControlCharactersAreShownEscapedOnEveryStream) {
   Pipe out;
   write_to(out.write_end.get(), -1, {hostile, false, 0});
   EXPECT_EQ(out.drain(), "title \\x1b]0;pwned\\x07 \\x1b[2J \\x9b \\x9b\n");
+  // A CR LF line end is a line end; a CR elsewhere is shown.
+  Pipe lines;
+  write_to(lines.write_end.get(), -1, {"line one\r\nline two\rstill two\r\n\r", false, 0});
+  EXPECT_EQ(lines.drain(), "line one\nline two\\x0dstill two\n\\x0d\n");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ Output run_setup(const std::optional<std::string>& db) {
 
 Output run_tool(const std::optional<std::string>& db, const command::Tool& tool) {
   auto opened = open_index(path_or_default(db));
-  if (auto* error = std::get_if<std::string>(&opened)) return {fmt::format("lirn-cli: {}", *error), true, 2};
+  if (auto* error = std::get_if<std::string>(&opened)) return failure(*error, 2);
   auto& index = std::get<OpenedIndex>(opened);
   tools::TranscriptCache cache;
   auto result = invoke(*index.store, index.adapters, cache, tool.name, tool.arguments);
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   try {
     output = run(args);
   } catch (const std::exception& e) {
-    output = {fmt::format("lirn-cli: {}", full_text(e)), true, 1};
+    output = failure(full_text(e), 1);
   }
   return write(output);
 }

@@ -8,6 +8,7 @@
 
 #include "lirn/tools/shell.hpp"
 #include "lirn/util/json.hpp"
+#include "lirn/util/text.hpp"
 #include "lirn/util/utf8.hpp"
 
 namespace lirn::cli {
@@ -59,8 +60,9 @@ std::vector<SetupSnippet> setup_snippets(const std::string& program) {
 }
 
 std::string setup_text(const SetupInfo& info) {
-  std::string out = fmt::format("lirn-cli binary: {}\nIndex database: {}\n", utf8::to_valid(info.exe),
-                                utf8::to_valid(info.index));
+  std::string out =
+      fmt::format("lirn-cli binary: {}\nIndex database: {}\n", text::escape_line(utf8::to_valid(info.exe)),
+                  text::escape_line(utf8::to_valid(info.index)));
   if (auto hint = path_hint(info.exe)) {
     out += fmt::format("\n## Put it on your PATH — Run in a terminal\n\n{}\n", *hint);
   }
@@ -82,7 +84,7 @@ std::string setup_text(const SetupInfo& info) {
     }
   }
   out += "\nFull reference: docs/cli.md\n";
-  if (info.note) out += fmt::format("\nNote: {}\n", *info.note);
+  if (info.note) out += fmt::format("\nNote: {}\n", text::escape_line(*info.note));
   return out;
 }
 

@@ -67,6 +67,16 @@ TEST(Setup, InvalidUtf8InPathsIsReplaced) {
   EXPECT_TRUE(text.starts_with("lirn-cli binary: /usr/bin/lirn-cli\nIndex database: /d\xEF\xBF\xBD/i.db\n"));
 }
 
+// The header's paths and the note stay on their lines.
+TEST(Setup, PathsAndTheNoteStayOnTheirLines) {
+  const std::string text = setup_text({"/b/lirn-cli\nIndex database: /forged", "/d\n\t/i.db", std::nullopt,
+                                       "no Lirn index at /d\n\t/i.db — run `lirn-cli index` to build it"});
+  EXPECT_TRUE(text.starts_with("lirn-cli binary: /b/lirn-cli\\x0aIndex database: /forged\nIndex database: "
+                               "/d\\x0a\\x09/i.db\n"))
+      << text;
+  EXPECT_TRUE(text.ends_with("\nNote: no Lirn index at /d\\x0a\\x09/i.db — run `lirn-cli index` to build it\n")) << text;
+}
+
 TEST(Setup, PathHint) {
   struct Case {
     std::string exe;

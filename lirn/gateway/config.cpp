@@ -137,7 +137,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       }
       continue;
     }
-    return UsageError{fmt::format("unknown option {}\n\n{}", arg, kUsage)};
+    return UsageError{fmt::format("unknown option {}", arg), UsageError::Usage::Show};
   }
   return run;
 }

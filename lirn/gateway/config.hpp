@@ -54,8 +54,11 @@ struct RunGateway {
   GatewayConfig config;
   std::optional<std::string> db;
 };
+// A command-line error: its one-line message, followed by the usage text when asked.
 struct UsageError {
+  enum class Usage { Hide, Show };
   std::string message;
+  Usage usage = Usage::Hide;
 };
 using CommandLine = std::variant<ShowHelp, ShowVersion, RunGateway, UsageError>;
 

@@ -15,7 +15,8 @@ CommandLine parse(std::initializer_list<std::string> args) {
 std::string usage_error(std::initializer_list<std::string> args) {
   const auto parsed = parse(args);
   const auto* e = std::get_if<UsageError>(&parsed);
-  return e ? e->message : "(no error)";
+  if (!e) return "(no error)";
+  return e->usage == UsageError::Usage::Show ? e->message + "\n\n" + std::string(usage_text()) : e->message;
 }
 
 std::string check_failure(const GatewayConfig& config) {

@@ -49,7 +49,9 @@ int gateway_main(int argc, char** argv) {
     return 0;
   }
   if (const auto* error = std::get_if<UsageError>(&parsed)) {
-    log_line(error->message);
+    std::string text = log_text(error->message);
+    if (error->usage == UsageError::Usage::Show) text += fmt::format("\n{}\n", usage_text());
+    log_write(text);
     return 2;
   }
   auto& run = std::get<RunGateway>(parsed);

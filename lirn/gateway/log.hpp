@@ -10,18 +10,29 @@
 
 #include <fmt/format.h>
 
+#include "lirn/util/text.hpp"
+
 namespace lirn::gateway {
 
-// Writes "lirn-gateway: <message>" and a newline to standard error in one call, so
-// lines of concurrent connections do not interleave. Never logs secrets: callers pass
-// fixed texts and error messages only.
-inline void log_line(std::string_view message) {
+// "lirn-gateway: <message>" and a newline, the message kept on that one line as the
+// scanner's lines are (text::escape_line): it names paths, hosts' files and arguments.
+inline std::string log_text(std::string_view message) {
   std::string line = "lirn-gateway: ";
-  line += message;
+  line += text::escape_line(message);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  return line;
+}
+
+// Writes `text` to standard error in one call, so lines of concurrent connections do not
+// interleave.
+inline void log_write(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+// Writes log_text(message) in one call. Never logs secrets: callers pass fixed texts and
+// error messages only.
+inline void log_line(std::string_view message) { log_write(log_text(message)); }
 
 // One kind of log line that a client can provoke at will (a refused connection, a
 // failed accept): the first one of an interval is written at once, the others of the

@@ -32,5 +32,15 @@ TEST(LogLimiter, OneLineAtOnceThenACountPerInterval) {
   EXPECT_EQ(lines.size(), 3u) << "a single event has no count to report";
 }
 
+// What a line names (a --db path, an option, an entry inside a mirror) cannot start a
+// line of its own, nor drive the terminal.
+TEST(LogLine, WhatALineNamesStaysOnIt) {
+  EXPECT_EQ(log_text("cannot open Lirn index /x\nlirn-gateway: listening on http://forged"),
+            "lirn-gateway: cannot open Lirn index /x\\x0alirn-gateway: listening on http://forged\n");
+  EXPECT_EQ(log_text("left /r/devbox\r\n\tin place: \x1b[31m\xff"),
+            "lirn-gateway: left /r/devbox\\x0d\\x0a\\x09in place: \\x1b[31m\\xff\n");
+  EXPECT_EQ(log_text("listening on http://127.0.0.1:9477"), "lirn-gateway: listening on http://127.0.0.1:9477\n");
+}
+
 }  // namespace
 }  // namespace lirn::gateway

@@ -10,8 +10,8 @@
 namespace lirn::scan_detail {
 
 void print_report(std::string_view line) {
-  // The line names agents' files and quotes their errors: outside text.
-  std::string out = text::escape_controls(line);
+  // The line names agents' files and quotes their errors: outside text, kept on its line.
+  std::string out = text::escape_line(line);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);
 }

@@ -8,7 +8,7 @@
 namespace lirn::scan_detail {
 
 // Writes one "[scanner] " line (the newline is added) to standard error in one piece, its
-// control characters escaped (text::escape_controls).
+// control characters, line feeds and tabs escaped (text::escape_line).
 void print_report(std::string_view line);
 
 // The "[scanner] " line that names what could not be read, and why.

@@ -100,7 +100,8 @@ std::optional<int64_t> since_arg(const Json& args, int64_t now_ms) {
   if (text::trim(s).empty()) return std::nullopt;
   if (auto ms = parse_since(s, now_ms)) return ms;
   throw ToolError::invalid_params(
-      fmt::format("`since` not understood: `{}` (use 30m / 24h / 7d / 2w or an ISO date/time)", text::excerpt(s)));
+      fmt::format("`since` not understood: `{}` (use 30m / 24h / 7d / 2w or an ISO date/time)",
+                  text::escape_line(text::excerpt(s))));
 }
 
 std::optional<AgentId> parse_agent(std::string_view entry) {
@@ -143,7 +144,7 @@ std::vector<AgentId> agents_arg(const Json& args) {
     const auto agent = parse_agent(entry);
     if (!agent) {
       throw ToolError::invalid_params(
-          fmt::format("unknown agent `{}`; valid ids: {}", text::excerpt(entry), valid_ids()));
+          fmt::format("unknown agent `{}`; valid ids: {}", text::escape_line(text::excerpt(entry)), valid_ids()));
     }
     if (std::find(out.begin(), out.end(), *agent) == out.end()) out.push_back(*agent);
   }
@@ -170,7 +171,7 @@ ProjectScope project_arg(Store& store, const Json& args) {
   }
   scope.kind = ProjectScope::Kind::NoMatch;
   std::string& t = scope.text;
-  t = fmt::format("No indexed project matches `{}`.\n\n", text::excerpt(wanted));
+  t = fmt::format("No indexed project matches `{}`.\n\n", text::escape_line(text::excerpt(wanted)));
   if (projects.empty()) {
     t += "The index has no projects yet.";
     return scope;
@@ -180,8 +181,8 @@ ProjectScope project_arg(Store& store, const Json& args) {
   for (const auto& p : projects) {
     if (p.project_path.empty()) continue;
     if (listed == 15) break;
-    t += fmt::format("- {} — {} · {} session{}\n", p.project_path, p.project_name, p.sessions,
-                     p.sessions == 1 ? "" : "s");
+    t += fmt::format("- {} — {} · {} session{}\n", text::escape_line(p.project_path),
+                     text::escape_line(p.project_name), p.sessions, p.sessions == 1 ? "" : "s");
     ++listed;
   }
   t += "\nPass one of these paths (or the project name), or omit `project` to cover everything.";

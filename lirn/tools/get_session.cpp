@@ -28,18 +28,21 @@ SessionRef read_key(const Json& args) {
 }
 
 std::string header_line(const SessionMeta& indexed, const ParsedTranscript& t, int64_t visible) {
+  using text::escape_line;
   const SessionMeta& parsed = t.meta;
   std::vector<std::string> parts;
-  parts.push_back(fmt::format("key: `{}`", indexed.key));
+  parts.push_back(fmt::format("key: `{}`", escape_line(indexed.key)));
   parts.push_back(fmt::format("agent: {}", indexed.agent.display_name()));
-  if (!indexed.host.empty()) parts.push_back("host: @" + indexed.host);
+  if (!indexed.host.empty()) parts.push_back("host: @" + escape_line(indexed.host));
   if (!parsed.project_path.empty()) {
     std::string branch;
-    if (parsed.git_branch && !parsed.git_branch->empty()) branch = fmt::format(" ({})", *parsed.git_branch);
-    parts.push_back(fmt::format("project: {}{}", parsed.project_path, branch));
+    if (parsed.git_branch && !parsed.git_branch->empty()) {
+      branch = fmt::format(" ({})", escape_line(*parsed.git_branch));
+    }
+    parts.push_back(fmt::format("project: {}{}", escape_line(parsed.project_path), branch));
   }
-  if (parsed.model && !parsed.model->empty()) parts.push_back("model: " + *parsed.model);
-  if (indexed.source && !indexed.source->empty()) parts.push_back("via " + *indexed.source);
+  if (parsed.model && !parsed.model->empty()) parts.push_back("model: " + escape_line(*parsed.model));
+  if (indexed.source && !indexed.source->empty()) parts.push_back("via " + escape_line(*indexed.source));
   parts.push_back(fmt::format("{} – {}", fmt_time(parsed.created_at), fmt_time(parsed.updated_at)));
   parts.push_back(fmt::format("{} message{}", visible, plural(visible)));
   return fmt::format("{}", fmt::join(parts, " · "));
@@ -65,15 +68,16 @@ std::string lirn_get_session(const ToolContext& ctx, const Json& args) {
   const AgentAdapter* adapter = adapter_for(ctx.adapters, meta.agent, meta.file_path);
   if (!adapter) {
     throw ToolError::tool_failed(
-        fmt::format("No adapter can read `{}` ({}) — its data location may be disabled in Lirn's settings.", meta.key,
-                    meta.agent.display_name()));
+        fmt::format("No adapter can read `{}` ({}) — its data location may be disabled in Lirn's settings.",
+                    text::escape_line(meta.key), meta.agent.display_name()));
   }
   std::shared_ptr<const ParsedTranscript> transcript;
   try {
     transcript = ctx.cache.get_or_parse(*adapter, meta);
   } catch (const std::exception& e) {
-    throw ToolError::tool_failed(fmt::format("Could not read the transcript of `{}` from {}: {}", meta.key,
-                                             meta.file_path, ToolError::internal_from(e).message()));
+    throw ToolError::tool_failed(fmt::format("Could not read the transcript of `{}` from {}: {}",
+                                             text::escape_line(meta.key), text::escape_line(meta.file_path),
+                                             text::escape_line(ToolError::internal_from(e).message())));
   }
   const auto& messages = transcript->messages;
   const auto visible = static_cast<int64_t>(std::count_if(
@@ -81,7 +85,8 @@ std::string lirn_get_session(const ToolContext& ctx, const Json& args) {
   const CompactPage page = render_compact(messages, o);
 
   const std::string& title = transcript->meta.title;
-  std::string out = fmt::format("# {}\n{}\n\n", title.empty() ? "Untitled" : title, header_line(meta, *transcript, visible));
+  std::string out = fmt::format("# {}\n{}\n\n", title.empty() ? "Untitled" : text::escape_line(title),
+                                header_line(meta, *transcript, visible));
   if (page.first_seq) {
     out += page.text;
     out += "—\n";

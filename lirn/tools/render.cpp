@@ -51,7 +51,8 @@ void render_tools(std::string& out, const TranscriptMessage& m, const CompactOpt
   for (const auto& call : m.tool_calls) {
     if (listed == kMaxToolLines) break;
     const std::string line =
-        fmt::format("- 🔧 {}{}: {}\n", call.name, call.is_error ? " ✗" : "", call.input_preview);
+        fmt::format("- 🔧 {}{}: {}\n", text::escape_line(call.name), call.is_error ? " ✗" : "",
+                    text::escape_line(call.input_preview));
     const int64_t cost = chars(line);
     if (listed > 0 && cost > budget) break;
     out += line;

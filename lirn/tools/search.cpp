@@ -54,7 +54,8 @@ std::string read_query(const Json& args) {
 
 std::string hit_snippet(std::string_view snippet) {
   // Touching matches are one span in the snippet already: any other "**" is the message's own.
-  return one_line(replace_all(replace_all(snippet, "\xEE\x80\x80", "**"), "\xEE\x80\x81", "**"), kSnippetChars);
+  return text::escape_line(
+      one_line(replace_all(replace_all(snippet, "\xEE\x80\x80", "**"), "\xEE\x80\x81", "**"), kSnippetChars));
 }
 
 std::string lirn_search(const ToolContext& ctx, const Json& args) {
@@ -91,7 +92,7 @@ std::string lirn_search(const ToolContext& ctx, const Json& args) {
   const auto* projects = scope.kind == ProjectScope::Kind::Paths ? &scope.paths : nullptr;
   const std::string note = scope_note(projects, agents, since, false);
   if (groups.empty()) {
-    std::string out = fmt::format("No matches for `{}`{}.\n", query, note);
+    std::string out = fmt::format("No matches for `{}`{}.\n", text::escape_line(query), note);
     if (substring) {
       out += "Note: terms shorter than 3 characters use a substring scan; try a longer or more specific term.\n";
     }
@@ -104,7 +105,7 @@ std::string lirn_search(const ToolContext& ctx, const Json& args) {
   const int64_t shown = std::min(limit, n);
   const std::string more = static_cast<int64_t>(hits.size()) >= store_limit ? " (more may exist)" : "";
   std::string out = fmt::format("{} session{} match `{}`{}{} — showing {}, best matches first.\n", n,
-                                n == 1 ? "" : "s", query, note, more, shown);
+                                n == 1 ? "" : "s", text::escape_line(query), note, more, shown);
   if (substring) out += "Note: terms shorter than 3 characters use a slower substring scan.\n";
   out += '\n';
   for (int64_t i = 0; i < shown; ++i) {
@@ -112,8 +113,9 @@ std::string lirn_search(const ToolContext& ctx, const Json& args) {
     out += fmt::format("{}. {}", i + 1, session_line(group.meta));
     for (const SearchHit* hit : group.hits) {
       const std::string when = hit->ts && *hit->ts > 0 ? ", " + fmt_time(hit->ts) : "";
-      out += fmt::format("  - seq {} ({}{}): {}\n    ref: lirn://session/{}#{}\n", hit->seq, hit->role, when,
-                         hit_snippet(hit->snippet), group.meta.key, hit->seq);
+      out += fmt::format("  - seq {} ({}{}): {}\n    ref: lirn://session/{}#{}\n", hit->seq,
+                         text::escape_line(hit->role), when, hit_snippet(hit->snippet),
+                         text::escape_line(group.meta.key), hit->seq);
     }
     out += '\n';
   }

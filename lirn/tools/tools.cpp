@@ -40,27 +40,29 @@ std::string call(const ToolContext& ctx, std::string_view name, const Json& args
       throw ToolError::internal_from(e);
     }
   }
-  throw ToolError::invalid_params(fmt::format("Unknown tool: {}", text::excerpt(name)));
+  throw ToolError::invalid_params(fmt::format("Unknown tool: {}", text::escape_line(text::excerpt(name))));
 }
 
 std::string session_line(const SessionMeta& m) {
+  using text::escape_line;
   std::vector<std::string> extras;
-  if (!m.host.empty()) extras.push_back("@" + m.host);
-  if (m.source && !m.source->empty()) extras.push_back("via " + *m.source);
+  if (!m.host.empty()) extras.push_back("@" + escape_line(m.host));
+  if (m.source && !m.source->empty()) extras.push_back("via " + escape_line(*m.source));
   if (m.favorite) extras.push_back("★ starred");
   if (m.archived) extras.push_back("archived");
   std::string extra_text;
   for (const auto& e : extras) extra_text += " · " + e;
-  return fmt::format("`{}` · {} · \"{}\"\n  {} · updated {} · {} message{}{}{}\n", m.key, m.agent.display_name(),
-                     one_line(m.title, 120), m.project_path.empty() ? "(unknown project)" : m.project_path,
+  return fmt::format("`{}` · {} · \"{}\"\n  {} · updated {} · {} message{}{}{}\n", escape_line(m.key),
+                     m.agent.display_name(), escape_line(one_line(m.title, 120)),
+                     m.project_path.empty() ? "(unknown project)" : escape_line(m.project_path),
                      fmt_time(m.updated_at), m.message_count, plural(m.message_count),
-                     m.model && !m.model->empty() ? " · " + *m.model : "", extra_text);
+                     m.model && !m.model->empty() ? " · " + escape_line(*m.model) : "", extra_text);
 }
 
 std::string scope_note(const std::vector<std::string>* projects, const std::vector<AgentId>& agents,
                        std::optional<int64_t> since, bool starred) {
   std::vector<std::string> parts;
-  if (projects && projects->size() == 1) parts.push_back("project " + projects->front());
+  if (projects && projects->size() == 1) parts.push_back("project " + text::escape_line(projects->front()));
   if (projects && projects->size() > 1) parts.push_back(fmt::format("{} projects", projects->size()));
   if (!agents.empty()) {
     std::string ids;
@@ -88,7 +90,7 @@ std::string index_note(Store& store) {
     }
     return "The index is empty — launch Lirn to build it.";
   } catch (const std::exception& e) {
-    return "Index freshness unknown: " + ToolError::internal_from(e).message();
+    return "Index freshness unknown: " + text::escape_line(ToolError::internal_from(e).message());
   }
 }
 
@@ -147,9 +149,9 @@ std::string lirn_list_projects(const ToolContext& ctx, const Json& args) {
   for (int64_t i = 0; i < std::min(limit, n); ++i) {
     const auto& p = projects[static_cast<size_t>(i)];
     out += fmt::format("- {} — {} · {} session{} · last active {}\n",
-                       p.project_path.empty() ? "(unknown project)" : p.project_path,
-                       p.project_name.empty() ? "?" : p.project_name, p.sessions, plural(p.sessions),
-                       fmt_time(p.activity));
+                       p.project_path.empty() ? "(unknown project)" : text::escape_line(p.project_path),
+                       p.project_name.empty() ? "?" : text::escape_line(p.project_name), p.sessions,
+                       plural(p.sessions), fmt_time(p.activity));
   }
   out += "\nUse a path as `project` in lirn_list_sessions or lirn_search.\n";
   return out + index_note(ctx.store);

@@ -62,15 +62,17 @@ std::variant<SessionMeta, std::string> find_session(Store& store, const std::str
     return fmt::format(
         "No session with key `{}`. Keys look like `claude-code:<id>` (or `<agent>:<host>:<id>` for remote hosts); "
         "get one from lirn_search or lirn_list_sessions.",
-        text::excerpt(key));
+        text::escape_line(text::excerpt(key)));
   }
   if (found.size() == 1) return std::move(found.front());
   std::string lines;
   for (const auto& m : found) {
     if (!lines.empty()) lines += '\n';
-    lines += fmt::format("- `{}` ({}{})", m.key, m.agent.display_name(), m.host.empty() ? "" : " @" + m.host);
+    lines += fmt::format("- `{}` ({}{})", text::escape_line(m.key), m.agent.display_name(),
+                         m.host.empty() ? "" : " @" + text::escape_line(m.host));
   }
-  return fmt::format("`{}` is ambiguous — {} sessions share that id:\n{}", text::excerpt(key), found.size(), lines);
+  return fmt::format("`{}` is ambiguous — {} sessions share that id:\n{}", text::escape_line(text::excerpt(key)),
+                     found.size(), lines);
 }
 
 }  // namespace lirn::tools

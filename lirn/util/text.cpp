@@ -129,22 +129,31 @@ std::string excerpt(std::string_view s, size_t max_bytes) {
   return out;
 }
 
-std::string escape_controls(std::string_view s) {
+namespace {
+
+enum class LineEnds { Kept, Escaped };
+
+std::string escape(std::string_view s, LineEnds line_ends) {
   std::string out;
   out.reserve(s.size());
-  const auto escape = [&](unsigned code) {
+  const auto escape_code = [&](unsigned code) {
     constexpr char kHex[] = "0123456789abcdef";
     out += "\\x";
     out += kHex[code >> 4];
     out += kHex[code & 0xF];
   };
+  const bool keep = line_ends == LineEnds::Kept;
   size_t i = 0;
   while (i < s.size()) {
     const utf8::Decoded d = utf8::decode(s, i);
     if (!d.valid) {
-      for (size_t k = 0; k < d.len; ++k) escape(static_cast<unsigned char>(s[i + k]));
-    } else if ((d.cp < 0x20 && d.cp != '\n' && d.cp != '\t') || (d.cp >= 0x7F && d.cp <= 0x9F)) {
-      escape(static_cast<unsigned>(d.cp));
+      for (size_t k = 0; k < d.len; ++k) escape_code(static_cast<unsigned char>(s[i + k]));
+    } else if (keep && (d.cp == '\n' || d.cp == '\t')) {
+      out += static_cast<char>(d.cp);
+    } else if (keep && d.cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      // CR LF ends a line as LF does.
+    } else if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) {
+      escape_code(static_cast<unsigned>(d.cp));
     } else {
       out.append(s.substr(i, d.len));
     }
@@ -152,6 +161,12 @@ std::string escape_controls(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape_controls(std::string_view s) { return escape(s, LineEnds::Kept); }
+
+std::string escape_line(std::string_view s) { return escape(s, LineEnds::Escaped); }
 
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";

@@ -46,7 +46,14 @@ std::string excerpt(std::string_view s, size_t max_bytes = kExcerptBytes);
 // The text as a terminal may be given it: C0 controls other than line feed and tab, DEL
 // and C1 controls shown as "\xHH" with the character's code, and each byte that is not
 // part of valid UTF-8 as "\xHH" with its value, so no outside text can drive a terminal.
+// A carriage return just before a line feed is part of that line end and is dropped, as
+// the transcript's tool blocks drop it.
 std::string escape_controls(std::string_view s);
+
+// A value printed within one line of output (a key, a path, a title, a model, a tool's
+// name, an error line): escaped as by escape_controls, and line feed, carriage return
+// and tab too, so that no value can start a line of its own or move text along one.
+std::string escape_line(std::string_view s);
 
 // Text between double quotes, with backslash escapes for '"', '\\' and control characters.
 std::string debug_quote(std::string_view s);

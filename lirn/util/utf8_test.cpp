@@ -91,22 +91,37 @@ TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
 }
 
 // One form for every control character, whatever its encoding: a C1 control and a
-// stray byte of the same value look alike, and neither reaches a terminal.
+// stray byte of the same value look alike, and neither reaches a terminal. Text keeps
+// its lines (a CR LF line end is a line feed); a value shown within a line keeps none.
 TEST(Text, EscapeControlsKeepsTextLineFeedsAndTabs) {
   struct Case {
-    std::string in, out;
+    std::string in, text, line;
   };
   const Case cases[] = {
-      {"plain\ttext\nnext line — ✓ 日本", "plain\ttext\nnext line — ✓ 日本"},
-      {"cr\rbell\x07nul" + std::string(1, '\0') + "del\x7f", "cr\\x0dbell\\x07nul\\x00del\\x7f"},
+      {"plain\ttext\nnext line — ✓ 日本", "plain\ttext\nnext line — ✓ 日本",
+       "plain\\x09text\\x0anext line — ✓ 日本"},
+      {"cr\rbell\x07nul" + std::string(1, '\0') + "del\x7f", "cr\\x0dbell\\x07nul\\x00del\\x7f",
+       "cr\\x0dbell\\x07nul\\x00del\\x7f"},
       {"\x1b]0;pwned title\a\x1b[31mred alert\x1b[0m done",
+       "\\x1b]0;pwned title\\x07\\x1b[31mred alert\\x1b[0m done",
        "\\x1b]0;pwned title\\x07\\x1b[31mred alert\\x1b[0m done"},
-      {"csi \xC2\x9B" "31m nel \xC2\x85 \xC2\x80\xC2\x9F", "csi \\x9b31m nel \\x85 \\x80\\x9f"},
-      {"\xC2\xA0nbsp and \xC2\xA1 stay", "\xC2\xA0nbsp and \xC2\xA1 stay"},
-      {"raw \x9b byte \xFF, cut \xE2\x82", "raw \\x9b byte \\xff, cut \\xe2\\x82"},
-      {"", ""},
+      {"csi \xC2\x9B" "31m nel \xC2\x85 \xC2\x80\xC2\x9F", "csi \\x9b31m nel \\x85 \\x80\\x9f",
+       "csi \\x9b31m nel \\x85 \\x80\\x9f"},
+      {"\xC2\xA0nbsp and \xC2\xA1 stay", "\xC2\xA0nbsp and \xC2\xA1 stay", "\xC2\xA0nbsp and \xC2\xA1 stay"},
+      {"raw \x9b byte \xFF, cut \xE2\x82", "raw \\x9b byte \\xff, cut \\xe2\\x82",
+       "raw \\x9b byte \\xff, cut \\xe2\\x82"},
+      {"line one\r\nline two\r\n", "line one\nline two\n", "line one\\x0d\\x0aline two\\x0d\\x0a"},
+      {"lone\rcr, two\r\r\nthen\n\r end\r", "lone\\x0dcr, two\\x0d\nthen\n\\x0d end\\x0d",
+       "lone\\x0dcr, two\\x0d\\x0d\\x0athen\\x0a\\x0d end\\x0d"},
+      {"/home/u/p\n- `codex:forged` · Codex", "/home/u/p\n- `codex:forged` · Codex",
+       "/home/u/p\\x0a- `codex:forged` · Codex"},
+      {"already \\x0a shown", "already \\x0a shown", "already \\x0a shown"},
+      {"", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::escape_controls(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::escape_controls(c.in), c.text) << c.in;
+    EXPECT_EQ(text::escape_line(c.in), c.line) << c.in;
+  }
 }
 
 }  // namespace
