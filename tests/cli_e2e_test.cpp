@@ -33,6 +33,7 @@
 #include "lirn/util/utf8.hpp"
 #include "tests/support/agent_home.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/holding_child.hpp"
 #include "tests/support/store_fixture.hpp"
 
 extern char** environ;
@@ -333,6 +334,39 @@ TEST_F(CliE2e, IndexBuildsOnceThenLeavesTheIndexAlone) {
   EXPECT_EQ(second.out, fmt::format("An index already exists at {}. Launch Lirn to update or rebuild it.\n",
                                     default_index()));
   EXPECT_EQ(fs::file_info(default_index())->size, size_before);
+}
+
+// A copy that a process killed while it read a store left in the temporary folder (a
+// gateway's, say, of a locked store) goes at the next index run, whether it builds the
+// index or finds one there; it used to stay unless a new index was built. A folder of
+// the user's under a like name stays as it is.
+TEST_F(CliE2e, EveryIndexRunRemovesTheCopiesKilledProcessesLeft) {
+  fs::TempDir tmp("lirn-tmpdir-");
+  const testing::EnvGuard tmpdir("TMPDIR", tmp.path());
+  const std::string users = tmp / "lirn-bug-1234-repro1";
+  std::filesystem::create_directory(users);
+  fs::write_file(fs::join(users, "steps.md"), "notes");
+  const std::string junk = data_ / "junk.db";
+  fs::write_file(junk, "not a database");
+  // The copy folder a process reading `junk` leaves when it is killed.
+  const auto left_by_killed = [&] {
+    testing::HoldingChild killed(testing::store_copy_holder(junk, "hermes"));
+    const std::string prefix = fmt::format("lirn-hermes-{}-", killed.pid());
+    killed.kill();
+    for (const std::string& name : names_in(tmp.path())) {
+      if (name.starts_with(prefix)) return tmp / name;
+    }
+    return std::string("none");
+  };
+  for (const char* state : {"no index yet", "an index there"}) {
+    SCOPED_TRACE(state);
+    const std::string copy = left_by_killed();
+    ASSERT_TRUE(std::filesystem::is_directory(copy)) << copy;
+    const CliRun run = run_cli({"index", "--db", db_});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EQ(fs::read_file(fs::join(users, "steps.md")), "notes");
+  }
 }
 
 // Every entry below `folder` (links not followed), for showing that a run made nothing.

@@ -8,6 +8,10 @@
 
 #include <gmock/gmock.h>
 
+#include "lirn/adapters/sqlite_ro_testing.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/holding_child.hpp"
+
 namespace e2e {
 namespace {
 
@@ -160,6 +164,33 @@ TEST(GatewayStartup, CodeFromTheEnvironmentIsWipedFromTheProcess) {
     EXPECT_EQ(environ_text.find(code), std::string::npos) << (flag_too ? "with the flag" : "alone");
     EXPECT_EQ(gw.pair(flag_too ? kCode : code).status, 201);
   }
+}
+
+// A copy that a gateway killed while it read a locked store left in the temporary folder
+// goes when the next gateway starts; it used to stay until a new index was built. A
+// folder of the user's under a like name stays as it is.
+TEST(GatewayStartup, RemovesTheCopiesKilledProcessesLeft) {
+  IndexFixture index;
+  fs::TempDir tmp("lirn-tmpdir-");
+  const std::string users = tmp / "lirn-bug-1234-repro1";
+  std::filesystem::create_directory(users);
+  fs::write_file(fs::join(users, "steps.md"), "notes");
+  const std::string junk = index.dir / "junk.db";
+  fs::write_file(junk, "not a database");
+  std::string copy = "none";
+  {
+    const lirn::testing::EnvGuard tmpdir("TMPDIR", tmp.path());
+    lirn::testing::HoldingChild killed(lirn::testing::store_copy_holder(junk, "hermes"));
+    const std::string prefix = "lirn-hermes-" + std::to_string(killed.pid()) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+      if (entry.path().filename().string().starts_with(prefix)) copy = entry.path();
+    }
+    killed.kill();
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(copy)) << copy;
+  Gateway gw(index, {"--pairing-code", kCode}, {{"TMPDIR", tmp.path()}});
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_EQ(fs::read_file(fs::join(users, "steps.md")), "notes");
 }
 
 TEST(GatewayStartup, FlagWinsOverTheEnvironment) {

@@ -49,13 +49,48 @@ SqliteRo open_bounded(const std::string& path, int busy_timeout_ms, const StopCh
   return SqliteRo(std::move(conn), std::move(bounds), std::move(temp));
 }
 
-// Opens the store where it is and reads from it once, so that a lock or a missing
+// Reads the store's schema into the connection, leaving out each row this SQLite cannot
+// parse (a view or trigger of a newer SQLite's syntax, a table of a type it lacks), so
+// that such a row costs only what it declares; check_tables refuses the store where a
+// table its caller reads is one of them. Told to leave such rows out, SQLite also takes
+// a schema it could read only in part for the whole, so every row is read again here
+// and nothing may have cut that short. Later loads (after the store's program changed
+// its schema) take every row or fail, as before. Gives why the schema could not be read
+// whole, and the connection then reads it anew at its next query; none when it was.
+std::optional<std::string> load_schema(SqliteRo& ro) {
+  sqlite3* db = ro.conn.handle();
+  const auto skip_bad_rows = [db](int on) {
+    int now = -1;
+    return sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, on, &now) == SQLITE_OK && now == on;
+  };
+  std::optional<std::string> failed;
+  // Where SQLite will not, the schema is read as it always was.
+  (void)skip_bad_rows(1);
+  try {
+    // Each row's columns are read whole, its text too, as the schema's own read read them.
+    sql::Statement st = ro.conn.prepare("SELECT type, name, tbl_name, rootpage, sql FROM main.sqlite_master");
+    while (st.step()) {
+    }
+  } catch (const std::exception& e) {
+    failed = e.what();
+  }
+  if (!failed) failed = ro.bounds->cut_short();
+  if (!skip_bad_rows(0)) throw Error("SQLite would not read the store's schema as it does by default");
+  if (failed) {
+    try {
+      ro.conn.exec("PRAGMA writable_schema = RESET");
+    } catch (const std::exception& e) {
+      throw Error(std::vector<std::string>{"SQLite would not forget a schema it read in part", e.what()});
+    }
+  }
+  return failed;
+}
+
+// Opens the store where it is and reads its schema, so that a lock or a missing
 // shared-memory file shows now rather than at the caller's first query.
 SqliteRo open_in_place(const std::string& path, int busy_timeout_ms, const StopCheck& stop) {
   auto ro = open_bounded(path, busy_timeout_ms, stop, std::nullopt);
-  auto stmt = ro.conn.prepare("SELECT count(*) FROM sqlite_master");
-  if (!stmt.step()) throw Error("the store gave no schema count");
-  (void)stmt.int64(0);
+  if (auto why = load_schema(ro)) throw Error(std::move(*why));
   ro.bounds->fit(ro.conn, path);
   // Locked again since the first read, say: a private copy can still be read.
   if (!ro.bounds->fitted()) throw Error("the store's columns could not be listed");
@@ -69,24 +104,61 @@ std::string kind_of_table(const std::string& type) {
   return "\"" + type + "\"";
 }
 
-// Refuses a store where one of `tables` is something else than a table. What is
-// absent, and a store whose schema cannot be read at all, are the caller's to handle as
-// before: its own first read says why.
+// Why this SQLite cannot read the schema row `sql`, as parsing it apart from the store
+// says; none when that does not tell. Only a declaration is parsed, as SQLite's own
+// schema read parses one: preparing some other statements acts at once.
+std::optional<std::string> parse_failure(const std::string& sql) {
+  constexpr std::string_view kCreate = "create";
+  if (sql.size() <= kCreate.size() ||
+      sqlite3_strnicmp(sql.c_str(), kCreate.data(), static_cast<int>(kCreate.size())) != 0) {
+    return std::nullopt;
+  }
+  try {
+    auto scratch = sql::Connection::open(":memory:", sql::OpenMode::ReadWriteCreate);
+    (void)scratch.prepare(sql);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+// Refuses a store where one of `tables` is something else than a table, or is declared
+// by a schema row this SQLite cannot read (load_schema left it out): read around, it
+// would pass for absent. What is absent, and a store whose schema cannot be read at
+// all, are the caller's to handle as before: its own first read says why.
 void check_tables(SqliteRo& ro, const std::vector<std::string>& tables) {
   if (tables.empty()) return;
   std::vector<std::pair<std::string, std::string>> kinds;  // (table, type)
+  std::vector<std::pair<std::string, std::string>> unread;  // (table, its schema row's text)
   try {
     sql::Statement st = ro.conn.prepare("SELECT type FROM pragma_table_list(?1) WHERE schema = 'main'");
+    sql::Statement row = ro.conn.prepare(
+        "SELECT sql FROM main.sqlite_master WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')");
     for (const std::string& table : tables) {
       st.reset();
       st.bind(1, table);
-      while (st.step()) kinds.emplace_back(table, st.text(0));
+      bool known = false;
+      while (st.step()) {
+        kinds.emplace_back(table, st.text(0));
+        known = true;
+      }
+      if (known) continue;
+      row.reset();
+      row.bind(1, table);
+      if (row.step()) unread.emplace_back(table, row.column_type(0) == SQLITE_TEXT ? row.text(0) : std::string());
     }
   } catch (const std::exception&) {
     return;
   }
   for (const auto& [table, type] : kinds) {
     if (type != "table") throw Error(fmt::format("\"{}\" is {}, not a table", table, kind_of_table(type)));
+  }
+  if (!unread.empty()) {
+    const auto& [table, sql] = unread.front();
+    const std::string what = fmt::format("\"{}\" is declared in a form this SQLite ({}) cannot read", table,
+                                         sqlite3_libversion());
+    if (auto why = parse_failure(sql)) throw Error(fmt::format("{}: {}", what, *why));
+    throw Error(what);
   }
 }
 
@@ -145,11 +217,19 @@ void copy_agent_file(const std::string& from, const std::string& to) {
 
 constexpr std::string_view kCopyPrefix = "lirn-";
 constexpr size_t kCopySuffix = 6;  // the characters mkdtemp puts in place of "XXXXXX"
+// The copy in its folder, and what SQLite may keep beside it while reading it.
+constexpr std::string_view kCopyName = "db.sqlite";
+constexpr std::string_view kCopyCompanions[] = {"-wal", "-shm", "-journal"};
+// The tags of every reader of agents' SQLite stores (the agents whose sessions are rows
+// of a store, Codex's thread table, Grok Build's worktree table): a folder of any other
+// name is none of ours.
+constexpr std::string_view kCopyTags[] = {"antigravity", "codex",    "copilot", "grok-worktrees",
+                                          "hermes",      "openclaw", "opencode"};
 
 // A new private folder for one copy. Each copy has its own, so two copies of one
 // store, in one process or in two, never share or clobber a folder. The folder's name
 // carries this process's id, and this process holds its lock while the copy lives:
-// a later build tells the copy of a process killed meanwhile by both.
+// a later sweep tells the copy of a process killed meanwhile by both.
 TempDirGuard make_copy_dir(const std::string& tag) {
   // The tag names a folder: it must stay one plain name inside the temporary directory.
   if (tag.empty() || tag.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
@@ -167,41 +247,64 @@ TempDirGuard make_copy_dir(const std::string& tag) {
   return TempDirGuard(std::move(dir), std::move(lock));
 }
 
-// The process a copy folder's name says made it: "lirn-<tag>-<pid>-XXXXXX"; none for
-// any other name.
+// The process a copy folder's name says made it: "lirn-<tag>-<pid>-XXXXXX" with one of
+// the store tags, the id as the process writes it; none for any other name.
 std::optional<pid_t> copy_owner(std::string_view name) {
-  const auto plain = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!name.starts_with(kCopyPrefix) || name.size() < kCopyPrefix.size() + kCopySuffix + 1) return std::nullopt;
-  const std::string_view suffix = name.substr(name.size() - kCopySuffix);
-  if (!std::all_of(suffix.begin(), suffix.end(), plain)) return std::nullopt;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto plain = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!name.starts_with(kCopyPrefix)) return std::nullopt;
   name.remove_prefix(kCopyPrefix.size());
-  name.remove_suffix(kCopySuffix);
-  if (!name.ends_with('-')) return std::nullopt;
-  name.remove_suffix(1);
-  const size_t dash = name.rfind('-');
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;  // no tag
-  const std::string_view digits = name.substr(dash + 1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const auto tag = std::find_if(std::begin(kCopyTags), std::end(kCopyTags), [name](std::string_view t) {
+    return name.size() > t.size() && name.starts_with(t) && name[t.size()] == '-';
+  });
+  if (tag == std::end(kCopyTags)) return std::nullopt;
+  name.remove_prefix(tag->size() + 1);
+  if (name.size() < kCopySuffix + 2 || name[name.size() - kCopySuffix - 1] != '-') return std::nullopt;
+  const std::string_view suffix = name.substr(name.size() - kCopySuffix);
+  const std::string_view digits = name.substr(0, name.size() - kCopySuffix - 1);
+  if (!std::all_of(suffix.begin(), suffix.end(), plain) || !std::all_of(digits.begin(), digits.end(), digit) ||
+      digits.front() == '0') {
     return std::nullopt;
   }
   pid_t pid = 0;
   const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (err != std::errc() || pid <= 0) return std::nullopt;
+  if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
   return pid;
 }
 
 bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// Removes the copy folder `name` in the open folder `parent` when it is one of this
-// user's whose lock can be taken; a link in its place is not followed.
+// Whether `name` is one of the files a copy folder holds.
+bool copy_file_name(std::string_view name) {
+  if (!name.starts_with(kCopyName)) return false;
+  name.remove_prefix(kCopyName.size());
+  return name.empty() || std::find(std::begin(kCopyCompanions), std::end(kCopyCompanions), name) !=
+                             std::end(kCopyCompanions);
+}
+
+// Removes the folder `name` in the open folder `parent` when everything in and about it
+// is as a copy leaves it: a folder, not a link, of this user's, private, whose lock can
+// be taken, holding nothing but the copy's own files, each a file of this user's. It is
+// all looked at before anything goes: a folder that is anything else stays whole.
 void remove_copy_folder(int parent, const std::string& name) {
   const fs::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700) {
+    return;
+  }
+  // Held until the folder is gone: no other sweep takes it meanwhile.
   if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;
-  // A copy holds files alone; a folder inside is not of our making and keeps its parent.
   std::vector<std::string> entries;
-  fs::list_names(dir.get(), entries);
+  if (fs::list_names(dir.get(), entries) != 0) return;
+  for (const std::string& entry : entries) {
+    struct stat file {};
+    if (!copy_file_name(entry) || ::fstatat(dir.get(), entry.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) {
+      return;
+    }
+  }
+  // Unlinking a name never follows it, whatever was put in its place since.
   for (const std::string& entry : entries) ::unlinkat(dir.get(), entry.c_str(), 0);
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
@@ -209,7 +312,7 @@ void remove_copy_folder(int parent, const std::string& name) {
 SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreOpenOptions& options,
                    const StopCheck& stop) {
   TempDirGuard guard = make_copy_dir(tag);
-  const std::string copy = fs::join(guard.dir(), "db.sqlite");
+  const std::string copy = fs::join(guard.dir(), kCopyName);
   copy_agent_file(path, copy);
   for (const char* suffix : {"-wal", "-shm"}) {
     try {
@@ -220,6 +323,8 @@ SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreO
     }
   }
   auto ro = open_bounded(copy, options.busy_timeout_ms, stop, std::move(guard));
+  // A copy that cannot be read says why at the caller's first query, as it always did.
+  (void)load_schema(ro);
   ro.bounds->fit(ro.conn, copy);
   return ro;
 }

@@ -89,10 +89,11 @@ std::optional<SqliteRo> open_store_ro(const std::string& path, const std::string
                                       const std::vector<std::string>& tables = {}, const StopCheck& stop = {});
 
 // Removes from the temporary folder the store copies of processes no longer running
-// (killed while they read one, say): folders named as open_store_ro names them, owned
-// by this user, whose process is gone and whose lock nobody holds. A link is never
-// followed, and what a folder holds besides files stays, with the folder. Errors are
-// ignored.
+// (killed while they read one, say): folders named as open_store_ro names them with the
+// tag of one of Lirn's store readers, this user's and private, whose process is gone and
+// whose lock nobody holds, holding only the copy and its SQLite companions ("-wal",
+// "-shm", "-journal"), each a file of this user's. Any other folder stays whole, and a
+// link is never followed. Errors are ignored.
 void remove_dead_copies();
 
 struct StoreSlot;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -12,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lirn/adapters/sqlite_ro_testing.hpp"
@@ -159,23 +164,25 @@ TEST_F(SqliteRoTest, EachCopyHasItsOwnFolder) {
   EXPECT_THROW(open_store_ro(db, "a/b"), Error);
 }
 
-// A build removes the copies that processes killed while they read them left behind,
+// The sweep removes the copies that processes killed while they read them left behind,
 // and only those: a live process's copy stays (also one whose process id the name gives
 // wrongly, while another process holds its lock), nothing is followed through a link,
-// and what is not of our naming stays.
+// and a folder that holds anything but a copy's own files, or is not named, owned and
+// made as a copy is, stays whole. A user's folders of a like name used to lose their
+// files (and a folder with a folder inside its files but not the folder).
 TEST_F(SqliteRoTest, CopiesOfDeadProcessesGoTheRestStays) {
   const std::string junk = store_ / "junk.db";
   fs::write_file(junk, "not sqlite");
-  const auto copy_and_hold = testing::store_copy_holder(junk, "junk");
+  const auto copy_and_hold = testing::store_copy_holder(junk, "hermes");
   testing::HoldingChild killed(copy_and_hold);
   testing::HoldingChild live(copy_and_hold);
-  const auto mine = open_store_ro(junk, "junk");
+  const auto mine = open_store_ro(junk, "hermes");
   ASSERT_TRUE(mine && mine->temp);
   const std::vector<std::string> copies = tmp_entries();
   ASSERT_EQ(copies.size(), 3u);
   const auto copy_of = [&copies](pid_t pid) {
     for (const auto& name : copies) {
-      if (name.starts_with(fmt::format("lirn-junk-{}-", pid))) return name;
+      if (name.starts_with(fmt::format("lirn-hermes-{}-", pid))) return name;
     }
     return std::string("none");
   };
@@ -185,38 +192,83 @@ TEST_F(SqliteRoTest, CopiesOfDeadProcessesGoTheRestStays) {
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  const auto planted = [&](const std::string& suffix) { return fmt::format("lirn-junk-{}-{}", dead, suffix); };
+  // A folder as a copy leaves it, or as someone made it under a like name: its files
+  // (a name ending in "/" is a folder), made private unless `mode` says otherwise.
+  const auto plant = [&](const std::string& name, const std::vector<std::string>& files, mode_t mode = 0700) {
+    const std::string dir = tmp_ / name;
+    stdfs::create_directory(dir);
+    for (const std::string& file : files) {
+      if (file.ends_with('/')) {
+        stdfs::create_directories(fs::join(dir, file));
+      } else {
+        fs::write_file(fs::join(dir, file), "x");
+      }
+    }
+    ::chmod(dir.c_str(), mode);
+    return dir;
+  };
+  const auto planted = [&](const std::string& suffix) { return fmt::format("lirn-hermes-{}-{}", dead, suffix); };
+  const std::vector<std::string> gone = {
+      plant(planted("Whole1"), {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm", "db.sqlite-journal"}),
+      plant(planted("Empty1"), {}),  // killed before the copy was made
+      plant(fmt::format("lirn-grok-worktrees-{}-Grok12", dead), {"db.sqlite"}),
+  };
   const std::string elsewhere = store_ / "elsewhere";
   stdfs::create_directory(elsewhere);
   fs::write_file(fs::join(elsewhere, "db.sqlite"), "kept");
   stdfs::create_directory_symlink(elsewhere, tmp_ / planted("Linked"));
-  fs::write_file(tmp_ / planted("Nested/db.sqlite"), "x");
-  stdfs::create_directory(tmp_ / planted("Nested/inner"));
+  const std::string linked_file = plant(planted("LnFile"), {"db.sqlite-wal"});
+  stdfs::create_symlink(fs::join(elsewhere, "db.sqlite"), fs::join(linked_file, "db.sqlite"));
+  const std::string piped = plant(planted("Piped1"), {"db.sqlite"});
+  ASSERT_EQ(::mkfifo(fs::join(piped, "db.sqlite-wal").c_str(), 0600), 0);
   fs::write_file(tmp_ / planted("AFile1"), "x");
-  fs::write_file(tmp_ / planted("Locked/db.sqlite"), "x");
-  const std::string locked_dir = tmp_ / planted("Locked");
+  const std::string locked_dir = plant(planted("Locked"), {"db.sqlite"});
   testing::HoldingChild locker([&locked_dir] {
     const int fd = ::open(locked_dir.c_str(), O_RDONLY | O_DIRECTORY);
     return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   });
-  for (const std::string name : {"lirn-junk-AbCdEf", "lirn--1-AbCdEf", "lirn-junk-1x-AbCdEf", "lirn-junk-12-AbCd"}) {
-    fs::write_file(fs::join(tmp_ / name, "db.sqlite"), "x");
+  // Each stays with exactly what it holds.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kept = {
+      {plant(planted("Nested"), {"db.sqlite", "inner/"}), {"db.sqlite", "inner"}},
+      {plant(planted("Notes1"), {"db.sqlite", "todo.txt"}), {"db.sqlite", "todo.txt"}},
+      {plant(planted("Open77"), {"db.sqlite"}, 0755), {"db.sqlite"}},
+      {plant(fmt::format("lirn-notes-{}-Abc123", dead), {"todo.txt", "drafts/a.txt"}), {"drafts", "todo.txt"}},
+      {plant(fmt::format("lirn-junk-{}-Abc123", dead), {"db.sqlite"}), {"db.sqlite"}},
+      {plant(fmt::format("lirn-hermes-0{}-Abc123", dead), {"db.sqlite"}), {"db.sqlite"}},
+      {plant("lirn-bug-1234-repro1", {"steps.md"}), {"steps.md"}},
+      {plant("lirn-hermes-AbCdEf", {"db.sqlite"}), {"db.sqlite"}},
+      {plant("lirn--1-AbCdEf", {"db.sqlite"}), {"db.sqlite"}},
+      {plant("lirn-hermes-1x-AbCdEf", {"db.sqlite"}), {"db.sqlite"}},
+      {plant("lirn-hermes-12-AbCd", {"db.sqlite"}), {"db.sqlite"}},
+      {linked_file, {"db.sqlite", "db.sqlite-wal"}},
+      {piped, {"db.sqlite", "db.sqlite-wal"}},
+      {locked_dir, {"db.sqlite"}},
+  };
+  // Another user's file in a folder of ours, where this test may make one.
+  std::optional<std::string> foreign;
+  if (::geteuid() == 0) {
+    foreign = plant(planted("Theirs"), {"db.sqlite"});
+    ASSERT_EQ(::chown(fs::join(*foreign, "db.sqlite").c_str(), 65534, 65534), 0);
   }
 
   remove_dead_copies();
 
-  std::vector<std::string> left = tmp_entries();
-  std::sort(left.begin(), left.end());
-  std::vector<std::string> want = {copy_of(live.pid()), copy_of(::getpid()), planted("AFile1"), planted("Linked"),
-                                   planted("Locked"), planted("Nested"), "lirn--1-AbCdEf", "lirn-junk-12-AbCd",
-                                   "lirn-junk-1x-AbCdEf", "lirn-junk-AbCdEf"};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(left, want);
   EXPECT_FALSE(stdfs::exists(tmp_ / killed_copy));
+  for (const std::string& dir : gone) EXPECT_FALSE(stdfs::exists(dir)) << dir;
+  for (const auto& [dir, files] : kept) {
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, files) << dir;
+  }
+  if (foreign) {
+    EXPECT_TRUE(stdfs::exists(fs::join(*foreign, "db.sqlite")));
+  }
+  EXPECT_TRUE(stdfs::is_symlink(tmp_ / planted("Linked")));
+  EXPECT_TRUE(stdfs::is_regular_file(tmp_ / planted("AFile1")));
   EXPECT_EQ(fs::read_file(fs::join(elsewhere, "db.sqlite")), "kept");
-  EXPECT_EQ(tmp_entries_of(planted("Nested")), std::vector<std::string>{"inner"});
-  EXPECT_EQ(tmp_entries_of(planted("Locked")), std::vector<std::string>{"db.sqlite"});
   EXPECT_EQ(tmp_entries_of(copy_of(live.pid())), std::vector<std::string>{"db.sqlite"});
+  EXPECT_EQ(tmp_entries_of(copy_of(::getpid())), std::vector<std::string>{"db.sqlite"});
 }
 
 TEST_F(SqliteRoTest, CacheStampFollowsTheWal) {
@@ -393,6 +445,99 @@ TEST_F(SqliteRoTest, OnlyATableIsReadWhereTheCallerReadsOne) {
                                [](sql::Connection& conn) { conn.prepare("SELECT count(*) FROM v").step(); }),
             "access to view \"v\" prohibited");
   EXPECT_EQ(bounded_read_error(store_ / "a table.db", count, {}, {"t"}), "");
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// A schema row this SQLite cannot parse, as a newer SQLite writes them, costs only what
+// it declares: the store is read as before under the same bounds (no view expanded, no
+// column computed on read, nothing written), and is refused with why where the caller
+// reads the table the row declares. A schema that cannot be read whole is no such row:
+// a damaged page of it still makes the store unreadable, never a store with fewer tables.
+TEST_F(SqliteRoTest, ASchemaRowThisSqliteCannotParseCostsOnlyItself) {
+  const std::string base =
+      "PRAGMA synchronous = OFF; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"
+      "CREATE TABLE r(x); CREATE VIEW v AS SELECT x FROM r;"
+      "CREATE TABLE c(id, w AS (id || id)); INSERT INTO c(id) VALUES ('a');"
+      "CREATE TABLE s(a TEXT); CREATE INDEX t_big ON t(x);";
+  const auto planted = [](const std::string& sql) {
+    return "PRAGMA writable_schema = ON;" + sql + "PRAGMA writable_schema = OFF;";
+  };
+  const std::string version = sqlite3_libversion();
+  const struct {
+    const char* what;
+    std::string sql;
+    std::string want;  // what the caller reading "t" is told; "" for every row read
+  } cases[] = {
+      {"a view of a newer syntax",
+       planted("INSERT INTO sqlite_schema VALUES ('view', 'v_agg', 'v_agg', 0, "
+               "'CREATE VIEW v_agg AS SELECT string_agg(x, '','' ORDER BY x) FROM t');"),
+       ""},
+      {"a trigger with a digit separator",
+       planted("INSERT INTO sqlite_schema VALUES ('trigger', 't_ins', 't', 0, "
+               "'CREATE TRIGGER t_ins AFTER INSERT ON t BEGIN SELECT 1_000; END');"),
+       ""},
+      {"a strict table of a type this SQLite lacks",
+       planted("UPDATE sqlite_schema SET sql = 'CREATE TABLE s(a UINT8) STRICT' WHERE name = 's';"), ""},
+      {"an index of a newer syntax on the table read",
+       planted("UPDATE sqlite_schema SET sql = 'CREATE INDEX t_big ON t(x) WHERE x > 1_000' WHERE name = 't_big';"),
+       ""},
+      {"the table read, of a type this SQLite lacks",
+       planted("UPDATE sqlite_schema SET sql = 'CREATE TABLE t(x UINT8) STRICT' WHERE name = 't';"),
+       "\"t\" is declared in a form this SQLite (" + version + ") cannot read: unknown datatype for t.x: \"UINT8\""},
+      {"a view of a newer syntax in the table's place",
+       "DROP TABLE t;" + planted("INSERT INTO sqlite_schema VALUES ('view', 'T', 'T', 0, "
+                                 "'CREATE VIEW T AS SELECT string_agg(x, '','' ORDER BY x) FROM r');"),
+       "\"t\" is declared in a form this SQLite (" + version + ") cannot read: near \"ORDER\": syntax error"},
+  };
+  const auto count = [](sql::Connection& conn) {
+    auto st = conn.prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 2);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string db = store_ / (std::string(c.what) + ".db");
+    make_db(db, base + c.sql);
+    const std::string bytes = fs::read_file(db);
+    EXPECT_EQ(bounded_read_error(db, count, {}, {"t"}), c.want);
+    if (!c.want.empty()) continue;
+    EXPECT_EQ(bounded_read_error(db, [](sql::Connection& conn) { conn.prepare("SELECT count(*) FROM v").step(); }),
+              "access to view \"v\" prohibited");
+    EXPECT_EQ(bounded_read_error(db, [](sql::Connection& conn) { conn.prepare("SELECT w FROM c").step(); }),
+              "\"c\".\"w\" is computed on read, not stored");
+    {
+      auto ro = open_store_ro(db, "t", {}, {"t"});
+      ASSERT_TRUE(ro);
+      EXPECT_FALSE(ro->temp);
+      EXPECT_THROW(ro->conn.exec("INSERT INTO t VALUES (3)"), Error);
+      EXPECT_THROW(ro->conn.exec("DELETE FROM sqlite_schema WHERE name = 's'"), Error);
+      auto st = ro->conn.prepare("PRAGMA writable_schema");
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.int64(0), 0);
+    }
+    EXPECT_EQ(fs::read_file(db), bytes);
+  }
+
+  // A damaged page of the schema's rows, after the one that declares "t".
+  const std::string damaged = store_ / "damaged schema.db";
+  std::string tables = "BEGIN; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);";
+  for (int i = 0; i < 200; ++i) tables += fmt::format("CREATE TABLE filler_{0}(a, b, c); ", i);
+  tables += "CREATE TABLE last_one(marked_column_name_to_find); COMMIT;";
+  make_db(damaged, tables);
+  size_t page_size = 0;
+  {
+    auto conn = sql::Connection::open(damaged, sql::OpenMode::ReadOnly);
+    auto st = conn.prepare("PRAGMA page_size");
+    ASSERT_TRUE(st.step());
+    page_size = static_cast<size_t>(st.int64(0));
+  }
+  std::string file = fs::read_file(damaged);
+  const size_t mark = file.find("marked_column_name_to_find");
+  ASSERT_NE(mark, std::string::npos);
+  ASSERT_GT(mark / page_size, 1u) << "not on the schema's first page";
+  file.replace(mark / page_size * page_size, page_size, page_size, 'x');
+  fs::write_file(damaged, file);
+  EXPECT_EQ(bounded_read_error(damaged, count, {}, {"t"}), "database disk image is malformed");
   EXPECT_TRUE(tmp_entries().empty());
 }
 

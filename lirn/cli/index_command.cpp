@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "lirn/adapters/agent_home.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/scan/build_index.hpp"
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/store/store.hpp"
@@ -160,6 +161,8 @@ Output index_summary(const std::string& path, int64_t sessions, size_t agents, c
 }
 
 Output run_index(const std::optional<std::string>& db) {
+  // Whatever becomes of this run: a copy a killed run or gateway left can be large.
+  remove_dead_copies();
   const std::string path = path_or_default(db);
   // Refused before anything is made or scanned: a build from a home that is not there
   // would be an empty index that every later `index` takes as the index. The home

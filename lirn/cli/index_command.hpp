@@ -21,7 +21,8 @@ Output index_summary(const std::string& path, int64_t sessions, size_t agents, c
 // there or a file is (which build_index takes as an existing index).
 std::optional<std::string> index_path_refusal(const std::string& path);
 
-// Builds the index at the --db path (or the default one) unless one exists. A path that
+// Removes the store copies that killed processes left (remove_dead_copies), then builds
+// the index at the --db path (or the default one) unless one exists. A path that
 // index_path_refusal refuses, or, where no index is yet, an unusable agent home
 // (agent_home_problem), ends the run first with exit code 2 and nothing made. While the
 // build runs, SIGINT, SIGTERM and SIGHUP (unless ignored when the program started) stop

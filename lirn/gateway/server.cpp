@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "lirn/adapters/roster.hpp"
+#include "lirn/adapters/sqlite_ro.hpp"
 #include "lirn/gateway/closer.hpp"
 #include "lirn/gateway/http_io.hpp"
 #include "lirn/gateway/log.hpp"
@@ -313,6 +314,8 @@ void serve(const GatewayConfig& config, const std::string& db_path) {
   check_bind(config);
   check_origins(config);
   check_pairing_code(config);
+  // A gateway killed while it read a locked store left its copy, which may be large.
+  remove_dead_copies();
 
   with_context(fmt::format("cannot open Lirn index {}", db_path), [&] { Store::open_read_only(db_path); });
   std::shared_ptr<Store> store = with_context(

@@ -117,7 +117,8 @@ class Server {
   size_t threads_ = 0;
 };
 
-// Checks the settings, opens the index, prints the pairing code and the address, and
+// Checks the settings, removes the store copies that killed processes left
+// (remove_dead_copies), opens the index, prints the pairing code and the address, and
 // accepts connections for ever. Returns only by throwing the start-up error.
 [[noreturn]] void serve(const GatewayConfig& config, const std::string& db_path);
 

@@ -217,7 +217,6 @@ std::optional<BuiltIndex> build_index(const std::string& index_path, ScanEvents&
   // Refused now rather than after the whole scan.
   build_detail::lock_index_companions(index_path);
   remove_stale_staging(index_path);
-  remove_dead_copies();
   ScanSummary summary;
   // The staging name and its lock are gone before the index is opened: closing the
   // lock's descriptor would drop this process's SQLite locks on the same file.

@@ -26,8 +26,8 @@ struct BuiltIndex {
 };
 
 // Builds a complete index at `index_path` when nothing exists there: a forced scan of
-// every default adapter into a locked staging file beside it (leftovers of dead builds,
-// and the store copies of dead processes, are removed first), which is then linked into
+// every default adapter into a locked staging file beside it (leftovers of dead builds
+// are removed first), which is then linked into
 // place without ever replacing an existing file. Returns none when an index already
 // exists (nothing is done, or the finished build is discarded). Throws lirn::Error: too
 // little free space, live "-wal"/"-shm" files beside a missing index, a lost write

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "lirn/adapters/antigravity/antigravity.hpp"
+#include "lirn/adapters/codex/codex.hpp"
 #include "lirn/adapters/copilot/copilot.hpp"
+#include "lirn/adapters/grok/grok.hpp"
 #include "lirn/adapters/hermes/hermes.hpp"
 #include "lirn/adapters/openclaw/openclaw.hpp"
 #include "lirn/adapters/opencode/opencode.hpp"
@@ -24,6 +27,8 @@
 #include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scan_writer.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/holding_child.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace lirn {
@@ -338,6 +343,105 @@ TEST_F(ScanStores, AVirtualTableThisSqliteCannotOpenCostsNothing) {
     EXPECT_EQ(last_summary.unreadable, 0u);
     EXPECT_EQ(rows("SELECT key, title FROM sessions ORDER BY key"), keys);
     std::filesystem::remove(db);
+  }
+}
+
+// Schema rows as a newer SQLite than this one writes them, in a table the reader never
+// reads: a view of 3.44's syntax, a trigger with a digit separator, a STRICT table of a
+// type this SQLite lacks. Any one of them used to cost the whole store ("malformed
+// database schema"); now each costs only itself, and the store is left as it was. Where
+// such a row declares a table the reader reads, the store is named with why, and its
+// indexed sessions are kept.
+TEST_F(ScanStores, ASchemaRowThisSqliteCannotParseCostsOnlyItself) {
+  const auto newer_rows = [](const StoreKind& kind) {
+    return fmt::format(
+        "CREATE TABLE lirn_strict (a TEXT); INSERT INTO lirn_strict VALUES ('x');"
+        "PRAGMA writable_schema = ON;"
+        "INSERT INTO sqlite_schema VALUES ('view', 'v_agg', 'v_agg', 0, "
+        "'CREATE VIEW v_agg AS SELECT string_agg({1}, '','' ORDER BY rowid) FROM {0}');"
+        "INSERT INTO sqlite_schema VALUES ('trigger', 't_count', '{0}', 0, "
+        "'CREATE TRIGGER t_count AFTER INSERT ON {0} BEGIN SELECT 1_000; END');"
+        "UPDATE sqlite_schema SET sql = 'CREATE TABLE lirn_strict (a UINT8) STRICT' WHERE name = 'lirn_strict';"
+        "PRAGMA writable_schema = OFF;",
+        kind.table, kind.text_column);
+  };
+  // The table's declaration with a column of a newer SQLite's syntax after its own.
+  const auto newer_table = [](const StoreKind& kind) {
+    return fmt::format(
+        "PRAGMA writable_schema = ON;"
+        "UPDATE sqlite_schema SET sql = substr(rtrim(sql, ' ' || char(9, 10, 13)), 1, "
+        "length(rtrim(sql, ' ' || char(9, 10, 13))) - 1) || ', lirn_later DEFAULT (1_000))' WHERE name = '{}';"
+        "PRAGMA writable_schema = OFF;",
+        kind.table);
+  };
+  for (const StoreKind& kind : kStores) {
+    SCOPED_TRACE(kind.agent);
+    exec("DELETE FROM sessions");
+    const std::string db = make_store(kind);
+    adapters.clear();
+    adapters.push_back(kind.adapter(db, {}));
+    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+    const auto keys = rows("SELECT key, title FROM sessions ORDER BY key");
+    ASSERT_THAT(keys, SizeIs(::testing::Ge(2u)));
+
+    exec("DELETE FROM sessions");
+    sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(newer_rows(kind));
+    const std::string bytes = fs::read_file(db);
+    EXPECT_THAT(scan_stores(Parsing::Ahead), ::testing::IsEmpty());
+    EXPECT_EQ(last_summary.unreadable, 0u);
+    EXPECT_EQ(rows("SELECT key, title FROM sessions ORDER BY key"), keys);
+    EXPECT_EQ(fs::read_file(db), bytes);
+
+    sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(newer_table(kind));
+    fs::set_mtime_ms(db, 2000000000000);
+    EXPECT_THAT(scan_stores(), ::testing::ElementsAre(fmt::format(
+                                   "[scanner] could not read {}: \"{}\" is declared in a form this SQLite ({}) cannot "
+                                   "read: unrecognized token: \"1_000\"",
+                                   db, kind.table, sqlite3_libversion())));
+    EXPECT_EQ(rows("SELECT key, title FROM sessions ORDER BY key"), keys);
+    std::filesystem::remove(db);
+  }
+}
+
+// A scan killed while it read a store from a copy (the store was locked, or could not be
+// read in place) leaves the copy behind; the next sweep removes it, whichever reader of an
+// agent's SQLite store made it. Here the store is no database, which is read from a copy
+// at once.
+TEST_F(ScanStores, TheCopyAKilledScanLeftGoesAtTheNextSweep) {
+  fs::TempDir tmp("lirn-tmpdir-");
+  const testing::EnvGuard tmpdir("TMPDIR", tmp.path());
+  struct Reader {
+    std::string name;
+    std::string db;
+    std::function<AdapterPtr()> make;
+  };
+  std::vector<Reader> readers;
+  for (const StoreKind& kind : kStores) {
+    readers.push_back({kind.agent, home / kind.db, [this, &kind] { return kind.adapter(home / kind.db, {}); }});
+  }
+  readers.push_back({"codex", home / ".codex/state_5.sqlite", [this] {
+                       return std::make_unique<CodexAdapter>(home / ".codex/sessions", home / ".codex/archived",
+                                                             home / ".codex/state_5.sqlite");
+                     }});
+  readers.push_back({"grok", home / ".grok/worktrees.db",
+                     [this] { return std::make_unique<GrokAdapter>(home / ".grok/sessions", home / ".grok"); }});
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    std::filesystem::create_directories(std::filesystem::path(reader.db).parent_path());
+    fs::write_file(reader.db, std::string(4096, 'x'));
+    testing::HoldingChild killed([&reader, &tmp] {
+      static AdapterPtr adapter;
+      adapter = reader.make();
+      adapter->begin_scan({});
+      (void)adapter->list_session_files();
+      return !std::filesystem::is_empty(tmp.path());
+    });
+    killed.kill();
+    EXPECT_THAT(std::vector<std::filesystem::directory_entry>(std::filesystem::directory_iterator(tmp.path()), {}),
+                SizeIs(1u));
+    remove_dead_copies();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    std::filesystem::remove(reader.db);
   }
 }
 

@@ -391,8 +391,10 @@ TEST_F(CodexAdapterTest, TheThreadTableIsReadOncePerScanAndReportedWhenUnreadabl
   EXPECT_EQ(adapter_->quick_meta(refs), std::nullopt);
 }
 
-// What stands in the thread table's place and is no table is reported with why, and the
-// rollouts are still listed; an endless view used to keep the listing reading forever.
+// What stands in the thread table's place and is no table, or a table this SQLite cannot
+// read, is reported with why, and the rollouts are still listed; an endless view used to
+// keep the listing reading forever. A view this SQLite cannot read beside the thread
+// table used to cost the whole store; now it costs nothing.
 TEST_F(CodexAdapterTest, SomethingElseInTheThreadTablesPlaceIsReported) {
   const std::string db = home_ / ".codex/state_5.sqlite";
   const struct {
@@ -408,6 +410,16 @@ TEST_F(CodexAdapterTest, SomethingElseInTheThreadTablesPlaceIsReported) {
        "\"threads\" is a view, not a table"},
       {"a virtual table", "DROP TABLE threads; CREATE VIRTUAL TABLE threads USING fts5(id, rollout_path);",
        "\"threads\" is a virtual table, not a table"},
+      {"a table of a newer SQLite",
+       "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'extra TEXT', "
+       "'extra TEXT, later DEFAULT (1_000)') WHERE name = 'threads'; PRAGMA writable_schema = OFF;",
+       "\"threads\" is declared in a form this SQLite (" SQLITE_VERSION ") cannot read: unrecognized token: "
+       "\"1_000\""},
+      {"a view of a newer SQLite beside it",
+       "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema VALUES ('view', 'v_agg', 'v_agg', 0, "
+       "'CREATE VIEW v_agg AS SELECT string_agg(id, '','' ORDER BY id) FROM threads'); "
+       "PRAGMA writable_schema = OFF;",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -418,10 +430,18 @@ TEST_F(CodexAdapterTest, SomethingElseInTheThreadTablesPlaceIsReported) {
     fs::set_mtime_ms(db, kMtime + 1000 * static_cast<int64_t>(&c - cases));
     adapter_->begin_scan({});
     ListingReport report;
-    EXPECT_EQ(adapter_->list_session_files(report).size(), 5u);
-    ASSERT_EQ(report.unreadable().size(), 1u);
-    EXPECT_EQ(report.unreadable()[0].path, db);
-    EXPECT_EQ(report.unreadable()[0].error, c.reason);
+    const auto refs = adapter_->list_session_files(report);
+    EXPECT_EQ(refs.size(), 5u);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(report.unreadable().empty());
+      const auto quick = adapter_->quick_meta(refs);
+      ASSERT_TRUE(quick);
+      EXPECT_EQ(quick->at(home_ / kMain).key, "codex:thread-main");
+    } else {
+      ASSERT_EQ(report.unreadable().size(), 1u);
+      EXPECT_EQ(report.unreadable()[0].path, db);
+      EXPECT_EQ(report.unreadable()[0].error, c.reason);
+    }
     adapter_->end_scan();
   }
 }

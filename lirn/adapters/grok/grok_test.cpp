@@ -160,7 +160,8 @@ TEST_F(GrokAdapterTest, ListingReportsFoldersThatExistButCannotBeRead) {
   EXPECT_TRUE(testing::unreadable_paths(GrokAdapter(home_ / "nowhere", home_ / "nowhere")).empty());
 }
 
-// A worktree store that is there but cannot be read is named once, and costs no session.
+// A worktree store that is there but cannot be read is named once, and costs no session;
+// a schema row this SQLite cannot read beside its table (it used to) costs it nothing.
 TEST_F(GrokAdapterTest, ListingReportsAWorktreeStoreThatCannotBeRead) {
   const std::string db = home_ / ".grok/worktrees.db";
   const struct {
@@ -186,6 +187,23 @@ TEST_F(GrokAdapterTest, ListingReportsAWorktreeStoreThatCannotBeRead) {
        [&] {
          sql::Connection::open(db, sql::OpenMode::ReadWriteCreate)
              .exec("CREATE VIRTUAL TABLE worktrees USING fts5(path, source_repo, repo_name)");
+       },
+       true},
+      {"a view of a newer SQLite beside the table",
+       [&] {
+         sql::Connection::open(db, sql::OpenMode::ReadWriteCreate)
+             .exec("CREATE TABLE worktrees(path, source_repo, repo_name); PRAGMA writable_schema = ON; "
+                   "INSERT INTO sqlite_schema VALUES ('view', 'v_agg', 'v_agg', 0, "
+                   "'CREATE VIEW v_agg AS SELECT string_agg(path, '','' ORDER BY path) FROM worktrees');"
+                   "PRAGMA writable_schema = OFF;");
+       },
+       false},
+      {"the table declared as a newer SQLite does",
+       [&] {
+         sql::Connection::open(db, sql::OpenMode::ReadWriteCreate)
+             .exec("CREATE TABLE worktrees(path, source_repo, repo_name); PRAGMA writable_schema = ON; "
+                   "UPDATE sqlite_schema SET sql = 'CREATE TABLE worktrees(path, source_repo, repo_name, "
+                   "later DEFAULT (1_000))' WHERE name = 'worktrees'; PRAGMA writable_schema = OFF;");
        },
        true},
   };
