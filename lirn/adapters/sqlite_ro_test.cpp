@@ -1162,7 +1162,8 @@ TEST(StoreListingReads, OneScanListsAStoreOnce) {
       return ++listings;
     });
   };
-  fs::set_mtime_ms(db, civil::now_ms());  // just written: the stamp alone proves nothing
+  // Written as late as every build here, however slowly this runs: the stamp alone proves nothing.
+  fs::set_mtime_ms(db, civil::now_ms() + 60000);
   handles.begin_scan();
   for (int i = 0; i < 30; ++i) EXPECT_EQ(list(), 1);
   handles.end_scan();

@@ -5,7 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/util/fs.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/holding_child.hpp"
 
 namespace lirn::cli {
 namespace {
@@ -99,6 +109,48 @@ TEST(IndexPathRefusal, OnlyNothingOrAFileIsAcceptable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(index_path_refusal(c.path), c.refusal);
+  }
+}
+
+// Every run removes the store copies that processes killed while they read them left in
+// the temporary folder, whatever becomes of the index (only a build used to); a running
+// process's copy stays.
+TEST(RunIndex, RemovesTheCopiesOfKilledProcessesWhateverTheIndex) {
+  const fs::TempDir dir;
+  const fs::TempDir tmp("lirn-tmpdir-");
+  const testing::EnvGuard tmpdir("TMPDIR", tmp.path());
+  ::mkdir((dir / "home").c_str(), 0700);
+  ::mkdir((dir / "folder").c_str(), 0700);
+  const testing::EnvGuard home("LIRN_HOME", dir / "home");
+  const std::string junk = dir / "junk.db";
+  fs::write_file(junk, "not sqlite");
+  const auto names_in = [&tmp] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto copy_and_hold = testing::store_copy_holder(junk, "hermes");
+  testing::HoldingChild live(copy_and_hold);
+  const auto live_copy = names_in();
+  ASSERT_EQ(live_copy.size(), 1u);
+  EXPECT_TRUE(live_copy[0].starts_with(fmt::format("lirn-hermes-{}-", live.pid()))) << live_copy[0];
+  const struct {
+    const char* what;
+    std::string db;
+    const char* said;
+  } cases[] = {
+      {"no index yet", dir / "lirn.db", "Indexed 0 sessions"},
+      {"an index there", dir / "lirn.db", "An index already exists"},
+      {"a path no index can take", dir / "folder", "the index path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::HoldingChild killed(copy_and_hold);
+    killed.kill();
+    ASSERT_EQ(names_in().size(), 2u);
+    EXPECT_NE(run_index(c.db).text.find(c.said), std::string::npos);
+    EXPECT_EQ(names_in(), live_copy);
   }
 }
 

@@ -17,8 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "lirn/adapters/roster.hpp"
-#include "lirn/adapters/sqlite_ro.hpp"
-#include "lirn/adapters/sqlite_ro_testing.hpp"
 #include "lirn/scan/scan_events.hpp"
 #include "lirn/scan/scan_test_support.hpp"
 #include "lirn/scan/scanner.hpp"
@@ -28,7 +26,6 @@
 #include "lirn/util/fs.hpp"
 #include "lirn/util/sqlite.hpp"
 #include "tests/support/agent_home.hpp"
-#include "tests/support/env_guard.hpp"
 #include "tests/support/holding_child.hpp"
 
 namespace lirn {
@@ -164,25 +161,6 @@ TEST_F(BuildIndex, LeftoverStagingOfDeadBuildsGoesThatOfLiveOnesStays) {
   EXPECT_EQ(fs::read_file(live + "-wal"), "a live build's log");
   EXPECT_TRUE(fs::file_info(live));
   for (const auto& name : unrelated) EXPECT_TRUE(fs::file_info(fs::join(dir_.path(), name))) << name;
-}
-
-// A build removes the store copies that processes killed while they read them left in
-// the temporary folder; a running process's copy stays.
-TEST_F(BuildIndex, StoreCopiesOfKilledProcessesGo) {
-  const fs::TempDir tmp("lirn-tmpdir-");
-  const testing::EnvGuard tmpdir("TMPDIR", tmp.path());
-  const std::string junk = dir_ / "junk.db";
-  fs::write_file(junk, "not sqlite");
-  const auto copy_and_hold = testing::store_copy_holder(junk, "hermes");
-  HoldingChild killed(copy_and_hold);
-  HoldingChild live(copy_and_hold);
-  ASSERT_EQ(names_in(tmp.path()).size(), 2u);
-  killed.kill();
-
-  ASSERT_TRUE(build_index(index_, events_));
-  const auto left = names_in(tmp.path());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with(fmt::format("lirn-hermes-{}-", live.pid()))) << left[0];
 }
 
 TEST_F(BuildIndex, ABuildHoldsItsStagingFileLockedWhileItRuns) {
