@@ -1,4 +1,6 @@
 #include "lirn/model/host_name.hpp"
+#include "lirn/store/index_id.hpp"
+#include "lirn/store/schema.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/store/writes.hpp"
 #include "lirn/util/civil.hpp"
@@ -40,13 +42,22 @@ std::optional<std::string> Store::index_id() {
       auto& stmt = conn.cached("SELECT value FROM schema_meta WHERE key = 'index_id'");
       sql::ResetGuard reset(stmt);
       if (!stmt.step()) return std::nullopt;
-      auto id = stmt.strict_opt_text(0);
-      if (id && id->empty()) return std::nullopt;
+      if (stmt.column_type(0) != SQLITE_TEXT) return std::nullopt;
+      std::string id = stmt.text(0);
+      if (!usable_index_id(id)) return std::nullopt;
       return id;
     });
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::string Store::own_index_id() {
+  if (auto id = index_id()) return *std::move(id);
+  if (read_only_) throw Error("the index keeps no id, and it is open read-only");
+  with_writer([&](sql::Connection& conn) { store_detail::ensure_index_id(conn); });
+  if (auto id = index_id()) return *std::move(id);
+  throw Error("the index keeps no id, and none could be made");
 }
 
 void Store::add_remote_host(const std::string& name) {

@@ -1,5 +1,6 @@
 #include "lirn/store/schema.hpp"
 
+#include "lirn/store/index_id.hpp"
 #include "lirn/store/rank.hpp"
 #include "lirn/store/snippet.hpp"
 
@@ -270,19 +271,25 @@ void migrate(sql::Connection& conn, bool existed) {
     conn.exec("ALTER TABLE sessions ADD COLUMN host TEXT NOT NULL DEFAULT ''");
   }
   conn.exec("CREATE INDEX IF NOT EXISTS idx_sessions_host ON sessions(host) WHERE host != ''");
-  // The index's own id, made once: it names the index in the marks of the mirrors it
-  // makes, so that no other index in the same folder takes them for its own.
-  bool has_id = false;
-  {
-    auto stmt = conn.prepare("SELECT 1 FROM schema_meta WHERE key = 'index_id'");
-    has_id = stmt.step();
-  }
-  if (!has_id) {
-    conn.exec("INSERT OR IGNORE INTO schema_meta(key, value) VALUES ('index_id', lower(hex(randomblob(16))))");
-  }
+  store_detail::ensure_index_id(conn);
+}
+
+bool has_usable_id(sql::Connection& conn) {
+  auto stmt = conn.prepare("SELECT value FROM schema_meta WHERE key = 'index_id'");
+  return stmt.step() && stmt.column_type(0) == SQLITE_TEXT && usable_index_id(stmt.text(0));
 }
 
 }  // namespace
+
+void store_detail::ensure_index_id(sql::Connection& conn) {
+  if (has_usable_id(conn)) return;
+  // Immediate, and checked again inside, so two first opens cannot both make one.
+  sql::Transaction tx(conn, sql::Begin::Immediate);
+  if (!has_usable_id(conn)) {
+    conn.exec("INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('index_id', lower(hex(randomblob(16))))");
+  }
+  tx.commit();
+}
 
 sql::Connection open_conn(const std::string& path) {
   const std::filesystem::path p(path);

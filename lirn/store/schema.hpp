@@ -26,6 +26,14 @@ bool adopt_legacy_index(const std::string& legacy_main, const std::string& index
 // folders are left as they are. Throws the system's error.
 void create_private_dirs(const std::string& dir);
 
+// Gives the index on `conn` an id of its own (schema_meta's "index_id" row) when it has
+// no usable one (usable_index_id): it names the index in the marks of the mirrors it
+// makes, so that no other index in the same folder takes them for its own. A lost or
+// unusable id is made anew; the mirrors marked with the old one name this index's file,
+// whose new id tells that their maker is gone, so this index takes them back. Throws the
+// database's error.
+void ensure_index_id(sql::Connection& conn);
+
 // Creates `path` empty with mode 0600 when it does not exist yet, so SQLite's own
 // files (which copy the main file's mode) stay private too. Throws on failure.
 void create_private_file(const std::string& path);

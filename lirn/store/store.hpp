@@ -136,10 +136,14 @@ class Store {
   // --- User marks, remote hosts, location settings ---------------------------------
   void set_user_data(const std::string& key, std::optional<bool> favorite, std::optional<bool> pinned);
   std::vector<std::pair<std::string, int64_t>> list_hidden_session_keys();
-  // The id the index keeps for itself, made by its first writable open; it names the
-  // index in the marks of its mirrors. None when it has none (an index of an earlier
-  // version, opened read-only) or it cannot be read.
+  // The id the index keeps for itself, made by a writable open when it has no usable one
+  // (usable_index_id); it names the index in the marks of its mirrors. None when it has
+  // none (an index of an earlier version, opened read-only), it is not usable, or it
+  // cannot be read.
   std::optional<std::string> index_id();
+  // The index's id, made first when it has no usable one (a writable index only: an id
+  // lost or changed while the index is open). Throws when it can be neither read nor made.
+  std::string own_index_id();
   void add_remote_host(const std::string& name);
   void remove_remote_host(const std::string& name);
   void set_remote_host_enabled(const std::string& name, bool enabled);

@@ -49,6 +49,30 @@ Connection Connection::open(const std::string& path, OpenMode mode, const char* 
   return Connection(db);
 }
 
+Connection Connection::open_immutable(const std::string& path) {
+  // The one way to ask for an immutable file is a URI: the path goes into it escaped, so
+  // that "?", "#" and "%" in a name stay part of it.
+  // An absolute path goes after an empty authority, so that one starting "//" names no host.
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (const unsigned char c : path) {
+    if (c == '?' || c == '#' || c == '%' || c < 0x20 || c >= 0x7f) {
+      uri += fmt::format("%{:02X}", c);
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw Error(std::move(msg));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
 // Moving a std::list keeps its nodes, so the index's views and iterators stay valid.
 Connection::Connection(Connection&& o) noexcept
     : db_(o.db_), cache_(std::move(o.cache_)), cache_index_(std::move(o.cache_index_)) {

@@ -32,6 +32,10 @@ class Connection {
   // Opens `path` as a plain file name (never a URI), through the registered VFS named
   // `vfs` (SQLite's default when null).
   static Connection open(const std::string& path, OpenMode mode, const char* vfs = nullptr);
+  // Opens the file at `path` read-only as one that nothing changes: no lock is taken and
+  // nothing is created beside it (no "-wal" or "-shm"), and a write-ahead log beside it
+  // is not read. For a database no one has open; one written meanwhile may read as damaged.
+  static Connection open_immutable(const std::string& path);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   Connection(const Connection&) = delete;

@@ -222,6 +222,35 @@ TEST(SqliteOpen, FileNamesAreNeverUris) {
   std::filesystem::current_path(cwd);
 }
 
+// A database in WAL mode that no one has open is read without a file made beside it,
+// whatever its name holds.
+TEST(SqliteOpen, AnImmutableOpenWritesNothing) {
+  fs::TempDir dir;
+  for (const std::string name : {"plain.db", "odd?name#with%25 marks.db"}) {
+    const std::string path = dir / name;
+    {
+      auto conn = Connection::open(path, OpenMode::ReadWriteCreate);
+      conn.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (42)");
+    }
+    const auto listed = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listed();
+    {
+      auto conn = Connection::open_immutable(path);
+      auto stmt = conn.prepare("SELECT x FROM t");
+      ASSERT_TRUE(stmt.step()) << name;
+      EXPECT_EQ(stmt.int64(0), 42) << name;
+    }
+    EXPECT_EQ(listed(), before) << name;
+  }
+  EXPECT_THROW(Connection::open_immutable(dir / "absent.db"), Error);
+  EXPECT_FALSE(fs::file_info(dir / "absent.db"));
+}
+
 TEST(SqliteOpen, MovedConnectionKeepsItsStatements) {
   fs::TempDir dir;
   auto a = Connection::open(dir / "m.db", OpenMode::ReadWriteCreate);
