@@ -1,5 +1,6 @@
 #include "lirn/gateway/host_locks.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace lirn::gateway {
@@ -22,6 +23,7 @@ HostLocks::Hold HostLocks::hold(const std::string& host) {
   --slot.waiting;
   slot.held = true;
   slot.stop = std::stop_source();
+  if (stopping_) slot.stop.request_stop();
   return Hold(this, host, slot.stop.get_token());
 }
 
@@ -29,6 +31,21 @@ void HostLocks::cancel(const std::string& host) {
   std::lock_guard lock(mutex_);
   const auto slot = slots_.find(host);
   if (slot != slots_.end() && slot->second.held) slot->second.stop.request_stop();
+}
+
+void HostLocks::stop_all() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  for (auto& [host, slot] : slots_) {
+    if (slot.held) slot.stop.request_stop();
+  }
+}
+
+bool HostLocks::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return released_.wait_for(lock, limit, [&] {
+    return std::none_of(slots_.begin(), slots_.end(), [](const auto& entry) { return entry.second.held; });
+  });
 }
 
 void HostLocks::release(const std::string& host) {

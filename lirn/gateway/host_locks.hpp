@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -40,6 +41,11 @@ class HostLocks {
   // Asks the current holder of `host`'s lock, if any, to stop; whoever holds it later
   // is not asked.
   void cancel(const std::string& host);
+  // Asks every holder to stop, and every later holder as it takes its lock: nothing is
+  // started after this (the gateway is stopping).
+  void stop_all();
+  // Waits until no host's lock is held, at most `limit`; whether none is.
+  bool wait_idle(std::chrono::milliseconds limit);
 
  private:
   struct Slot {
@@ -52,6 +58,7 @@ class HostLocks {
   std::mutex mutex_;
   std::condition_variable released_;
   std::map<std::string, Slot, std::less<>> slots_;  // only hosts held or waited for
+  bool stopping_ = false;
 };
 
 }  // namespace lirn::gateway

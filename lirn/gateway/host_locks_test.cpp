@@ -38,5 +38,24 @@ TEST(HostLocks, OneLockPerHostAndACancelForItsHolder) {
   EXPECT_TRUE(held);
 }
 
+// A stopping gateway asks every holder to stop, and every later one as it takes its
+// lock, then waits for all of them within its bound.
+TEST(HostLocks, AStopReachesEveryHolderNowAndLater) {
+  HostLocks locks;
+  auto held = std::make_optional(locks.hold("devbox"));
+  EXPECT_FALSE(locks.wait_idle(50ms)) << "a lock is held";
+  locks.stop_all();
+  EXPECT_TRUE(held->stop().stop_requested());
+  EXPECT_TRUE(locks.hold("buildbox").stop().stop_requested()) << "taken after the stop";
+
+  std::thread holder([&] {
+    std::this_thread::sleep_for(100ms);
+    held.reset();
+  });
+  EXPECT_TRUE(locks.wait_idle(5s)) << "released meanwhile";
+  holder.join();
+  EXPECT_TRUE(locks.wait_idle(0ms));
+}
+
 }  // namespace
 }  // namespace lirn::gateway

@@ -22,6 +22,7 @@
 #include "lirn/gateway/log.hpp"
 #include "lirn/gateway/routes.hpp"
 #include "lirn/gateway/service.hpp"
+#include "lirn/gateway/stop_signals.hpp"
 #include "lirn/store/store.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/fs.hpp"
@@ -273,17 +274,17 @@ void Server::start_connection(fs::Fd conn, Admission::Ticket slot) {
   }
 }
 
-void Server::run() {
+void Server::run(int stop_fd) {
   const auto interval = settings_.limits.log_interval;
   const int poll_ms = static_cast<int>(std::clamp<int64_t>(interval.count(), 10, 1000));
   while (!stopping_) {
-    pollfd polled[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(polled, 2, poll_ms);
+    pollfd polled[3] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(polled, 3, poll_ms);
     refused_log_->flush();
     accept_log_->flush();
     closed_log_->flush();
     evicted_log_->flush();
-    if (stopping_) break;
+    if (stopping_ || (polled[2].revents & POLLIN) != 0) break;
     if (ready <= 0 || (polled[0].revents & POLLIN) == 0) continue;
     // Take what is waiting, a bounded batch at a time so that stop() is seen.
     for (int batch = 0; batch < 64 && !stopping_; ++batch) {
@@ -311,6 +312,8 @@ void Server::run() {
 }
 
 void serve(const GatewayConfig& config, const std::string& db_path) {
+  // Before any thread starts, so that every thread leaves the stop signals to the loop.
+  const StopSignals signals;
   check_bind(config);
   check_origins(config);
   check_pairing_code(config);
@@ -341,7 +344,17 @@ void serve(const GatewayConfig& config, const std::string& db_path) {
   ConnectionSettings settings;
   settings.allowed_hosts = allowed_hosts_for(config);
   Server server(bind_listener(config.bind), service, std::move(settings));
-  server.run();
+  server.run(signals.fd());
+  if (const int signal = signals.take()) {
+    // A copy's ssh and rsync run in process groups of their own, which would outlive the
+    // gateway and go on writing into the mirror: each is ended first.
+    service->mirror_locks().stop_all();
+    if (!service->mirror_locks().wait_idle(kShutdownWait)) {
+      log_line(fmt::format("stopping while a remote host's mirror is still being changed after {} seconds",
+                           kShutdownWait.count()));
+    }
+    StopSignals::end_by(signal);
+  }
   throw Error("Lirn Gateway stopped accepting connections");
 }
 

@@ -79,8 +79,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts connections until stop(); throws only when it cannot wait for them.
-  void run();
+  // Accepts connections until stop(), or until `stop_fd` (when given) is readable;
+  // throws only when it cannot wait for them.
+  void run(int stop_fd = -1);
   // Makes run() return soon; callable from any thread.
   void stop();
 
@@ -119,8 +120,12 @@ class Server {
 
 // Checks the settings, removes the store copies that killed processes left
 // (remove_dead_copies), opens the index, prints the pairing code and the address, and
-// accepts connections for ever. Returns only by throwing the start-up error.
+// accepts connections until SIGINT, SIGTERM or SIGHUP: then it ends every copy of a
+// remote host (its process group, as a host's removal ends it), waits for them
+// kShutdownWait at most, and ends by that signal. Returns only by throwing the start-up
+// error.
 [[noreturn]] void serve(const GatewayConfig& config, const std::string& db_path);
+inline constexpr std::chrono::seconds kShutdownWait{5};
 
 // The program: command line, help, version, start-up errors. Returns the exit status.
 int gateway_main(int argc, char** argv);
