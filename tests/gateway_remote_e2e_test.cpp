@@ -1,6 +1,9 @@
 // End-to-end tests of lirn-gateway's remote-host routes: the built program over a
 // fixture index, with fake ssh and rsync first on its PATH, so nothing leaves the machine.
+#include <signal.h>
+
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -595,6 +598,121 @@ TEST(GatewayRemote, OneHostsSlowCopyHoldsUpNoOtherHost) {
                                                          "claude-code:devbox:devbox-1", "claude-code:gamma"}));
   EXPECT_FALSE(stdfs::exists(rg.remotes + "/slowbox"));
   EXPECT_FALSE(stdfs::exists(rg.remotes + "/other"));
+}
+
+// The processes of the group `group` still running (ended ones that no one has waited
+// for yet do not count).
+size_t running_in_group(pid_t group) {
+  size_t n = 0;
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = fs::read_file(entry.path() / "stat");
+    } catch (...) {
+      continue;  // ended meanwhile
+    }
+    // "pid (name) state ppid pgrp ...": the name may hold anything, up to the last ")".
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+// SIGTERM, SIGINT or SIGHUP while a copy runs: the gateway ends the copy's process group
+// (its ssh and rsync would otherwise go on writing into the mirror) before it ends
+// itself, by that signal, as before.
+TEST(GatewayRemote, AStoppedGatewayLeavesNoCopyRunning) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    RemoteGateway rg;
+    auto& gw = rg.gw;
+    ASSERT_EQ(gw.authed_post("/v1/remotes/add", R"({"name":"slowbox"})").status, 200);
+    rg.remote_session("slowbox", "s1", "/srv/a", "from slowbox");
+    rg.tools.plan_rsync("slowbox", {"hang"});
+    std::thread client([&] { gw.authed_post("/v1/remote/sync", R"({"hosts":["slowbox"]})"); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!rg.tools.hanging("slowbox") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto copy = rg.tools.hanging("slowbox");
+    ASSERT_TRUE(copy);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(gw.process().pid(), signal), 0);
+    EXPECT_EQ(gw.process().wait_exit(20s), 128 + signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // No process of the copy's group runs on (the rsync, and the sleep it started).
+    EXPECT_EQ(running_in_group(*copy), 0u);
+    ::kill(-*copy, SIGKILL);
+    client.join();
+  }
+}
+
+// A gateway started again over an index rebuilt in its place (its files deleted and
+// the index made anew) takes back the mirror the index made before: the sync succeeds,
+// the host's sessions are indexed, and the host's removal deletes the mirror.
+TEST(GatewayRemote, ARebuiltIndexTakesItsMirrorsBack) {
+  RemoteGateway rg;
+  ASSERT_EQ(rg.gw.authed_post("/v1/remotes/add", R"({"name":"devbox"})").status, 200);
+  rg.remote_session("devbox", "s1", "/srv/a", "first session");
+  ASSERT_EQ(rg.host(rg.gw.authed_post("/v1/remote/sync", "{}"), "devbox")["sessionCount"], 1);
+  rg.gw.process().kill();
+  for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(rg.index.db + suffix);
+  lirn::Store::open(rg.index.db);
+
+  Gateway again{rg.index, {"--pairing-code", kCode}, {{"PATH", rg.tools.path_env()}}};
+  again.pair_token();
+  ASSERT_EQ(again.authed_post("/v1/remotes/add", R"({"name":"devbox"})").status, 200);
+  rg.remote_session("devbox", "s2", "/srv/a", "second session");
+  const Reply synced = again.authed_post("/v1/remote/sync", "{}");
+  EXPECT_EQ(rg.host(synced, "devbox")["lastSyncError"], nullptr) << synced.body;
+  EXPECT_EQ(rg.host(synced, "devbox")["sessionCount"], 2);
+  ASSERT_EQ(again.authed_post("/v1/remotes/remove", R"({"name":"devbox"})").status, 200);
+  EXPECT_FALSE(stdfs::exists(rg.remotes + "/devbox"));
+  EXPECT_THAT(again.err(), ::testing::Not(HasSubstr("left ")));
+}
+
+// A removal deletes its own host's mirror only: a mirror of this index whose host is no
+// longer stored stays when another host goes, and a copy of the index beside it (the
+// same id) served by a second gateway deletes none of the live index's mirrors, not
+// even of a host it adds and removes itself.
+TEST(GatewayRemote, ARemovalDeletesItsOwnHostsMirrorOnly) {
+  RemoteGateway rg;
+  auto& gw = rg.gw;
+  for (const char* name : {"devbox", "orphanbox", "newhost"}) rg.remote_session(name, "s1", "/srv/a", name);
+  for (const char* name : {"devbox", "orphanbox"}) {
+    ASSERT_EQ(gw.authed_post("/v1/remotes/add", lirn::dump_json(Json{{"name", name}})).status, 200);
+  }
+  ASSERT_EQ(gw.authed_post("/v1/remote/sync", "{}").status, 200);
+  rg.sql("VACUUM INTO '" + fs::join(rg.index.dir.path(), "index/backup.db") + "'");
+  ASSERT_EQ(gw.authed_post("/v1/remotes/add", R"({"name":"newhost"})").status, 200);
+  ASSERT_EQ(rg.host(gw.authed_post("/v1/remote/sync", R"({"hosts":["newhost"]})"), "newhost")["sessionCount"], 1);
+  // Another program removed orphanbox's row; its mirror stays this index's.
+  rg.sql("DELETE FROM remote_hosts WHERE name = 'orphanbox'");
+  const auto orphan = lirn::testing::tree_state(rg.remotes + "/orphanbox");
+  ASSERT_EQ(gw.authed_post("/v1/remotes/remove", R"({"name":"devbox"})").status, 200);
+  EXPECT_FALSE(stdfs::exists(rg.remotes + "/devbox"));
+  EXPECT_EQ(lirn::testing::tree_state(rg.remotes + "/orphanbox"), orphan);
+
+  IndexFixture copy_index;
+  copy_index.db = fs::join(rg.index.dir.path(), "index/backup.db");
+  Gateway copy{copy_index, {"--pairing-code", kCode}, {{"PATH", rg.tools.path_env()}}};
+  copy.pair_token();
+  const auto remotes = lirn::testing::tree_state(rg.remotes);
+  ASSERT_EQ(copy.authed_post("/v1/remotes/add", R"({"name":"newhost"})").status, 200);
+  ASSERT_EQ(copy.authed_post("/v1/remotes/remove", R"({"name":"newhost"})").status, 200);
+  ASSERT_EQ(copy.authed_post("/v1/remotes/remove", R"({"name":"orphanbox"})").status, 200);
+  EXPECT_EQ(lirn::testing::tree_state(rg.remotes), remotes);
+  EXPECT_THAT(copy.err(), HasSubstr("left " + rg.remotes + "/newhost in place: its mark names the index " +
+                                    rg.index.db + ", which keeps this index's id"));
+  const Reply live = gw.authed_post("/v1/remote/sync", R"({"hosts":["newhost"]})");
+  EXPECT_EQ(rg.host(live, "newhost")["lastSyncError"], nullptr) << live.body;
 }
 
 // A store the refresh cannot read is named by its path in the mirror also when the

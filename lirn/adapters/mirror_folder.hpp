@@ -9,34 +9,41 @@
 
 // The one rule that decides which folder is a remote host's mirror, for the reads of an
 // index refresh and the writes of a sync alike: "<index folder>/remotes/<host>", with
-// "remotes" and the mirror real folders reached without a link, and the mirror marked by
-// this index for this host, or left unmarked (or marked by an earlier version) while it
-// holds only what lies on a sync path or below one. Every folder here is opened from a
-// descriptor of the folder above it; no link is ever followed.
+// "remotes" and the mirror real folders reached without a link, and the mirror marked
+// for this host by this index (or by an index no longer there), or left unmarked (or
+// marked by an earlier version) while it holds only what lies on a sync path or below
+// one. Every folder here is opened from a descriptor of the folder above it; no link is
+// ever followed.
 namespace lirn {
 
 // The file Lirn writes into each mirror it makes, naming the index and the host.
 inline constexpr std::string_view kMirrorMark = ".lirn-mirror";
 
-// Whose mirror a folder is meant to be: an index, by the id it keeps, and a host.
+// Whose mirror a folder is meant to be: an index, by the id it keeps and its file, and
+// a host.
 struct MirrorOwner {
-  std::optional<std::string> index_id;  // none for an index without one, which owns no mark
+  std::optional<std::string> index_id;  // none for an index without one, which marks nothing
+  std::string index_file;               // the index's path; its folder holds "remotes"
   std::string host;
 };
 
-// The content of the mark that names `index_id` and `host`.
-std::string mirror_mark_text(std::string_view index_id, std::string_view host);
+// The content of the mark that names the index `index_id` kept in the file `index_file`
+// (a name in the index folder) and the host `host`.
+std::string mirror_mark_text(std::string_view index_id, std::string_view index_file, std::string_view host);
 
 // What the mark of a folder says.
 struct MirrorMark {
   enum class Kind {
     None,     // no mark
     Earlier,  // a file naming no index: the mark of an earlier version, or not Lirn's
-    Names,    // a mark naming `index_id` and `host`
+    Names,    // a mark naming `index_id`, maybe `index_file`, and `host`
     Refused,  // no file Lirn wrote (a link, a folder, ...): `why` says what it is
   };
   Kind kind = Kind::None;
   std::string index_id;
+  // The index file's name in the index folder; none in a mark of the version before
+  // marks named it, which names the index by its id alone.
+  std::optional<std::string> index_file;
   std::string host;
   std::string why;
 };
@@ -52,11 +59,24 @@ fs::Fd open_folder(int parent, const std::string& name, int& err);
 // file or another kind named with `path`, else the system's text.
 std::string not_a_folder(int parent, const std::string& name, const std::string& path, int err);
 
-// Why the open folder `dir` (the mirror `path`) is not `owner`'s mirror; none when it is,
-// with `marked` telling whether it holds their mark already. An unmarked folder is taken
-// only when every entry lies on a sync path or below one (folders on the way are walked,
-// a link on the way is taken as it is); the first one that does not is named.
-std::optional<std::string> mirror_refusal(int dir, const std::string& path, const MirrorOwner& owner, bool& marked);
+// How a folder the rule takes is `owner`'s mirror.
+enum class MirrorTitle {
+  Marked,     // its mark names this index, by its id and file, and the host
+  Reclaimed,  // marked for the host by an index no longer there (its file gone, or
+              // keeping another id: rebuilt, say), or by the version before marks named
+              // the file with this index's id: this index's, to be marked anew
+  Unmarked,   // no mark of an index, and only what lies on sync paths: to be marked
+};
+
+// Why the open folder `dir` (the mirror `path`) is not `owner`'s mirror, saying what the
+// user can do where a mark of another's stands in the way; none when it is, with
+// `title` telling how. A mark for the host naming another index file that is still there
+// and keeps the id the mark names is refused (a second index in the same folder, or a
+// copy of the index beside it): that file is read without a write. An unmarked folder is
+// taken only when every entry lies on a sync path or below one (folders on the way are
+// walked, a link on the way is taken as it is); the first one that does not is named.
+std::optional<std::string> mirror_refusal(int dir, const std::string& path, const MirrorOwner& owner,
+                                          MirrorTitle& title);
 
 // A host's mirror as a read finds it, checked by the rule above each time.
 struct MirrorReach {

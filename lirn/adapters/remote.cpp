@@ -119,22 +119,21 @@ std::optional<std::string> remote_mirror_folder(std::string_view index_path, std
   return fs::join(*remotes, host);
 }
 
-RemoteAdapter::RemoteAdapter(std::string host, AdapterPtr inner, std::string mirror,
-                             std::optional<std::string> index_id)
-    : host_(std::move(host)), inner_(std::move(inner)), mirror_(std::move(mirror)), index_id_(std::move(index_id)) {}
+RemoteAdapter::RemoteAdapter(AdapterPtr inner, std::string mirror, MirrorOwner owner)
+    : inner_(std::move(inner)), mirror_(std::move(mirror)), owner_(std::move(owner)) {}
 
 AgentId RemoteAdapter::agent() const { return inner_->agent(); }
-std::string RemoteAdapter::host() const { return host_; }
+std::string RemoteAdapter::host() const { return owner_.host; }
 
 bool RemoteAdapter::detect() const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   // The inner adapter looks at its roots without the confined readers: only in a mirror
   // the rule takes.
   return reads.reached() && inner_->detect();
 }
 
 std::vector<SessionFileRef> RemoteAdapter::list_session_files(ListingReport& report) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   if (reads.refused()) {
     report.unreadable(mirror_, reads.why());
     return {};
@@ -145,7 +144,7 @@ std::vector<SessionFileRef> RemoteAdapter::list_session_files(ListingReport& rep
 }
 
 std::optional<SessionFileRef> RemoteAdapter::file_ref(const std::string& path) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   auto ref = inner_->file_ref(path);
   if (ref && !inside_scope(ref->path)) return std::nullopt;
   return ref;
@@ -153,7 +152,7 @@ std::optional<SessionFileRef> RemoteAdapter::file_ref(const std::string& path) c
 
 std::optional<std::map<std::string, SessionMeta>> RemoteAdapter::quick_meta(
     const std::vector<SessionFileRef>& refs) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   auto quick = inner_->quick_meta(refs);
   if (quick) {
     for (auto& [path, meta] : *quick) meta = rewrite_meta(std::move(meta));
@@ -166,7 +165,7 @@ SessionMeta RemoteAdapter::merge_quick_meta(SessionMeta meta, const SessionMeta&
 }
 
 ParsedSession RemoteAdapter::parse_session(const SessionFileRef& ref) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   reads.throw_if_refused();
   ParsedSession parsed = inner_->parse_session(ref);
   parsed.meta = rewrite_meta(std::move(parsed.meta));
@@ -174,7 +173,7 @@ ParsedSession RemoteAdapter::parse_session(const SessionFileRef& ref) const {
 }
 
 ParsedTranscript RemoteAdapter::parse_transcript(const SessionFileRef& ref) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   reads.throw_if_refused();
   ParsedTranscript parsed = inner_->parse_transcript(ref);
   parsed.meta = rewrite_meta(std::move(parsed.meta));
@@ -183,30 +182,30 @@ ParsedTranscript RemoteAdapter::parse_transcript(const SessionFileRef& ref) cons
 
 std::vector<TranscriptMessage> RemoteAdapter::load_sidechain(const SessionFileRef& ref,
                                                              const std::string& sidechain_id) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   reads.throw_if_refused();
   return inner_->load_sidechain(ref, sidechain_id);
 }
 
 std::vector<std::string> RemoteAdapter::session_paths(const SessionMeta& meta) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   return inner_->session_paths(meta);
 }
 
 void RemoteAdapter::begin_scan(const StopCheck& stop) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   inner_->begin_scan(stop);
 }
 
 void RemoteAdapter::end_scan() const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   inner_->end_scan();
 }
 
 bool RemoteAdapter::manages_parent_links() const { return inner_->manages_parent_links(); }
 
 std::vector<std::pair<std::string, std::string>> RemoteAdapter::parent_links() const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   auto links = inner_->parent_links();
   for (auto& [child, parent] : links) {
     child = rekey(child);
@@ -216,7 +215,7 @@ std::vector<std::pair<std::string, std::string>> RemoteAdapter::parent_links() c
 }
 
 bool RemoteAdapter::is_parent_link_event(const std::string& path) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   return inner_->is_parent_link_event(path);
 }
 
@@ -224,42 +223,41 @@ std::vector<std::string> RemoteAdapter::data_roots() const { return inner_->data
 std::vector<std::string> RemoteAdapter::watch_paths() const { return inner_->watch_paths(); }
 
 AdapterPtr RemoteAdapter::with_custom_root(const std::string& root) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
-  return std::make_unique<RemoteAdapter>(host_, inner_->with_custom_root(root), mirror_, index_id_);
+  const MirrorReads reads(mirror_, owner_);
+  return std::make_unique<RemoteAdapter>(inner_->with_custom_root(root), mirror_, owner_);
 }
 
 bool RemoteAdapter::supports_individual_root_removal() const { return inner_->supports_individual_root_removal(); }
 
 std::optional<AdapterPtr> RemoteAdapter::excluding_data_roots(const std::vector<std::string>& roots) const {
-  const MirrorReads reads(mirror_, {index_id_, host_});
+  const MirrorReads reads(mirror_, owner_);
   auto reduced = inner_->excluding_data_roots(roots);
   if (!reduced || !*reduced) return std::nullopt;
-  return std::make_unique<RemoteAdapter>(host_, std::move(*reduced), mirror_, index_id_);
+  return std::make_unique<RemoteAdapter>(std::move(*reduced), mirror_, owner_);
 }
 
 std::string RemoteAdapter::rekey(std::string_view inner_key) const {
   const size_t colon = inner_key.find(':');
   const std::string_view native = colon == std::string_view::npos ? inner_key : inner_key.substr(colon + 1);
-  return session_key(inner_->agent(), host_, native);
+  return session_key(inner_->agent(), owner_.host, native);
 }
 
 SessionMeta RemoteAdapter::rewrite_meta(SessionMeta meta) const {
   meta.key = rekey(meta.key);
-  meta.host = host_;
+  meta.host = owner_.host;
   return meta;
 }
 
-std::vector<AdapterPtr> create_remote_adapters(std::span<const AdapterPtr> adapters, std::string_view host,
-                                               std::string_view mirror, const std::optional<std::string>& index_id) {
+std::vector<AdapterPtr> create_remote_adapters(std::span<const AdapterPtr> adapters, std::string_view mirror,
+                                               const MirrorOwner& owner) {
   std::vector<AdapterPtr> out;
   for (const RemoteAgentLayout& row : kLayouts) {
     for (const AdapterPtr& adapter : adapters) {
       if (adapter->agent() != row.agent) continue;
       // Re-rooting may look into the mirror already (some adapters find their stores).
       const std::string folder(mirror);
-      const MirrorReads reads(folder, {index_id, std::string(host)});
-      out.push_back(std::make_unique<RemoteAdapter>(
-          std::string(host), adapter->with_custom_root(fs::join(mirror, row.root)), folder, index_id));
+      const MirrorReads reads(folder, owner);
+      out.push_back(std::make_unique<RemoteAdapter>(adapter->with_custom_root(fs::join(mirror, row.root)), folder, owner));
       break;
     }
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lirn/adapters/adapter.hpp"
+#include "lirn/adapters/mirror_folder.hpp"
 #include "lirn/model/agent.hpp"
 
 // Remote hosts' agent stores, read from their local mirrors: the fixed layout of those
@@ -41,7 +42,7 @@ std::optional<std::string> remote_mirror_folder(std::string_view index_path, std
 // inner adapter's, unchanged, less what leads out of the mirror. Owns the inner adapter.
 //
 // Every call into the inner adapter first checks the mirror by the rule of
-// mirror_folder.hpp for this host and the index `index_id`, then runs within a
+// mirror_folder.hpp for its owner (this host and the index), then runs within a
 // ConfinedReads scope of the mirror as reached: none of its reads follows a link out of
 // it (the host's links, or one put in place of "remotes" or the mirror since), and no
 // session whose source lies outside it is listed. A refused mirror is read for nothing:
@@ -49,7 +50,7 @@ std::optional<std::string> remote_mirror_folder(std::string_view index_path, std
 // parse fails with the reason.
 class RemoteAdapter final : public AgentAdapter {
  public:
-  RemoteAdapter(std::string host, AdapterPtr inner, std::string mirror, std::optional<std::string> index_id);
+  RemoteAdapter(AdapterPtr inner, std::string mirror, MirrorOwner owner);
 
   const AgentAdapter& inner() const { return *inner_; }
 
@@ -84,16 +85,15 @@ class RemoteAdapter final : public AgentAdapter {
   SessionMeta rewrite_meta(SessionMeta meta) const;
 
  private:
-  std::string host_;
   AdapterPtr inner_;
-  std::string mirror_;                   // the host's mirror folder, which every read stays inside
-  std::optional<std::string> index_id_;  // the index whose mark the mirror must carry
+  std::string mirror_;  // the host's mirror folder, which every read stays inside
+  MirrorOwner owner_;   // the host, and the index whose mirror it must be
 };
 
 // One wrapper per layout row whose agent has an adapter in `adapters` (the first one of
 // that agent), in table order, each re-rooted at `mirror` joined with the row's root and
-// reading it for the index `index_id`. The given adapters are not changed.
-std::vector<AdapterPtr> create_remote_adapters(std::span<const AdapterPtr> adapters, std::string_view host,
-                                               std::string_view mirror, const std::optional<std::string>& index_id);
+// reading it as `owner`'s mirror. The given adapters are not changed.
+std::vector<AdapterPtr> create_remote_adapters(std::span<const AdapterPtr> adapters, std::string_view mirror,
+                                               const MirrorOwner& owner);
 
 }  // namespace lirn

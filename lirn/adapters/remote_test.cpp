@@ -142,7 +142,8 @@ TEST(RemoteAdapter, RewritesMetadataAndKeysOnly) {
   fs::TempDir dir;
   const std::string root = dir / "m/.grok/sessions";
   fs::write_file(root + "/s1.jsonl", "{}");
-  RemoteAdapter remote("dev-box", std::make_unique<FixedAdapter>(AgentId::Grok, root, true), dir / "m", std::nullopt);
+  RemoteAdapter remote(std::make_unique<FixedAdapter>(AgentId::Grok, root, true), dir / "m",
+                       {std::nullopt, dir / "lirn.db", "dev-box"});
   EXPECT_EQ(remote.agent(), AgentId::Grok);
   EXPECT_EQ(remote.host(), "dev-box");
 
@@ -182,14 +183,14 @@ TEST(RemoteAdapter, RewritesMetadataAndKeysOnly) {
 }
 
 TEST(RemoteAdapter, ReRootingKeepsTheHost) {
-  RemoteAdapter fixed("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex"), "/m", std::nullopt);
+  RemoteAdapter fixed(std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex"), "/m", {std::nullopt, "/lirn.db", "dev-box"});
   const AdapterPtr moved = fixed.with_custom_root("/elsewhere");
   EXPECT_EQ(moved->host(), "dev-box");
   EXPECT_EQ(moved->data_roots(), (std::vector<std::string>{"/elsewhere"}));
   EXPECT_EQ(fixed.excluding_data_roots({"/m/.codex"}), std::nullopt);
 
-  RemoteAdapter droppable("dev-box", std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex", true), "/m",
-                          std::nullopt);
+  RemoteAdapter droppable(std::make_unique<FixedAdapter>(AgentId::Codex, "/m/.codex", true), "/m",
+                          {std::nullopt, "/lirn.db", "dev-box"});
   auto reduced = droppable.excluding_data_roots({"/m/.codex"});
   ASSERT_TRUE(reduced && *reduced);
   EXPECT_EQ((*reduced)->host(), "dev-box");
@@ -206,7 +207,7 @@ std::vector<AdapterPtr> fixed_defaults(std::optional<AgentId> missing = std::nul
 
 TEST(RemoteAdapter, CreateFollowsTheTable) {
   const auto defaults = fixed_defaults();
-  const auto remote = create_remote_adapters(defaults, "dev-box", "/idx/remotes/dev-box", std::nullopt);
+  const auto remote = create_remote_adapters(defaults, "/idx/remotes/dev-box", {std::nullopt, "/idx/lirn.db", "dev-box"});
   ASSERT_EQ(remote.size(), 16u);
   for (size_t i = 0; i < remote.size(); ++i) {
     const auto& row = remote_agent_layouts()[i];
@@ -218,7 +219,7 @@ TEST(RemoteAdapter, CreateFollowsTheTable) {
   EXPECT_EQ(defaults[0]->data_roots(), (std::vector<std::string>{"/home/u/claude-code"}));
   EXPECT_EQ(defaults[0]->host(), "");
 
-  const auto without_kiro = create_remote_adapters(fixed_defaults(AgentId::Kiro), "dev-box", "/m", std::nullopt);
+  const auto without_kiro = create_remote_adapters(fixed_defaults(AgentId::Kiro), "/m", {std::nullopt, "/lirn.db", "dev-box"});
   EXPECT_EQ(without_kiro.size(), 15u);
   for (const auto& a : without_kiro) EXPECT_NE(a->agent(), AgentId::Kiro);
 }
@@ -242,7 +243,7 @@ TEST(RemoteAdapter, ClaudeSessionCarriesTheHost) {
   const ClaudeAdapter local(dir / "home/.claude/projects");
   std::vector<AdapterPtr> defaults;
   defaults.push_back(local.with_custom_root(dir / "home/.claude/projects"));
-  const auto remote = create_remote_adapters(defaults, "dev-box", dir / "idx/remotes/dev-box", std::nullopt);
+  const auto remote = create_remote_adapters(defaults, dir / "idx/remotes/dev-box", {std::nullopt, dir / "idx/lirn.db", "dev-box"});
   ASSERT_EQ(remote.size(), 1u);
 
   const auto local_refs = local.list_session_files();
@@ -271,7 +272,7 @@ TEST(RemoteAdapter, OpenclawSessionCarriesTheHost) {
                  R"({"type":"message","id":"a","message":{"role":"user","content":"From the server"}})" "\n");
   std::vector<AdapterPtr> defaults;
   defaults.push_back(std::make_unique<OpenclawAdapter>(dir / "home/.openclaw/agents"));
-  const auto remote = create_remote_adapters(defaults, "dev-box", dir / "idx/remotes/dev-box", std::nullopt);
+  const auto remote = create_remote_adapters(defaults, dir / "idx/remotes/dev-box", {std::nullopt, dir / "idx/lirn.db", "dev-box"});
   ASSERT_EQ(remote.size(), 1u);
   const auto refs = remote[0]->list_session_files();
   ASSERT_EQ(refs.size(), 1u);
@@ -321,7 +322,7 @@ TEST(RemoteAdapter, NothingLeadsOutOfTheMirror) {
   defaults.push_back(std::make_unique<CopilotAdapter>(local + copilot_db));
   defaults.push_back(std::make_unique<AntigravityAdapter>(local + antigravity_db));
   defaults.push_back(std::make_unique<HermesAdapter>(std::vector<std::string>{local + "/.hermes/state.db"}));
-  const auto remote = create_remote_adapters(defaults, "dev-box", mirror, std::nullopt);
+  const auto remote = create_remote_adapters(defaults, mirror, {std::nullopt, dir / "idx/lirn.db", "dev-box"});
   ASSERT_EQ(remote.size(), 4u);
 
   std::vector<std::string> listed;
@@ -371,12 +372,13 @@ TEST(RemoteAdapter, ARefusedMirrorIsReadForNothing) {
          fs::write_file(mirror + "/Documents/letter.txt", "mine");
        },
        "it holds Documents, which no mirror holds, so it is not taken for one"},
-      {"another index's mirror", false, "",
+      {"another index's mirror, marked by the version before marks named the file", false, "",
        [](const std::string& mirror) {
          fs::write_file(mirror + "/.claude/projects/-v/user1.jsonl", claude_line("user", "2025-03-01T10:00:00Z", "x"));
-         fs::write_file(mirror + "/.lirn-mirror", mirror_mark_text("fedcba9876543210fedcba9876543210", "dev-box"));
+         fs::write_file(mirror + "/.lirn-mirror", "index: fedcba9876543210fedcba9876543210\nhost: dev-box\n");
        },
-       "its mark names another index (fedcba9876543210fedcba9876543210), whose mirror it is"},
+       "its mark names another index (fedcba9876543210fedcba9876543210), whose mirror it is; if no index in {idx} "
+       "uses it any more, delete {idx}/remotes/dev-box/.lirn-mirror and sync again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,11 +392,11 @@ TEST(RemoteAdapter, ARefusedMirrorIsReadForNothing) {
     stdfs::create_directories(idx + "/remotes");
     if (c.synced) {
       fs::write_file(mirror + "/.claude/projects/-srv/own.jsonl", claude_line("user", "2025-03-01T10:00:00Z", "own"));
-      fs::write_file(mirror + "/.lirn-mirror", mirror_mark_text(kIndexId, "dev-box"));
+      fs::write_file(mirror + "/.lirn-mirror", mirror_mark_text(kIndexId, "lirn.db", "dev-box"));
     }
     std::vector<AdapterPtr> defaults;
     defaults.push_back(std::make_unique<ClaudeAdapter>(dir / "home/.claude/projects"));
-    const auto remote = create_remote_adapters(defaults, "dev-box", mirror, std::string(kIndexId));
+    const auto remote = create_remote_adapters(defaults, mirror, {std::string(kIndexId), idx + "/lirn.db", "dev-box"});
     ASSERT_EQ(remote.size(), 1u);
     if (c.synced) {
       EXPECT_EQ(remote[0]->list_session_files().size(), 1u) << "the good mirror is read";
@@ -407,7 +409,7 @@ TEST(RemoteAdapter, ARefusedMirrorIsReadForNothing) {
     }
     if (c.plant) c.plant(mirror);
     std::string why = c.why;
-    if (const size_t at = why.find("{idx}"); at != std::string::npos) why.replace(at, 5, idx);
+    for (size_t at = why.find("{idx}"); at != std::string::npos; at = why.find("{idx}")) why.replace(at, 5, idx);
 
     ListingReport report;
     EXPECT_TRUE(remote[0]->list_session_files(report).empty());
@@ -461,15 +463,15 @@ TEST(RemoteAdapter, ALinkSwappedInDuringACallLeadsNowhere) {
     const std::string idx = stdfs::canonical(dir.path()).string() + "/idx";
     const std::string mirror = idx + "/remotes/dev-box";
     fs::write_file(mirror + "/.claude/projects/-srv/own.jsonl", "{}");
-    fs::write_file(mirror + "/.lirn-mirror", mirror_mark_text(kIndexId, "dev-box"));
+    fs::write_file(mirror + "/.lirn-mirror", mirror_mark_text(kIndexId, "lirn.db", "dev-box"));
     const auto swap = [&] {
       if (level.empty()) return;
       const std::string at = fs::join(idx, level);
       stdfs::rename(at, at + "-moved");
       stdfs::create_directory_symlink(at + "-moved", at);
     };
-    RemoteAdapter remote("dev-box", std::make_unique<SwappingAdapter>(mirror + "/.claude/projects", swap), mirror,
-                         std::string(kIndexId));
+    RemoteAdapter remote(std::make_unique<SwappingAdapter>(mirror + "/.claude/projects", swap), mirror,
+                         {std::string(kIndexId), idx + "/lirn.db", "dev-box"});
     EXPECT_EQ(remote.list_session_files().size(), level.empty() ? 1u : 0u);
   }
 }

@@ -157,7 +157,7 @@ AdapterRoster create_adapter_roster_for(Store& store) {
   for (const auto& host : store.enabled_remote_host_names()) {
     const auto mirror = remote_mirror_folder(store.path(), host);
     if (!mirror) continue;
-    for (auto& adapter : create_remote_adapters(defaults, host, *mirror, index_id)) {
+    for (auto& adapter : create_remote_adapters(defaults, *mirror, MirrorOwner{index_id, store.path(), host})) {
       roster.adapters.push_back(std::move(adapter));
     }
   }

@@ -253,7 +253,26 @@ TEST(Roster, AHostsMirrorIsCheckedAtEveryRead) {
       {"a mirror of an earlier version",
        [&] { fs::write_file(fs::join(mirror, ".claude/projects/p/own.jsonl"), "{}"); }, {"own"}},
       {"marked for this index",
-       [&] { fs::write_file(fs::join(mirror, ".lirn-mirror"), mirror_mark_text(*store->index_id(), "devbox")); },
+       [&] {
+         fs::write_file(fs::join(mirror, ".lirn-mirror"), mirror_mark_text(*store->index_id(), "lirn.db", "devbox"));
+       },
+       {"own"}},
+      {"marked for this index's file before it was rebuilt",
+       [&] {
+         fs::write_file(fs::join(mirror, ".lirn-mirror"),
+                        mirror_mark_text("fedcba9876543210fedcba9876543210", "lirn.db", "devbox"));
+       },
+       {"own"}},
+      {"marked for a second index beside it",
+       [&] {
+         const auto second = Store::open(fs::join(idx, "second.db"));
+         fs::write_file(fs::join(mirror, ".lirn-mirror"), mirror_mark_text(*second->index_id(), "second.db", "devbox"));
+       },
+       {}},
+      {"marked for this index once more",
+       [&] {
+         fs::write_file(fs::join(mirror, ".lirn-mirror"), mirror_mark_text(*store->index_id(), "lirn.db", "devbox"));
+       },
        {"own"}},
       {"the mirror a link",
        [&] {

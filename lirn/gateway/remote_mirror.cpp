@@ -9,14 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "lirn/adapters/remote.hpp"
 #include "lirn/gateway/remote_sync.hpp"
-#include "lirn/model/host_name.hpp"
 #include "lirn/store/store.hpp"
 
 namespace lirn::gateway {
@@ -46,16 +44,17 @@ int make_private(int dir) {
   return 0;
 }
 
-// Marks the open folder `mirror` as the mirror of `host` for the index `index_id`; an
-// earlier version's mark, a file, is written over. Errno on failure.
-int mark(int mirror, std::string_view index_id, std::string_view host) {
+// Marks the open folder `mirror` as the mirror of `host` for the index `index_id` kept
+// in the file named `index_file`; an earlier mark, a file, is written over. Errno on
+// failure.
+int mark(int mirror, std::string_view index_id, std::string_view index_file, std::string_view host) {
   fs::Fd fd(::openat(mirror, std::string(kMirrorMark).c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  const std::string text = mirror_mark_text(index_id, host);
+  const std::string text = mirror_mark_text(index_id, index_file, host);
   const ssize_t written = ::write(fd.get(), text.data(), text.size());
   if (written < 0) return errno;
   if (static_cast<size_t>(written) != text.size()) return EIO;
@@ -305,7 +304,8 @@ fs::Fd open_remotes(const std::string& remotes, Create create, std::string& why)
 
 }  // namespace
 
-std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror, const std::string& index_id) {
+std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror, const std::string& index_file,
+                                                      const std::string& index_id) {
   const auto failed = [&](std::string_view why) { return fmt::format("cannot create cache dir {}: {}", mirror, why); };
   const stdfs::path path(mirror);
   std::error_code ec;
@@ -318,10 +318,14 @@ std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror,
   const std::string host = path.filename();
   fs::Fd dir = own_folder(remotes.get(), host, mirror, why);
   if (!dir) return failed(why);
-  bool marked = false;
-  if (auto refused = mirror_refusal(dir.get(), mirror, MirrorOwner{index_id, host}, marked)) return failed(*refused);
+  MirrorTitle title = MirrorTitle::Unmarked;
+  if (auto refused = mirror_refusal(dir.get(), mirror, MirrorOwner{index_id, index_file, host}, title)) {
+    return failed(*refused);
+  }
   int err = make_private(dir.get());
-  if (err == 0 && !marked) err = mark(dir.get(), index_id, host);
+  if (err == 0 && title != MirrorTitle::Marked) {
+    err = mark(dir.get(), index_id, stdfs::path(index_file).filename().string(), host);
+  }
   if (err != 0) return failed(std::strerror(err));
   return dir;
 }
@@ -389,62 +393,49 @@ std::optional<std::string> remove_stale_copies(int mirror, const std::string& pa
   return std::nullopt;
 }
 
-std::optional<std::string> purge_orphan_caches(Store& store, std::optional<std::string_view> removed) {
-  const auto remotes_path = remotes_folder(store.path());
-  if (!remotes_path) return std::nullopt;
-  std::set<std::string, std::less<>> stored;
+std::optional<std::string> remove_host_mirror(Store& store, const std::string& host, bool was_stored) {
+  // Not a host name: no folder is ever its mirror.
+  const auto path = remote_mirror_folder(store.path(), host);
+  if (!path) return std::nullopt;
   try {
-    for (auto& host : store.list_remote_hosts()) stored.insert(std::move(host.name));
+    const auto hosts = store.list_remote_hosts();
+    if (std::any_of(hosts.begin(), hosts.end(), [&](const RemoteHost& one) { return one.name == host; })) {
+      return std::nullopt;  // added again since: its mirror is its own once more
+    }
   } catch (const std::exception&) {
-    // Without the list every mirror would look orphaned: leave them all for a later purge.
+    // Without the list the host cannot be known to be gone: leave its mirror for later.
     return std::nullopt;
   }
   // Without its id, the index can tell no mirror its own.
   const auto index_id = store.index_id();
   if (!index_id) return std::nullopt;
+  const auto left = [&](std::string_view why) {
+    return was_stored ? std::optional(fmt::format("left {} in place: {}", *path, why)) : std::nullopt;
+  };
   std::string why;
-  const fs::Fd remotes = open_remotes(*remotes_path, Create::No, why);
-  if (!remotes) {
-    if (why.empty()) return std::nullopt;
-    return fmt::format("cannot purge stale mirrors in {}: {}", *remotes_path, why);
+  const std::string remotes_path = stdfs::path(*path).parent_path().string();
+  const fs::Fd remotes = open_remotes(remotes_path, Create::No, why);
+  if (!remotes) return why.empty() ? std::nullopt : left(why);
+  int err = 0;
+  const fs::Fd dir = open_folder(remotes.get(), host, err);
+  if (!dir) return err == ENOENT ? std::nullopt : left(not_a_folder(remotes.get(), host, *path, err));
+  MirrorTitle title = MirrorTitle::Unmarked;
+  if (const auto refused = mirror_refusal(dir.get(), *path, MirrorOwner{index_id, store.path(), host}, title)) {
+    return left(*refused);
   }
-  std::vector<std::string> names;
-  if (const int err = fs::list_names(remotes.get(), names); err != 0) {
-    return fmt::format("cannot purge stale mirrors in {}: {}", *remotes_path, std::strerror(err));
+  if (title == MirrorTitle::Unmarked) {
+    return left("it bears no mark of this index (a mirror of an earlier version, or a folder of the user's)");
   }
-  std::optional<std::string> failure;
-  for (const auto& name : names) {
-    // Lirn makes mirrors only under valid host names.
-    if (!valid_host_name(name) || stored.contains(name)) continue;
-    const std::string path = fs::join(*remotes_path, name);
-    int err = 0;
-    const fs::Fd dir = open_folder(remotes.get(), name, err);
-    // A link, a file: not a mirror Lirn made.
-    if (!dir) continue;
-    // Only this index's mark for the host the folder is named after: a copy of a mirror
-    // names its host under another name, another index's mirror another index.
-    const MirrorMark mark = read_mirror_mark(dir.get(), path);
-    if (mark.kind != MirrorMark::Kind::Names || mark.index_id != *index_id || mark.host != name) {
-      if (removed && *removed == name && !failure) {
-        bool marked = false;
-        const auto refused = mirror_refusal(dir.get(), path, MirrorOwner{index_id, name}, marked);
-        failure = fmt::format("left {} in place: {}", path,
-                              refused.value_or("it bears no mark of this index (a mirror of an earlier version, or "
-                                               "a folder of the user's)"));
-      }
-      continue;
-    }
-    Removal removal;
-    const dev_t dev = device_of(dir.get(), removal.err);
-    if (removal.err == 0 && empty_folder(dir.get(), path, dev, removal) &&
-        ::unlinkat(remotes.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      removal.err = errno;
-    }
-    if ((removal.err != 0 || !removal.mount.empty()) && !failure) {
-      failure = fmt::format("cannot remove stale mirror {}: {}", path, removal.why());
-    }
+  Removal removal;
+  const dev_t dev = device_of(dir.get(), removal.err);
+  if (removal.err == 0 && empty_folder(dir.get(), *path, dev, removal) &&
+      ::unlinkat(remotes.get(), host.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    removal.err = errno;
   }
-  return failure;
+  if (removal.err != 0 || !removal.mount.empty()) {
+    return fmt::format("cannot remove stale mirror {}: {}", *path, removal.why());
+  }
+  return std::nullopt;
 }
 
 }  // namespace lirn::gateway

@@ -23,13 +23,15 @@ class Store;
 // inside a mirror.
 namespace lirn::gateway {
 
-// Opens the mirror folder `mirror` ("<index folder>/remotes/<host>") of the index
-// `index_id`, creating it and "remotes" as needed, each readable by the owner only (0700)
-// whatever the umask; an existing one is set so. What the mirror rule refuses is refused
-// and left as it is (so no folder of the user's or of another index becomes a mirror);
-// a folder it takes unmarked is marked for this index and host. The mirror's descriptor,
-// else "cannot create cache dir <mirror>: <why>".
-std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror, const std::string& index_id);
+// Opens the mirror folder `mirror` ("<index folder>/remotes/<host>") of the index kept in
+// `index_file` with the id `index_id`, creating it and "remotes" as needed, each readable
+// by the owner only (0700) whatever the umask; an existing one is set so. What the mirror
+// rule refuses is refused and left as it is (so no folder of the user's or of another
+// index becomes a mirror); a folder it takes without this index's mark (unmarked, or
+// taken back from an index no longer there) is marked for this index and host. The
+// mirror's descriptor, else "cannot create cache dir <mirror>: <why>".
+std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror, const std::string& index_file,
+                                                      const std::string& index_id);
 
 // What tighten_mirror did not make private: the first failure, "cannot make <path>
 // private: <why>", with how many more there were (none when everything it reached is
@@ -57,14 +59,16 @@ inline constexpr int kTightenDepth = 64;
 std::optional<std::string> remove_stale_copies(int mirror, const std::string& path,
                                                const std::vector<std::string>& present);
 
-// Removes every mirror of this index in its "remotes" folder that no stored remote host
-// (enabled or not) owns: a folder whose mark names this index and, as the folder's own
-// name, a host no longer stored. Nothing else goes: no folder without such a mark (a
-// mirror of an earlier version, a user's copy, another index's mirror), no link, nothing
-// at or below a mount point inside a mirror. When the stored hosts or the index's id
-// cannot be read, removes nothing. None on success (also without a "remotes" folder), else
-// why something could not be removed, or why the folder of `removed`, a host just
-// removed, is left in place.
-std::optional<std::string> purge_orphan_caches(Store& store, std::optional<std::string_view> removed = std::nullopt);
+// Removes the mirror of `host`, a host the index no longer stores: "remotes/<host>" when
+// the mirror rule takes it as this index's and it bears a mark for that host (this
+// index's, or one it takes back from an index no longer there). Nothing else in
+// "remotes" is looked at, so another host's mirror, orphaned or not, never goes with
+// this one. Nothing goes while `host` is stored (added again meanwhile) or when the
+// stored hosts or the index's id cannot be read; no folder without such a mark (a mirror
+// of an earlier version, a user's folder), no link, nothing at or below a mount point
+// inside it. The caller holds the host's lock. None on success (also when there is no
+// such folder), else why something could not be removed, or, when `was_stored`, why the
+// folder is left in place ("left <mirror> in place: <why>").
+std::optional<std::string> remove_host_mirror(Store& store, const std::string& host, bool was_stored);
 
 }  // namespace lirn::gateway

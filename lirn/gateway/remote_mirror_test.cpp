@@ -50,11 +50,17 @@ fs::Fd open_dir(const std::string& path) {
 
 constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
 
-// Whether `mirror` holds the mark of the index `id` for the host it is named after.
-bool marked(const std::string& mirror, std::string_view id = kId) {
+// The index file beside the "remotes" folder that holds `mirror`.
+std::string index_beside(const std::string& mirror, std::string_view name = "lirn.db") {
+  return fs::join(stdfs::path(mirror).parent_path().parent_path().string(), name);
+}
+
+// Whether `mirror` holds the mark of the index `id` kept in `file` for the host it is
+// named after.
+bool marked(const std::string& mirror, std::string_view id = kId, std::string_view file = "lirn.db") {
   const fs::Fd dir = open_dir(mirror);
   const MirrorMark mark = read_mirror_mark(dir.get(), mirror);
-  return mark.kind == MirrorMark::Kind::Names && mark.index_id == id &&
+  return mark.kind == MirrorMark::Kind::Names && mark.index_id == id && mark.index_file == file &&
          mark.host == stdfs::path(mirror).filename().string();
 }
 
@@ -65,7 +71,7 @@ TEST(MakePrivateMirror, CreatesOrSetsBothFoldersTo0700) {
     const std::string mirror = dir / fmt::format("idx-{:o}/remotes/dev-box", mask);
     stdfs::create_directories(dir / fmt::format("idx-{:o}", mask));
     const testing::UmaskGuard umask(mask);
-    ASSERT_EQ(refusal(make_private_mirror(mirror, std::string(kId))), std::nullopt) << mask;
+    ASSERT_EQ(refusal(make_private_mirror(mirror, index_beside(mirror), std::string(kId))), std::nullopt) << mask;
     EXPECT_EQ(mode_of(stdfs::path(mirror).parent_path()), 0700u) << mask;
     EXPECT_EQ(mode_of(mirror), 0700u) << mask;
     EXPECT_TRUE(marked(mirror)) << mask;
@@ -79,14 +85,16 @@ TEST(MakePrivateMirror, CreatesOrSetsBothFoldersTo0700) {
   fs::write_file(dir / "idx/remotes/older-box/.lirn-mirror", "");
   set_mode(dir / "idx/remotes", 0755);
   set_mode(dir / "idx/remotes/old-box", 02775);
-  ASSERT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box", std::string(kId))), std::nullopt);
+  ASSERT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box", dir / "idx/lirn.db", std::string(kId))), std::nullopt);
   EXPECT_EQ(mode_of(dir / "idx/remotes"), 0700u);
   EXPECT_EQ(mode_of(dir / "idx/remotes/old-box"), 0700u);
   EXPECT_EQ(mode_of(dir / "idx"), 0755u);
   EXPECT_TRUE(marked(dir / "idx/remotes/old-box"));
-  EXPECT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box", std::string(kId))), std::nullopt) << "marked once";
+  EXPECT_EQ(refusal(make_private_mirror(dir / "idx/remotes/old-box", dir / "idx/lirn.db", std::string(kId))), std::nullopt)
+      << "marked once";
   EXPECT_TRUE(marked(dir / "idx/remotes/old-box"));
-  ASSERT_EQ(refusal(make_private_mirror(dir / "idx/remotes/older-box", std::string(kId))), std::nullopt);
+  ASSERT_EQ(refusal(make_private_mirror(dir / "idx/remotes/older-box", dir / "idx/lirn.db", std::string(kId))),
+            std::nullopt);
   EXPECT_TRUE(marked(dir / "idx/remotes/older-box"));
   EXPECT_EQ(fs::read_file(dir / "idx/remotes/older-box/.codex/sessions/a.jsonl"), "{}");
 }
@@ -155,18 +163,34 @@ TEST(MakePrivateMirror, RefusesWhatLirnDidNotMake) {
          stdfs::create_symlink(user + "/Documents/letter.txt", idx + "/remotes/dev-box/.lirn-mirror");
        },
        "remotes/dev-box/.lirn-mirror", " is a symbolic link, not a mark Lirn wrote"},
-      {"another index's mirror",
+      {"another index's mirror, marked by the version before marks named the file",
        [](const std::string& idx, const std::string&) {
          fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
-         fs::write_file(idx + "/remotes/dev-box/.lirn-mirror", mirror_mark_text("feedc0de", "dev-box"));
+         fs::write_file(idx + "/remotes/dev-box/.lirn-mirror", "index: feedc0de\nhost: dev-box\n");
        },
-       "", "its mark names another index (feedc0de), whose mirror it is"},
+       "",
+       "its mark names another index (feedc0de), whose mirror it is; if no index in {idx} uses it any more, delete "
+       "{idx}/remotes/dev-box/.lirn-mirror and sync again"},
+      {"a second index's mirror beside it",
+       [](const std::string& idx, const std::string&) {
+         auto second = sql::Connection::open(idx + "/second.db", sql::OpenMode::ReadWriteCreate);
+         second.exec("CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT);"
+                     "INSERT INTO schema_meta VALUES ('index_id', 'fedcba9876543210fedcba9876543210')");
+         fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
+         fs::write_file(idx + "/remotes/dev-box/.lirn-mirror",
+                        mirror_mark_text("fedcba9876543210fedcba9876543210", "second.db", "dev-box"));
+       },
+       "",
+       "its mark names the index {idx}/second.db (fedcba9876543210fedcba9876543210), which is still there and whose "
+       "mirror it is; give each index a folder of its own, or remove the host from that index first"},
       {"a copy of another host's mirror",
        [](const std::string& idx, const std::string&) {
          fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
-         fs::write_file(idx + "/remotes/dev-box/.lirn-mirror", mirror_mark_text(kId, "build-box"));
+         fs::write_file(idx + "/remotes/dev-box/.lirn-mirror", mirror_mark_text(kId, "lirn.db", "build-box"));
        },
-       "", "its mark names the host build-box, whose mirror it is (a copy of it, say)"},
+       "",
+       "its mark names the host build-box, whose mirror it is (a copy of it, say); move it out of the way for a sync "
+       "to make this host's own"},
   };
   for (const auto& c : cases) {
     const testing::UmaskGuard umask(022);
@@ -184,11 +208,59 @@ TEST(MakePrivateMirror, RefusesWhatLirnDidNotMake) {
     const auto remotes_before = testing::tree_state(idx + "/remotes");
 
     const std::string mirror = idx + "/remotes/dev-box";
-    const std::string why = c.refused.empty() ? c.why : fs::join(idx, c.refused) + c.why;
-    EXPECT_EQ(refusal(make_private_mirror(mirror, std::string(kId))), "cannot create cache dir " + mirror + ": " + why)
+    std::string why = c.refused.empty() ? c.why : fs::join(idx, c.refused) + c.why;
+    for (size_t at = why.find("{idx}"); at != std::string::npos; at = why.find("{idx}")) why.replace(at, 5, idx);
+    EXPECT_EQ(refusal(make_private_mirror(mirror, idx + "/lirn.db", std::string(kId))),
+              "cannot create cache dir " + mirror + ": " + why)
         << c.name;
     EXPECT_EQ(testing::tree_state(user), user_before) << c.name;
     EXPECT_EQ(testing::tree_state(idx + "/remotes"), remotes_before) << c.name;
+  }
+}
+
+// A mirror marked for the host by an index no longer there is this index's: it is taken
+// back and marked anew, and nothing else in it or beside it changes.
+TEST(MakePrivateMirror, TakesBackWhatAnIndexNoLongerThereMarked) {
+  const std::string other_id = "fedcba9876543210fedcba9876543210";
+  const struct {
+    std::string name;
+    std::string mark;
+    std::function<void(const std::string& idx)> beside;
+  } cases[] = {
+      {"this index's file, rebuilt since", mirror_mark_text(other_id, "lirn.db", "dev-box"), nullptr},
+      {"this index's id, marked before marks named the file", "index: " + std::string(kId) + "\nhost: dev-box\n",
+       nullptr},
+      {"another index file, gone", mirror_mark_text(other_id, "old.db", "dev-box"), nullptr},
+      {"another index file, keeping another id now", mirror_mark_text(other_id, "old.db", "dev-box"),
+       [](const std::string& idx) {
+         auto conn = sql::Connection::open(idx + "/old.db", sql::OpenMode::ReadWriteCreate);
+         conn.exec("CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT);"
+                   "INSERT INTO schema_meta VALUES ('index_id', '00000000000000001111111111111111')");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::TempDir dir;
+    const std::string idx = dir / "idx";
+    const std::string mirror = idx + "/remotes/dev-box";
+    fs::write_file(mirror + "/.claude/projects/p/a.jsonl", "the host's");
+    fs::write_file(mirror + "/.lirn-mirror", c.mark);
+    ::chmod((idx + "/remotes").c_str(), 0700);
+    ::chmod(mirror.c_str(), 0700);
+    if (c.beside) c.beside(idx);
+    const auto mirror_before = testing::tree_state(mirror + "/.claude");
+    auto idx_before = testing::tree_state(idx);
+
+    ASSERT_EQ(refusal(make_private_mirror(mirror, idx + "/lirn.db", std::string(kId))), std::nullopt);
+    EXPECT_TRUE(marked(mirror));
+    EXPECT_EQ(testing::tree_state(mirror + "/.claude"), mirror_before);
+    const auto idx_after = testing::tree_state(idx);
+    // Beside the mirror, only the mark changed.
+    const auto without_mark = [](std::vector<std::string> state) {
+      std::erase_if(state, [](const std::string& line) { return line.starts_with("remotes/dev-box/.lirn-mirror"); });
+      return state;
+    };
+    EXPECT_EQ(without_mark(idx_after), without_mark(idx_before));
   }
 }
 
@@ -330,7 +402,7 @@ TEST(MirrorWalks, NothingAtOrBelowAMountPointChanges) {
     fs::TempDir dir;
     auto store = Store::open(dir / "lirn.db");
     const std::string mirror = dir / "remotes/old-box";
-    ASSERT_EQ(refusal(make_private_mirror(mirror, store->index_id().value())), std::nullopt);
+    ASSERT_EQ(refusal(make_private_mirror(mirror, dir / "lirn.db", store->index_id().value())), std::nullopt);
     fs::write_file(mirror + "/.codex/sessions/a.jsonl", "x");
     set_mode(mirror + "/.codex/sessions/a.jsonl", 0644);
     const std::string mount = fs::join(mirror, c.at);
@@ -354,18 +426,22 @@ TEST(MirrorWalks, NothingAtOrBelowAMountPointChanges) {
         << c.at;
     EXPECT_EQ(testing::tree_state(mount), before) << c.at;
 
-    EXPECT_EQ(purge_orphan_caches(*store), "cannot remove stale mirror " + mirror + ": " + mount + left) << c.at;
+    EXPECT_EQ(remove_host_mirror(*store, "old-box", true), "cannot remove stale mirror " + mirror + ": " + mount + left)
+        << c.at;
     EXPECT_EQ(testing::tree_state(mount), before) << c.at;
     EXPECT_FALSE(stdfs::exists(mirror + "/.codex"));
     EXPECT_FALSE(stdfs::exists(mirror + "/" + std::string(kMirrorMark)));
   }
 }
 
-TEST(PurgeOrphanCaches, RemovesOnlyMirrorsLirnMade) {
+// A removal deletes the removed host's own mirror and nothing else: no other host's
+// mirror, not even one of this index whose host is no longer stored, and nothing Lirn did
+// not make.
+TEST(RemoveHostMirror, RemovesOnlyTheHostsOwnMirror) {
   fs::TempDir dir;
   auto store = Store::open(dir / "lirn.db");
   // Without a remotes folder there is nothing to do.
-  EXPECT_EQ(purge_orphan_caches(*store), std::nullopt);
+  EXPECT_EQ(remove_host_mirror(*store, "dev-box", true), std::nullopt);
   EXPECT_FALSE(stdfs::exists(dir / "remotes"));
 
   store->add_remote_host("dev-box");
@@ -373,11 +449,11 @@ TEST(PurgeOrphanCaches, RemovesOnlyMirrorsLirnMade) {
   store->set_remote_host_enabled("off-box", false);
   const std::string id = store->index_id().value();
   for (const char* name : {"dev-box", "off-box", "old-box"}) {
-    ASSERT_EQ(refusal(make_private_mirror(dir / ("remotes/" + std::string(name)), id)), std::nullopt);
+    ASSERT_EQ(refusal(make_private_mirror(dir / ("remotes/" + std::string(name)), dir / "lirn.db", id)), std::nullopt);
   }
   fs::write_file(dir / "remotes/dev-box/.claude/projects/a.jsonl", "keep");
   fs::write_file(dir / "remotes/off-box/.pi/agent/sessions/b.jsonl", "keep");
-  fs::write_file(dir / "remotes/old-box/.codex/sessions/c.jsonl", "drop");
+  fs::write_file(dir / "remotes/old-box/.codex/sessions/c.jsonl", "no stored host's, but not the removed one's");
   fs::TempDir outside;
   fs::write_file(outside / "precious/data", "mine");
   stdfs::create_directory_symlink(outside / "precious", dir / "remotes/old-box/.kiro");
@@ -392,41 +468,59 @@ TEST(PurgeOrphanCaches, RemovesOnlyMirrorsLirnMade) {
   stdfs::create_directories(dir / "remotes/fake-box");
   stdfs::create_symlink(outside / "precious/data", dir / "remotes/fake-box/.lirn-mirror");
   const auto outside_before = testing::tree_state(outside.path());
+  const auto remotes_before = testing::tree_state(dir / "remotes");
 
-  EXPECT_EQ(purge_orphan_caches(*store), std::nullopt);
-  EXPECT_EQ(fs::read_file(dir / "remotes/dev-box/.claude/projects/a.jsonl"), "keep");
-  EXPECT_EQ(fs::read_file(dir / "remotes/off-box/.pi/agent/sessions/b.jsonl"), "keep");
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "remotes/old-box")));
-  EXPECT_EQ(fs::read_file(dir / "remotes/notes.txt"), "a plain file stays");
-  EXPECT_EQ(fs::read_file(dir / "remotes/photos/cat.jpg"), "mine");
-  EXPECT_EQ(fs::read_file(dir / "remotes/backup/.claude/projects/d.jsonl"), "mine");
-  EXPECT_TRUE(stdfs::exists(dir / "remotes/.hidden/.lirn-mirror"));
-  EXPECT_TRUE(stdfs::is_symlink(dir / "remotes/link-box"));
-  EXPECT_TRUE(stdfs::is_symlink(dir / "remotes/fake-box/.lirn-mirror"));
+  // A host removed without a folder of its own, or still stored: nothing goes, the
+  // orphaned old-box neither.
+  EXPECT_EQ(remove_host_mirror(*store, "gone-box", true), std::nullopt);
+  EXPECT_EQ(remove_host_mirror(*store, "dev-box", true), std::nullopt);
+  EXPECT_EQ(remove_host_mirror(*store, ".hidden", true), std::nullopt);
+  // What Lirn did not make stays, and the removal of its namesake says why.
+  const std::string remotes = dir / "remotes";
+  const std::string link = " is a symbolic link, which Lirn never follows to a mirror";
+  const std::pair<std::string, std::string> left[] = {
+      {"notes.txt", remotes + "/notes.txt is a file, not a folder"},
+      {"photos", "it holds cat.jpg, which no mirror holds, so it is not taken for one"},
+      {"backup", "it holds .claude/.lirn-mirror, which no mirror holds, so it is not taken for one"},
+      {"link-box", remotes + "/link-box" + link},
+      {"fake-box", remotes + "/fake-box/.lirn-mirror is a symbolic link, not a mark Lirn wrote"},
+  };
+  for (const auto& [host, why] : left) {
+    EXPECT_EQ(remove_host_mirror(*store, host, true), "left " + remotes + "/" + host + " in place: " + why);
+    EXPECT_EQ(remove_host_mirror(*store, host, false), std::nullopt) << "said only of a host that was stored";
+  }
+  EXPECT_EQ(testing::tree_state(dir / "remotes"), remotes_before);
   EXPECT_EQ(testing::tree_state(outside.path()), outside_before);
 
-  // A removed host's mirror goes with the next purge.
+  // Each host's own removal deletes its mirror, a link in it as a link.
+  EXPECT_EQ(remove_host_mirror(*store, "old-box", false), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "remotes/old-box")));
+  EXPECT_EQ(testing::tree_state(outside.path()), outside_before);
   store->remove_remote_host("off-box");
-  EXPECT_EQ(purge_orphan_caches(*store), std::nullopt);
+  EXPECT_EQ(remove_host_mirror(*store, "off-box", true), std::nullopt);
   EXPECT_FALSE(stdfs::exists(dir / "remotes/off-box"));
-  EXPECT_TRUE(stdfs::exists(dir / "remotes/dev-box"));
+  EXPECT_EQ(fs::read_file(dir / "remotes/dev-box/.claude/projects/a.jsonl"), "keep");
 }
 
-// Only this index's mark for the host a folder is named after lets a purge remove it: a
-// user's copy of a mirror and a second index's mirrors in the same folder outlive every
-// removal of the first index's hosts, and so does whatever carries no such mark.
-TEST(PurgeOrphanCaches, ACopyOrAnotherIndexsMirrorIsNeverRemoved) {
+// Only a mark for the host naming this index (or an index no longer there) lets a
+// removal delete a folder: a user's copy of a mirror and a second index's mirrors in
+// the same folder outlive every removal of the first index's hosts, and so does whatever
+// carries no such mark.
+TEST(RemoveHostMirror, ACopyOrAnotherIndexsMirrorIsNeverRemoved) {
   fs::TempDir dir;
   auto first = Store::open(dir / "lirn.db");
   auto second = Store::open(dir / "second.db");
   ASSERT_NE(first->index_id(), second->index_id());
   for (const char* name : {"dev-box", "other-box"}) {
     first->add_remote_host(name);
-    ASSERT_EQ(refusal(make_private_mirror(dir / ("remotes/" + std::string(name)), *first->index_id())), std::nullopt);
+    ASSERT_EQ(refusal(make_private_mirror(dir / ("remotes/" + std::string(name)), dir / "lirn.db",
+                                          *first->index_id())),
+              std::nullopt);
     fs::write_file(dir / ("remotes/" + std::string(name) + "/.claude/projects/p/a.jsonl"), name);
   }
   second->add_remote_host("build-box");
-  ASSERT_EQ(refusal(make_private_mirror(dir / "remotes/build-box", *second->index_id())), std::nullopt);
+  ASSERT_EQ(refusal(make_private_mirror(dir / "remotes/build-box", dir / "second.db", *second->index_id())),
+            std::nullopt);
   fs::write_file(dir / "remotes/build-box/.claude/projects/p/b.jsonl", "the second index's");
   // A backup, as `cp -a remotes/dev-box remotes/dev-box-copy-2026` makes it.
   stdfs::copy(dir / "remotes/dev-box", dir / "remotes/dev-box-copy-2026", stdfs::copy_options::recursive);
@@ -434,24 +528,68 @@ TEST(PurgeOrphanCaches, ACopyOrAnotherIndexsMirrorIsNeverRemoved) {
   const auto second_before = testing::tree_state(dir / "remotes/build-box");
 
   first->remove_remote_host("other-box");
-  EXPECT_EQ(purge_orphan_caches(*first, "other-box"), std::nullopt);
+  EXPECT_EQ(remove_host_mirror(*first, "other-box", true), std::nullopt);
   EXPECT_FALSE(stdfs::exists(dir / "remotes/other-box"));
   first->remove_remote_host("dev-box");
-  EXPECT_EQ(purge_orphan_caches(*first, "dev-box"), std::nullopt);
+  EXPECT_EQ(remove_host_mirror(*first, "dev-box", true), std::nullopt);
   EXPECT_FALSE(stdfs::exists(dir / "remotes/dev-box"));
+  EXPECT_EQ(remove_host_mirror(*first, "dev-box-copy-2026", false), std::nullopt);
   EXPECT_EQ(testing::tree_state(dir / "remotes/dev-box-copy-2026"), copy_before);
   EXPECT_EQ(testing::tree_state(dir / "remotes/build-box"), second_before);
 
-  // The second index's own purge leaves the first index's copy alone too.
-  EXPECT_EQ(purge_orphan_caches(*second), std::nullopt);
-  EXPECT_EQ(testing::tree_state(dir / "remotes/dev-box-copy-2026"), copy_before);
+  // The first index removing a host of the second's name: the second's mirror stays.
+  first->add_remote_host("build-box");
+  first->remove_remote_host("build-box");
+  EXPECT_EQ(remove_host_mirror(*first, "build-box", true),
+            "left " + (dir / "remotes/build-box") + " in place: its mark names the index " + (dir / "second.db") +
+                " (" + *second->index_id() +
+                "), which is still there and whose mirror it is; give each index a folder of its own, or remove the "
+                "host from that index first");
   EXPECT_EQ(testing::tree_state(dir / "remotes/build-box"), second_before);
+  // The second index's removals leave the first index's copy alone too.
+  EXPECT_EQ(remove_host_mirror(*second, "dev-box-copy-2026", true),
+            "left " + (dir / "remotes/dev-box-copy-2026") +
+                " in place: its mark names the host dev-box, whose mirror it is (a copy of it, say); move it out of "
+                "the way for a sync to make this host's own");
+  EXPECT_EQ(testing::tree_state(dir / "remotes/dev-box-copy-2026"), copy_before);
+}
+
+// A copy of the index beside it (the same id, another file) served on its own removes
+// none of the live index's mirrors, a host it never stored included.
+TEST(RemoveHostMirror, ACopyOfTheIndexBesideItRemovesNoneOfItsMirrors) {
+  fs::TempDir dir;
+  auto live = Store::open(dir / "lirn.db");
+  live->add_remote_host("dev-box");
+  {
+    auto conn = sql::Connection::open(dir / "lirn.db", sql::OpenMode::ReadOnly);
+    conn.exec("VACUUM INTO '" + (dir / "backup.db") + "'");
+  }
+  auto copy = Store::open(dir / "backup.db");
+  ASSERT_EQ(copy->index_id(), live->index_id());
+  live->add_remote_host("newhost");
+  for (const char* name : {"dev-box", "newhost"}) {
+    ASSERT_EQ(refusal(make_private_mirror(dir / ("remotes/" + std::string(name)), dir / "lirn.db", *live->index_id())),
+              std::nullopt);
+    fs::write_file(dir / ("remotes/" + std::string(name) + "/.claude/projects/p/a.jsonl"), name);
+  }
+  const auto before = testing::tree_state(dir / "remotes");
+  copy->add_remote_host("newhost");
+  copy->remove_remote_host("newhost");
+  const std::string named = "its mark names the index " + (dir / "lirn.db") + ", which keeps this index's id (" +
+                            *live->index_id() +
+                            "): one of the two is a copy of the other, and the mirror is that index's; give the copy "
+                            "a folder of its own";
+  EXPECT_EQ(remove_host_mirror(*copy, "newhost", true), "left " + (dir / "remotes/newhost") + " in place: " + named);
+  copy->remove_remote_host("dev-box");
+  EXPECT_EQ(remove_host_mirror(*copy, "dev-box", true), "left " + (dir / "remotes/dev-box") + " in place: " + named);
+  EXPECT_EQ(testing::tree_state(dir / "remotes"), before);
 }
 
 // The folder of a host just removed that bears no mark of this index (a mirror of an
 // earlier version, a folder of the user's, a host added and removed with no sync) is
-// left in place, and the purge says why.
-TEST(PurgeOrphanCaches, AFolderWithoutThisIndexsMarkStays) {
+// left in place, and the removal says why; one this index marked before it was rebuilt
+// (or before marks named its file) is its own, and goes.
+TEST(RemoveHostMirror, AFolderWithoutThisIndexsMarkStays) {
   fs::TempDir dir;
   auto store = Store::open(dir / "lirn.db");
   const std::string remotes = dir / "remotes";
@@ -462,7 +600,7 @@ TEST(PurgeOrphanCaches, AFolderWithoutThisIndexsMarkStays) {
   fs::write_file(remotes + "/cfgbox/.claude/settings.json", "mine");
   fs::write_file(remotes + "/cfgbox/.codex/config.toml", "mine");
   fs::write_file(remotes + "/other-box/.codex/sessions/c.jsonl", "not this host's");
-  fs::write_file(remotes + "/theirs-box/.lirn-mirror", mirror_mark_text("feedc0de", "theirs-box"));
+  fs::write_file(remotes + "/theirs-box/.lirn-mirror", "index: feedc0de\nhost: theirs-box\n");
   const auto before = testing::tree_state(remotes);
 
   const struct {
@@ -472,21 +610,34 @@ TEST(PurgeOrphanCaches, AFolderWithoutThisIndexsMarkStays) {
       {"gone-box", "it bears no mark of this index (a mirror of an earlier version, or a folder of the user's)"},
       {"mixed-box", "it holds notes.txt, which no mirror holds, so it is not taken for one"},
       {"cfgbox", "it holds .claude/settings.json, which no mirror holds, so it is not taken for one"},
-      {"theirs-box", "its mark names another index (feedc0de), whose mirror it is"},
+      {"theirs-box", "its mark names another index (feedc0de), whose mirror it is; if no index in " + dir.path() +
+                         " uses it any more, delete " + remotes + "/theirs-box/.lirn-mirror and sync again"},
   };
   for (const auto& c : cases) {
     // Added and removed with no sync between.
     store->add_remote_host(c.host);
     store->remove_remote_host(c.host);
-    EXPECT_EQ(purge_orphan_caches(*store, c.host), "left " + fs::join(remotes, c.host) + " in place: " + c.why);
+    EXPECT_EQ(remove_host_mirror(*store, c.host, true), "left " + fs::join(remotes, c.host) + " in place: " + c.why);
   }
-  EXPECT_EQ(purge_orphan_caches(*store), std::nullopt);
+  EXPECT_EQ(testing::tree_state(remotes), before);
+
+  // Marked by this index's file before it was rebuilt, or by this index before marks
+  // named its file.
+  fs::write_file(remotes + "/rebuilt-box/.claude/projects/p/a.jsonl", "{}");
+  fs::write_file(remotes + "/rebuilt-box/.lirn-mirror",
+                 mirror_mark_text("fedcba9876543210fedcba9876543210", "lirn.db", "rebuilt-box"));
+  fs::write_file(remotes + "/older-box/.claude/projects/p/a.jsonl", "{}");
+  fs::write_file(remotes + "/older-box/.lirn-mirror", "index: " + *store->index_id() + "\nhost: older-box\n");
+  for (const char* host : {"rebuilt-box", "older-box"}) {
+    EXPECT_EQ(remove_host_mirror(*store, host, true), std::nullopt) << host;
+    EXPECT_FALSE(stdfs::exists(fs::join(remotes, host))) << host;
+  }
   EXPECT_EQ(testing::tree_state(remotes), before);
 }
 
 // A "remotes" that is a link is never listed through: nothing behind it goes, and the
-// purge says why.
-TEST(PurgeOrphanCaches, NothingThroughALinkedRemotesFolder) {
+// removal says why.
+TEST(RemoveHostMirror, NothingThroughALinkedRemotesFolder) {
   fs::TempDir dir;
   auto store = Store::open(dir / "lirn.db");
   fs::TempDir user;
@@ -495,18 +646,19 @@ TEST(PurgeOrphanCaches, NothingThroughALinkedRemotesFolder) {
   fs::write_file(user / "old-box/.lirn-mirror", "looks marked");
   stdfs::create_directory_symlink(user.path(), dir / "remotes");
   const auto before = testing::tree_state(user.path());
-  EXPECT_EQ(purge_orphan_caches(*store, "old-box"),
-            "cannot purge stale mirrors in " + (dir / "remotes") + ": " + (dir / "remotes") +
+  EXPECT_EQ(remove_host_mirror(*store, "old-box", true),
+            "left " + (dir / "remotes/old-box") + " in place: " + (dir / "remotes") +
                 " is a symbolic link, which Lirn never follows to a mirror");
   EXPECT_EQ(testing::tree_state(user.path()), before);
 }
 
-TEST(PurgeOrphanCaches, RemovesNothingWhenTheHostsCannotBeListed) {
+TEST(RemoveHostMirror, RemovesNothingWhenTheHostsCannotBeListed) {
   fs::TempDir dir;
   auto store = Store::open(dir / "lirn.db");
   store->add_remote_host("dev-box");
   fs::write_file(dir / "remotes/dev-box/.claude/projects/a.jsonl", "keep");
-  ASSERT_EQ(refusal(make_private_mirror(dir / "remotes/old-box", store->index_id().value())), std::nullopt);
+  ASSERT_EQ(refusal(make_private_mirror(dir / "remotes/old-box", dir / "lirn.db", store->index_id().value())),
+            std::nullopt);
   fs::write_file(dir / "remotes/old-box/.codex/sessions/c.jsonl", "orphan, but not provably so");
   {
     // The listing fails: its table is gone.
@@ -514,7 +666,7 @@ TEST(PurgeOrphanCaches, RemovesNothingWhenTheHostsCannotBeListed) {
     raw.exec("DROP TABLE remote_hosts");
   }
   EXPECT_THROW(store->list_remote_hosts(), Error);
-  EXPECT_EQ(purge_orphan_caches(*store, "old-box"), std::nullopt);
+  EXPECT_EQ(remove_host_mirror(*store, "old-box", true), std::nullopt);
   EXPECT_EQ(fs::read_file(dir / "remotes/dev-box/.claude/projects/a.jsonl"), "keep");
   EXPECT_TRUE(stdfs::exists(dir / "remotes/old-box/.codex/sessions/c.jsonl"));
 }

@@ -163,7 +163,7 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
     const auto hosts = service.store().list_remote_hosts();
     stored = std::any_of(hosts.begin(), hosts.end(), [&](const RemoteHost& host) { return host.name == req->name; });
   } catch (const std::exception&) {
-    // The purge that follows cannot list the hosts either, and removes nothing.
+    // The removal of its mirror that follows cannot list the hosts either, and removes nothing.
   }
   try {
     service.store().remove_remote_sessions(req->name);
@@ -176,13 +176,12 @@ HttpResponse remove_remote(GatewayService& service, const HttpRequest& request) 
     return HttpResponse::error(500, "could not remove remote host");
   }
   {
-    // Its copy, if one runs, ends now; the purge waits only for that.
+    // Its copy, if one runs, ends now; the removal of its mirror waits only for that, and
+    // touches no other host's mirror, whose copy may be running.
     auto& locks = service.mirror_locks();
     locks.cancel(req->name);
     const HostLocks::Hold hold = locks.hold(req->name);
-    // Only a host that was stored had a mirror of its own.
-    const auto removed = stored ? std::optional<std::string_view>(req->name) : std::nullopt;
-    if (const auto failure = purge_orphan_caches(service.store(), removed)) log_line(*failure);
+    if (const auto failure = remove_host_mirror(service.store(), req->name, stored)) log_line(*failure);
   }
   service.rebuild_roster();
   return service.remote_hosts();

@@ -189,7 +189,7 @@ std::optional<std::string> mirror_host(std::string_view index_path, const std::s
   if (!valid_host_name(host)) return "invalid host name";
   const auto mirror = remote_mirror_folder(index_path, host);
   if (!mirror) return "invalid host name";
-  auto opened = make_private_mirror(*mirror, index_id);
+  auto opened = make_private_mirror(*mirror, std::string(index_path), index_id);
   if (auto* error = std::get_if<std::string>(&opened)) {
     log_line(fmt::format("{} is not mirrored: {}", host, *error));
     return std::move(*error);
@@ -239,8 +239,14 @@ void run_in_pool(size_t count, size_t workers, const std::function<void(size_t)>
 std::vector<HostSync> sync_hosts(Store& store, const std::vector<std::string>& hosts, HostLocks& locks) {
   const std::string index_path = store.path();
   if (!index_folder(index_path)) return {};
-  // Every writable index has one; without it no mirror could be told this index's.
-  const auto index_id = store.index_id();
+  // Every writable index has one (made anew when it was lost meanwhile); without it no
+  // mirror could be told this index's.
+  std::optional<std::string> index_id;
+  try {
+    index_id = store.own_index_id();
+  } catch (const std::exception&) {
+    index_id.reset();
+  }
   std::vector<HostSync> outcomes(hosts.size());
   run_in_pool(hosts.size(), kSyncWorkers, [&](size_t i) {
     HostSync& outcome = outcomes[i];

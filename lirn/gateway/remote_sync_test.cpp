@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -427,7 +428,7 @@ TEST_F(SyncFixture, MirrorsAreTheOwnersAlone) {
     stdfs::permissions(tools.home(name) + "/.claude/projects/-w/tool.sh", stdfs::perms(0755));
     // An earlier sync's mirror of this index, open to others, with what the copy leaves
     // alone.
-    fs::write_file(remotes + "/" + name + "/.lirn-mirror", mirror_mark_text(*store->index_id(), name));
+    fs::write_file(remotes + "/" + name + "/.lirn-mirror", mirror_mark_text(*store->index_id(), "lirn.db", name));
     fs::write_file(remotes + "/" + name + "/.claude/projects/-w/a.jsonl", "old");
     fs::write_file(remotes + "/" + name + "/.cursor/notes", "left beside a sync path");
     stdfs::create_directory_symlink(outside / "folder", remotes + "/" + name + "/.cursor/to-folder");
@@ -453,7 +454,7 @@ TEST_F(SyncFixture, WhatCannotBeMadePrivateFailsTheSync) {
   for (const char* name : {"dev-box", "gone-box"}) {
     store->add_remote_host(name);
     tools.write(name, ".claude/projects/-w/a.jsonl", "A");
-    ASSERT_TRUE(std::holds_alternative<fs::Fd>(make_private_mirror(remotes + "/" + name, *store->index_id())));
+    ASSERT_TRUE(std::holds_alternative<fs::Fd>(make_private_mirror(remotes + "/" + name, db, *store->index_id())));
     std::filesystem::create_directories(remotes + "/" + name + "/.cursor");
     sockets.push_back(testing::bound_socket(remotes + "/" + name + "/.cursor/s", 0755));
     ASSERT_TRUE(sockets.back());
@@ -677,10 +678,25 @@ TEST_F(SyncFixture, NothingOutsideItsOwnMirrorsIsTouched) {
        [](const std::string& idx, const std::string&) {
          const std::string dev = idx + "/remotes/dev-box";
          fs::write_file(dev + "/.claude/projects/p/theirs.jsonl", "theirs");
-         fs::write_file(dev + "/.lirn-mirror", mirror_mark_text("feedc0de", "dev-box"));
+         fs::write_file(dev + "/.lirn-mirror", "index: feedc0de\nhost: dev-box\n");
          return dev;
        },
-       "cannot create cache dir {idx}/remotes/dev-box: its mark names another index (feedc0de), whose mirror it is",
+       "cannot create cache dir {idx}/remotes/dev-box: its mark names another index (feedc0de), whose mirror it is; "
+       "if no index in {idx} uses it any more, delete {idx}/remotes/dev-box/.lirn-mirror and sync again",
+       std::nullopt},
+      {"a second index's mirror in a mirror's place",
+       [](const std::string& idx, const std::string&) {
+         const auto second = Store::open(idx + "/second.db");
+         second->add_remote_host("dev-box");
+         const std::string dev = idx + "/remotes/dev-box";
+         std::filesystem::create_directories(idx + "/remotes");
+         EXPECT_TRUE(std::holds_alternative<fs::Fd>(make_private_mirror(dev, idx + "/second.db", *second->index_id())));
+         fs::write_file(dev + "/.claude/projects/p/theirs.jsonl", "theirs");
+         return dev;
+       },
+       "cannot create cache dir {idx}/remotes/dev-box: its mark names the index {idx}/second.db ({second}), which is "
+       "still there and whose mirror it is; give each index a folder of its own, or remove the host from that index "
+       "first",
        std::nullopt},
       {"a mark that is a link",
        [](const std::string& idx, const std::string& user) {
@@ -713,6 +729,9 @@ TEST_F(SyncFixture, NothingOutsideItsOwnMirrorsIsTouched) {
       if (!error) return std::nullopt;
       std::string text = *error;
       for (size_t at = text.find("{idx}"); at != std::string::npos; at = text.find("{idx}")) text.replace(at, 5, idx);
+      if (const size_t at = text.find("{second}"); at != std::string::npos) {
+        text.replace(at, 8, Store::open_read_only(idx + "/second.db")->index_id().value_or(""));
+      }
       return text;
     };
 
@@ -726,7 +745,7 @@ TEST_F(SyncFixture, NothingOutsideItsOwnMirrorsIsTouched) {
     }
 
     index->remove_remote_host("other-box");
-    EXPECT_EQ(purge_orphan_caches(*index, "other-box").has_value(), c.other.has_value()) << c.name;
+    EXPECT_EQ(remove_host_mirror(*index, "other-box", true).has_value(), c.other.has_value()) << c.name;
     EXPECT_FALSE(fs::exists(idx + "/remotes/other-box", fs::Follow::NoLinks)) << c.name;
     EXPECT_EQ(testing::tree_state(watched), before) << c.name;
     if (!c.dev_box) {
@@ -760,8 +779,10 @@ TEST_F(SyncFixture, ACopyAndAnotherIndexsMirrorsOutliveTheFirstIndex) {
   const auto by_second = sync_hosts(*second, {"build-box", "other-box"}, locks);
   ASSERT_EQ(by_second.size(), 2u);
   EXPECT_EQ(by_second[0].error, std::nullopt);
-  EXPECT_EQ(by_second[1].error, "cannot create cache dir " + remotes + "/other-box: its mark names another index (" +
-                                    *store->index_id() + "), whose mirror it is");
+  EXPECT_EQ(by_second[1].error, "cannot create cache dir " + remotes + "/other-box: its mark names the index " + db +
+                                    " (" + *store->index_id() +
+                                    "), which is still there and whose mirror it is; give each index a folder of its "
+                                    "own, or remove the host from that index first");
   stdfs::copy(remotes + "/dev-box", remotes + "/dev-box-copy-2026", stdfs::copy_options::recursive);
   const auto copy_before = testing::tree_state(remotes + "/dev-box-copy-2026");
   const auto second_before = testing::tree_state(remotes + "/build-box");
@@ -769,12 +790,97 @@ TEST_F(SyncFixture, ACopyAndAnotherIndexsMirrorsOutliveTheFirstIndex) {
   sync_hosts(*store, {"dev-box", "other-box"}, locks);
   for (const char* name : {"other-box", "dev-box"}) {
     store->remove_remote_host(name);
-    EXPECT_EQ(purge_orphan_caches(*store, name), std::nullopt) << name;
+    EXPECT_EQ(remove_host_mirror(*store, name, true), std::nullopt) << name;
     EXPECT_FALSE(exists(name)) << name;
   }
   EXPECT_EQ(testing::tree_state(remotes + "/dev-box-copy-2026"), copy_before);
   EXPECT_EQ(testing::tree_state(remotes + "/build-box"), second_before);
   EXPECT_EQ(fs::read_file(remotes + "/build-box/.claude/projects/p/s.jsonl"), "build-box");
+}
+
+// An index rebuilt in its place (its files deleted, the index made again), or whose id
+// was lost or made unusable, takes back the mirrors it made before: they are synced,
+// read and, once their host is removed, deleted. A copy of the index beside it (the same
+// id) and a second index in the same folder still leave them alone, saying what to do.
+TEST_F(SyncFixture, ARebuiltIndexTakesItsMirrorsBack) {
+  namespace stdfs = std::filesystem;
+  const std::string changes[] = {
+      "rebuilt",
+      "DELETE FROM schema_meta WHERE key = 'index_id'",
+      "UPDATE schema_meta SET value = '' WHERE key = 'index_id'",
+      "UPDATE schema_meta SET value = NULL WHERE key = 'index_id'",
+      "UPDATE schema_meta SET value = 'fedcba9876543210fedcba9876543210' WHERE key = 'index_id'",
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change);
+    fs::TempDir root;
+    const std::string idx = root / "idx";
+    const std::string index_path = idx + "/lirn.db";
+    tools.write("dev-box", ".claude/projects/p/s.jsonl", "first");
+    {
+      const auto first = Store::open(index_path);
+      first->add_remote_host("dev-box");
+      ASSERT_EQ(sync_hosts(*first, {"dev-box"}, locks)[0].error, std::nullopt);
+    }
+    if (change == "rebuilt") {
+      for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(index_path + suffix);
+    } else {
+      auto conn = sql::Connection::open(index_path, sql::OpenMode::ReadWrite);
+      conn.exec(change);
+    }
+    const auto again = Store::open(index_path);
+    again->add_remote_host("dev-box");
+    tools.write("dev-box", ".claude/projects/p/s.jsonl", "changed on the host");
+    ASSERT_EQ(sync_hosts(*again, {"dev-box"}, locks)[0].error, std::nullopt);
+    EXPECT_EQ(fs::read_file(idx + "/remotes/dev-box/.claude/projects/p/s.jsonl"), "changed on the host");
+    const fs::Fd mirror(::open((idx + "/remotes/dev-box").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const MirrorMark mark = read_mirror_mark(mirror.get(), idx + "/remotes/dev-box");
+    EXPECT_EQ(mark.index_id, again->index_id()) << "marked anew";
+    EXPECT_EQ(mark.index_file, "lirn.db");
+    EXPECT_EQ(reach_mirror(idx + "/remotes/dev-box", MirrorOwner{again->index_id(), index_path, "dev-box"}).state,
+              MirrorReach::State::Reached);
+
+    again->remove_remote_host("dev-box");
+    EXPECT_EQ(remove_host_mirror(*again, "dev-box", true), std::nullopt);
+    EXPECT_FALSE(stdfs::exists(idx + "/remotes/dev-box"));
+  }
+}
+
+// An id lost while the gateway has the index open is made anew by the next sync, which
+// takes the host's mirror back.
+TEST_F(SyncFixture, AnIdLostWhileOpenIsMadeAnewBySync) {
+  tools.write("dev-box", ".claude/projects/p/s.jsonl", "dev-box");
+  store->add_remote_host("dev-box");
+  ASSERT_EQ(sync_hosts(*store, {"dev-box"}, locks)[0].error, std::nullopt);
+  {
+    auto conn = sql::Connection::open(db, sql::OpenMode::ReadWrite);
+    conn.exec("UPDATE schema_meta SET value = NULL WHERE key = 'index_id'");
+  }
+  ASSERT_EQ(store->index_id(), std::nullopt);
+  EXPECT_EQ(sync_hosts(*store, {"dev-box"}, locks)[0].error, std::nullopt);
+  ASSERT_TRUE(store->index_id());
+  const fs::Fd mirror(::open((remotes + "/dev-box").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(read_mirror_mark(mirror.get(), remotes + "/dev-box").index_id, *store->index_id());
+}
+
+TEST_F(SyncFixture, ACopyOfTheIndexBesideItIsRefusedItsMirrors) {
+  tools.write("dev-box", ".claude/projects/p/s.jsonl", "dev-box");
+  store->add_remote_host("dev-box");
+  ASSERT_EQ(sync_hosts(*store, {"dev-box"}, locks)[0].error, std::nullopt);
+  {
+    auto conn = sql::Connection::open(db, sql::OpenMode::ReadOnly);
+    conn.exec("VACUUM INTO '" + (dir / "idx/backup.db") + "'");
+  }
+  const auto copy = Store::open(dir / "idx/backup.db");
+  ASSERT_EQ(copy->index_id(), store->index_id());
+  const auto before = testing::tree_state(remotes);
+  tools.write("dev-box", ".claude/projects/p/s.jsonl", "changed on the host");
+  EXPECT_EQ(sync_hosts(*copy, {"dev-box"}, locks)[0].error,
+            "cannot create cache dir " + remotes + "/dev-box: its mark names the index " + db +
+                ", which keeps this index's id (" + *store->index_id() +
+                "): one of the two is a copy of the other, and the mirror is that index's; give the copy a folder of "
+                "its own");
+  EXPECT_EQ(testing::tree_state(remotes), before);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +48,21 @@ class FakeRemoteTools {
   // The next rsync runs for the host end as given, one word per run: "vanish" (exit 23
   // with only vanished-file errors, nothing copied), "denied" (exit 23 with another
   // error), "24" (copies, then exit 24), "12" (protocol error), "kill" (killed by a
-  // signal), "hang" (waits a minute, copying nothing). Runs beyond the plan copy and exit 0.
+  // signal), "hang" (waits a minute, copying nothing, its process id in hanging()). Runs
+  // beyond the plan copy and exit 0.
   void plan_rsync(std::string_view host, const std::vector<std::string>& words) const {
     std::string text;
     for (const auto& w : words) text += w + "\n";
     fs::write_file(dir_ / ("plans/" + std::string(host)), text);
+  }
+
+  // The process id of the rsync of `host` that hangs, once it has started; none before.
+  std::optional<pid_t> hanging(std::string_view host) const {
+    try {
+      return static_cast<pid_t>(std::stol(fs::read_file(dir_ / ("hanging/" + std::string(host)))));
+    } catch (...) {
+      return std::nullopt;
+    }
   }
 
   struct Call {
@@ -154,6 +165,7 @@ case "$word" in
     echo 'rsync: killed' >&2
     kill -KILL $$ ;;
   hang)
+    mkdir -p "$ROOT/hanging" && echo $$ > "$ROOT/hanging/$host.next" && mv "$ROOT/hanging/$host.next" "$ROOT/hanging/$host"
     sleep 60
     exit 30 ;;
 esac
