@@ -246,7 +246,7 @@ std::optional<int64_t> valid_count(const sql::Statement& st, int col);
 
 // A listing row that could not be read.
 struct UnreadableRow {
-  std::optional<std::string> id;  // none when the id itself could not be read
+  std::optional<std::string> id;  // as stored; none when the id itself could not be read
   std::string error;
 
   friend bool operator==(const UnreadableRow&, const UnreadableRow&) = default;
@@ -261,7 +261,7 @@ struct StoreRows {
 
 // Steps through `st`, reading each row with `read` (which throws on a required column of
 // an unexpected type). A row `read` refuses is set aside, named by the text id in column
-// `id_col`; a store error while stepping throws.
+// `id_col` as stored; a store error while stepping throws.
 template <class Row, class Read>
 StoreRows<Row> read_store_rows(sql::Statement& st, int id_col, Read&& read) {
   StoreRows<Row> out;
@@ -270,7 +270,7 @@ StoreRows<Row> read_store_rows(sql::Statement& st, int id_col, Read&& read) {
       out.rows.push_back(read(st));
     } catch (const std::exception& e) {
       UnreadableRow bad{std::nullopt, e.what()};
-      if (st.column_type(id_col) == SQLITE_TEXT) bad.id = utf8::to_valid(st.text_view(id_col));
+      if (st.column_type(id_col) == SQLITE_TEXT) bad.id = std::string(st.text_view(id_col));
       out.unreadable.push_back(std::move(bad));
     }
   }

@@ -32,12 +32,13 @@ struct RowStamp {
   int64_t size = 0;
 };
 
-// The base of an adapter over one or more store files, each session a row (`Row`, with a
-// text `id`) named "<store>#<id>". Each store's rows are cached until the store changes,
-// found by id, and a parse within a scan takes its session's row from them, while one
-// outside a scan reads that session's row alone; a scan opens each store once; a damaged
-// page of a store costs the sessions whose rows it held, where the adapter can read
-// sessions one by one; `Extra` is state kept per store that guards itself.
+// The base of an adapter over one or more store files, each session a row (`Row`, with
+// its text `id` as stored) named "<store>#<id>", its native id the id's store_native_id.
+// Each store's rows are cached until the store changes, found by id, and a parse within
+// a scan takes its session's row from them, while one outside a scan reads that
+// session's row alone; a scan opens each store once; a damaged page of a store costs the
+// sessions whose rows it held, where the adapter can read sessions one by one; `Extra`
+// is state kept per store that guards itself.
 // Thread-safe as far as the derived adapter's hooks are.
 template <class Row, class Extra = std::monostate>
 class StoreAdapter : public OneParseAdapter {
@@ -83,11 +84,16 @@ class StoreAdapter : public OneParseAdapter {
   // The store's rows, cached; absent when nothing is at its path. Throws lirn::Error when
   // the store cannot be opened or queried.
   std::optional<Rows> rows(const Store& store) const;
+  // The id, as stored, of the session `ref` names in `store` (see stored_session_id); its
+  // native id where its path names none.
+  static std::string stored_id(const SessionFileRef& ref, const Store& store) {
+    return stored_session_id(ref.path, store.path).value_or(ref.native_id);
+  }
   // The paths of the stores that none of `roots` names.
   std::vector<std::string> paths_without(const std::vector<std::string>& roots) const;
   // A session's row, the rows that keep it alive, and the store open for reading it.
   using Listed = SessionRow<Row>;
-  // The row of `id`: within a scan from the store's cached rows, outside one read for
+  // The row of `id`, as stored (see stored_id): within a scan from the store's cached rows, outside one read for
   // that session alone (see session_row). Throws lirn::Error `cannot_open` when nothing
   // is at the store's path or it cannot be opened (the reason below it), and the store's
   // own error when its rows cannot be read.
@@ -152,13 +158,25 @@ std::vector<SessionFileRef> StoreAdapter<Row, Extra>::list_session_files(Listing
   for (const auto& store : stores_) {
     const auto all = listed_rows(store->path, report, [&] { return rows(*store); });
     if (!all) continue;
-    // The store's path as bytes, as every listed path keeps it: parsing finds the store
-    // again by comparing with it.
+    std::vector<const Row*> shown;
+    std::vector<std::string_view> ids;
     for (const Row& row : (*all)->rows) {
-      const auto stamp = listed(row);
-      if (!stamp) continue;
-      refs.push_back(
-          SessionFileRef{row.id, store_session_path(store->path, row.id), stamp->mtime_ms, stamp->size, agent_});
+      if (!listed(row)) continue;
+      shown.push_back(&row);
+      ids.push_back(row.id);
+    }
+    const auto native_ids = listed_native_ids(ids);
+    // The store's path and the id as bytes, as every listed path keeps them: parsing finds
+    // the store again by comparing with it, and the session's rows by the id as stored.
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const Row& row = *shown[i];
+      std::string path = store_session_path(store->path, row.id);
+      if (!native_ids[i]) {
+        report.unreadable(std::move(path), taken_key_error(agent_.as_str(), row.id));
+        continue;
+      }
+      const RowStamp stamp = *listed(row);
+      refs.push_back(SessionFileRef{*native_ids[i], std::move(path), stamp.mtime_ms, stamp.size, agent_});
     }
   }
   return refs;
@@ -178,7 +196,7 @@ std::optional<std::map<std::string, SessionMeta>> StoreAdapter<Row, Extra>::quic
     any_rows = true;
     for (size_t i = 0; i < refs.size(); ++i) {
       if (owners[i] != store.get()) continue;
-      if (const Row* row = (*all)->find(refs[i].native_id)) {
+      if (const Row* row = (*all)->find(stored_id(refs[i], *store))) {
         out.insert_or_assign(refs[i].path, row_meta(refs[i], *row, *store));
       }
     }

@@ -20,25 +20,45 @@
 // statistics a store carries) can make a listing read a table once per session.
 namespace lirn {
 
-// Small figures of type `Figures` gathered per session in one pass over a table. A
-// session id is the stored bytes of a text value, matched byte for byte, as SQLite
-// compares two text columns; a value of another storage class names no session.
+// The one rule by which a row of a store names a session, in listings and in the reads
+// of one session alike: the row's id column holds text with exactly the bytes of the
+// session's id, or an integer whose decimal digits are those bytes (a column of numeric
+// type keeps the "42" an agent wrote as 42). The store's collation and conversions never
+// decide alone: under NOCASE "Mixed" is not "mixed", nor is 42 "042".
+
+// The session id the value in column `col` names: a view of a text's bytes, or of
+// `digits`, filled with an integer's decimal digits; absent for any other value.
+std::optional<std::string_view> session_named(const sql::Statement& st, int col, std::string& digits);
+
+// An SQL condition true for the rows whose `column` names the session `id`, once
+// bind_only_session has bound it with the same `param`. It takes parameter ?param, and
+// ?param+1 too where the id is an integer's decimal digits; an index of the store on the
+// column, in the column's own collation, still serves it: one session's read stays a
+// search.
+std::string only_session(std::string_view column, int param, std::string_view id);
+void bind_only_session(sql::Statement& st, int param, std::string_view id);
+
+// Small figures of type `Figures` gathered per session in one pass over a table, each
+// row counted for the session its id column names (see session_named).
 template <class Figures>
 class BySession {
  public:
   // The figures of the session that column `col` of the current row names, made empty
-  // on first use; null when the column holds no text.
+  // on first use; null when the column names none.
   Figures* at(const sql::Statement& st, int col) {
-    if (st.column_type(col) != SQLITE_TEXT) return nullptr;
-    const std::string_view id = st.text_view(col);
-    if (const auto it = by_id_.find(id); it != by_id_.end()) return &it->second;
-    return &by_id_.try_emplace(std::string(id)).first->second;
+    std::string digits;
+    const auto id = session_named(st, col, digits);
+    if (!id) return nullptr;
+    if (const auto it = by_id_.find(*id); it != by_id_.end()) return &it->second;
+    return &by_id_.try_emplace(std::string(*id)).first->second;
   }
   // The figures gathered for the session that column `col` of the current row names;
-  // null when there are none or the column holds no text.
+  // null when there are none or the column names none.
   const Figures* find(const sql::Statement& st, int col) const {
-    if (st.column_type(col) != SQLITE_TEXT) return nullptr;
-    const auto it = by_id_.find(st.text_view(col));
+    std::string digits;
+    const auto id = session_named(st, col, digits);
+    if (!id) return nullptr;
+    const auto it = by_id_.find(*id);
     return it == by_id_.end() ? nullptr : &it->second;
   }
 

@@ -1,11 +1,15 @@
 // A store listing takes time linear in the store, whatever plan the store's own planner
-// statistics would have SQLite choose.
+// statistics would have SQLite choose, and it takes a row for the session one session's
+// read takes it for.
 
 #include "lirn/adapters/store_listing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -89,6 +93,63 @@ TEST(StoreListing, StepsGrowLinearlyWhateverTheStoreSaysOfItsTables) {
     const int64_t once = steps_for(1000);
     const int64_t twice = steps_for(2000);
     EXPECT_LT(twice, once * 5 / 2) << once << " steps for 1000 sessions, " << twice << " for 2000";
+  }
+}
+
+}  // namespace
+}  // namespace lirn
+
+namespace lirn {
+namespace {
+
+// The values a store's session column may hold where an agent wrote a session's id, and
+// the column types it may have been declared with.
+constexpr const char* kColumnTypes[] = {"TEXT", "TEXT COLLATE NOCASE", "TEXT COLLATE RTRIM", "INTEGER", "NUMERIC",
+                                        "REAL", ""};
+constexpr const char* kValues[] = {"'Mixed'", "'mixed'", "'mixed '", "'42'", "'042'", "42", "42.0", "x'3432'",
+                                   "CAST(x'6878FF' AS TEXT)", "CAST(x'6878FE' AS TEXT)", "NULL"};
+constexpr std::string_view kIds[] = {"Mixed", "mixed", "mixed ", "42", "042", "hx\xFF", "hx\xFE", "4"};
+
+// Whatever the column's type and collation, the read of one session and the listing take
+// a row for the same session (and its index still finds the rows): under NOCASE "Mixed"
+// is not "mixed", and the "42" an integer column keeps as 42 is still "42", never "042".
+TEST(StoreListing, OneSessionsRowsAreTheRowsTheListingGivesIt) {
+  for (const char* type : kColumnTypes) {
+    SCOPED_TRACE(type);
+    auto conn = sql::Connection::open(":memory:", sql::OpenMode::ReadWriteCreate);
+    conn.exec(fmt::format("CREATE TABLE t (n INTEGER PRIMARY KEY, session_id {}); CREATE INDEX t_s ON t(session_id)",
+                          type));
+    for (const char* v : kValues) conn.exec(fmt::format("INSERT INTO t (session_id) VALUES ({})", v));
+    std::map<std::string, std::set<int64_t>> listed;
+    {
+      sql::Statement all = conn.prepare("SELECT session_id, n FROM t");
+      std::string digits;
+      while (all.step()) {
+        if (const auto id = session_named(all, 0, digits)) listed[std::string(*id)].insert(all.int64(1));
+      }
+    }
+    for (const std::string_view id : kIds) {
+      SCOPED_TRACE(id);
+      sql::Statement one = conn.prepare("SELECT n FROM t WHERE " + only_session("session_id", 1, id));
+      bind_only_session(one, 1, id);
+      std::set<int64_t> found;
+      while (one.step()) EXPECT_TRUE(found.insert(one.int64(0)).second) << "a row found twice";
+      const auto it = listed.find(std::string(id));
+      EXPECT_EQ(found, it == listed.end() ? std::set<int64_t>{} : it->second);
+      sql::Statement plan =
+          conn.prepare("EXPLAIN QUERY PLAN SELECT n FROM t WHERE " + only_session("session_id", 1, id));
+      ASSERT_TRUE(plan.step());
+      EXPECT_EQ(plan.text(3), "SEARCH t USING COVERING INDEX t_s (session_id=?)");
+    }
+    // Each value stands for its own bytes only.
+    if (std::string_view(type).starts_with("TEXT")) {
+      EXPECT_EQ(listed["Mixed"].size(), 1u);
+      EXPECT_EQ(listed["mixed"].size(), 1u);
+      EXPECT_EQ(listed["hx\xFF"].size(), 1u);
+    } else if (std::string_view(type) == "INTEGER") {
+      EXPECT_EQ(listed["42"].size(), 4u);  // '42', '042', 42, 42.0: all stored as 42
+      EXPECT_FALSE(listed.contains("042"));
+    }
   }
 }
 

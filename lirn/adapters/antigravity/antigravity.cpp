@@ -24,10 +24,11 @@ constexpr const char* kSummarySql =
     "WHERE NOT (typeof(parent_conversation_id) = 'text' AND parent_conversation_id != '')\n"
     "  AND NOT (typeof(nesting_depth) IN ('integer', 'real') AND nesting_depth != 0)";
 
-// Throws when the id is not text; the other columns are optional.
+// Throws when the id is not text; the other columns are optional. The id is kept as
+// stored: the row is found by its bytes.
 AgRow read_row(const sql::Statement& st) {
   AgRow row;
-  row.id = valid_text(st, 0);
+  row.id = st.strict_text(0);
   row.title = valid_opt_text(st, 1).value_or("");
   row.preview = valid_opt_text(st, 2).value_or("");
   row.step_count = valid_opt_int64(st, 3).value_or(0);
@@ -72,8 +73,8 @@ StoreRows<AgRow> AntigravityAdapter::query_rows(sql::Connection& conn, const Sto
 
 StoreRows<AgRow> AntigravityAdapter::query_session_rows(sql::Connection& conn, const Store&,
                                                        const std::string& id) const {
-  sql::Statement st = conn.prepare(std::string(kSummarySql) + "\n  AND conversation_id = ?1");
-  st.bind(1, id);
+  sql::Statement st = conn.prepare(std::string(kSummarySql) + "\n  AND " + only_session("conversation_id", 1, id));
+  bind_only_session(st, 1, id);
   return read_store_rows<AgRow>(st, 0, read_row);
 }
 
@@ -89,7 +90,7 @@ StoreSession AntigravityAdapter::read_session(const SessionFileRef& ref, Images)
   constexpr const char* kCannotOpen = "cannot open antigravity summaries store";
   const Listed listed = [&] {
     try {
-      return listed_row(*stores().front(), ref.native_id, kCannotOpen);
+      return listed_row(*stores().front(), stored_id(ref, *stores().front()), kCannotOpen);
     } catch (const BoundsSpent&) {
       throw;
     } catch (const std::exception& e) {

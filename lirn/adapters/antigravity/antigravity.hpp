@@ -11,7 +11,7 @@ namespace lirn {
 
 // One top-level conversation of the summary table.
 struct AgRow {
-  std::string id;
+  std::string id;  // as stored, which need not be UTF-8
   std::string title;
   std::string preview;
   int64_t step_count = 0;

@@ -17,7 +17,7 @@ namespace lirn {
 namespace {
 
 // The listing reads each table in one pass of its own; the passes meet by session id in
-// query_rows. Grouping by id keeps one row per id, in id order.
+// query_rows. Grouping by id keeps one row per id, byte for byte, in id order.
 constexpr const char* kSessionsSql = "SELECT id, cwd, branch, summary, created_at, updated_at FROM sessions";
 // Every turn's figures and time: the dates are texts of more than one form, so only their
 // parsed instants can be compared.
@@ -25,12 +25,6 @@ constexpr const char* kTurnFiguresSql =
     "SELECT session_id, id IS NOT NULL,\n"
     "LENGTH(COALESCE(user_message,'')) + LENGTH(COALESCE(assistant_response,'')), timestamp\n"
     "FROM turns";
-// What narrows the sessions and the turns to one session's own rows.
-constexpr const char* kOneSession = " WHERE id = ?1";
-constexpr const char* kOneSessionsTurns = " WHERE session_id = ?1";
-constexpr const char* kTurnsSql =
-    "SELECT user_message, assistant_response, timestamp\n"
-    "FROM turns WHERE session_id = ?1 ORDER BY turn_index";
 
 // What the turns say of one session.
 struct TurnFigures {
@@ -44,10 +38,11 @@ int64_t turn_time(const sql::Statement& st, int col) {
   return plausible_ms(sqlite_dt_ms(valid_opt_text(st, col).value_or("")));
 }
 
-// Throws when the id is not text; the other columns are optional.
+// Throws when the id is not text; the other columns are optional. The id is kept as
+// stored: rows are found by its bytes.
 CopilotRow read_row(const sql::Statement& st) {
   CopilotRow row;
-  row.id = valid_text(st, 0);
+  row.id = st.strict_text(0);
   row.cwd = valid_opt_text(st, 1).value_or("");
   row.branch = valid_opt_text(st, 2);
   row.summary = valid_opt_text(st, 3).value_or("");
@@ -71,12 +66,13 @@ SessionMeta build_meta(const SessionFileRef& ref, const CopilotRow& row, int64_t
 namespace copilot {
 
 StoreRows<CopilotRow> query_rows(sql::Connection& conn, const std::optional<std::string>& only) {
-  sql::Statement sessions =
-      conn.prepare(fmt::format("{}{} GROUP BY id", kSessionsSql, only ? kOneSession : ""));
-  sql::Statement turns = conn.prepare(fmt::format("{}{}", kTurnFiguresSql, only ? kOneSessionsTurns : ""));
+  sql::Statement sessions = conn.prepare(
+      fmt::format("{}{} GROUP BY id COLLATE BINARY", kSessionsSql, only ? " WHERE " + only_session("id", 1, *only) : ""));
+  sql::Statement turns =
+      conn.prepare(fmt::format("{}{}", kTurnFiguresSql, only ? " WHERE " + only_session("session_id", 1, *only) : ""));
   if (only) {
-    sessions.bind(1, *only);
-    turns.bind(1, *only);
+    bind_only_session(sessions, 1, *only);
+    bind_only_session(turns, 1, *only);
   }
   BySession<TurnFigures> figures;
   while (turns.step()) {
@@ -116,7 +112,7 @@ StoreRows<CopilotRow> CopilotAdapter::query_session_rows(sql::Connection& conn, 
 }
 
 std::optional<std::vector<std::string>> CopilotAdapter::query_session_ids(sql::Connection& conn, const Store&) const {
-  return text_ids(conn, "SELECT id FROM sessions GROUP BY id");
+  return text_ids(conn, "SELECT id FROM sessions GROUP BY id COLLATE BINARY");
 }
 
 std::optional<RowStamp> CopilotAdapter::listed(const CopilotRow& row) const {
@@ -130,14 +126,15 @@ SessionMeta CopilotAdapter::row_meta(const SessionFileRef& ref, const CopilotRow
 
 StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) const {
   const Store& store = *stores().front();
-  const std::string& id = ref.native_id;
+  const std::string id = stored_id(ref, store);
   const Listed listed = listed_row(store, id, "cannot open copilot store");
-  if (!listed.row) throw Error("copilot session " + id + " not in store");
+  if (!listed.row) throw Error("copilot session " + ref.native_id + " not in store");
 
   std::vector<TranscriptMessage> messages;
   listed.lease.read([&](sql::Connection& conn) {
-    sql::Statement turns = conn.prepare(kTurnsSql);
-    turns.bind(1, id);
+    sql::Statement turns = conn.prepare("SELECT user_message, assistant_response, timestamp\nFROM turns WHERE " +
+                                        only_session("session_id", 1, id) + " ORDER BY turn_index");
+    bind_only_session(turns, 1, id);
     try {
       while (turns.step()) {
         const auto user = valid_opt_text(turns, 0);

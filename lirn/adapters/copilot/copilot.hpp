@@ -11,7 +11,7 @@ namespace lirn {
 
 // One session of the listing: the session row and totals over its turns.
 struct CopilotRow {
-  std::string id;
+  std::string id;  // as stored, which need not be UTF-8
   std::string cwd;
   std::optional<std::string> branch;
   std::string summary;

@@ -82,7 +82,7 @@ StoreRows<HermesRow> HermesAdapter::query_session_rows(sql::Connection& conn, co
 }
 
 std::optional<std::vector<std::string>> HermesAdapter::query_session_ids(sql::Connection& conn, const Store&) const {
-  return text_ids(conn, "SELECT id FROM sessions GROUP BY id");
+  return text_ids(conn, "SELECT id FROM sessions GROUP BY id COLLATE BINARY");
 }
 
 std::optional<RowStamp> HermesAdapter::listed(const HermesRow& row) const {
@@ -97,10 +97,11 @@ SessionMeta HermesAdapter::row_meta(const SessionFileRef& ref, const HermesRow& 
 StoreSession HermesAdapter::read_session(const SessionFileRef& ref, Images) const {
   const Store* store = store_of(ref.path);
   if (!store) throw Error("hermes store for " + ref.path + " not in this instance");
-  const Listed listed = listed_row(*store, ref.native_id, "cannot open hermes store");
+  const std::string id = stored_id(ref, *store);
+  const Listed listed = listed_row(*store, id, "cannot open hermes store");
   if (!listed.row) throw Error("hermes session " + ref.native_id + " not in store");
   std::vector<TranscriptMessage> messages = hermes::assemble_messages(listed.lease.read([&](sql::Connection& conn) {
-    return hermes::read_messages(conn, store->extra.of(conn), ref.native_id);
+    return hermes::read_messages(conn, store->extra.of(conn), id);
   }));
   number_messages(messages);
   StoreSession out;
@@ -116,10 +117,18 @@ std::vector<std::pair<std::string, std::string>> HermesAdapter::parent_links() c
   for (const auto& store : stores()) {
     const auto all = rows_or_none([&] { return rows(*store); });
     if (!all) continue;
+    // The key of a session, absent where its id is not UTF-8 and the key it would have
+    // is the id of another session of the store: that key is the other's.
+    const auto key = [&](const std::string& id) -> std::optional<std::string> {
+      std::string native = store_native_id(id);
+      if (native != id && (*all)->find(native)) return std::nullopt;
+      return "hermes:" + native;
+    };
     for (const HermesRow& row : (*all)->rows) {
-      if (row.parent_id && (*all)->find(*row.parent_id)) {
-        links.emplace_back("hermes:" + row.id, "hermes:" + *row.parent_id);
-      }
+      if (!row.parent_id || !(*all)->find(*row.parent_id)) continue;
+      auto child = key(row.id);
+      auto parent = key(*row.parent_id);
+      if (child && parent) links.emplace_back(std::move(*child), std::move(*parent));
     }
   }
   return links;

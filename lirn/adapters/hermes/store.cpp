@@ -34,10 +34,11 @@ struct MessageFigures {
   Extent<double> times;     // of the messages with a plausible time, in seconds as stored
 };
 
-// Throws when the id is not text; the other columns of the session are optional.
+// Throws when the id is not text; the other columns of the session are optional. The id
+// and the parent's are kept as stored: rows are found by their bytes.
 HermesRow read_row(const sql::Statement& st, const BySession<MessageFigures>& figures) {
   HermesRow row;
-  row.id = valid_text(st, 0);
+  row.id = st.strict_text(0);
   row.source = valid_opt_text(st, 1);
   row.model = valid_opt_text(st, 2);
   row.title = valid_opt_text(st, 3).value_or("");
@@ -46,7 +47,7 @@ HermesRow read_row(const sql::Statement& st, const BySession<MessageFigures>& fi
   row.token_sum =
       count_sum({valid_count(st, 6), valid_count(st, 7), valid_count(st, 8), valid_count(st, 9), valid_count(st, 10)})
           .value_or(0);
-  row.parent_id = valid_opt_text(st, 11);
+  row.parent_id = opt_text_bytes(st, 11);
   if (row.parent_id && row.parent_id->empty()) row.parent_id.reset();
   row.cwd = valid_opt_text(st, 12).value_or("");
   row.git_branch = valid_opt_text(st, 13);
@@ -94,25 +95,25 @@ StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schem
                   token_column(schema.cache_write_tokens, "cache_write_tokens"),
                   token_column(schema.reasoning_tokens, "reasoning_tokens"));
   // Each table is read in one pass of its own, the passes meeting by session id here.
-  // Grouping by id keeps one row per id, in id order.
+  // Grouping by id keeps one row per id, byte for byte, in id order.
   sql::Statement sessions = conn.prepare(fmt::format(
       "SELECT s.id, s.source, s.model, {}, s.started_at, s.ended_at, {},\n"
       "  s.parent_session_id, {}, {}\n"
-      "FROM sessions s{} GROUP BY s.id",
+      "FROM sessions s{} GROUP BY s.id COLLATE BINARY",
       schema.session_title ? "COALESCE(s.title, '')" : "''", tokens, schema.session_cwd ? "s.cwd" : "NULL",
-      schema.session_git_branch ? "s.git_branch" : "NULL", only ? " WHERE s.id = ?1" : ""));
+      schema.session_git_branch ? "s.git_branch" : "NULL", only ? " WHERE " + only_session("s.id", 1, *only) : ""));
   // A message stamped in the wrong unit must not stand for the session's first or last
   // activity.
   sql::Statement messages = conn.prepare(
       "SELECT m.session_id, m.id IS NOT NULL, CASE WHEN m.timestamp BETWEEN ?1 AND ?2 THEN m.timestamp END,\n"
       "  LENGTH(COALESCE(m.content,'')) + LENGTH(COALESCE(m.tool_calls,''))\n"
       "FROM messages m WHERE 1" +
-      shown_messages(schema, "m.") + (only ? " AND m.session_id = ?3" : ""));
+      shown_messages(schema, "m.") + (only ? " AND " + only_session("m.session_id", 3, *only) : ""));
   const TimeSpan span = plausible_span();
   messages.bind(1, static_cast<double>(span.first_ms) / 1000).bind(2, static_cast<double>(span.last_ms) / 1000);
   if (only) {
-    sessions.bind(1, *only);
-    messages.bind(3, *only);
+    bind_only_session(sessions, 1, *only);
+    bind_only_session(messages, 3, *only);
   }
   BySession<MessageFigures> figures;
   while (messages.step()) {
@@ -128,9 +129,9 @@ StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schem
 std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& schema, const std::string& session_id) {
   sql::Statement st = conn.prepare(std::string("SELECT id, role, content, tool_call_id, tool_calls, tool_name, ") +
                                    (schema.message_reasoning ? "reasoning" : "NULL") +
-                                   ", timestamp\nFROM messages WHERE session_id = ?1" + shown_messages(schema, "") +
-                                   " ORDER BY timestamp, id");
-  st.bind(1, session_id);
+                                   ", timestamp\nFROM messages WHERE " + only_session("session_id", 1, session_id) +
+                                   shown_messages(schema, "") + " ORDER BY timestamp, id");
+  bind_only_session(st, 1, session_id);
   std::vector<RawMsg> out;
   try {
     while (st.step()) {

@@ -30,7 +30,7 @@ struct HermesSchema {
 
 // One session of the listing query, with totals over its messages.
 struct HermesRow {
-  std::string id;
+  std::string id;  // as stored, which need not be UTF-8
   std::optional<std::string> source;
   std::optional<std::string> model;
   std::string title;
@@ -40,7 +40,7 @@ struct HermesRow {
   int64_t token_sum = 0;
   int64_t message_count = 0;
   int64_t content_len = 0;
-  std::optional<std::string> parent_id;
+  std::optional<std::string> parent_id;  // as stored
   std::string cwd;  // "" when unknown
   std::optional<std::string> git_branch;
 };
@@ -63,7 +63,7 @@ class SchemaOnce {
 StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema,
                                 const std::optional<std::string>& only = std::nullopt);
 
-// The messages of one session in time order. Rows without an integer id are skipped,
+// The messages of the session whose id is `session_id` as stored, in time order. Rows without an integer id are skipped,
 // and another column of another type reads as absent; a store error while stepping
 // ends the reading with what was read. Preparing errors throw.
 std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& schema, const std::string& session_id);

@@ -54,7 +54,8 @@ std::optional<OpenclawAdapter::Rows> OpenclawAdapter::rows(const std::string& st
     return Rows(std::make_shared<const Rows::element_type>(rows_around_damage<openclaw::ClawRow>(
         conn, stores_.lookups(), [](sql::Connection& c) { return openclaw::query_rows(c); },
         [](sql::Connection& c) {
-          return std::optional(text_ids(c, "SELECT session_id FROM session_windows GROUP BY session_id"));
+          return std::optional(
+              text_ids(c, "SELECT session_id FROM session_windows GROUP BY session_id COLLATE BINARY"));
         },
         [](sql::Connection& c, const std::string& id) { return openclaw::query_rows(c, id); })));
   });
@@ -92,10 +93,24 @@ void OpenclawAdapter::list_store(const std::string& agent_dir, std::vector<Sessi
   const std::string store = openclaw::store_of(agent_dir);
   const auto rows = listed_rows(store, report, [&] { return this->rows(store); });
   if (!rows) return;
+  std::vector<const openclaw::ClawRow*> shown;
+  std::vector<std::string_view> ids;
   for (const auto& row : (*rows)->rows) {
     if (row.spawned_by || row.event_count <= 0) continue;
-    out.push_back(SessionFileRef{row.session_id, store_session_path(store, row.session_id), row.hint.updated_at,
-                                 row.content_bytes, AgentId::Openclaw});
+    shown.push_back(&row);
+    ids.push_back(row.session_id);
+  }
+  const auto native_ids = listed_native_ids(ids);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const openclaw::ClawRow& row = *shown[i];
+    // The id as stored, so the session's rows are found by its bytes.
+    std::string path = store_session_path(store, row.session_id);
+    if (!native_ids[i]) {
+      report.unreadable(std::move(path), taken_key_error("openclaw", row.session_id));
+      continue;
+    }
+    out.push_back(SessionFileRef{*native_ids[i], std::move(path), row.hint.updated_at, row.content_bytes,
+                                 AgentId::Openclaw});
   }
 }
 

@@ -12,6 +12,7 @@
 #include "lirn/adapters/openclaw/layout.hpp"
 #include "lirn/adapters/openclaw/openclaw.hpp"
 #include "lirn/adapters/session_meta.hpp"
+#include "lirn/adapters/store_listing.hpp"
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/adapters/titles.hpp"
 #include "lirn/util/error.hpp"
@@ -38,10 +39,9 @@ std::optional<std::vector<size_t>> active_order(sql::Connection& conn, const std
                                                 const std::vector<int64_t>& seqs) {
   std::vector<int64_t> active;
   try {
-    sql::Statement st = conn.prepare(
-        "SELECT event_seq FROM session_transcript_active_events\n"
-        "        WHERE session_id = ?1 ORDER BY active_position");
-    st.bind(1, id);
+    sql::Statement st = conn.prepare("SELECT event_seq FROM session_transcript_active_events\n        WHERE " +
+                                     only_session("session_id", 1, id) + " ORDER BY active_position");
+    bind_only_session(st, 1, id);
     while (st.step()) {
       if (st.column_type(0) == SQLITE_INTEGER) active.push_back(st.int64(0));
     }
@@ -61,8 +61,9 @@ std::optional<std::vector<size_t>> active_order(sql::Connection& conn, const std
 StoreEvents read_store_events(sql::Connection& conn, const std::string& id) {
   StoreEvents out;
   std::vector<int64_t> seqs;
-  sql::Statement st = conn.prepare("SELECT seq, event_json FROM transcript_events WHERE session_id = ?1 ORDER BY seq");
-  st.bind(1, id);
+  sql::Statement st = conn.prepare("SELECT seq, event_json FROM transcript_events WHERE " +
+                                   only_session("session_id", 1, id) + " ORDER BY seq");
+  bind_only_session(st, 1, id);
   for (;;) {
     try {
       if (!st.step()) break;
@@ -111,13 +112,14 @@ ClawSession parse_transcript_file(const OpenclawAdapter& adapter, const SessionF
 
 ClawSession parse_store_session(const OpenclawAdapter& adapter, const std::string& store, const SessionFileRef& ref,
                                 Images images) {
+  const std::string id = stored_session_id(ref.path, store).value_or(ref.native_id);
   StoreEvents read;
   RowHint hint;
   {
-    const auto listed = adapter.session_row(store, ref.native_id);
+    const auto listed = adapter.session_row(store, id);
     if (!listed.row) throw not_in_store(ref);
     hint = listed.row->hint;
-    read = listed.lease.read([&](sql::Connection& conn) { return read_store_events(conn, ref.native_id); });
+    read = listed.lease.read([&](sql::Connection& conn) { return read_store_events(conn, id); });
   }
   ClawParse parse = render_pi_session(pi_current_branch(std::move(read.events), read.order), render_options(images));
   parse.unknown_lines += read.skipped;

@@ -24,13 +24,13 @@ using json::string_member;
 // window's node by its session key) here. A session's window is its most recently
 // updated one, and its node the one that names it (a label, else a display name);
 // remaining ties go to the smallest values, so the choice never depends on the order
-// SQLite happens to read rows in.
+// SQLite happens to read rows in. Ids and keys are told apart byte for byte.
 // Each statement's {} narrows it to one session's own rows, or is empty.
 constexpr const char* kWindowsSql = R"(SELECT session_id, spawned_by, created_at, updated_at, transcript_updated_at,
        started_at, model, channel, display_name, session_key
 FROM (SELECT session_id, spawned_by, created_at, updated_at, transcript_updated_at, started_at, model, channel,
              display_name, session_key,
-             ROW_NUMBER() OVER (PARTITION BY session_id
+             ROW_NUMBER() OVER (PARTITION BY session_id COLLATE BINARY
                ORDER BY updated_at DESC NULLS LAST, transcript_updated_at DESC NULLS LAST,
                         created_at DESC NULLS LAST, session_key, display_name, model, channel, spawned_by) AS pick
       FROM session_windows{})
@@ -38,7 +38,7 @@ WHERE pick = 1
 ORDER BY session_id)";
 constexpr const char* kNodesSql = R"(SELECT session_key, label, display_name, entry_json
 FROM (SELECT session_key, label, display_name, entry_json,
-        ROW_NUMBER() OVER (PARTITION BY session_key
+        ROW_NUMBER() OVER (PARTITION BY session_key COLLATE BINARY
           ORDER BY label IS NULL, display_name IS NULL, label, display_name, entry_json) AS pick
       FROM session_nodes{})
 WHERE pick = 1)";
@@ -46,9 +46,6 @@ WHERE pick = 1)";
 constexpr const char* kEventsSql = R"(SELECT session_id, seq IS NOT NULL, LENGTH(event_json),
        CASE WHEN typeof(created_at) = 'integer' THEN created_at END
 FROM transcript_events{})";
-constexpr const char* kOneSession = " WHERE session_id = ?1";
-constexpr const char* kOneSessionsNodes =
-    " WHERE session_key IN (SELECT session_key FROM session_windows WHERE session_id = ?1)";
 
 // What a session's events say of it.
 struct EventFigures {
@@ -118,14 +115,19 @@ ClawRow row_from(const sql::Statement& st, const BySession<Node>& nodes, const B
 }  // namespace
 
 ClawRows query_rows(sql::Connection& conn, const std::optional<std::string>& only) {
-  const auto narrowed = [&](const char* sql, const char* to_one) {
+  // A window's nodes are those its key names as the store compares keys; the join below
+  // keeps the one with the key's own bytes.
+  const std::string one_session = only ? " WHERE " + only_session("session_id", 1, *only) : "";
+  const std::string one_sessions_nodes =
+      " WHERE session_key IN (SELECT session_key FROM session_windows" + one_session + ")";
+  const auto narrowed = [&](const char* sql, const std::string& to_one) {
     sql::Statement st = conn.prepare(fmt::format(fmt::runtime(sql), only ? to_one : ""));
-    if (only) st.bind(1, *only);
+    if (only) bind_only_session(st, 1, *only);
     return st;
   };
-  sql::Statement windows = narrowed(kWindowsSql, kOneSession);
-  sql::Statement node_rows = narrowed(kNodesSql, kOneSessionsNodes);
-  sql::Statement event_rows = narrowed(kEventsSql, kOneSession);
+  sql::Statement windows = narrowed(kWindowsSql, one_session);
+  sql::Statement node_rows = narrowed(kNodesSql, one_sessions_nodes);
+  sql::Statement event_rows = narrowed(kEventsSql, one_session);
   BySession<Node> nodes;
   while (node_rows.step()) {
     if (Node* node = nodes.at(node_rows, 0)) {

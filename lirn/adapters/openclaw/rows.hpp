@@ -27,7 +27,7 @@ struct RowHint {
 };
 
 struct ClawRow {
-  std::string session_id;
+  std::string session_id;  // as stored, which need not be UTF-8
   std::optional<std::string> spawned_by;  // the session that spawned this one; "" counts as none
   RowHint hint;
   int64_t event_count = 0;

@@ -87,9 +87,10 @@ SessionMeta OpencodeAdapter::row_meta(const SessionFileRef& ref, const opencode:
 StoreSession OpencodeAdapter::read_session(const SessionFileRef& ref, Images images) const {
   const Store* store = store_of(ref.path);
   if (!store) throw Error("opencode database is outside adapter roots");
-  const Listed listed = listed_row(*store, ref.native_id, "cannot open opencode db");
+  const std::string id = stored_id(ref, *store);
+  const Listed listed = listed_row(*store, id, "cannot open opencode db");
   if (!listed.row) {
-    if (const UnreadableRow* bad = listed.rows->find_unreadable(ref.native_id)) throw Error(bad->error);
+    if (const UnreadableRow* bad = listed.rows->find_unreadable(id)) throw Error(bad->error);
     throw Error(fmt::format("opencode session {} not in db", ref.native_id));
   }
   opencode::ParsedOc parsed = listed.lease.read([&](sql::Connection& conn) {

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "lirn/adapters/opencode/store_testing.hpp"
 #include "lirn/adapters/sqlite_ro_testing.hpp"
@@ -132,6 +136,42 @@ TEST(OpencodeListing, ANullIdInTheNewerTableHidesNoOlderSession) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"ses_v1", "ses_v2"}));
   EXPECT_EQ(report.skipped_rows(), 1u);  // the row without an id
+}
+
+// A session of one generation is read from the other only where both hold its id byte
+// for byte: a NOCASE id column, in either table, used to hide the older "Ses" behind the
+// newer "ses" in the listing, or make it listed but never read ("not in db").
+TEST(OpencodeListing, GenerationsShareASessionOnlyByItsIdsBytes) {
+  EnvClear env;
+  for (const char* nocase : {"session", "session_v2"}) {
+    SCOPED_TRACE(nocase);
+    testing::AgentHome home;
+    OcStore db(home / kDb, Schema::Both);
+    db.conn().exec(fmt::format("ALTER TABLE {0} RENAME TO {0}_was; CREATE TABLE {0} (id TEXT COLLATE NOCASE PRIMARY "
+                               "KEY, parent_id TEXT, directory TEXT, title TEXT, version TEXT, model TEXT, "
+                               "tokens_input INTEGER, tokens_output INTEGER, tokens_reasoning INTEGER, "
+                               "time_created INTEGER, time_updated INTEGER, time_archived INTEGER)",
+                               nocase));
+    db.session({.id = "Ses", .title = "older"});
+    db.message("m1", "Ses", 1, R"({"role":"user"})");
+    db.part("p1", "m1", "Ses", R"({"type":"text","text":"older text"})");
+    db.session({.id = "ses", .title = "newer"}, "session_v2");
+    db.session_message("ses", 1, "user", R"({"text":"newer text"})");
+    db.session({.id = "both", .title = "older both"});
+    db.session({.id = "both", .title = "newer both"}, "session_v2");
+    db.session_message("both", 1, "user", R"({"text":"both text"})");
+
+    OpencodeAdapter a;
+    auto refs = a.list_session_files();
+    std::sort(refs.begin(), refs.end(), [](auto& x, auto& y) { return x.native_id < y.native_id; });
+    std::vector<std::string> read;
+    for (const auto& ref : refs) {
+      const auto t = a.parse_transcript(ref);
+      read.push_back(ref.native_id + ": " + t.meta.title + ": " + (t.messages.empty() ? "" : t.messages[0].text));
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"Ses: older: older text", "both: newer both: both text",
+                                              "ses: newer: newer text"}));
+  }
 }
 
 TEST(OpencodeListing, StoreWithoutMessageTablesListsNothing) {

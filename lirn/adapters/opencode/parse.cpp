@@ -13,6 +13,7 @@
 #include "lirn/adapters/opencode/rows.hpp"
 #include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/store_listing.hpp"
 #include "lirn/adapters/store_path.hpp"
 #include "lirn/util/error.hpp"
 #include "lirn/util/text.hpp"
@@ -109,9 +110,9 @@ const std::string& MessageOrder::clause(sql::Connection& conn) {
 
 std::vector<TranscriptMessage> parse_v2_messages(sql::Connection& conn, const std::string& session_id,
                                                  const std::string& order_by, Images images, uint32_t& skipped) {
-  sql::Statement st =
-      conn.prepare(fmt::format("SELECT type, data FROM session_message WHERE session_id = ?1 {}", order_by));
-  st.bind(1, session_id);
+  sql::Statement st = conn.prepare(
+      fmt::format("SELECT type, data FROM session_message WHERE {} {}", only_session("session_id", 1, session_id), order_by));
+  bind_only_session(st, 1, session_id);
   std::vector<TranscriptMessage> out;
   while (st.step()) {
     const auto row = text_pair(st);
@@ -148,8 +149,9 @@ std::vector<TranscriptMessage> parse_v1_messages(sql::Connection& conn, const st
                                                  Images images, uint32_t& skipped) {
   std::map<std::string, std::vector<Json>> parts_by_message;
   {
-    sql::Statement st = conn.prepare("SELECT message_id, data FROM part WHERE session_id = ?1 ORDER BY message_id, id");
-    st.bind(1, session_id);
+    sql::Statement st = conn.prepare("SELECT message_id, data FROM part WHERE " + only_session("session_id", 1, session_id) +
+                                     " ORDER BY message_id, id");
+    bind_only_session(st, 1, session_id);
     while (st.step()) {
       const auto row = text_pair(st);
       if (!row) continue;
@@ -157,8 +159,9 @@ std::vector<TranscriptMessage> parse_v1_messages(sql::Connection& conn, const st
       if (data) parts_by_message[row->first].push_back(std::move(*data));
     }
   }
-  sql::Statement st = conn.prepare("SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created, id");
-  st.bind(1, session_id);
+  sql::Statement st = conn.prepare("SELECT id, data FROM message WHERE " + only_session("session_id", 1, session_id) +
+                                   " ORDER BY time_created, id");
+  bind_only_session(st, 1, session_id);
   std::vector<TranscriptMessage> out;
   while (st.step()) {
     const auto row = text_pair(st);
@@ -185,8 +188,8 @@ ParsedOc parse(sql::Connection& conn, const std::string& db_path, MessageOrder& 
                const OcRow& row, Images images) {
   const ImageBudgetScope budget(images);
   ParsedOc out;
-  out.messages = row.v2_messages ? parse_v2_messages(conn, ref.native_id, order.clause(conn), images, out.skipped)
-                                 : parse_v1_messages(conn, ref.native_id, images, out.skipped);
+  out.messages = row.v2_messages ? parse_v2_messages(conn, row.id, order.clause(conn), images, out.skipped)
+                                 : parse_v1_messages(conn, row.id, images, out.skipped);
   number_messages(out.messages);
   out.meta = build_meta(ref, row, db_path, text_message_count(out.messages));
   return out;

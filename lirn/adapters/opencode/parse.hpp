@@ -32,16 +32,18 @@ class MessageOrder {
   std::string clause_;
 };
 
-// The session `ref` names, its listed row `row`, its messages read from the open store at
-// `db_path`. Throws lirn::Error when the store cannot be queried; unreadable message rows
-// are skipped (some counted), never fatal.
+// The session `ref` names, its listed row `row`, its messages (found by the row's id)
+// read from the open store at `db_path`. Throws lirn::Error when the store cannot be
+// queried; unreadable message rows are skipped (some counted), never fatal.
 ParsedOc parse(sql::Connection& conn, const std::string& db_path, MessageOrder& order, const SessionFileRef& ref,
                const OcRow& row, Images images);
 
-// The messages of a session stored in "session_message", in `order_by`.
+// The messages of the session whose id is `session_id` as stored, stored in
+// "session_message", in `order_by`.
 std::vector<TranscriptMessage> parse_v2_messages(sql::Connection& conn, const std::string& session_id,
                                                  const std::string& order_by, Images images, uint32_t& skipped);
-// The messages of a session stored in "message" and "part".
+// The messages of the session whose id is `session_id` as stored, stored in "message"
+// and "part".
 std::vector<TranscriptMessage> parse_v1_messages(sql::Connection& conn, const std::string& session_id,
                                                  Images images, uint32_t& skipped);
 

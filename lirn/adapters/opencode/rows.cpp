@@ -66,22 +66,23 @@ BySession<MessageFigures> figures_of(sql::Statement st) {
 // `bytes`, its time when `times`; of the rows of the session `only` alone when given.
 sql::Statement figures_sql(sql::Connection& conn, std::string_view table, bool bytes, bool times,
                            const std::optional<std::string>& only) {
-  sql::Statement st =
-      conn.prepare(fmt::format("SELECT m.session_id, {}, {} FROM {} m{}", bytes ? "LENGTH(m.data)" : "NULL",
-                               times ? message_time() : "NULL", table, only ? " WHERE m.session_id = ?1" : ""));
-  if (only) st.bind(1, *only);
+  sql::Statement st = conn.prepare(fmt::format("SELECT m.session_id, {}, {} FROM {} m{}",
+                                               bytes ? "LENGTH(m.data)" : "NULL", times ? message_time() : "NULL",
+                                               table, only ? " WHERE " + only_session("m.session_id", 1, *only) : ""));
+  if (only) bind_only_session(st, 1, *only);
   return st;
 }
 
 std::string select_for(std::string_view table, const std::optional<std::string>& only) {
   return fmt::format("SELECT {} FROM {} s WHERE s.parent_id IS NULL{}", kColumns, table,
-                     only ? " AND s.id = ?1" : "");
+                     only ? " AND " + only_session("s.id", 1, *only) : "");
 }
 
-// Throws when the id is not text; the session's other columns are optional.
+// Throws when the id is not text; the session's other columns are optional. The id is
+// kept as stored: the session's rows are found by its bytes.
 OcRow row_from(const sql::Statement& st) {
   OcRow row;
-  row.id = valid_text(st, 0);
+  row.id = st.strict_text(0);
   row.directory = valid_opt_text(st, 1).value_or("");
   row.title = valid_opt_text(st, 2).value_or("");
   row.time_created = plausible_ms(valid_opt_int64(st, 3).value_or(0));
@@ -145,19 +146,20 @@ OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& only)
   // Each table is read in one pass of its own, the passes meeting by session id here. A
   // session in both session tables is read once, from "session_v2": the one query that
   // reads two tables looks each id up in a set of session_v2's ids built once (one
-  // session's read looks its own id up). A NULL id there names no session; in the set it
-  // would make every NOT IN unknown, hiding them all.
+  // session's read looks its own id up), byte for byte either way. A NULL id there names
+  // no session; in the set it would make every NOT IN unknown, hiding them all.
   std::optional<sql::Statement> v2_rows;
   std::optional<sql::Statement> v1_rows;
   if (session_v2) v2_rows = conn.prepare(select_for("session_v2", only));
   if (session) {
-    const char* not_v2 = !session_v2 ? ""
-                         : only      ? " AND NOT EXISTS (SELECT 1 FROM session_v2 v WHERE v.id = s.id)"
-                                     : " AND s.id NOT IN (SELECT id FROM session_v2 WHERE id IS NOT NULL)";
+    const std::string not_v2 =
+        !session_v2 ? ""
+        : only      ? " AND NOT EXISTS (SELECT 1 FROM session_v2 v WHERE " + only_session("v.id", 1, *only) + ")"
+                    : " AND s.id COLLATE BINARY NOT IN (SELECT id FROM session_v2 WHERE id IS NOT NULL)";
     v1_rows = conn.prepare(select_for("session", only) + not_v2);
   }
   for (auto* st : {&v2_rows, &v1_rows}) {
-    if (*st && only) (*st)->bind(1, *only);
+    if (*st && only) bind_only_session(**st, 1, *only);
   }
   const BySession<MessageFigures> by_part = part ? figures_of(figures_sql(conn, "part", true, false, only))
                                                  : BySession<MessageFigures>();
@@ -201,7 +203,9 @@ OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& only)
 std::vector<std::string> root_session_ids(sql::Connection& conn) {
   std::vector<std::string> selects;
   for (const char* table : {"session_v2", "session"}) {
-    if (has_table(conn, table)) selects.push_back(fmt::format("SELECT id FROM {} WHERE parent_id IS NULL", table));
+    if (has_table(conn, table)) {
+      selects.push_back(fmt::format("SELECT id COLLATE BINARY FROM {} WHERE parent_id IS NULL", table));
+    }
   }
   if (selects.empty()) throw Error("opencode database has no session table");
   return text_ids(conn, fmt::format("{}", fmt::join(selects, " UNION ")));

@@ -15,7 +15,7 @@
 namespace lirn::opencode {
 
 struct OcRow {
-  std::string id = {};
+  std::string id = {};  // as stored, which need not be UTF-8
   std::string directory = {};
   std::string title = {};
   int64_t time_created = 0;
