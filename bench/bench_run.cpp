@@ -6,7 +6,7 @@
 //             [--repeat 9] [--build-repeat 3] [--smoke yes]
 //
 // BENCH_DIR holds the bench programs (gen_corpus, bulk_load, scan_bench, bare_query,
-// query_bench, store_show_bench); LIRN_CLI is the lirn-cli program under test.
+// query_bench, store_show_bench, mend_bench); LIRN_CLI is the lirn-cli program under test.
 //
 // The corpus is DIR/corpus-SIZE-SEED, kept between runs. Exit status: 0 when every
 // program ran and every result check passed (goals never fail the run), else 1.
@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_proc.hpp"
@@ -79,9 +80,11 @@ class Driver {
     measure_search();
     measure_queries();
     measure_store_show();
+    measure_mend();
     report_.print(std::cout);
     if (!query_output_.empty()) std::cout << "\nquery_bench:\n" << query_output_;
     if (!show_output_.empty()) std::cout << "\nstore_show_bench:\n" << show_output_;
+    if (!mend_output_.empty()) std::cout << "\nmend_bench:\n" << mend_output_;
     for (const auto& f : failures_) std::cout << "CHECK FAILED: " << f << "\n";
     return failures_.empty() ? 0 : 1;
   }
@@ -164,6 +167,7 @@ class Driver {
   void measure_search();
   void measure_queries();
   void measure_store_show();
+  void measure_mend();
   void measure_statistics();
   void check_rare(const std::string& phrase, const Proc& cli, const Proc& bare, const Proc* rg);
   static std::string build_advice(double build, double bound, double writes, double parse);
@@ -181,6 +185,7 @@ class Driver {
   Report report_;
   std::string query_output_;
   std::string show_output_;
+  std::string mend_output_;
 };
 
 void Driver::measure_build() {
@@ -481,6 +486,33 @@ void Driver::measure_store_show() {
     report_.goal({goal, fmt("%.2fx", ratio), "<= 2x", ratio <= 2});
   }
 }
+
+void Driver::measure_mend() {
+  report_.section("A line whose text is not UTF-8, against the same line clean (bench/mend_bench)");
+  if (access(tool("mend_bench").c_str(), X_OK) != 0) {
+    report_.row({"mend_bench", {}, "not built"});
+    return;
+  }
+  std::vector<std::string> argv = {tool("mend_bench")};
+  if (smoke_) argv.insert(argv.end(), {"--mib", "2", "--runs", "1"});
+  const Proc p = run_checked(argv, "mend_bench");
+  mend_output_ = p.out;
+  report_.row({"mend_bench " + (smoke_ ? std::string("(one line of 2 MiB)") : std::string("(one line of 50 MiB)")),
+               Samples{{p.seconds}}, "its own table is printed below the goals"});
+  // Each bad byte reads as three bytes of U+FFFD: some growth is inherent, no more.
+  for (const auto& [key, goal, limit] :
+       {std::tuple{"mend_time_ratio", "line not UTF-8 / clean: parse time", 2.0},
+        std::tuple{"mend_memory_ratio", "line not UTF-8 / clean: peak memory", 2.5}}) {
+    const std::string value = kv(p.out, key);
+    if (value.empty()) {
+      if (p.exit_code == 0) fail(std::string("mend_bench gave no ") + key);
+      continue;
+    }
+    const double ratio = std::stod(value);
+    report_.goal({goal, fmt("%.2fx", ratio), fmt("<= %.1fx", limit), ratio <= limit, !smoke_});
+  }
+}
+
 }  // namespace
 }  // namespace bench
 

@@ -1,6 +1,8 @@
 #include "lirn/adapters/json_repair.hpp"
 
-#include <cstddef>
+#include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "lirn/util/json_lex.hpp"
 #include "lirn/util/utf8.hpp"
@@ -8,80 +10,178 @@
 namespace lirn {
 namespace {
 
-constexpr std::string_view kReplacement = "\\uFFFD";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kNull = "null";
+constexpr std::string_view kEmptyLiteral = "\"\"";
 
-// Walks the text, rewriting as repair_json_text says. The copy is made from the first
-// rewrite on, so a text refused for another reason (a long line of junk) costs no copy.
-class Repair {
- public:
-  explicit Repair(std::string_view text) : in_(text) {}
+bool plain_in_string(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-  std::optional<std::string> run() {
-    while (at_ < in_.size()) {
-      if (in_string_) {
-        string_step();
-      } else {
-        value_step();
-      }
-    }
-    if (!out_) return std::nullopt;
-    out_->append(in_.substr(kept_));
-    return std::move(out_);
-  }
-
- private:
-  void keep(size_t n) { at_ += n; }
-  void replace(size_t n, std::string_view with) {
-    if (!out_) out_.emplace().reserve(in_.size() + 16);
-    out_->append(in_.substr(kept_, at_ - kept_)).append(with);
-    at_ += n;
-    kept_ = at_;
-  }
-
-  void string_step() {
-    const char c = in_[at_];
-    if (static_cast<unsigned char>(c) >= 0x80) return character_step();
-    if (c == '"') in_string_ = false;
-    if (c != '\\') return keep(1);
-    const auto unit = json::unicode_escape(in_, at_);
-    if (!unit) return keep(2);  // "\\", "\"" and the like; a text ending in "\" is invalid anyway
-    if (json::is_high_surrogate(*unit)) {
-      const auto next = json::unicode_escape(in_, at_ + 6);
-      if (next && json::is_low_surrogate(*next)) return keep(12);
-      return replace(6, kReplacement);
-    }
-    if (json::is_low_surrogate(*unit)) return replace(6, kReplacement);
-    keep(6);
-  }
-
-  // One U+FFFD for each maximal ill-formed subsequence, as lossy UTF-8 text reads
-  // everywhere else; a valid sequence is kept whole.
-  void character_step() {
-    const utf8::Decoded d = utf8::decode(in_, at_);
-    if (d.valid) return keep(d.len);
-    replace(d.len, kReplacement);
-  }
-
-  void value_step() {
-    const char c = in_[at_];
-    if (c == '"') in_string_ = true;
-    if (c != '-' && (c < '0' || c > '9')) return keep(1);
-    const json::NumberScan number = json::scan_number(in_, at_);
-    if (!number.valid) return keep(1);
-    const size_t n = number.end - at_;
-    if (json::overflows_double(in_.substr(at_, n))) return replace(n, "null");
-    keep(n);
-  }
-
-  std::string_view in_;
-  std::optional<std::string> out_;  // none until the first rewrite
-  size_t at_ = 0;
-  size_t kept_ = 0;  // bytes before this are in out_
-  bool in_string_ = false;
+// What reading a string literal found.
+struct Literal {
+  size_t end = std::string_view::npos;  // past its closing quote; npos when it has none
+  bool valid = true;                    // false: JSON refuses it, mended or not
+  bool rewritten = false;               // the mend changed it
+  size_t size = 0;                      // the bytes of its text as the mend reads it
 };
+
+// The length of the UTF-8 form of the scalar value `cp`.
+size_t utf8_length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+// Reads the string literal whose opening quote is at in[open], as the mend reads it,
+// appending its text to `out` when given (one pass counts, a second writes).
+Literal read_literal(std::string_view in, size_t open, std::string* out) {
+  Literal lit;
+  const auto emit = [&](std::string_view bytes) {
+    lit.size += bytes.size();
+    if (out != nullptr) out->append(bytes);
+  };
+  const auto emit_code_point = [&](char32_t cp) {
+    lit.size += utf8_length(cp);
+    if (out != nullptr) utf8::append(*out, cp);
+  };
+  const auto rewrite = [&] {
+    lit.rewritten = true;
+    emit(kReplacement);
+  };
+  size_t i = open + 1;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (plain_in_string(c)) {
+      size_t run = i + 1;
+      while (run < in.size() && plain_in_string(static_cast<unsigned char>(in[run]))) ++run;
+      emit(in.substr(i, run - i));
+      i = run;
+    } else if (c == '"') {
+      lit.end = i + 1;
+      return lit;
+    } else if (c >= 0x80) {
+      // One U+FFFD for each maximal ill-formed subsequence, as lossy UTF-8 text reads
+      // everywhere else; a valid sequence is kept whole.
+      const utf8::Decoded d = utf8::decode(in, i);
+      if (d.valid) {
+        emit(in.substr(i, d.len));
+      } else {
+        rewrite();
+      }
+      i += d.len;
+    } else if (c < 0x20) {
+      lit.valid = false;  // a control character must be escaped
+      ++i;
+    } else if (const auto unit = json::unicode_escape(in, i)) {
+      if (json::is_high_surrogate(*unit)) {
+        const auto low = json::unicode_escape(in, i + 6);
+        if (low && json::is_low_surrogate(*low)) {
+          emit_code_point(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+          i += 12;
+          continue;
+        }
+        rewrite();
+      } else if (json::is_low_surrogate(*unit)) {
+        rewrite();
+      } else {
+        emit_code_point(*unit);
+      }
+      i += 6;
+    } else {
+      static constexpr std::string_view kEscaped = "\"\\/bfnrt";
+      static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+      const size_t which = i + 1 < in.size() ? kEscaped.find(in[i + 1]) : std::string_view::npos;
+      if (which == std::string_view::npos) {
+        lit.valid = false;
+      } else {
+        emit(kMeant.substr(which, 1));
+      }
+      i += 2;
+    }
+  }
+  return lit;
+}
 
 }  // namespace
 
-std::optional<std::string> repair_json_text(std::string_view text) { return Repair(text).run(); }
+MendedText::MendedText(std::string_view text) : in_(text) { refill(); }
+
+// Serves the text up to the next rewrite, or the rewrite itself, so that a parser reads
+// every kept byte where it lies and a rewrite from a constant.
+void MendedText::refill() {
+  if (!pending_.empty()) {
+    serve(pending_);
+    pending_ = {};
+    return;
+  }
+  const size_t start = read_;
+  while (read_ < in_.size()) {
+    const Step step = in_[read_] == '"' ? literal_step() : value_step();
+    if (step.with.empty()) {
+      read_ += step.len;
+      continue;
+    }
+    const std::string_view kept = in_.substr(start, read_ - start);
+    read_ += step.len;
+    if (kept.empty()) {
+      serve(step.with);
+    } else {
+      pending_ = step.with;
+      serve(kept);
+    }
+    return;
+  }
+  serve(in_.substr(start));
+}
+
+// A literal that needs no mend, or that JSON refuses anyway, is served as written.
+MendedText::Step MendedText::literal_step() {
+  const size_t n = strings_++;
+  const Literal lit = read_literal(in_, read_, nullptr);
+  const size_t len = (lit.end == std::string_view::npos ? in_.size() : lit.end) - read_;
+  if (!lit.rewritten || !lit.valid || lit.end == std::string_view::npos) return {len};
+  std::string text;
+  text.reserve(lit.size);
+  read_literal(in_, read_, &text);
+  rewritten_.push_back(n);
+  texts_.push_back(std::move(text));
+  return {len, kEmptyLiteral};
+}
+
+MendedText::Step MendedText::value_step() {
+  const char c = in_[read_];
+  if (c != '-' && (c < '0' || c > '9')) return {1};
+  const json::NumberScan number = json::scan_number(in_, read_);
+  if (!number.valid) return {1};
+  const size_t n = number.end - read_;
+  if (!json::overflows_double(in_.substr(read_, n))) return {n};
+  ++nulls_;
+  return {n, kNull};
+}
+
+bool MendedText::rewrote_string(size_t n) const {
+  return std::binary_search(rewritten_.begin(), rewritten_.end(), n);
+}
+
+std::string MendedText::take_string(size_t n) {
+  const auto at = std::lower_bound(rewritten_.begin(), rewritten_.end(), n);
+  if (at == rewritten_.end() || *at != n) return {};
+  return std::move(texts_[static_cast<size_t>(at - rewritten_.begin())]);
+}
+
+namespace {
+
+uint64_t fingerprint(std::string_view text) {
+  return std::hash<std::string_view>{}(text) ^ (uint64_t{text.size()} * 0x9E3779B97F4A7C15ULL);
+}
+
+}  // namespace
+
+void MendedStrings::add(std::string_view text) { prints_.insert(fingerprint(text)); }
+
+bool MendedStrings::contains(std::string_view text) const {
+  return !prints_.empty() && prints_.contains(fingerprint(text));
+}
+
+bool MendedStrings::member(const Json& obj, const char* key) const {
+  if (prints_.empty()) return false;
+  const std::string* value = json::string_member(obj, key);
+  return value != nullptr && contains(*value);
+}
 
 }  // namespace lirn

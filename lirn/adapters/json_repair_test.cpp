@@ -3,19 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/pruned_json.hpp"
 
 namespace lirn {
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// What the reader makes of `text`, with whether the mend rewrote a string of it.
+struct Mended {
+  std::optional<Json> value;
+  bool strings_rewritten;
+};
+Mended read_mended(std::string_view text) {
+  MendedStrings mended;
+  auto value = parse_json_line(text, &mended);
+  return {std::move(value), !mended.empty()};
+}
+
 TEST(JsonRepair, RewritesOnlyLoneSurrogatesAndNumbersPastADouble) {
   struct Case {
     const char* what;
     std::string text;
-    std::optional<std::string> repaired;  // none: nothing to rewrite
+    std::optional<std::string> repaired;  // what the mend makes it read as; none: nothing to rewrite
   };
   const std::string digits400(400, '7');
   const Case cases[] = {
@@ -41,7 +54,11 @@ TEST(JsonRepair, RewritesOnlyLoneSurrogatesAndNumbersPastADouble) {
       {"numbers inside strings", R"({"1e400":"1e400 \\ud83d"})", std::nullopt},
       {"a huge exponent", R"([1e99999999999999999999999])", R"([null])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(repair_json_text(c.text), c.repaired) << c.what;
+  for (const auto& c : cases) {
+    const Mended got = read_mended(c.text);
+    EXPECT_EQ(got.value, Json::parse(c.repaired.value_or(c.text))) << c.what;
+    EXPECT_EQ(got.strings_rewritten, c.repaired && c.repaired->find("\\uFFFD") != std::string::npos) << c.what;
+  }
 }
 
 // Inside a string, each maximal ill-formed subsequence is one U+FFFD (a lead byte and
@@ -50,9 +67,9 @@ TEST(JsonRepair, RewritesBytesThatAreNotUtf8InsideStringsOnly) {
   struct Case {
     const char* what;
     std::string bytes;  // written between "a" and "b" of a string
-    std::optional<std::string> repaired;
+    std::optional<std::string> repaired;  // what they read as; none: as written
   };
-  const std::string r = "\\uFFFD";
+  const std::string r = kReplacement;
   const Case cases[] = {
       {"two bytes never in UTF-8", "\xFF\xFE", r + r},
       {"a lone continuation byte", "\x80", r},
@@ -75,26 +92,31 @@ TEST(JsonRepair, RewritesBytesThatAreNotUtf8InsideStringsOnly) {
       {"the edges of the surrogate gap", "\xED\x9F\xBF\xEE\x80\x80", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto repaired = repair_json_text("{\"t\":\"a" + c.bytes + "b\"}");
-    if (!c.repaired) {
-      EXPECT_EQ(repaired, std::nullopt) << c.what;
-    } else {
-      EXPECT_EQ(repaired, "{\"t\":\"a" + *c.repaired + "b\"}") << c.what;
-    }
+    const Mended got = read_mended("{\"t\":\"a" + c.bytes + "b\"}");
+    EXPECT_EQ(got.value, Json({{"t", "a" + c.repaired.value_or(c.bytes) + "b"}})) << c.what;
+    EXPECT_EQ(got.strings_rewritten, c.repaired.has_value()) << c.what;
   }
 
   // Where the bytes stand decides: in a key, beside escapes, at the end of a text.
-  const Case places[] = {
-      {"in a key", "{\"k\xFF\":1}", "{\"k" + r + "\":1}"},
-      {"after an escaped quote", "[\"\\\"\xFF\"]", "[\"\\\"" + r + "\"]"},
-      {"after an escaped backslash", "[\"\\\\\xFF\"]", "[\"\\\\" + r + "\"]"},
-      {"beside a lone surrogate escape", "[\"\xFF\\ud83d\"]", "[\"" + r + r + "\"]"},
-      {"cut off at the end of a string left open", "[\"a\xE2\x82", "[\"a" + r},
+  const struct {
+    const char* what;
+    std::string text;
+    std::optional<Json> value;  // none: refused
+  } places[] = {
+      {"in a key", "{\"k\xFF\":1}", Json{{"k" + r, 1}}},
+      {"after an escaped quote", "[\"\\\"\xFF\"]", Json::array({"\"" + r})},
+      {"after an escaped backslash", "[\"\\\\\xFF\"]", Json::array({"\\" + r})},
+      {"beside a lone surrogate escape", "[\"\xFF\\ud83d\"]", Json::array({r + r})},
+      {"beside every other escape", "[\"\xFF\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u0000\"]",
+       Json::array({r + "\"\\/\b\f\n\r\t\xC3\xA9" + std::string(1, '\0')})},
+      {"cut off at the end of a string left open", "[\"a\xE2\x82", std::nullopt},
+      {"beside a control character", "[\"a\xFF\tb\"]", std::nullopt},
+      {"beside an escape JSON lacks", "[\"a\xFF\\xb\"]", std::nullopt},
       {"outside strings", "[1,\xFF]", std::nullopt},
       {"at the end of the text, after a string", "[\"a\"]\xE2\x82", std::nullopt},
       {"between members", "{\"a\":1,\xC3\xA9\"b\":2}", std::nullopt},
   };
-  for (const auto& c : places) EXPECT_EQ(repair_json_text(c.bytes), c.repaired) << c.what;
+  for (const auto& c : places) EXPECT_EQ(read_mended(c.text).value, c.value) << c.what;
 }
 
 // The reader of every agent's JSON keeps what the repair mends and still refuses the
@@ -124,6 +146,40 @@ TEST(JsonRepair, ParseJsonLineReadsMendedTextsAndStillRefusesInvalidOnes) {
       {"a leading zero stays invalid", R"([01e400])", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json_line(c.text), c.value) << c.what;
+}
+
+// The reader notes which strings the mend rewrote, member names and values alike, and
+// none it read as written: a value is never taken for rewritten for sharing its record.
+TEST(JsonRepair, ParseJsonLineNotesTheStringsItRewrote) {
+  const std::string r = kReplacement;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> rewritten;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"read as written", R"({"id":"s-1","cwd":"/home/dev/app"})", {}, {"s-1", "/home/dev/app", "id"}},
+      {"a value and a name", "{\"id\":\"s-1\xFF\",\"cw\xFE\":\"/home/dev/app\",\"n\":1e400}",
+       {"s-1" + r, "cw" + r}, {"/home/dev/app", "s-1", "id", "n"}},
+      {"in an array, beside one as written", R"({"a":["\ud83d x","x",{"k":"v\udc00"}]})", {r + " x", "v" + r},
+       {"x", "a", "k"}},
+      {"U+FFFD written as such is read as written", "{\"a\":\"" + r + "\",\"b\":\"\xFF\"}", {r}, {}},
+      {"only a number mended", R"({"id":"s-1","n":1e400})", {}, {"s-1", "id", "n"}},
+  };
+  static const JsonPrune kNothing{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MendedStrings mended, pruned;
+    ASSERT_TRUE(parse_json_line(c.text, &mended));
+    PrunedJsonParser parser(kNothing);
+    ASSERT_TRUE(parser.parse(c.text, &pruned));
+    for (const MendedStrings* noted : {&mended, &pruned}) {
+      for (const auto& s : c.rewritten) EXPECT_TRUE(noted->contains(s)) << s;
+      for (const auto& s : c.kept) EXPECT_FALSE(noted->contains(s)) << s;
+      EXPECT_EQ(noted->empty(), c.rewritten.empty());
+    }
+  }
 }
 
 }  // namespace

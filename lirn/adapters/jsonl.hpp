@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lirn/adapters/json_repair.hpp"
 #include "lirn/model/records.hpp"
 #include "lirn/util/fs.hpp"
 #include "lirn/util/json.hpp"
@@ -82,15 +83,17 @@ inline constexpr size_t kMaxJsonDepth = 128;
 
 // Parses one JSON text; none when it is not valid JSON or is nested deeper than
 // kMaxJsonDepth. A lone surrogate escape and bytes that are not UTF-8 inside a string
-// read as U+FFFD, a number too large for a double as null (see repair_json_text).
-std::optional<Json> parse_json_line(std::string_view line);
+// read as U+FFFD, a number too large for a double as null (see MendedText); the strings
+// so rewritten are added to `mended` when it is given.
+std::optional<Json> parse_json_line(std::string_view line, MendedStrings* mended = nullptr);
 
 // The JSON document of a side file read as read_agent_side_file reads it; none when the
 // file cannot be read or does not hold one JSON text.
-std::optional<Json> read_json_side_file(const std::string& path);
+std::optional<Json> read_json_side_file(const std::string& path, MendedStrings* mended = nullptr);
 // The same; a side file that is there but cannot be read is added to `unreadable` with
 // why (an absent one, or one that holds no JSON text, is not).
-std::optional<Json> read_json_side_file(const std::string& path, std::vector<UnreadablePath>& unreadable);
+std::optional<Json> read_json_side_file(const std::string& path, std::vector<UnreadablePath>& unreadable,
+                                        MendedStrings* mended = nullptr);
 
 // Reads a JSON-lines file record by record. Blank lines are passed over; a line that is
 // not valid JSON, or is longer than the LineReader's cap, is counted in skipped() and
@@ -111,10 +114,13 @@ class JsonlReader {
   // Moves the next record into `record`; false at the end.
   bool next(Json& record);
   uint32_t skipped() const { return skipped_ + lines_.too_long(); }
+  // The strings the mend rewrote in the records read so far.
+  const MendedStrings& mended() const { return mended_; }
 
  private:
   LineReader lines_;
   std::unique_ptr<PrunedJsonParser> pruned_;
+  MendedStrings mended_;
   uint32_t skipped_ = 0;
   bool done_ = false;
 };

@@ -74,21 +74,21 @@ PrunedJsonParser::PrunedJsonParser(const JsonPrune& prune) : prune_(prune), pars
   usable_ = parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxJsonDepth) == simdjson::SUCCESS;
 }
 
-std::optional<Json> PrunedJsonParser::parse_padded(std::string_view text) {
+std::optional<Json> PrunedJsonParser::parse_padded(std::string_view text, MendedStrings* mended) {
   dom::element root;
   if (!usable_ || text.size() > kLargestFastText ||
       parser_.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
     // The two parsers differ at the edges (integers past 64 bits, numbers out of
     // range, lone surrogate escapes and strings that are not UTF-8, which the reference
     // parser mends): whatever this one refuses gets the reference parser's answer.
-    return parse_json_line(text);
+    return parse_json_line(text, mended);
   }
   return convert(root, &prune_.root());
 }
 
-std::optional<Json> PrunedJsonParser::parse(std::string_view text) {
+std::optional<Json> PrunedJsonParser::parse(std::string_view text, MendedStrings* mended) {
   const simdjson::padded_string padded(text.data(), text.size());
-  return parse_padded(std::string_view(padded.data(), padded.size()));
+  return parse_padded(std::string_view(padded.data(), padded.size()), mended);
 }
 
 }  // namespace lirn

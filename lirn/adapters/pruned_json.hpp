@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "lirn/adapters/json_repair.hpp"
 #include "lirn/util/json.hpp"
 
 // A fast reader of JSON records that leaves out the members nothing downstream reads
@@ -40,10 +41,11 @@ class PrunedJsonParser {
   explicit PrunedJsonParser(const JsonPrune& prune);
 
   // Parses `text`, which must be followed in memory by at least kPadding readable
-  // bytes (of any value); none when parse_json_line would give none.
-  std::optional<Json> parse_padded(std::string_view text);
+  // bytes (of any value); none when parse_json_line would give none. The strings the
+  // mend rewrote are added to `mended` when it is given, as parse_json_line adds them.
+  std::optional<Json> parse_padded(std::string_view text, MendedStrings* mended = nullptr);
   // The same for a text without such padding (it is copied).
-  std::optional<Json> parse(std::string_view text);
+  std::optional<Json> parse(std::string_view text, MendedStrings* mended = nullptr);
 
   static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
   // Longer texts go to the reference parser: the fast one keeps buffers of about ten

@@ -89,6 +89,7 @@ std::string strip_tag_block(std::string_view text, std::string_view tag) {
 }
 
 std::string clean_title_candidate(std::string_view raw) {
+  raw = raw.substr(0, utf8::floor_boundary(raw, kTitleSourceBytes));
   std::string s = strip_tag_block(raw, "system-reminder");
   s = strip_tag_block(s, "local-command-caveat");
   s = strip_tag_block(s, "local-command-stdout");

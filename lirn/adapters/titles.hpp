@@ -12,6 +12,10 @@
 namespace lirn {
 
 inline constexpr size_t kTitleMaxChars = 80;
+// A title is made from at most the first this many bytes of a text: it shows eighty
+// characters of its start, and a prompt of many megabytes would otherwise cost several
+// copies of itself.
+inline constexpr size_t kTitleSourceBytes = size_t{1} << 20;
 
 // What stands between the first "<tag>" and the next "</tag>" after it, untrimmed;
 // none when either is missing.
@@ -21,9 +25,10 @@ std::optional<std::string_view> extract_tag(std::string_view text, std::string_v
 // drops everything from its opening tag on.
 std::string strip_tag_block(std::string_view text, std::string_view tag);
 
-// A one-line title of at most 80 characters (then "…") made from a raw text: agent
-// markup and short tags removed, command wrappers reduced to their arguments, white
-// space collapsed. "" means the text gives no title.
+// A one-line title of at most 80 characters (then "…") made from a raw text (its first
+// kTitleSourceBytes, cut on a character boundary): agent markup and short tags removed,
+// command wrappers reduced to their arguments, white space collapsed. "" means the text
+// gives no title.
 std::string clean_title_candidate(std::string_view text);
 
 // The title of the first user message of kind Text that gives one; none otherwise.
