@@ -332,6 +332,9 @@ struct OddSideFile {
   const char* needle;  // a text of one of its strings, as written there
   std::function<AdapterPtr(const testing::AgentHome&)> make;
   const char* session;  // native id
+  // Where another record of the file states the fact the needle's string gives as
+  // written, what the facts show: that one stands, not the one the mend rewrote.
+  const char* stated_elsewhere = nullptr;
 };
 
 // What a session's metadata and subagents show.
@@ -368,7 +371,8 @@ std::string side_facts(const OddSideFile& row, const std::string& written_after_
 }
 
 // Bytes that are not UTF-8 in a string of such JSON read as the replacement character
-// written in their place would, and cost none of the file's other facts.
+// written in their place would, and cost none of the file's other facts; where another
+// record states the fact as written, that one stands.
 TEST(OddJson, SideFilesAndStoreColumnsReadStringsThatAreNotUtf8) {
   const OddSideFile rows[] = {
       {"claude-code subagent meta",
@@ -404,7 +408,7 @@ TEST(OddJson, SideFilesAndStoreColumnsReadStringsThatAreNotUtf8) {
        [](const auto& home) {
          return std::make_unique<KimiAdapter>(home / ".kimi/sessions", home / ".kimi/session_index.jsonl");
        },
-       "session_20250301_login"},
+       "session_20250301_login", "Login redirect | /home/dev/old | old"},
       {"grok summary",
        {{"grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl", ".grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/updates.jsonl"},
         {"grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/summary.json", ".grok/sessions/%2Fhome%2Fdev%2Fapp/s-main/summary.json"}},
@@ -434,7 +438,7 @@ TEST(OddJson, SideFilesAndStoreColumnsReadStringsThatAreNotUtf8) {
     const std::string plain = side_facts(row, "");
     const std::string want = side_facts(row, kReplacement + kReplacement);
     EXPECT_NE(want, plain) << "the needle shows nowhere";
-    EXPECT_EQ(side_facts(row, "\xFF\xFE"), want);
+    EXPECT_EQ(side_facts(row, "\xFF\xFE"), row.stated_elsewhere ? row.stated_elsewhere : want);
   }
 }
 

@@ -57,7 +57,7 @@ void PiRender::push_assistant(const Json& message, const Json& content, int64_t 
 
   // A blank name names no model: the one that answered before still stands.
   if (auto model = model_member(message, "model")) {
-    model_ = model;
+    set_model(*model, options_.mended != nullptr && options_.mended->member(message, "model"));
     reply.model = std::move(model);
   }
   if (const auto total = count_member(json::member_or_null(message, "usage"), "totalTokens")) tokens_ = total;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lirn/adapters/content.hpp"
+#include "lirn/adapters/json_repair.hpp"
 #include "lirn/adapters/reply.hpp"
 #include "lirn/model/records.hpp"
 #include "lirn/util/json.hpp"
@@ -26,6 +27,9 @@ struct PiRenderOptions {
   // last answered: a switch just before quitting names a model that never replied.
   bool model_switches = false;
   Images images = Images::Off;
+  // The strings the mend rewrote in the session's records, when known: a model it
+  // rewrote stands only where no model is named as written.
+  const MendedStrings* mended = nullptr;
 };
 
 // Turns one session's messages, pushed in order, into transcript messages: a run of
@@ -43,8 +47,9 @@ class PiRender {
   void append(TranscriptMessage message) { messages_.push_back(std::move(message)); }
   // Makes `model` the last model, as a session's own model switch does. A switch to a
   // blank model ("" or white space) is kept: it leaves the session without a model,
-  // whatever named one before.
-  void set_model(std::string model) { model_ = std::move(model); }
+  // whatever named one before. A model the mend rewrote (`mended`) stands only where
+  // none is named as written.
+  void set_model(std::string model, bool mended = false) { (mended ? mended_model_ : model_) = std::move(model); }
 
   // The transcript so far; `seq` is left 0 until take_messages().
   const std::vector<TranscriptMessage>& messages() const { return messages_; }
@@ -52,7 +57,7 @@ class PiRender {
   std::vector<TranscriptMessage> take_messages();
   // The "model" the last assistant message that named one (model_name) and added
   // something named, or the model of a later switch, blank or not.
-  const std::optional<std::string>& model() const { return model_; }
+  const std::optional<std::string>& model() const { return model_ ? model_ : mended_model_; }
   // The last "usage.totalTokens" of such a message that is a non-negative integer;
   // absent until one is seen.
   std::optional<int64_t> tokens() const { return tokens_; }
@@ -66,6 +71,7 @@ class PiRender {
   PiRenderOptions options_;
   std::vector<TranscriptMessage> messages_;
   std::optional<std::string> model_;
+  std::optional<std::string> mended_model_;
   std::optional<int64_t> tokens_;
   ToolCallIndex call_index_;
 };

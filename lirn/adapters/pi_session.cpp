@@ -8,6 +8,7 @@
 #include "lirn/adapters/content.hpp"
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/util/text.hpp"
 
@@ -28,7 +29,8 @@ std::optional<int64_t> entry_time(const Json& event) {
 
 class SessionWalk {
  public:
-  explicit SessionWalk(const PiRenderOptions& options) : render_(options), model_switches_(options.model_switches) {}
+  explicit SessionWalk(const PiRenderOptions& options)
+      : render_(options), model_switches_(options.model_switches), mended_(options.mended) {}
 
   void take(const Json& event) {
     const std::string* type = string_member(event, "type");
@@ -44,7 +46,7 @@ class SessionWalk {
       custom_message(event);
     } else if (*type == "model_change") {
       if (const std::string* model = string_member(event, "modelId"); model != nullptr && model_switches_) {
-        render_.set_model(*model);
+        render_.set_model(*model, rewritten(*model));
       }
     } else if (*type == "session_info") {
       session_info(event);
@@ -54,6 +56,8 @@ class SessionWalk {
   }
 
   PiSessionParse finish() && {
+    out_.cwd = cwd_.value().value_or("");
+    if (const auto& name = name_.value(); name && !name->empty()) out_.name = *name;
     out_.tokens = render_.tokens();
     out_.model = render_.model();
     out_.messages = render_.take_messages();
@@ -61,10 +65,15 @@ class SessionWalk {
   }
 
  private:
+  bool rewritten(const std::string& text) const { return mended_ != nullptr && mended_->contains(text); }
+
   void header(const Json& event) {
-    // An empty id would give every such session the same key.
-    if (const std::string* id = string_member(event, "id"); id != nullptr && !id->empty()) out_.id = *id;
-    if (const std::string* cwd = string_member(event, "cwd")) out_.cwd = *cwd;
+    // An empty id would give every such session the same key, and one the mend rewrote
+    // a key no session file names (and two sessions alike).
+    if (const std::string* id = string_member(event, "id"); id != nullptr && !id->empty() && !rewritten(*id)) {
+      out_.id = *id;
+    }
+    if (const std::string* cwd = string_member(event, "cwd")) cwd_.state(*cwd, rewritten(*cwd));
     if (const auto ts = entry_time(event)) out_.started_at = *ts;
   }
 
@@ -105,12 +114,15 @@ class SessionWalk {
   void session_info(const Json& event) {
     const std::string* name = string_member(event, "name");
     if (name == nullptr) return;
-    const std::string_view trimmed = text::trim(*name);
-    out_.name = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+    // A blank name takes the name back.
+    name_.state(std::string(text::trim(*name)), rewritten(*name));
   }
 
   PiRender render_;
   bool model_switches_;
+  const MendedStrings* mended_;
+  StatedFact cwd_{StatedFact::Pick::Last};
+  StatedFact name_{StatedFact::Pick::Last};
   PiSessionParse out_;
 };
 
@@ -122,6 +134,7 @@ PiEvents read_pi_events(const std::string& path) {
   Json event;
   while (reader.next(event)) out.events.push_back(std::move(event));
   out.skipped = reader.skipped();
+  out.mended = reader.mended();
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lirn/adapters/json_repair.hpp"
 #include "lirn/adapters/pi_format.hpp"
 #include "lirn/model/records.hpp"
 #include "lirn/util/json.hpp"
@@ -34,6 +35,7 @@ struct PiSessionParse {
 struct PiEvents {
   std::vector<Json> events;
   uint32_t skipped = 0;
+  MendedStrings mended;  // the strings the mend rewrote in them
 };
 PiEvents read_pi_events(const std::string& path);
 
@@ -44,7 +46,8 @@ PiEvents read_pi_events(const std::string& path);
 std::vector<Json> pi_current_branch(std::vector<Json> events, const std::optional<std::vector<size_t>>& order);
 
 // Renders events in the given order into messages and session facts; unrecognised
-// entries are counted, never fatal. With images on, arms this thread's image budget
+// entries are counted, never fatal. An id the mend rewrote (options.mended) is no id:
+// the session is then named by its file or row. With images on, arms this thread's image budget
 // for the call unless it is armed already.
 PiSessionParse render_pi_session(const std::vector<Json>& events, const PiRenderOptions& options);
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lirn/adapters/json_repair.hpp"
 #include "lirn/model/records.hpp"
 
 // The session facts that adapters fill the same way; each adapter adds what its format
@@ -20,6 +23,43 @@ SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref);
 // the text_message_count of `messages`: what a session file starts from.
 SessionMeta session_meta_of(AgentId agent, const SessionFileRef& ref, std::string native_id,
                             const std::vector<TranscriptMessage>& messages);
+
+// A session fact that several records may state (its folder, branch, model, title): the
+// value its rule picks, the first or the last stated, among the values read as written;
+// a value the mend rewrote counts only when no record states one as written, so a few
+// damaged bytes in one record never outrank the same fact stated intact in another.
+class StatedFact {
+ public:
+  enum class Pick { First, Last };
+  explicit StatedFact(Pick pick) : pick_(pick) {}
+
+  // A record states `value`; `mended` when the mend rewrote it.
+  void state(std::string value, bool mended) {
+    std::optional<std::string>& slot = mended ? mended_ : intact_;
+    if (pick_ == Pick::Last || !slot) slot = std::move(value);
+  }
+  // The same, the record's string being `value` and `mended` those the mend rewrote;
+  // `value` may be a string read from it (trimmed, say), `written` is as it reads.
+  void state(std::string value, const std::string& written, const MendedStrings& mended) {
+    state(std::move(value), mended.contains(written));
+  }
+  void state(const std::string& written, const MendedStrings& mended) { state(written, written, mended); }
+
+  // Takes in what `later` was stated, as if its records came after this fact's.
+  void add(const StatedFact& later) {
+    for (auto [mine, theirs] : {std::pair{&intact_, &later.intact_}, std::pair{&mended_, &later.mended_}}) {
+      if (*theirs && (pick_ == Pick::Last || !*mine)) *mine = *theirs;
+    }
+  }
+
+  // The value picked; none when no record states one.
+  const std::optional<std::string>& value() const { return intact_ ? intact_ : mended_; }
+
+ private:
+  Pick pick_;
+  std::optional<std::string> intact_;
+  std::optional<std::string> mended_;
+};
 
 // Sets the project folder and its name ("Unknown project" for "").
 void set_project(SessionMeta& meta, std::string path);

@@ -8,6 +8,7 @@
 #include "lirn/adapters/claude/thread.hpp"
 #include "lirn/adapters/claude_format.hpp"
 #include "lirn/adapters/images.hpp"
+#include "lirn/adapters/json_repair.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/pruned_json.hpp"
@@ -67,8 +68,8 @@ bool has_data_type(const Json& rec) {
 
 class Parser {
  public:
-  Parser(Sidechains sidechains, Images images, Purpose purpose)
-      : sidechains_(sidechains), images_(images), purpose_(purpose) {}
+  Parser(Sidechains sidechains, Images images, Purpose purpose, const MendedStrings& mended)
+      : sidechains_(sidechains), images_(images), purpose_(purpose), mended_(mended) {}
 
   void record(const Json& rec);
   ParseResult finish(uint32_t skipped);
@@ -89,6 +90,7 @@ class Parser {
   Sidechains sidechains_;
   Images images_;
   Purpose purpose_;
+  const MendedStrings& mended_;  // of the records read so far
   RowTree tree_;
   uint32_t row_ = RowTree::kNoRow;  // the row being read
   ParseResult out_;
@@ -97,7 +99,10 @@ class Parser {
   StreamedReply reply_;
   Origin reply_origin_;  // of the open reply
   ToolCallIndex calls_;
-  std::optional<std::string> custom_title_;
+  StatedFact cwd_{StatedFact::Pick::First};
+  StatedFact branch_{StatedFact::Pick::Last};
+  StatedFact model_{StatedFact::Pick::Last};
+  StatedFact custom_title_{StatedFact::Pick::Last};
   std::optional<std::string> first_title_;
   size_t first_title_message_ = 0;
   // Claude Code repeats a message's usage on each of its records (growing while it
@@ -125,7 +130,7 @@ void Parser::record(const Json& rec) {
   } else if (*type == "custom-title") {
     if (const std::string* title = string_member(rec, "customTitle")) {
       const auto trimmed = text::trim(*title);
-      if (!trimmed.empty()) custom_title_ = std::string(trimmed);
+      if (!trimmed.empty()) custom_title_.state(std::string(trimmed), *title, mended_);
     }
   } else if (*type == "mode" || *type == "summary" || *type == "pr-link" || *type == "frame-link" ||
              *type == "attachment" || *type == "last-prompt" || *type == "queue-operation" ||
@@ -139,9 +144,9 @@ void Parser::record(const Json& rec) {
 }
 
 bool Parser::common_fields(const Json& rec, int64_t& ts) {
-  if (const std::string* cwd = string_member(rec, "cwd"); cwd != nullptr && out_.cwd.empty()) out_.cwd = *cwd;
+  if (const std::string* cwd = string_member(rec, "cwd"); cwd != nullptr && !cwd->empty()) cwd_.state(*cwd, mended_);
   if (const std::string* branch = string_member(rec, "gitBranch"); branch != nullptr && !branch->empty()) {
-    out_.git_branch = *branch;
+    branch_.state(*branch, mended_);
   }
   // A stamp no record can carry dates neither the session nor the record's message.
   ts = time_member(rec, "timestamp");
@@ -204,7 +209,7 @@ void Parser::assistant(const Json& rec, int64_t ts) {
   }
   if (auto model = model_member(*message, "model"); model && *model != "<synthetic>") {
     reply_.parts().model = model;
-    out_.model = std::move(model);
+    model_.state(std::move(*model), mended_.member(*message, "model"));
   }
   if (const Json* usage = member(*message, "usage"); usage != nullptr && usage->is_object()) add_usage(id, *usage);
   if (const Json* content = member(*message, "content")) add_assistant_content(reply_.parts(), *content, images_, purpose_);
@@ -274,7 +279,10 @@ ParseResult Parser::finish(uint32_t skipped) {
   flush_assistant();
   keep_main_thread();
   number_messages(out_.messages);
-  out_.title = custom_title_ ? *custom_title_ : first_title_ ? *first_title_ : "Untitled";
+  out_.title = custom_title_.value() ? *custom_title_.value() : first_title_ ? *first_title_ : "Untitled";
+  out_.cwd = cwd_.value().value_or("");
+  out_.git_branch = branch_.value();
+  out_.model = model_.value();
   int64_t tokens = usage_without_id_;
   for (const auto& [id, t] : usage_by_id_) tokens = saturating_add(tokens, t);
   out_.tokens = tokens;
@@ -301,7 +309,7 @@ ParseResult parse_claude_jsonl(const std::string& path, Sidechains sidechains, I
 
 ParseResult parse_claude_records(JsonlReader& reader, Sidechains sidechains, Images images, Purpose purpose) {
   const ImageBudgetScope budget(images);
-  Parser parser(sidechains, images, purpose);
+  Parser parser(sidechains, images, purpose, reader.mended());
   return read_records(reader, parser);
 }
 

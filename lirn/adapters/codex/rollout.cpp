@@ -41,7 +41,7 @@ TranscriptMessage make_message(Role role, MessageKind kind, std::string text, st
 
 class RolloutParser {
  public:
-  explicit RolloutParser(Images images) : images_(images) {}
+  RolloutParser(Images images, const MendedStrings& mended) : images_(images), mended_(mended) {}
 
   void record(const Json& rec);
   CodexParse finish(uint32_t reader_skipped);
@@ -59,11 +59,16 @@ class RolloutParser {
   void turn_context(const Json& payload);
 
   Images images_;
+  const MendedStrings& mended_;  // of the records read so far
   CodexParse out_;  // its messages are the main list
   std::vector<TranscriptMessage> fallback_;
   ToolCallIndex calls_;
   std::optional<size_t> pending_review_;
   bool saw_session_meta_ = false;
+  // The session's folder: the session header's, else the first a turn names.
+  StatedFact meta_cwd_{StatedFact::Pick::First};
+  StatedFact turn_cwd_{StatedFact::Pick::First};
+  StatedFact model_{StatedFact::Pick::Last};
 };
 
 void RolloutParser::record(const Json& rec) {
@@ -276,7 +281,9 @@ void RolloutParser::review_finished(const Json& item, int64_t ts) {
 void RolloutParser::session_meta(const Json& payload) {
   if (saw_session_meta_) return;
   saw_session_meta_ = true;
-  if (const std::string* cwd = string_member(payload, "cwd")) out_.cwd = *cwd;
+  if (const std::string* cwd = string_member(payload, "cwd"); cwd != nullptr && !cwd->empty()) {
+    meta_cwd_.state(*cwd, mended_);
+  }
   if (const std::string* originator = string_member(payload, "originator")) out_.source = source_label(*originator);
   if (const Json* git = member(payload, "git")) {
     if (const std::string* branch = string_member(*git, "branch")) out_.git_branch = *branch;
@@ -284,8 +291,10 @@ void RolloutParser::session_meta(const Json& payload) {
 }
 
 void RolloutParser::turn_context(const Json& payload) {
-  if (const std::string* cwd = string_member(payload, "cwd"); cwd != nullptr && out_.cwd.empty()) out_.cwd = *cwd;
-  if (auto model = model_member(payload, "model")) out_.model = std::move(model);
+  if (const std::string* cwd = string_member(payload, "cwd"); cwd != nullptr && !cwd->empty()) {
+    turn_cwd_.state(*cwd, mended_);
+  }
+  if (auto model = model_member(payload, "model")) model_.state(std::move(*model), mended_.member(payload, "model"));
 }
 
 CodexParse RolloutParser::finish(uint32_t reader_skipped) {
@@ -295,6 +304,10 @@ CodexParse RolloutParser::finish(uint32_t reader_skipped) {
   if (!main_shows && !fallback_.empty()) main() = std::move(fallback_);
   number_messages(main());
   out_.skipped += reader_skipped;
+  StatedFact cwd = meta_cwd_;
+  cwd.add(turn_cwd_);
+  out_.cwd = cwd.value().value_or("");
+  out_.model = model_.value();
   return std::move(out_);
 }
 
@@ -336,7 +349,7 @@ CodexParse parse_rollout(const std::string& path, Images images, Purpose purpose
 
 CodexParse parse_rollout_records(JsonlReader& reader, Images images) {
   const ImageBudgetScope budget(images);
-  RolloutParser parser(images);
+  RolloutParser parser(images, reader.mended());
   return read_records(reader, parser);
 }
 

@@ -41,8 +41,9 @@ std::optional<dsh::DshHeader> first_line_header(const std::string& path) {
   // A first line over the cap is passed over, and the line handed out is the second.
   if (lines.too_long() > 0) throw Error(fmt::format("its first line is longer than {} MiB", kMaxLineBytes >> 20));
   if (!line) return std::nullopt;
-  const auto event = parse_json_line(text::trim_end(*line));
-  return event ? dsh::parse_header(*event) : std::nullopt;
+  MendedStrings mended;
+  const auto event = parse_json_line(text::trim_end(*line), &mended);
+  return event ? dsh::parse_header(*event, mended) : std::nullopt;
 }
 
 // An entry of a session folder named like a log.
@@ -115,7 +116,8 @@ std::optional<SessionFileRef> entry_ref(const std::string& dir, LogEntry& entry,
     subagent = true;
     return std::nullopt;
   }
-  // Logs whose header has an empty id would all share the key "dsh:".
+  // Logs whose header has an empty id would all share the key "dsh:", and one the mend
+  // rewrote would name the session by bytes it does not hold.
   return stat_ref(AgentId::Dsh, !header->id.empty() ? header->id : session_folder_name(path), path, *entry.st);
 }
 

@@ -5,6 +5,7 @@
 
 #include "lirn/adapters/discovery.hpp"
 #include "lirn/adapters/images.hpp"
+#include "lirn/adapters/json_repair.hpp"
 #include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/reply.hpp"
 #include "lirn/adapters/session_meta.hpp"
@@ -68,6 +69,7 @@ class LogParser {
   void count_unknown(uint32_t lines = 1) { out_.unknown_lines += lines; }
 
  private:
+  void header(const Json& event);
   void user_message(const Json& data, int64_t time);
   void assistant_message(const Json& data, int64_t time);
   void tool_result(const Json& data);
@@ -76,12 +78,18 @@ class LogParser {
   const int64_t now_ = civil::now_ms();
   DshParse out_;
   ToolCallIndex calls_;
+  MendedStrings mended_;  // of the lines read so far
+  // Of every header, the last id and folder; an id the mend rewrote is none.
+  StatedFact id_{StatedFact::Pick::Last};
+  StatedFact cwd_{StatedFact::Pick::Last};
+  StatedFact title_{StatedFact::Pick::Last};  // "" once a title was taken back
+  StatedFact model_{StatedFact::Pick::Last};
 };
 
 bool LogParser::line(std::string_view raw) {
   const std::string_view body = text::trim(raw);
   if (body.empty()) return true;
-  const auto parsed = parse_json_line(body);
+  const auto parsed = parse_json_line(body, &mended_);
   if (!parsed) {
     count_unknown();
     return false;
@@ -99,16 +107,17 @@ bool LogParser::line(std::string_view raw) {
   const std::string_view type = type_ptr != nullptr ? std::string_view(*type_ptr) : std::string_view();
 
   if (type == "session") {
-    if (auto header = parse_header(event)) out_.header = std::move(header);
+    header(event);
   } else if (type == "user/message") {
     user_message(data, time);
   } else if (type == "session/title") {
     if (const auto title = json::trimmed_member(data, "title")) {
-      std::string cleaned = clean_title_candidate(*title);
-      out_.title = cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
+      title_.state(clean_title_candidate(*title), mended_.member(data, "title"));
     }
   } else if (type == "request/context") {
-    if (!out_.model) out_.model = model_member(data, "model");
+    if (!model_.value()) {
+      if (auto model = model_member(data, "model")) model_.state(std::move(*model), mended_.member(data, "model"));
+    }
   } else if (type == "assistant/message") {
     assistant_message(data, time);
   } else if (type == "tool/result") {
@@ -117,6 +126,14 @@ bool LogParser::line(std::string_view raw) {
     count_unknown();
   }
   return true;
+}
+
+void LogParser::header(const Json& event) {
+  auto header = parse_header(event, mended_);
+  if (!header) return;
+  if (!header->id.empty()) id_.state(header->id, false);
+  if (const std::string* cwd = string_member(event, "cwd")) cwd_.state(*cwd, mended_);
+  out_.header = std::move(header);
 }
 
 void LogParser::user_message(const Json& data, int64_t time) {
@@ -150,8 +167,9 @@ void LogParser::assistant_message(const Json& data, int64_t time) {
       }
     }
   }
-  if (auto model = model_member(member_or_null(message, "source"), "model")) {
-    out_.model = model;
+  const Json& source = member_or_null(message, "source");
+  if (auto model = model_member(source, "model")) {
+    model_.state(*model, mended_.member(source, "model"));
     reply.model = std::move(model);
   }
   if (const Json* usage = member(data, "usage")) {
@@ -186,6 +204,12 @@ void LogParser::tool_result(const Json& data) {
 
 DshParse LogParser::finish() {
   number_messages(out_.messages);
+  if (out_.header) {
+    out_.header->id = id_.value().value_or("");
+    out_.header->cwd = cwd_.value().value_or("");
+  }
+  if (const auto& title = title_.value(); title && !title->empty()) out_.title = *title;
+  out_.model = model_.value();
   return std::move(out_);
 }
 
@@ -196,12 +220,12 @@ LineReader open_log(const std::string& path, size_t capacity, size_t max_line) {
   return LineReader(path, capacity, max_line);
 }
 
-std::optional<DshHeader> parse_header(const Json& event) {
+std::optional<DshHeader> parse_header(const Json& event, const MendedStrings& mended) {
   const std::string* type = string_member(event, "type");
   const std::string* id = string_member(event, "id");
   if (type == nullptr || *type != "session" || id == nullptr) return std::nullopt;
   DshHeader header;
-  header.id = *id;
+  if (!mended.contains(*id)) header.id = *id;
   if (const std::string* cwd = string_member(event, "cwd")) header.cwd = *cwd;
   header.created_at = int_member(event, "createdAt");
   const std::string* origin = string_member(event, "origin");

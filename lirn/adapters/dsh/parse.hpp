@@ -42,8 +42,10 @@ struct DshParse {
 // file cannot be opened or the decoder set up.
 LineReader open_log(const std::string& path, size_t capacity, size_t max_line = kMaxLineBytes);
 
-// The header a "session" event carries; none for any other value.
-std::optional<DshHeader> parse_header(const Json& event);
+// The header a "session" event carries; none for any other value. An id that
+// `mended` holds (the mend rewrote it) reads as "", as an empty id does: no key is made
+// of it.
+std::optional<DshHeader> parse_header(const Json& event, const MendedStrings& mended = {});
 
 // Reads the whole log at `path`. A read, decompression or UTF-8 error ends the reading
 // (counted once) and keeps what came before. Throws lirn::Error when the log cannot be

@@ -6,6 +6,7 @@
 
 #include "lirn/adapters/gemini/replay.hpp"
 #include "lirn/adapters/images.hpp"
+#include "lirn/adapters/json_repair.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/model_name.hpp"
 #include "lirn/adapters/session_meta.hpp"
@@ -81,7 +82,7 @@ std::optional<std::string> thoughts(const Json& record) {
 
 class Replay {
  public:
-  explicit Replay(Images images) : images_(images) {}
+  Replay(Images images, const MendedStrings& mended) : images_(images), mended_(mended) {}
 
   void record(Json& rec);
   GeminiParse finish(uint32_t reader_skipped);
@@ -89,10 +90,11 @@ class Replay {
  private:
   void set_line(Json& set);
   // A header, or a "$set" of metadata in the appended form: the keys Gemini CLI merges.
-  void metadata(const Json& fields, GeminiParse& into);
+  void metadata(const Json& fields, GeminiParse& into, StatedFact& summary);
   std::optional<TranscriptMessage> message(const Json& record);
 
   Images images_;
+  const MendedStrings& mended_;  // of the records read so far
   Form form_ = Form::SetList;
   MessageList list_;
   bool last_set_list_empty_ = false;
@@ -100,6 +102,8 @@ class Replay {
   std::unordered_map<std::string, int64_t> tokens_by_id_;
   GeminiParse out_;   // the headers' metadata
   GeminiParse sets_;  // the "$set" metadata, used in the appended form
+  StatedFact summary_{StatedFact::Pick::Last};      // of the headers
+  StatedFact set_summary_{StatedFact::Pick::Last};  // of the "$set" lines
 };
 
 void Replay::record(Json& rec) {
@@ -121,7 +125,7 @@ void Replay::record(Json& rec) {
     return;
   }
   if (string_member(rec, "sessionId") != nullptr) {
-    metadata(rec, out_);
+    metadata(rec, out_, summary_);
     return;
   }
   if (const std::string* id = string_member(rec, "id")) {
@@ -136,7 +140,7 @@ void Replay::record(Json& rec) {
 
 void Replay::set_line(Json& set) {
   if (!set.is_object()) return;
-  metadata(set, sets_);
+  metadata(set, sets_, set_summary_);
   const auto messages = set.find("messages");
   if (messages == set.end() || !messages->is_array()) return;
   last_set_list_empty_ = messages->empty();
@@ -147,11 +151,19 @@ void Replay::set_line(Json& set) {
   list_.replace(std::move(messages->get_ref<Json::array_t&>()));
 }
 
-void Replay::metadata(const Json& fields, GeminiParse& into) {
-  if (const std::string* id = string_member(fields, "sessionId")) into.session_id = *id;
-  if (const std::string* s = string_member(fields, "startTime")) into.start = session_time(*s);
-  if (const std::string* s = string_member(fields, "lastUpdated")) into.last = session_time(*s);
-  if (auto summary = json::trimmed_member(fields, "summary")) into.summary = std::move(summary);
+void Replay::metadata(const Json& fields, GeminiParse& into, StatedFact& summary) {
+  // An id the mend rewrote would name the session by bytes it does not hold (and two
+  // sessions alike), and a time it rewrote reads as no time: neither replaces one read.
+  if (const std::string* id = string_member(fields, "sessionId"); id != nullptr && !mended_.contains(*id)) {
+    into.session_id = *id;
+  }
+  if (const std::string* s = string_member(fields, "startTime"); s != nullptr && !mended_.contains(*s)) {
+    into.start = session_time(*s);
+  }
+  if (const std::string* s = string_member(fields, "lastUpdated"); s != nullptr && !mended_.contains(*s)) {
+    into.last = session_time(*s);
+  }
+  if (auto text = json::trimmed_member(fields, "summary")) summary.state(std::move(*text), mended_.member(fields, "summary"));
 }
 
 std::optional<TranscriptMessage> Replay::message(const Json& record) {
@@ -186,7 +198,8 @@ GeminiParse Replay::finish(uint32_t reader_skipped) {
     if (sets_.session_id) out_.session_id = sets_.session_id;
     if (sets_.start != 0) out_.start = sets_.start;
     if (sets_.last != 0) out_.last = sets_.last;
-    if (sets_.summary) out_.summary = sets_.summary;
+    summary_.add(set_summary_);
+    out_.summary = summary_.value();
     for (const auto& [id, t] : tokens_by_id_) out_.tokens = saturating_add(out_.tokens, t);
   } else {
     // The older form knows no stored title.
@@ -194,13 +207,15 @@ GeminiParse Replay::finish(uint32_t reader_skipped) {
     // There the last message list counts, even an empty one.
     if (last_set_list_empty_) list_.replace({});
   }
+  StatedFact model(StatedFact::Pick::Last);
   for (const Json& record : list_.records()) {
-    if (auto msg = message(record)) out_.messages.push_back(std::move(*msg));
+    auto msg = message(record);
+    if (!msg) continue;
+    if (msg->model) model.state(*msg->model, mended_.member(record, "model"));
+    out_.messages.push_back(std::move(*msg));
   }
   number_messages(out_.messages);
-  for (const auto& m : out_.messages) {
-    if (m.model) out_.model = m.model;
-  }
+  out_.model = model.value();
   out_.skipped += reader_skipped;
   return std::move(out_);
 }
@@ -210,7 +225,7 @@ GeminiParse Replay::finish(uint32_t reader_skipped) {
 GeminiParse parse_gemini_jsonl(const std::string& path, Images images) {
   JsonlReader reader(path);
   const ImageBudgetScope budget(images);
-  Replay replay(images);
+  Replay replay(images, reader.mended());
   return read_records(reader, replay);
 }
 
@@ -229,13 +244,17 @@ SessionMeta build_meta(const SessionFileRef& ref, const GeminiParse& parse, cons
 
 std::map<std::string, std::string> project_dirs_from_json(std::string_view text) {
   std::map<std::string, std::string> dirs;
-  const auto doc = parse_json_line(text);
+  MendedStrings mended;
+  const auto doc = parse_json_line(text, &mended);
   if (!doc) return dirs;
   const Json* projects = member(*doc, "projects");
   if (projects == nullptr || !projects->is_object()) return dirs;
   // Members come in key order, so of two directories sharing a folder the later key wins.
+  // A folder name the mend rewrote names no folder as written: no session is found by it.
   for (const auto& [cwd, folder] : projects->items()) {
-    if (folder.is_string()) dirs[folder.get<std::string>()] = cwd;
+    if (folder.is_string() && !mended.contains(folder.get_ref<const std::string&>())) {
+      dirs[folder.get<std::string>()] = cwd;
+    }
   }
   return dirs;
 }

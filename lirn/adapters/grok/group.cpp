@@ -47,9 +47,10 @@ std::string project_cwd(const std::string& project_dir, std::string_view folder_
   return percent_decode(utf8::to_valid(folder_name));
 }
 
-void add_parent(GroupCtx& ctx, const Json& meta, const char* key, const ParentRef& ref) {
+// An id the mend rewrote names no session as written: it links nothing.
+void add_parent(GroupCtx& ctx, const Json& meta, const char* key, const ParentRef& ref, const MendedStrings& mended) {
   const std::string* id = json::string_member(meta, key);
-  if (id != nullptr && !id->empty()) ctx.parents.emplace(*id, ref);
+  if (id != nullptr && !id->empty() && !mended.contains(*id)) ctx.parents.emplace(*id, ref);
 }
 
 void load_parents(const std::string& sessions_root, GroupCtx& ctx) {
@@ -66,14 +67,17 @@ void load_parents(const std::string& sessions_root, GroupCtx& ctx) {
       const auto agents = entry_names(subagents, listing);
       ctx.unreadable.insert(ctx.unreadable.end(), listing.unreadable().begin(), listing.unreadable().end());
       for (const auto& agent : agents) {
-        const auto meta = read_json_side_file(fs::join(fs::join(subagents, agent), "meta.json"), ctx.unreadable);
+        MendedStrings mended;
+        const auto meta =
+            read_json_side_file(fs::join(fs::join(subagents, agent), "meta.json"), ctx.unreadable, &mended);
         if (!meta) continue;
         if (!cwd) cwd = project_cwd(project_dir, project, ctx.unreadable);
         if (cwd->empty()) continue;
         const std::string* parent = json::string_member(*meta, "parent_session_id");
-        const ParentRef ref{parent != nullptr && !parent->empty() ? *parent : session_name, *cwd};
-        add_parent(ctx, *meta, "child_session_id", ref);
-        add_parent(ctx, *meta, "subagent_id", ref);
+        const bool named = parent != nullptr && !parent->empty() && !mended.contains(*parent);
+        const ParentRef ref{named ? *parent : session_name, *cwd};
+        add_parent(ctx, *meta, "child_session_id", ref, mended);
+        add_parent(ctx, *meta, "subagent_id", ref, mended);
       }
     }
   }

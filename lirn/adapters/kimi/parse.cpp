@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 #include <utility>
 
 #include "lirn/adapters/agent_file.hpp"
@@ -36,13 +37,23 @@ bool is_ignored_type(std::string_view type) {
 }
 
 // Folds one bookkeeping record into `wire`; false when `type` names none.
-bool take_bookkeeping(std::string_view type, const Json& record, WireFacts& wire) {
+// The wire's folder and model, a value the mend rewrote standing only where none is
+// stated as written.
+struct WireNames {
+  StatedFact cwd{StatedFact::Pick::Last};
+  StatedFact model{StatedFact::Pick::Last};
+};
+
+bool take_bookkeeping(std::string_view type, const Json& record, WireFacts& wire, WireNames& names,
+                      const MendedStrings& mended) {
   if (type == "metadata") {
     if (wire.started_at == 0) wire.started_at = time_member(record, "created_at");
   } else if (type == "config.update") {
-    if (const std::string* cwd = string_member(record, "cwd"); cwd != nullptr && !cwd->empty()) wire.cwd = *cwd;
+    if (const std::string* cwd = string_member(record, "cwd"); cwd != nullptr && !cwd->empty()) {
+      names.cwd.state(*cwd, mended);
+    }
   } else if (type == "usage.record") {
-    if (auto model = model_member(record, "model")) wire.model = std::move(model);
+    if (auto model = model_member(record, "model")) names.model.state(std::move(*model), mended.member(record, "model"));
     if (const Json* usage = member(record, "usage")) {
       if (const int64_t tokens = usage_tokens(*usage); tokens > 0) {
         wire.tokens = saturating_add(wire.tokens.value_or(0), tokens);
@@ -90,16 +101,22 @@ SessionIndex read_session_index(const std::string& path) {
     return out;
   }
   // Line by line, so that one damaged line costs only its own session's folder.
+  MendedStrings mended;
+  std::unordered_map<std::string, StatedFact> dirs;
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    const auto row = parse_json_line(rest.substr(0, end));
+    const auto row = parse_json_line(rest.substr(0, end), &mended);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!row) continue;
+    // A session is looked up by its id as written; a later row's folder wins, one the
+    // mend rewrote only over none written.
     const std::string* id = string_member(*row, "sessionId");
     const std::string* dir = string_member(*row, "workDir");
-    if (id != nullptr && dir != nullptr) out.cwds.insert_or_assign(*id, *dir);
+    if (id == nullptr || dir == nullptr || mended.contains(*id)) continue;
+    dirs.try_emplace(*id, StatedFact::Pick::Last).first->second.state(*dir, mended);
   }
+  for (auto& [id, dir] : dirs) out.cwds.insert_or_assign(id, *dir.value());
   return out;
 }
 
@@ -109,6 +126,7 @@ ParseResult parse_kimi_wire(const std::string& path, Images images) {
   ParseResult out;
   uint32_t unusable = 0;
   int64_t first_time = 0;
+  WireNames names;
   Json record;
   while (reader.next(record)) {
     const int64_t time = time_member(record, "time");
@@ -130,11 +148,13 @@ ParseResult parse_kimi_wire(const std::string& path, Images images) {
       if (role == nullptr || *role != "assistant") continue;
       ParsedContent gathered = content_parts(json::member_or_null(*message, "content"), images);
       if (!gathered.empty()) out.messages.push_back(content_msg(Role::Assistant, std::move(gathered), time));
-    } else if (!take_bookkeeping(*type, record, out.wire) && !is_ignored_type(*type)) {
+    } else if (!take_bookkeeping(*type, record, out.wire, names, reader.mended()) && !is_ignored_type(*type)) {
       ++unusable;
     }
   }
   if (out.wire.started_at == 0) out.wire.started_at = first_time;
+  out.wire.cwd = names.cwd.value().value_or("");
+  out.wire.model = names.model.value();
   number_messages(out.messages);
   out.skipped = reader.skipped() + unusable;
   return out;

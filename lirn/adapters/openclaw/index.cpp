@@ -20,11 +20,14 @@ std::optional<std::string> valid_string(const Json& entry, const char* key) {
 }  // namespace
 
 std::optional<SessionIndex> parse_session_index(std::string_view text) {
-  const auto value = parse_json_line(text);
+  MendedStrings mended;
+  const auto value = parse_json_line(text, &mended);
   if (!value || !value->is_object()) return std::nullopt;
   SessionIndex out;
   for (const auto& [key, entry] : value->items()) {  // ascending key order
-    if (const std::string* id = string_member(entry, "sessionId")) out.insert_or_assign(*id, entry);
+    // An id the mend rewrote names no session as written: nothing is found by it.
+    const std::string* id = string_member(entry, "sessionId");
+    if (id != nullptr && !mended.contains(*id)) out.insert_or_assign(*id, entry);
   }
   return out;
 }

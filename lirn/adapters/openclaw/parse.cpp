@@ -28,6 +28,7 @@ struct StoreEvents {
   std::vector<Json> events;
   std::optional<std::vector<size_t>> order;
   uint32_t skipped = 0;
+  MendedStrings mended;  // the strings the mend rewrote in the events
 };
 
 Error not_in_store(const SessionFileRef& ref) {
@@ -72,7 +73,7 @@ StoreEvents read_store_events(sql::Connection& conn, const std::string& id) {
       break;
     }
     std::optional<Json> event;
-    if (st.column_type(0) == SQLITE_INTEGER && st.column_type(1) == SQLITE_TEXT) event = parse_json_line(st.text_view(1));
+    if (st.column_type(0) == SQLITE_INTEGER && st.column_type(1) == SQLITE_TEXT) event = parse_json_line(st.text_view(1), &out.mended);
     if (!event) {
       ++out.skipped;
       continue;
@@ -84,13 +85,14 @@ StoreEvents read_store_events(sql::Connection& conn, const std::string& id) {
   return out;
 }
 
-PiRenderOptions render_options(Images images) {
+PiRenderOptions render_options(Images images, const MendedStrings& mended) {
   return PiRenderOptions{
       .include_thinking = true,
       .runtime_context_meta = true,
       .structured_tool_results = true,
       .model_switches = true,
-      .images = images};
+      .images = images,
+      .mended = &mended};
 }
 
 RowHint index_hint(const OpenclawAdapter& adapter, const SessionFileRef& ref) {
@@ -104,7 +106,8 @@ RowHint index_hint(const OpenclawAdapter& adapter, const SessionFileRef& ref) {
 
 ClawSession parse_transcript_file(const OpenclawAdapter& adapter, const SessionFileRef& ref, Images images) {
   PiEvents read = read_pi_events(ref.path);
-  ClawParse parse = render_pi_session(pi_current_branch(std::move(read.events), std::nullopt), render_options(images));
+  ClawParse parse =
+      render_pi_session(pi_current_branch(std::move(read.events), std::nullopt), render_options(images, read.mended));
   parse.unknown_lines += read.skipped;
   SessionMeta meta = build_meta(ref, parse, index_hint(adapter, ref));
   return ClawSession{std::move(meta), std::move(parse)};
@@ -121,7 +124,8 @@ ClawSession parse_store_session(const OpenclawAdapter& adapter, const std::strin
     hint = listed.row->hint;
     read = listed.lease.read([&](sql::Connection& conn) { return read_store_events(conn, id); });
   }
-  ClawParse parse = render_pi_session(pi_current_branch(std::move(read.events), read.order), render_options(images));
+  ClawParse parse =
+      render_pi_session(pi_current_branch(std::move(read.events), read.order), render_options(images, read.mended));
   parse.unknown_lines += read.skipped;
   SessionMeta meta = build_meta(ref, parse, hint);
   return ClawSession{std::move(meta), std::move(parse)};

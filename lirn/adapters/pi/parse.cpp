@@ -35,7 +35,7 @@ PiParse parse_pi_jsonl(const std::string& path, Images images) {
   PiEvents read = read_pi_events(path);
   std::vector<Json> events =
       is_tree(read.events) ? pi_current_branch(std::move(read.events), std::nullopt) : std::move(read.events);
-  PiParse parse = render_pi_session(events, PiRenderOptions{.images = images});
+  PiParse parse = render_pi_session(events, PiRenderOptions{.images = images, .mended = &read.mended});
   parse.unknown_lines += read.skipped;
   return parse;
 }

@@ -9,6 +9,7 @@
 #include "lirn/adapters/images.hpp"
 #include "lirn/adapters/jsonl.hpp"
 #include "lirn/adapters/reply.hpp"
+#include "lirn/adapters/session_meta.hpp"
 #include "lirn/adapters/time.hpp"
 #include "lirn/adapters/tokens.hpp"
 #include "lirn/adapters/titles.hpp"
@@ -22,9 +23,17 @@ using json::string_member;
 using json::trimmed_member;
 using json::true_member;
 
-void store_trimmed(const Json& rec, const char* key, std::string& slot) {
-  if (auto t = trimmed_member(rec, key)) slot = std::move(*t);
+// States the member `key` of `rec`, trimmed, when it is not blank.
+void state_trimmed(const Json& rec, const char* key, StatedFact& fact, const MendedStrings& mended) {
+  if (auto t = trimmed_member(rec, key)) fact.state(std::move(*t), mended.member(rec, key));
 }
+
+// Where a "worktree-state" record says the session works: a worktree's folder and
+// branch, or none ("" and none) once it left the worktree.
+struct Worktree {
+  std::string path;
+  std::optional<std::string> branch;
+};
 
 // The tokens one usage reports: its total when above 0, else the sum of its parts when
 // above 0, else of the prompt and the completion. A negative figure is absent on its own.
@@ -46,17 +55,20 @@ enum class LeafState { NotSeen, Null, Uuid };
 // The tree of conversation records and the side records that steer it, gathered from
 // the whole file before anything is replayed.
 struct Tree {
+  explicit Tree(const MendedStrings& mended) : mended(mended) {}
+
+  const MendedStrings& mended;  // of the records read so far
   std::unordered_map<std::string, MessageNode> nodes;
   std::vector<std::string> order;
   LeafState leaf_state = LeafState::NotSeen;
   std::string leaf;
-  std::string relocated_cwd;
-  std::string worktree_path;
-  std::optional<std::string> worktree_branch;
-  std::optional<std::string> runtime_model;
-  std::string custom_title;
-  std::string ai_title;
-  std::string last_prompt;
+  StatedFact relocated_cwd{StatedFact::Pick::Last};
+  // The last worktree state read as written, and the last one the mend rewrote a part of.
+  std::optional<Worktree> worktree, mended_worktree;
+  StatedFact runtime_model{StatedFact::Pick::Last};  // "": none
+  StatedFact custom_title{StatedFact::Pick::Last};
+  StatedFact ai_title{StatedFact::Pick::Last};
+  StatedFact last_prompt{StatedFact::Pick::Last};
   uint32_t skipped = 0;
 
   void record(Json&& rec);
@@ -80,13 +92,13 @@ void Tree::record(Json&& rec) {
   if (t == "user" || t == "assistant" || t == "system" || t == "attachment") {
     conversation(std::move(rec));
   } else if (t == "ai-title") {
-    store_trimmed(rec, "aiTitle", ai_title);
+    state_trimmed(rec, "aiTitle", ai_title, mended);
   } else if (t == "custom-title") {
-    store_trimmed(rec, "customTitle", custom_title);
+    state_trimmed(rec, "customTitle", custom_title, mended);
   } else if (t == "last-prompt") {
-    store_trimmed(rec, "lastPrompt", last_prompt);
+    state_trimmed(rec, "lastPrompt", last_prompt, mended);
   } else if (t == "relocated") {
-    store_trimmed(rec, "relocatedCwd", relocated_cwd);
+    state_trimmed(rec, "relocatedCwd", relocated_cwd, mended);
   } else if (t == "active-leaf") {
     active_leaf(rec);
   } else if (t == "worktree-state") {
@@ -130,20 +142,28 @@ void Tree::active_leaf(const Json& rec) {
 void Tree::worktree_state(const Json& rec) {
   const Json* session = member(rec, "worktreeSession");
   if (session != nullptr && session->is_null()) {
-    worktree_path.clear();
-    worktree_branch.reset();
+    worktree = Worktree{};
   } else if (session != nullptr && session->is_object()) {
-    worktree_path = trimmed_member(*session, "worktreePath").value_or("");
-    worktree_branch = trimmed_member(*session, "worktreeBranch");
+    Worktree state{trimmed_member(*session, "worktreePath").value_or(""), trimmed_member(*session, "worktreeBranch")};
+    const bool rewritten = mended.member(*session, "worktreePath") || mended.member(*session, "worktreeBranch");
+    (rewritten ? mended_worktree : worktree) = std::move(state);
   } else {
     ++skipped;
   }
 }
 
 void Tree::runtime_config(const Json& rec) {
-  runtime_model = trimmed_member(rec, "model");
-  if (runtime_model) return;
-  if (const Json* model = member(rec, "model")) runtime_model = trimmed_member(*model, "name");
+  if (auto model = trimmed_member(rec, "model")) {
+    runtime_model.state(std::move(*model), mended.member(rec, "model"));
+    return;
+  }
+  if (const Json* object = member(rec, "model")) {
+    if (auto name = trimmed_member(*object, "name")) {
+      runtime_model.state(std::move(*name), mended.member(*object, "name"));
+      return;
+    }
+  }
+  runtime_model.state("", false);  // it names none: a model named before is taken back
 }
 
 std::vector<const MessageNode*> Tree::active_path() {
@@ -231,9 +251,8 @@ std::vector<const Json*> regroup(const std::vector<const MessageNode*>& path) {
 // Turns the replay list into messages and session facts.
 class Replay {
  public:
-  Replay(Images images, std::optional<std::string> runtime_model) : images_(images) {
-    out_.model = std::move(runtime_model);
-  }
+  Replay(Images images, const StatedFact& runtime_model, const MendedStrings& mended)
+      : images_(images), mended_(mended), model_(runtime_model) {}
 
   void record(const Json& rec);
   QoderParse finish();
@@ -246,15 +265,19 @@ class Replay {
   void flush_assistant();
 
   Images images_;
+  const MendedStrings& mended_;
   QoderParse out_;
+  StatedFact cwd_{StatedFact::Pick::Last};
+  StatedFact branch_{StatedFact::Pick::Last};
+  StatedFact model_;  // the runtime's, then each reply's
   StreamedReply reply_;
   ToolCallIndex calls_;
   std::unordered_set<std::string> usage_keys_;
 };
 
 void Replay::record(const Json& rec) {
-  store_trimmed(rec, "cwd", out_.cwd);
-  if (auto branch = trimmed_member(rec, "gitBranch")) out_.git_branch = std::move(branch);
+  state_trimmed(rec, "cwd", cwd_, mended_);
+  state_trimmed(rec, "gitBranch", branch_, mended_);
   int64_t ts = 0;
   if (const Json* t = member(rec, "timestamp")) {
     ts = plausible_ms(to_epoch_ms(*t));
@@ -324,7 +347,7 @@ void Replay::assistant(const Json& rec, const Json& message, int64_t ts) {
   }
   if (auto model = trimmed_member(message, "model"); model && *model != "<synthetic>") {
     reply_.parts().model = model;
-    out_.model = std::move(model);
+    model_.state(std::move(*model), mended_.member(message, "model"));
   }
   std::string usage_key = id ? *id : trimmed_member(rec, "uuid").value_or("");
   if (usage_keys_.insert(std::move(usage_key)).second) {
@@ -345,6 +368,9 @@ void Replay::flush_assistant() {
 QoderParse Replay::finish() {
   flush_assistant();
   number_messages(out_.messages);
+  out_.cwd = cwd_.value().value_or("");
+  out_.git_branch = branch_.value();
+  if (const auto& model = model_.value(); model && !model->empty()) out_.model = *model;
   return std::move(out_);
 }
 
@@ -353,24 +379,27 @@ QoderParse Replay::finish() {
 QoderParse parse_qoder_jsonl(const std::string& path, Images images) {
   const ImageBudgetScope budget(images);
   JsonlReader reader(path);
-  Tree tree;
+  Tree tree(reader.mended());
   Json rec;
   while (reader.next(rec)) tree.record(std::move(rec));
   const auto active = tree.active_path();
 
-  Replay replay(images, tree.runtime_model);
+  Replay replay(images, tree.runtime_model, reader.mended());
   for (const Json* r : regroup(active)) replay.record(*r);
   QoderParse out = replay.finish();
   out.skipped += reader.skipped() + tree.skipped;
-  if (!tree.worktree_path.empty()) {
-    out.cwd = tree.worktree_path;
-  } else if (!tree.relocated_cwd.empty()) {
-    out.cwd = tree.relocated_cwd;
+  // A worktree state the mend rewrote counts only where none is read as written.
+  const std::optional<Worktree>& worktree = tree.worktree ? tree.worktree : tree.mended_worktree;
+  const std::string relocated = tree.relocated_cwd.value().value_or("");
+  if (worktree && !worktree->path.empty()) {
+    out.cwd = worktree->path;
+  } else if (!relocated.empty()) {
+    out.cwd = relocated;
   }
-  if (tree.worktree_branch) out.git_branch = tree.worktree_branch;
-  out.custom_title = std::move(tree.custom_title);
-  out.ai_title = std::move(tree.ai_title);
-  out.last_prompt = std::move(tree.last_prompt);
+  if (worktree && worktree->branch) out.git_branch = worktree->branch;
+  out.custom_title = tree.custom_title.value().value_or("");
+  out.ai_title = tree.ai_title.value().value_or("");
+  out.last_prompt = tree.last_prompt.value().value_or("");
   return out;
 }
 
