@@ -147,12 +147,16 @@ Output index_summary(const std::string& path, int64_t sessions, size_t agents, c
     missing.push_back(plural(scan.unreadable, "file, folder, store or row", "files, folders, stores or rows") +
                       " could not be read");
   }
+  if (scan.shared_keys > 0) {
+    missing.push_back(plural(scan.shared_keys, "source", "sources") + " left out for another of the same session key");
+  }
   if (scan.skipped_rows > 0) {
     missing.push_back(plural(scan.skipped_rows, "store row", "store rows") + " naming no session could not be read");
   }
   if (!missing.empty()) {
     // A store row without a session id has nothing to name, so it gets no line of its own.
-    const bool lines_above = scan.parse_failures > 0 || scan.write_failures > 0 || scan.unreadable > 0;
+    const bool lines_above =
+        scan.parse_failures > 0 || scan.write_failures > 0 || scan.unreadable > 0 || scan.shared_keys > 0;
     text += fmt::format("Not indexed: {}{}.\n", fmt::join(missing, "; "),
                         lines_above ? " (the [scanner] lines above say which)" : "");
   }

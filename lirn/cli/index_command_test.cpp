@@ -46,6 +46,10 @@ TEST(IndexSummary, StatesWhatWasLeftOutAndFailsWhenWritesFailed) {
        "Not indexed: 1 session could not be written; 2 store rows naming no session could not be read (the [scanner] "
        "lines above say which).\n",
        1},
+      {"a source left out for another of its session key", 1, 1, {.listed = 2, .parsed = 2, .written = 1, .shared_keys = 1},
+       "Indexed 1 session from 1 agent into /data/lirn.db.\n"
+       "Not indexed: 1 source left out for another of the same session key (the [scanner] lines above say which).\n",
+       0},
       {"only store rows without a session, which no line names", 5, 1,
        {.listed = 5, .parsed = 5, .written = 5, .skipped_rows = 2},
        "Indexed 5 sessions from 1 agent into /data/lirn.db.\n"

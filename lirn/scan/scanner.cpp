@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -158,6 +159,77 @@ std::unordered_set<std::string> seen_paths(const SourceSet& sources, const Chang
   return seen;
 }
 
+// Names each source left out because the index holds its session key from another:
+// two sources that give one key (copies of a session, or sessions whose ids read
+// alike) are never one lost in silence. Knows which source each key is indexed from,
+// as the scan goes.
+class SharedKeys {
+ public:
+  SharedKeys(const std::map<std::string, KnownFile>& known, const SourceSet& sources, ScanSummary& summary)
+      : summary_(summary) {
+    for (const auto& [path, file] : known) holders_.emplace(file.key, path);
+    for (const auto& [key, group] : sources.groups) {
+      for (const auto& candidate : group) listed_.insert(candidate.file.path);
+    }
+  }
+
+  // The sources of a key whose indexed source is unchanged: the index holds them not.
+  void unchanged(const SessionFileRef& ref, const std::string& key, const std::vector<Candidate>& group,
+                 std::span<const AdapterPtr> adapters, const ChangeTest& test) {
+    for (size_t g = 1; g < group.size(); ++g) {
+      if (!test.indexed_as(group[g].file, *adapters[group[g].adapter_ix], key)) report(group[g].file.path, key, ref.path);
+    }
+  }
+
+  // After an item is committed: the source it superseded or was superseded by, and the
+  // alternates its parse did not reach.
+  void committed(const WorkItem& item, const PreparedItem& prepared, Committed committed) {
+    if (committed == Committed::Written) {
+      auto [holder, fresh] = holders_.try_emplace(prepared.meta.key, prepared.path);
+      if (!fresh && holder->second != prepared.path) {
+        // A source still listed whose row the write replaced gave the key too.
+        if (listed_.contains(holder->second) && !has_alternate(item, holder->second)) {
+          report(holder->second, prepared.meta.key, prepared.path);
+        }
+        holder->second = prepared.path;
+      }
+    } else if (committed == Committed::Superseded) {
+      // Held from a source the listing could not read, it is named with that source already.
+      const auto holder = holders_.find(prepared.meta.key);
+      if (holder == holders_.end()) {
+        report(prepared.path, prepared.meta.key, "another source");
+      } else if (listed_.contains(holder->second)) {
+        report(prepared.path, prepared.meta.key, holder->second);
+      }
+    }
+    std::string stands;
+    if (committed == Committed::Written) {
+      stands = prepared.path;
+    } else if (prepared.outcome == ItemOutcome::Kept && prepared.alternates_tried > 0) {
+      stands = item.alternates[prepared.alternates_tried - 1].file.path;
+    } else {
+      return;
+    }
+    for (size_t i = prepared.alternates_tried; i < item.alternates.size(); ++i) {
+      report(item.alternates[i].file.path, item.key, stands);
+    }
+  }
+
+ private:
+  static bool has_alternate(const WorkItem& item, const std::string& path) {
+    return std::any_of(item.alternates.begin(), item.alternates.end(),
+                       [&](const Alternate& alt) { return alt.file.path == path; });
+  }
+  void report(const std::string& path, const std::string& key, const std::string& holder) {
+    ++summary_.shared_keys;
+    print_report(fmt::format("[scanner] not indexed {}: its session key {} is indexed from {}", path, key, holder));
+  }
+
+  ScanSummary& summary_;
+  std::unordered_map<std::string, std::string> holders_;  // session key -> the source it is indexed from
+  std::unordered_set<std::string> listed_;                // every source the listings admitted
+};
+
 // Reports the rows write_meta_only skipped because their source is indexed under
 // another key (the full parse that follows settles them); gives how many were written.
 size_t report_quick_skips(const std::vector<std::string>& skipped_keys,
@@ -200,7 +272,7 @@ bool write_quick_batch(ScanWriter& writer, const std::vector<std::pair<SessionMe
 // Writes the adapter's quick metadata for its changed sources and makes their work items.
 void plan_adapter(std::span<const AdapterPtr> adapters, size_t ix, const SourceSet& sources, const ChangeTest& test,
                   Store& store, ScanWriter& writer, ScanEvents& events, std::vector<WorkItem>& items,
-                  ScanSummary& summary) {
+                  SharedKeys& shared, ScanSummary& summary) {
   const AgentAdapter& adapter = *adapters[ix];
   const auto& chosen = sources.chosen[ix];
   const auto quick = adapter.quick_meta(chosen);
@@ -227,15 +299,20 @@ void plan_adapter(std::span<const AdapterPtr> adapters, size_t ix, const SourceS
 
   for (size_t i = 0; i < chosen.size(); ++i) {
     const SessionFileRef& ref = chosen[i];
-    if (!test.changed(ref, adapter) || held.contains(ref.path)) continue;
+    const std::string& key = sources.chosen_keys[ix][i];
+    const auto& group = sources.groups.at(key);
+    if (held.contains(ref.path)) continue;
+    if (!test.changed(ref, adapter)) {
+      shared.unchanged(ref, key, group, adapters, test);
+      continue;
+    }
     WorkItem item;
     item.file = ref;
     item.adapter_ix = ix;
+    item.key = key;
     if (quick) {
       if (const auto entry = quick->find(ref.path); entry != quick->end()) item.quick = entry->second;
     }
-    const std::string& key = sources.chosen_keys[ix][i];
-    const auto& group = sources.groups.at(key);
     for (size_t g = 1; g < group.size(); ++g) {
       const auto& alt = group[g];
       item.alternates.push_back({alt.adapter_ix, alt.file, test.indexed_as(alt.file, *adapters[alt.adapter_ix], key)});
@@ -270,9 +347,10 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
   remove_changed_hands(sources, test, writer, summary);
   const auto seen = seen_paths(sources, test);
 
+  SharedKeys shared(known, sources, summary);
   std::vector<WorkItem> items;
   for (size_t ix = 0; ix < adapters.size(); ++ix) {
-    plan_adapter(adapters, ix, sources, test, store, writer, events, items, summary);
+    plan_adapter(adapters, ix, sources, test, store, writer, events, items, shared, summary);
   }
 
   bool removed_any = false;
@@ -321,6 +399,7 @@ void scan_steps(std::span<const AdapterPtr> adapters, Store& store, ScanEvents& 
           ++summary.write_failures;
           break;
       }
+      shared.committed(item, prepared, committed);
       ++progress.done;
       const bool hidden = prepared.outcome == ItemOutcome::Hidden;
       if (ahead) ahead->recycle(std::move(prepared));

@@ -34,6 +34,7 @@ struct ScanSummary {
   size_t removal_failures = 0;  // vanished sessions that could not be removed
   size_t unreadable = 0;        // roots, folders, files, stores, rows that could not be read: their sessions were kept
   size_t skipped_rows = 0;      // store rows that could not be read and name no session
+  size_t shared_keys = 0;       // sources not indexed because another source of their session key is
   // Each of the unreadable sources, then each source of the parse failures, as reported.
   std::vector<UnreadSource> unread = {};
 

@@ -180,9 +180,10 @@ TEST_F(Scanner, OlderCopyServesWhenTheNewestFailsAndIsKeptAcrossScans) {
   EXPECT_THAT(sessions(), ElementsAre("claude-code:a|" + mirror + "|1000"));
   EXPECT_EQ(rows("SELECT id FROM messages"), ids);
 
-  // Once the newest parses it takes over.
+  // Once the newest parses it takes over; the copy is named as the one left out.
   claude.failing.clear();
-  EXPECT_THAT(scan(), IsEmpty());
+  EXPECT_THAT(scan(),
+              ElementsAre("[scanner] not indexed " + mirror + ": its session key claude-code:a is indexed from " + a));
   EXPECT_THAT(sessions(), ElementsAre("claude-code:a|" + a + "|2000"));
 }
 
@@ -204,6 +205,36 @@ TEST_F(Scanner, FallbackTriesTheOtherCopiesNewestFirst) {
   EXPECT_THAT(scan(), ElementsAre("[scanner] parse failed " + a + ": bad record at line 3",
                                   "[scanner] fallback parse failed /srv/two/a.jsonl: bad record at line 3",
                                   "[scanner] fallback parse failed /srv/three/a.jsonl: bad record at line 3"));
+}
+
+// Two sources that give one session key are never one lost in silence: each source the
+// index does not hold is named with the one it holds, and counted, whether the listing
+// gave both one key (copies) or only their parses did, in the scan that writes the key
+// and in every later one.
+TEST_F(Scanner, ASourceWhoseKeyAnotherHoldsIsNamed) {
+  const std::string c = "/home/u/.claude/projects/p/c.jsonl";
+  auto& copy = add_adapter(AgentId::ClaudeCode, {"/srv/copy"});
+  const std::string mirror = "/srv/copy/p/a.jsonl";
+  claude.add("a", a, 3000);
+  copy.add("a", mirror, 1000);
+  claude.add("b", b, 2000);
+  claude.add("c", c, 1000);
+  claude.keys[c] = "b";  // its parse names it as b does
+  const std::string named_mirror = "[scanner] not indexed " + mirror + ": its session key claude-code:a is indexed from " + a;
+  const std::string named_c = "[scanner] not indexed " + c + ": its session key claude-code:b is indexed from " + b;
+  EXPECT_THAT(scan(), UnorderedElementsAre(named_mirror, named_c));
+  EXPECT_EQ(last_summary.shared_keys, 2u);
+  EXPECT_THAT(sessions(), ElementsAre("claude-code:a|" + a + "|3000", "claude-code:b|" + b + "|2000"));
+
+  // Nothing changed: the index still holds neither, and says so.
+  EXPECT_THAT(scan(), UnorderedElementsAre(named_mirror, named_c));
+  EXPECT_EQ(last_summary.shared_keys, 2u);
+
+  // The other source now newer takes the key over; the one it replaced is named.
+  claude.find(c)->mtime_ms = 4000;
+  EXPECT_THAT(scan(), UnorderedElementsAre(
+                          named_mirror, "[scanner] not indexed " + b + ": its session key claude-code:b is indexed from " + c));
+  EXPECT_THAT(sessions(), ElementsAre("claude-code:a|" + a + "|3000", "claude-code:b|" + c + "|4000"));
 }
 
 TEST_F(Scanner, ReportsWriteFailuresAndGoesOn) {

@@ -69,6 +69,7 @@ PreparedItem prepare_item(std::span<const AdapterPtr> adapters, Store& store, co
     return out;
   }
   for (const Alternate& alt : item.alternates) {
+    ++out.alternates_tried;
     if (alt.indexed) {
       out.outcome = ItemOutcome::Kept;
       return out;

@@ -33,6 +33,7 @@ struct WorkItem {
   SessionFileRef file;
   std::vector<Alternate> alternates;  // other sources of the same session, newest first
   size_t adapter_ix = 0;
+  std::string key;  // the session key the listing gives its sources
 };
 
 enum class ItemOutcome {
@@ -53,6 +54,7 @@ struct PreparedItem {
   std::vector<std::string> reports;  // "[scanner] " lines of the parse stage, in order
   std::vector<UnreadablePath> unreadable;  // side files of the written session that could not be read
   std::string parse_error;           // why the item's first source failed to parse, if it did
+  size_t alternates_tried = 0;       // the item's alternates parsed or found indexed, in order
 };
 
 // Parses the item's source, or its alternates when that fails. Never throws for a
