@@ -330,14 +330,18 @@ SqliteRo open_copy(const std::string& path, const std::string& tag, const StoreO
 }
 
 // Whether, within a confined scope, a companion of the store (its WAL or shared-memory
-// file) is a link. Such a store is read from a copy, whose companions are opened as
-// agent files are, inside the scope only: what a link names never reaches SQLite,
-// whatever its version makes of linked companions.
+// file) is a link, or its shared-memory file, which SQLite writes in place even for a
+// reader, has other links (a file of the user's linked in, a hard-link backup's). Such
+// a store is read from a copy, whose companions are opened as agent files are, inside
+// the scope only: what a link names never reaches SQLite, whatever its version makes of
+// linked companions, and nothing is written through another name of a file.
 bool linked_companion(const std::string& store) {
   if (!reads_confined()) return false;
-  for (const char* suffix : {"-wal", "-shm"}) {
+  for (const std::string_view suffix : {"-wal", "-shm"}) {
     struct stat st {};
-    if (::lstat((store + suffix).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    if (::lstat((store + std::string(suffix)).c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return true;
+    if (suffix == "-shm" && S_ISREG(st.st_mode) && st.st_nlink > 1) return true;
   }
   return false;
 }

@@ -1,4 +1,5 @@
 #include "lirn/adapters/sqlite_ro.hpp"
+#include "lirn/adapters/confined_reads.hpp"
 #include "lirn/adapters/time.hpp"
 
 #include <fmt/format.h>
@@ -127,6 +128,37 @@ TEST_F(SqliteRoTest, FallsBackToAPrivateCopyThatSeesTheWal) {
   EXPECT_TRUE(tmp_entries().empty());
   EXPECT_TRUE(stdfs::is_symlink(db + "-shm"));  // the store itself is untouched
   EXPECT_FALSE(stdfs::exists(store_ / "nowhere"));
+}
+
+// Read as a mirror's store, a WAL store whose shared-memory file has another name (a
+// file of the user's linked in, a hard-link backup's) is read through a copy: SQLite
+// would write that file in place.
+TEST_F(SqliteRoTest, AMirrorsSharedMemoryFileWithOtherLinksIsNotWritten) {
+  const std::string db = store_ / "w.db";
+  auto writer = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
+  writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  const std::string saved = store_ / "saved";
+  stdfs::create_directory(saved);
+  for (const char* f : {"w.db", "w.db-wal"}) stdfs::copy_file(store_ / f, fs::join(saved, f));
+  writer.close();
+  for (const char* f : {"w.db", "w.db-wal"}) {
+    stdfs::copy_file(fs::join(saved, f), store_ / f, stdfs::copy_options::overwrite_existing);
+  }
+  std::error_code ec;
+  stdfs::remove(db + "-shm", ec);
+  const std::string notes = store_ / "user/notes.txt";
+  fs::write_file(notes, std::string(40000, 'n'));
+  stdfs::create_hard_link(notes, db + "-shm");
+
+  {
+    const ConfinedReads scope(store_.path());
+    auto ro = open_store_ro(db, "wal-store");
+    ASSERT_TRUE(ro);
+    EXPECT_TRUE(ro->temp);
+    EXPECT_EQ(count_rows(*ro), 1);
+  }
+  EXPECT_EQ(fs::read_file(notes), std::string(40000, 'n'));
+  EXPECT_TRUE(tmp_entries().empty());
 }
 
 TEST_F(SqliteRoTest, NonDatabaseOpensAsACopyWhoseQueriesFail) {
