@@ -12,6 +12,7 @@
 
 #include "lirn/adapters/remote.hpp"
 #include "lirn/store/index_id.hpp"
+#include "lirn/util/new_file.hpp"
 #include "lirn/util/path.hpp"
 
 namespace lirn {
@@ -202,8 +203,10 @@ std::optional<std::string> first_foreign(int dir, const std::string& rel, std::s
     return std::nullopt;
   }
   for (auto& name : names) {
-    // The mark itself, checked to be a file before any walk.
+    // The mark itself, checked to be a file before any walk, and a new mark that a sync
+    // ended before it was put in place left beside it.
     if (rel.empty() && name == kMirrorMark) continue;
+    if (rel.empty() && fs::is_new_file_name(name, kMirrorMark) && kind_at(dir, name) == "a file") continue;
     std::string entry = rel.empty() ? name : rel + "/" + name;
     const Place place = place_of(entry);
     if (place == Place::OnPath) continue;
@@ -261,6 +264,14 @@ MirrorMark read_mirror_mark(int dir, const std::string& path) {
   if (got < 0) return refused(fmt::format("{} cannot be read: {}", mark_path, std::strerror(errno)));
   text.resize(static_cast<size_t>(got));
   const auto fields = text.size() > kMarkLimit ? std::nullopt : parse_mark(text);
+  // Marking the folder would replace the file under this name only, but a file with
+  // other names that is no mark is not Lirn's to take for an earlier mark.
+  if (!fields && st.st_nlink > 1) {
+    return refused(fmt::format(
+        "{} has {} links and is no mark Lirn wrote (a file of the user's linked in, say), which Lirn leaves as it is: "
+        "remove that name from the mirror (the file's other names keep it) and sync again",
+        mark_path, st.st_nlink));
+  }
   if (!fields) return MirrorMark{MirrorMark::Kind::Earlier, {}, {}, {}, {}};
   return MirrorMark{MirrorMark::Kind::Names, std::move(fields->index_id), std::move(fields->index_file),
                     std::move(fields->host), {}};

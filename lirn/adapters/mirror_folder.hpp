@@ -35,9 +35,11 @@ std::string mirror_mark_text(std::string_view index_id, std::string_view index_f
 struct MirrorMark {
   enum class Kind {
     None,     // no mark
-    Earlier,  // a file naming no index: the mark of an earlier version, or not Lirn's
-    Names,    // a mark naming `index_id`, maybe `index_file`, and `host`
-    Refused,  // no file Lirn wrote (a link, a folder, ...): `why` says what it is
+    Earlier,  // a file of one link naming no index: the mark of an earlier version, or not Lirn's
+    Names,    // a mark naming `index_id`, maybe `index_file`, and `host` (with other links too:
+              // a hard-link backup's)
+    Refused,  // no file Lirn wrote (a link, a folder, a file of other links naming no index,
+              // ...): `why` says what it is
   };
   Kind kind = Kind::None;
   std::string index_id;

@@ -106,6 +106,24 @@ TEST(MirrorRule, TheMarkOrWhatAnUnmarkedFolderHolds) {
        id, "{dir}/.lirn-mirror is a symbolic link, not a mark Lirn wrote"},
       {"the mark a folder", {".claude/projects/p/a.jsonl", ".lirn-mirror/x"}, nullptr, id,
        "{dir}/.lirn-mirror is a folder, not a mark Lirn wrote"},
+      {"the mark a file of the user's linked in", {".claude/projects/p/a.jsonl"},
+       [](const std::string& dir, const std::string& idx) {
+         fs::write_file(fs::join(idx, "notes.txt"), "mine");
+         stdfs::create_hard_link(fs::join(idx, "notes.txt"), fs::join(dir, kMirrorMark));
+       },
+       id,
+       "{dir}/.lirn-mirror has 2 links and is no mark Lirn wrote (a file of the user's linked in, say), which Lirn "
+       "leaves as it is: remove that name from the mirror (the file's other names keep it) and sync again"},
+      {"this index's mark with another link (a hard-link backup's)", {".claude/projects/p/a.jsonl"},
+       [mark = mark_for(kId, "lirn.db", "dev-box")](const std::string& dir, const std::string& idx) {
+         mark(dir, idx);
+         stdfs::create_hard_link(fs::join(dir, kMirrorMark), fs::join(idx, "backup-mark"));
+       },
+       id, std::nullopt, Title::Marked},
+      {"a new mark a sync left unplaced", {".claude/projects/p/a.jsonl", ".lirn-mirror.lirn-new-0a1b2c3d"}, nullptr, id,
+       std::nullopt},
+      {"a folder with a new mark's name", {".claude/projects/p/a.jsonl", ".lirn-mirror.lirn-new-0a1b2c3d/x"}, nullptr,
+       id, "it holds .lirn-mirror.lirn-new-0a1b2c3d, which no mirror holds, so it is not taken for one"},
       {"a copy of another host's mirror", {".claude/projects/p/a.jsonl"}, mark_for(kId, "lirn.db", "build-box"), id,
        "its mark names the host build-box, whose mirror it is (a copy of it, say); move it out of the way for a "
        "sync to make this host's own"},

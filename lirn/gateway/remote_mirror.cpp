@@ -16,6 +16,7 @@
 #include "lirn/adapters/remote.hpp"
 #include "lirn/gateway/remote_sync.hpp"
 #include "lirn/store/store.hpp"
+#include "lirn/util/new_file.hpp"
 
 namespace lirn::gateway {
 namespace {
@@ -45,25 +46,15 @@ int make_private(int dir) {
 }
 
 // Marks the open folder `mirror` as the mirror of `host` for the index `index_id` kept
-// in the file named `index_file`; an earlier mark, a file, is written over. Errno on
-// failure.
+// in the file named `index_file`. The mark is written as a new file and renamed into
+// place, so that whatever stood there (an earlier mark, a file of the user's linked in
+// meanwhile) is replaced, never written through. Errno on failure.
 int mark(int mirror, std::string_view index_id, std::string_view index_file, std::string_view host) {
-  fs::Fd fd(::openat(mirror, std::string(kMirrorMark).c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return errno;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  const std::string text = mirror_mark_text(index_id, index_file, host);
-  const ssize_t written = ::write(fd.get(), text.data(), text.size());
-  if (written < 0) return errno;
-  if (static_cast<size_t>(written) != text.size()) return EIO;
-  try {
-    fd.close();
-  } catch (const std::exception&) {
-    return EIO;
-  }
-  return 0;
+  int err = 0;
+  fs::NewFile file = fs::NewFile::create(mirror, std::string(kMirrorMark), 0600, err);
+  if (!file) return err;
+  if ((err = file.write(mirror_mark_text(index_id, index_file, host))) != 0) return err;
+  return file.commit();
 }
 
 // What the walks below leave as it is: a mount point inside a mirror, with everything
@@ -75,7 +66,7 @@ constexpr std::string_view kMountLeft = "a mount point, which Lirn leaves as it 
 struct Entry {
   mode_t mode = 0;
   nlink_t links = 0;
-  bool mount = false;  // the root of a mount, or on another file system than the mirror
+  bool mount = false;  // the root of a mount (where the kernel cannot say: on another device)
 };
 
 // Reads `name` in `parent` (the empty name: `parent` itself) without following a link
@@ -86,11 +77,14 @@ int read_entry(int parent, const char* name, dev_t dev, Entry& entry) {
   if (::statx(parent, name, flags, STATX_TYPE | STATX_MODE | STATX_NLINK, &sx) != 0) return errno;
   entry.mode = sx.stx_mode;
   entry.links = sx.stx_nlink;
-  // A bind mount of a folder on the same file system keeps its device: only the mount
-  // root attribute tells it.
-  const bool root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                    (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  entry.mount = root || makedev(sx.stx_dev_major, sx.stx_dev_minor) != dev;
+  // The kernel tells the root of a mount, a bind mount of a folder on the same file
+  // system included. A device number tells one only where the kernel does not: an
+  // overlay gives each file the device of the layer it lies on, not its folder's.
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    entry.mount = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  } else {
+    entry.mount = makedev(sx.stx_dev_major, sx.stx_dev_minor) != dev;
+  }
   return 0;
 }
 
@@ -167,15 +161,10 @@ struct Tightening {
   void fail(const std::string& path, std::string_view why) {
     if (failures++ == 0) first = fmt::format("cannot make {} private: {}", path, why);
   }
-  // A mount point, or a file with other links (it may be a file outside the mirror,
-  // linked in): neither it nor what lies below it is changed.
-  void leave(const std::string& path, const std::string& rel, const Entry& entry) {
-    if (entry.mount) {
-      fail(path, fmt::format("it is {}", kMountLeft));
-    } else {
-      fail(path, fmt::format("it has {} links, so it may be a file outside the mirror too, which Lirn leaves as it is",
-                             entry.links));
-    }
+  // A mount point: neither it nor what lies below it is changed, by the tightening or
+  // by the copy.
+  void leave(const std::string& path, const std::string& rel) {
+    fail(path, fmt::format("it is {}", kMountLeft));
     left.push_back(rel);
   }
   std::optional<std::string> result() const {
@@ -188,9 +177,6 @@ constexpr mode_t kPrivate = 0700;
 // The entry's mode is not private: bits beyond the owner's.
 bool loose(mode_t mode) { return (mode & 07777 & ~kPrivate) != 0; }
 
-// A regular file with another link, which may lie outside the mirror.
-bool linked_elsewhere(const Entry& entry) { return S_ISREG(entry.mode) && entry.links > 1; }
-
 // Opens a file or named pipe to change its mode: for reading, else, for a file its
 // owner may only write, for writing (which changes nothing in it). Never a link, never
 // blocking on a pipe, never a controlling terminal.
@@ -201,7 +187,58 @@ fs::Fd open_to_change(int parent, const char* name) {
   return fd;
 }
 
-// Masks one entry that is neither a folder nor a link, found with the mode `mode`.
+// Copies the whole of the open file `from` into `to` from the start. Errno on failure.
+int copy_content(int from, int to) {
+  off_t at = 0;
+  while (true) {
+    const ssize_t got = ::copy_file_range(from, &at, to, nullptr, size_t{1} << 30, 0);
+    if (got == 0) return 0;
+    if (got > 0) continue;
+    if (errno == EINTR) continue;
+    // Not between these files: copied through a buffer instead, from where it stopped.
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t got = ::pread(from, buf, sizeof buf, at);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, buf + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno != EINTR) return errno;
+      if (put > 0) done += put;
+    }
+    at += got;
+  }
+}
+
+// Replaces the file `name` in `parent`, open for reading as `from`, by a private copy:
+// the same content and times, the owner's bits of its mode, and no other link. Its
+// other names keep the file as it was. Errno on failure; 0 also when another file has
+// taken the name meanwhile, which the next sync sees.
+int replace_by_private_copy(int parent, const std::string& name, int from) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return errno;
+  int err = 0;
+  fs::NewFile copy = fs::NewFile::create(parent, name, st.st_mode & kPrivate, err);
+  if (!copy) return err;
+  if ((err = copy_content(from, copy.fd())) != 0) return err;
+  // The host's time stays, so that the copy's next round sees the file unchanged.
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(copy.fd(), times) != 0) return errno;
+  struct stat now {};
+  if (::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return 0;
+  return copy.commit();
+}
+
+// Masks one entry that is neither a folder nor a link, found with the mode `mode`. A
+// file with other links (a hard-link backup's, or one of the user's linked in) is never
+// changed in place: it is replaced by a private copy, its other names left as they are.
 void tighten_entry(int parent, const std::string& name, const std::string& path, const std::string& rel, mode_t mode,
                    Tightening& t) {
   if (!S_ISREG(mode) && !S_ISFIFO(mode)) {
@@ -220,9 +257,23 @@ void tighten_entry(int parent, const std::string& name, const std::string& path,
     t.fail(path, std::strerror(err));
   } else if (!S_ISREG(entry.mode) && !S_ISFIFO(entry.mode)) {
     return;  // something else took its place since it was listed: the next sync sees it
-  } else if (entry.mount || linked_elsewhere(entry)) {
-    t.leave(path, rel, entry);  // taken since it was listed
-  } else if (loose(entry.mode) && ::fchmod(fd.get(), entry.mode & kPrivate) != 0) {
+  } else if (entry.mount) {
+    t.leave(path, rel);  // taken since it was listed
+  } else if (!loose(entry.mode)) {
+    return;
+  } else if (entry.links > 1 && S_ISFIFO(entry.mode)) {
+    t.fail(path, fmt::format("it has {} links, so it may be a named pipe outside the mirror too, which Lirn leaves as "
+                             "it is",
+                             entry.links));
+  } else if (entry.links > 1) {
+    // A file its owner may only write was opened for writing, which no copy can read.
+    const bool readable = (::fcntl(fd.get(), F_GETFL) & O_ACCMODE) != O_WRONLY;
+    const int err = readable ? replace_by_private_copy(parent, name, fd.get()) : EACCES;
+    if (err != 0) {
+      t.fail(path, fmt::format("it has {} links, and no private copy of it can be made: {}", entry.links,
+                               std::strerror(err)));
+    }
+  } else if (::fchmod(fd.get(), entry.mode & kPrivate) != 0) {
     t.fail(path, std::strerror(errno));
   }
 }
@@ -244,8 +295,8 @@ void tighten_entries(int dir, const std::string& path, const std::string& rel, i
       continue;
     }
     if (S_ISLNK(entry.mode)) continue;
-    if (entry.mount || linked_elsewhere(entry)) {
-      t.leave(entry_path, entry_rel, entry);
+    if (entry.mount) {
+      t.leave(entry_path, entry_rel);
       continue;
     }
     if (!S_ISDIR(entry.mode)) {
@@ -265,7 +316,7 @@ void tighten_entries(int dir, const std::string& path, const std::string& rel, i
       continue;
     }
     if (entry.mount) {
-      t.leave(entry_path, entry_rel, entry);
+      t.leave(entry_path, entry_rel);
       continue;
     }
     if (loose(entry.mode) && ::fchmod(sub.get(), entry.mode & kPrivate) != 0) t.fail(entry_path, std::strerror(errno));

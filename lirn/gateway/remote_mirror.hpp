@@ -20,7 +20,10 @@ class Store;
 // mirror_folder.hpp that the reads follow too. Nothing here follows a link inside a
 // mirror either: such a link is at most removed itself, never walked through nor
 // changed; and nothing here changes or removes what lies at or below a mount point
-// inside a mirror.
+// inside a mirror. Nothing here writes into a file that is there: what Lirn writes (the
+// mark, a private copy) is a new file renamed into place, so that a file with other
+// links keeps its content and mode under them, and a removal takes only the mirror's
+// own name of it.
 namespace lirn::gateway {
 
 // Opens the mirror folder `mirror` ("<index folder>/remotes/<host>") of the index kept in
@@ -35,7 +38,8 @@ std::variant<fs::Fd, std::string> make_private_mirror(const std::string& mirror,
 
 // What tighten_mirror did not make private: the first failure, "cannot make <path>
 // private: <why>", with how many more there were (none when everything it reached is
-// private), and the paths in the mirror it left as they are, for the copy to leave too.
+// private), and the mount points in the mirror it left as they are, for the copy to
+// leave too.
 struct Tightened {
   std::optional<std::string> failure;
   std::vector<std::string> left;
@@ -46,7 +50,9 @@ struct Tightened {
 // Each entry is opened without following a link (a link keeps its mode, and so does
 // what it leads to); what lies deeper than kTightenDepth folders is left as it is,
 // still closed to others by the private mirror folder. A mount point (with all below
-// it) and a file with other links are left as they are, each a failure.
+// it) is left as it is, a failure. A file with other links is never changed in place:
+// where its mode is not private, it is replaced by a private copy (same content and
+// times), and its other names keep it as it was.
 Tightened tighten_mirror(int mirror, const std::string& path);
 inline constexpr int kTightenDepth = 64;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <variant>
@@ -163,6 +164,14 @@ TEST(MakePrivateMirror, RefusesWhatLirnDidNotMake) {
          stdfs::create_symlink(user + "/Documents/letter.txt", idx + "/remotes/dev-box/.lirn-mirror");
        },
        "remotes/dev-box/.lirn-mirror", " is a symbolic link, not a mark Lirn wrote"},
+      {"the mark a file of the user's linked in",
+       [](const std::string& idx, const std::string& user) {
+         fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
+         stdfs::create_hard_link(user + "/Documents/letter.txt", idx + "/remotes/dev-box/.lirn-mirror");
+       },
+       "remotes/dev-box/.lirn-mirror",
+       " has 2 links and is no mark Lirn wrote (a file of the user's linked in, say), which Lirn leaves as it is: "
+       "remove that name from the mirror (the file's other names keep it) and sync again"},
       {"another index's mirror, marked by the version before marks named the file",
        [](const std::string& idx, const std::string&) {
          fs::write_file(idx + "/remotes/dev-box/.claude/projects/p/a.jsonl", "{}");
@@ -362,24 +371,44 @@ TEST(TightenMirror, WhatCannotBeChangedIsReported) {
   set_mode(mirror + "/.cursor/unreadable", 0700);
 }
 
-// A file linked into a mirror from elsewhere keeps its mode, and so what links to it
-// from outside; it is reported, and named for the copy to leave too.
-TEST(TightenMirror, AFileWithOtherLinksIsLeftAndReported) {
+// A file with other links (one of the user's linked in, a hard-link backup's) is never
+// changed in place: where its mode is not private, a private copy with its content and
+// times takes its place in the mirror, and its other names keep it as it was; a private
+// one stays shared. A named pipe cannot be copied, so it is reported and left.
+TEST(TightenMirror, AFileWithOtherLinksIsReplacedByAPrivateCopy) {
   fs::TempDir dir;
   const std::string mirror = dir / "m";
+  const std::string p = mirror + "/.claude/projects/p";
   fs::write_file(dir / "outside/notes.txt", "mine");
   set_mode(dir / "outside/notes.txt", 0644);
-  fs::write_file(mirror + "/.claude/projects/p/a.jsonl", "x");
-  set_mode(mirror + "/.claude/projects/p/a.jsonl", 0644);
-  stdfs::create_hard_link(dir / "outside/notes.txt", mirror + "/.claude/projects/p/linked.jsonl");
+  fs::set_mtime_ms(dir / "outside/notes.txt", 1'700'000'000'000);
+  fs::write_file(dir / "outside/private.txt", "mine too");
+  set_mode(dir / "outside/private.txt", 0600);
+  ASSERT_EQ(::mkfifo((dir / "outside/pipe").c_str(), 0644), 0);
+  fs::write_file(p + "/a.jsonl", "x");
+  set_mode(p + "/a.jsonl", 0644);
+  stdfs::create_hard_link(dir / "outside/notes.txt", p + "/linked.jsonl");
+  stdfs::create_hard_link(dir / "outside/private.txt", p + "/shared.jsonl");
+  stdfs::create_directories(mirror + "/.codex");
+  stdfs::create_hard_link(dir / "outside/pipe", mirror + "/.codex/pipe");
+  const auto outside_before = testing::tree_state(dir / "outside");
 
   const auto tightened = tighten_mirror(open_dir(mirror).get(), mirror);
   EXPECT_EQ(tightened.failure, "cannot make " + mirror +
-                                   "/.claude/projects/p/linked.jsonl private: it has 2 links, so it may be a file "
-                                   "outside the mirror too, which Lirn leaves as it is");
-  EXPECT_THAT(tightened.left, ::testing::ElementsAre(".claude/projects/p/linked.jsonl"));
-  EXPECT_EQ(mode_of(dir / "outside/notes.txt"), 0644u);
-  EXPECT_EQ(mode_of(mirror + "/.claude/projects/p/a.jsonl"), 0600u);
+                                   "/.codex/pipe private: it has 2 links, so it may be a named pipe outside the mirror "
+                                   "too, which Lirn leaves as it is");
+  EXPECT_THAT(tightened.left, ::testing::IsEmpty());
+  EXPECT_EQ(testing::tree_state(dir / "outside"), outside_before);
+  EXPECT_EQ(stdfs::hard_link_count(dir / "outside/notes.txt"), 1u);
+  EXPECT_EQ(fs::read_file(p + "/linked.jsonl"), "mine");
+  EXPECT_EQ(mode_of(p + "/linked.jsonl"), 0600u);
+  EXPECT_EQ(fs::file_info(p + "/linked.jsonl")->mtime_ms, 1'700'000'000'000);
+  EXPECT_EQ(stdfs::hard_link_count(p + "/shared.jsonl"), 2u);
+  EXPECT_EQ(mode_of(p + "/a.jsonl"), 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(p)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("a.jsonl", "linked.jsonl", "shared.jsonl")) << "no new file left behind";
 }
 
 // A mount inside a mirror (a folder bound there, of the same file system, or a file
@@ -432,6 +461,41 @@ TEST(MirrorWalks, NothingAtOrBelowAMountPointChanges) {
     EXPECT_FALSE(stdfs::exists(mirror + "/.codex"));
     EXPECT_FALSE(stdfs::exists(mirror + "/" + std::string(kMirrorMark)));
   }
+}
+
+// An index on an overlay whose lower layer is another file system (a live system's
+// root): its files report their layer's device, not their folder's, yet none is a mount
+// point. The tightening, the stale copies' removal and the host's removal act on them as
+// on any other file.
+TEST(MirrorWalks, FilesOnAnOverlayAreNoMountPoints) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const testing::UmaskGuard umask(022);
+  fs::TempDir dir;
+  stdfs::create_directories(dir / "idx");
+  const testing::OverlayMount overlay(dir / "layers", dir / "idx");
+  if (!overlay) GTEST_SKIP() << "cannot mount an overlay here";
+  auto store = Store::open(dir / "idx/lirn.db");
+  store->add_remote_host("dev-box");
+  const std::string mirror = dir / "idx/remotes/dev-box";
+  ASSERT_EQ(refusal(make_private_mirror(mirror, dir / "idx/lirn.db", store->index_id().value())), std::nullopt);
+  for (const char* rel : {".claude/projects/p/a.jsonl", ".codex/sessions/s.jsonl"}) {
+    fs::write_file(fs::join(mirror, rel), "x");
+    set_mode(fs::join(mirror, rel), 0644);
+  }
+  struct stat file {}, folder {};
+  ASSERT_EQ(::stat((mirror + "/.claude/projects/p/a.jsonl").c_str(), &file), 0);
+  ASSERT_EQ(::stat((mirror + "/.claude/projects/p").c_str(), &folder), 0);
+  if (file.st_dev == folder.st_dev) GTEST_SKIP() << "this overlay gives its files its own device";
+
+  const auto tightened = tighten_mirror(open_dir(mirror).get(), mirror);
+  EXPECT_EQ(tightened.failure, std::nullopt);
+  EXPECT_THAT(tightened.left, ::testing::IsEmpty());
+  EXPECT_THAT(testing::loose_entries(mirror), ::testing::IsEmpty());
+  EXPECT_EQ(remove_stale_copies(open_dir(mirror).get(), mirror, {".claude/projects"}), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(mirror + "/.codex/sessions"));
+  store->remove_remote_host("dev-box");
+  EXPECT_EQ(remove_host_mirror(*store, "dev-box", true), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(mirror));
 }
 
 // A removal deletes the removed host's own mirror and nothing else: no other host's

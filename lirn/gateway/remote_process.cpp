@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,11 +42,13 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard input from the null device, output and error into the pipes, nothing else
-  // inherited; a process group of its own, so that a time-out ends its helpers too;
-  // default signal handling (the gateway ignores SIGPIPE) and no blocked signals.
-  int prepare(int out_fd, int err_fd, std::optional<int> workdir) {
-    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+  // Standard input from `in_fd` (the null device when none), output and error into the
+  // pipes, nothing else inherited; a process group of its own, so that a time-out ends
+  // its helpers too; default signal handling (the gateway ignores SIGPIPE) and no
+  // blocked signals.
+  int prepare(std::optional<int> in_fd, int out_fd, int err_fd, std::optional<int> workdir) {
+    int rc = in_fd ? posix_spawn_file_actions_adddup2(&actions_, *in_fd, 0)
+                   : posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
     // Before the descriptors are closed: the folder is entered through its own.
@@ -97,6 +100,30 @@ std::optional<std::string> find_on_path(const std::string& program, int& err) {
     err = EACCES;
   }
   return std::nullopt;
+}
+
+// An unnamed file in memory holding `text`, read from its start: a child's standard
+// input that no size can make it block on, nor it the writer.
+fs::Fd input_file(std::string_view text, int& err) {
+  fs::Fd fd(::memfd_create("lirn-input", MFD_CLOEXEC));
+  if (!fd) {
+    err = errno;
+    return {};
+  }
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd.get(), text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      err = errno;
+      return {};
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    err = errno;
+    return {};
+  }
+  return fd;
 }
 
 struct Pipe {
@@ -169,7 +196,8 @@ Ending collect(pid_t pid, fs::Fd (&fds)[2], std::string* (&texts)[2], SteadyCloc
 
 std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::string_view package,
                                                const std::vector<std::string>& args, std::chrono::seconds limit,
-                                               std::optional<int> workdir, std::stop_token stop) {
+                                               std::optional<int> workdir, std::stop_token stop,
+                                               std::optional<std::string_view> input) {
   const auto stopped = [&] { return fmt::format("{} was stopped", program); };
   if (stop.stop_requested()) return stopped();
   const auto failed = [&](int err) { return fmt::format("failed to run {}: {}", program, system_text(err)); };
@@ -179,8 +207,14 @@ std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::
   auto err_pipe = make_pipe(err);
   if (!err_pipe) return failed(err);
 
+  fs::Fd in_file;
+  if (input && !(in_file = input_file(*input, err))) return failed(err);
+
   SpawnSetup setup;
-  if (const int rc = setup.prepare(out_pipe->write.get(), err_pipe->write.get(), workdir); rc != 0) return failed(rc);
+  const std::optional<int> in_fd = in_file ? std::optional<int>(in_file.get()) : std::nullopt;
+  if (const int rc = setup.prepare(in_fd, out_pipe->write.get(), err_pipe->write.get(), workdir); rc != 0) {
+    return failed(rc);
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

@@ -20,8 +20,9 @@ struct ToolOutput {
 };
 
 // Starts `program` (the first executable file of that name in a PATH folder) with
-// `args` as its argument vector, no shell, standard input from the null device and no
-// other inherited descriptor, and waits for it. Gives its output whatever its exit
+// `args` as its argument vector, no shell, standard input from the null device (given
+// `input`, from an unnamed file holding it) and no other inherited descriptor, and
+// waits for it. Gives its output whatever its exit
 // status, or an error text: "<program> not found on PATH — install <package> to sync
 // remote hosts", "failed to run <program>: <system text>", or, when it runs past
 // `limit` (its process group is then killed), "<program> did not finish within <n>
@@ -30,6 +31,7 @@ struct ToolOutput {
 // however its path may have changed since it was opened. Thread-safe.
 std::variant<ToolOutput, std::string> run_tool(const std::string& program, std::string_view package,
                                                const std::vector<std::string>& args, std::chrono::seconds limit,
-                                               std::optional<int> workdir = std::nullopt, std::stop_token stop = {});
+                                               std::optional<int> workdir = std::nullopt, std::stop_token stop = {},
+                                               std::optional<std::string_view> input = std::nullopt);
 
 }  // namespace lirn::gateway

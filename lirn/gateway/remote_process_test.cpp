@@ -65,6 +65,19 @@ TEST(RunTool, NoInputAndNoInheritedDescriptors) {
   EXPECT_EQ(fds.out.find(std::to_string(leaked) + "\n"), std::string::npos) << fds.out;
 }
 
+// Given input, the program reads it whole on its standard input, however large, before
+// or without reading anything else, and holds no other descriptor for it.
+TEST(RunTool, InputComesOnStandardInput) {
+  std::string text(3'000'000, 'x');
+  text += std::string("\0end\n", 5);
+  const auto cat = ran(run_tool("cat", "coreutils", {}, 10s, std::nullopt, {}, text));
+  EXPECT_EQ(cat.exit_code, 0);
+  EXPECT_EQ(cat.out, text);
+  const auto fds = ran(run_tool("sh", "sh", {"-c", "ls /proc/$$/fd"}, 10s, std::nullopt, {}, std::string_view("x")));
+  EXPECT_EQ(fds.out, "0\n1\n2\n");
+  EXPECT_EQ(ran(run_tool("wc", "coreutils", {"-c"}, 10s, std::nullopt, {}, std::string_view())).out, "0\n");
+}
+
 TEST(RunTool, StartFailures) {
   EXPECT_EQ(std::get<std::string>(run_tool("lirn-no-such-tool", "Some Package", {}, 10s)),
             "lirn-no-such-tool not found on PATH \u2014 install Some Package to sync remote hosts");

@@ -53,8 +53,39 @@ std::string literal_pattern(std::string_view rel) {
   return pattern;
 }
 
+// The options both copies share, up to the remote shell. The copies are as private as
+// the index, whatever the host has: no device, socket or pipe ("--no-D"), no owner or
+// group of the host's (as root, "-a" would keep them), no bits beyond the owner's, nor
+// setuid, setgid or sticky, on what is created ("--chmod"). An existing file keeps the
+// mode the mirror gave it ("--no-p"): rsync would change it in place, and so under
+// every other name of a file with other links (a hard-link backup's); a changed file is
+// written anew and renamed over, which leaves those names as they were.
+std::vector<std::string> copy_options(std::initializer_list<std::string_view> own,
+                                      const std::vector<std::string>& left) {
+  std::vector<std::string> args = {"-az", "-R"};
+  args.insert(args.end(), own.begin(), own.end());
+  for (const char* option : {"--no-D", "--no-o", "--no-g", "--no-p", "--chmod=go-rwx,ug-s,a-t"}) {
+    args.emplace_back(option);
+  }
+  for (const auto& row : remote_agent_layouts()) {
+    for (const auto pattern : row.excludes) args.push_back(fmt::format("--exclude={}", pattern));
+  }
+  // An excluded path is neither sent nor deleted: rsync would write into a mount point
+  // and delete what it holds. The list comes on standard input, so that no count of
+  // paths can make the command line too long.
+  if (!left.empty()) {
+    args.emplace_back("--from0");
+    args.emplace_back("--exclude-from=-");
+  }
+  args.emplace_back("--timeout=120");
+  args.emplace_back("-e");
+  args.push_back(fmt::format("ssh {} {}", kSshOptions[0], kSshOptions[1]));
+  args.emplace_back("--");
+  return args;
+}
+
 // The sync paths that exist on the host, or the probe's error text.
-std::variant<std::vector<std::string>, std::string> probe(const std::string& host, const std::stop_token& stop) {
+std::variant<std::vector<RemotePath>, std::string> probe(const std::string& host, const std::stop_token& stop) {
   auto run = run_tool("ssh", "OpenSSH", probe_args(host, probe_command()), kProbeTimeLimit, std::nullopt, stop);
   if (auto* error = std::get_if<std::string>(&run)) return std::move(*error);
   const ToolOutput& output = std::get<ToolOutput>(run);
@@ -65,19 +96,42 @@ std::variant<std::vector<std::string>, std::string> probe(const std::string& hos
   return present_remote_paths(reported);
 }
 
+// One rsync run with `args` into the open mirror folder `mirror`, reading `input`.
+RoundResult run_copy(const std::vector<std::string>& args, int mirror, const std::optional<std::string>& input,
+                     const std::stop_token& stop) {
+  // rsync starts in the folder checked and opened, whatever has taken its path since.
+  auto run = run_tool("rsync", "rsync", args, kCopyTimeLimit, mirror, stop, input);
+  if (auto* error = std::get_if<std::string>(&run)) return {RoundEnd::Failure, std::move(*error)};
+  return classify_rsync(std::get<ToolOutput>(run));
+}
+
+bool any_of_kind(const std::vector<RemotePath>& present, std::initializer_list<RemotePath::Kind> kinds) {
+  return std::any_of(present.begin(), present.end(), [&](const RemotePath& p) {
+    return std::find(kinds.begin(), kinds.end(), p.kind) != kinds.end();
+  });
+}
+
 // One round into the open mirror folder `mirror`, named `path`, leaving the paths in
 // it named in `left` as they are.
 RoundResult sync_round(const std::string& host, int mirror, const std::string& path,
                        const std::vector<std::string>& left, const std::stop_token& stop) {
   auto probed = probe(host, stop);
   if (auto* error = std::get_if<std::string>(&probed)) return {RoundEnd::Failure, std::move(*error)};
-  const auto& present = std::get<std::vector<std::string>>(probed);
-  if (auto error = remove_stale_copies(mirror, path, present)) return {RoundEnd::Failure, std::move(*error)};
-  if (present.empty()) return {};
-  // rsync starts in the folder checked and opened, whatever has taken its path since.
-  auto run = run_tool("rsync", "rsync", rsync_args(host, present, left), kCopyTimeLimit, mirror, stop);
-  if (auto* error = std::get_if<std::string>(&run)) return {RoundEnd::Failure, std::move(*error)};
-  return classify_rsync(std::get<ToolOutput>(run));
+  const auto& present = std::get<std::vector<RemotePath>>(probed);
+  std::vector<std::string> present_paths;
+  for (const auto& p : present) present_paths.push_back(p.path);
+  if (auto error = remove_stale_copies(mirror, path, present_paths)) return {RoundEnd::Failure, std::move(*error)};
+  const auto input = rsync_input(left);
+  RoundResult round;
+  const auto run = [&](const std::vector<std::string>& args) {
+    RoundResult result = run_copy(args, mirror, input, stop);
+    if (result.end != RoundEnd::Success) round = std::move(result);
+  };
+  if (any_of_kind(present, {RemotePath::Kind::Folder, RemotePath::Kind::File})) run(rsync_args(host, present, left));
+  if (round.end != RoundEnd::Failure && any_of_kind(present, {RemotePath::Kind::LinkToFile})) {
+    run(rsync_link_args(host, present, left));
+  }
+  return round;
 }
 
 // Whether `host` is still stored: a host removed since the sync began is not copied.
@@ -99,10 +153,16 @@ std::vector<std::string> all_sync_paths() {
   return paths;
 }
 
-std::vector<std::string> present_remote_paths(const std::set<std::string, std::less<>>& reported) {
-  std::vector<std::string> present;
+std::vector<RemotePath> present_remote_paths(const std::set<std::string, std::less<>>& reported) {
+  constexpr std::pair<std::string_view, RemotePath::Kind> kKinds[] = {
+      {"d ", RemotePath::Kind::Folder}, {"f ", RemotePath::Kind::File}, {"l ", RemotePath::Kind::LinkToFile}};
+  std::vector<RemotePath> present;
   for (auto& path : all_sync_paths()) {
-    if (reported.contains(path)) present.push_back(std::move(path));
+    for (const auto& [word, kind] : kKinds) {
+      if (!reported.contains(std::string(word) + path)) continue;
+      present.push_back({std::move(path), kind});
+      break;
+    }
   }
   return present;
 }
@@ -113,8 +173,10 @@ std::string probe_command() {
     if (!words.empty()) words += ' ';
     words += sh_quote(path);
   }
-  const std::string script =
-      "for p in " + words + "; do if [ -e \"$p\" ]; then printf \"%s\\n\" \"$p\"; fi; done";
+  // "-d" and "-e" follow a link, "-L" tells one.
+  const std::string script = "for p in " + words +
+                             "; do if [ -e \"$p\" ]; then if [ -d \"$p\" ]; then k=d; elif [ -L \"$p\" ]; then k=l; "
+                             "else k=f; fi; printf \"%s %s\\n\" \"$k\" \"$p\"; fi; done";
   return "sh -c " + sh_quote(script);
 }
 
@@ -126,28 +188,41 @@ std::vector<std::string> probe_args(std::string_view host, std::string_view remo
   return args;
 }
 
-std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
+std::vector<std::string> rsync_args(std::string_view host, const std::vector<RemotePath>& present,
                                     const std::vector<std::string>& left) {
   // "--safe-links": a link that is absolute or climbs out of the copied tree would lead
-  // out of the mirror into this machine's files; rsync leaves it out. The copies are as
-  // private as the index, whatever the host has: no device, socket or pipe ("--no-D"),
-  // no owner or group of the host's (as root, "-a" would keep them), no bits beyond the
-  // owner's, nor setuid, setgid or sticky ("--chmod").
-  std::vector<std::string> args = {"-az",   "-R",     "--delete", "--safe-links", "--no-D",
-                                   "--no-o", "--no-g", "--chmod=go-rwx,ug-s,a-t"};
-  for (const auto& row : remote_agent_layouts()) {
-    for (const auto pattern : row.excludes) args.push_back(fmt::format("--exclude={}", pattern));
+  // out of the mirror into this machine's files; rsync leaves it out.
+  std::vector<std::string> args = copy_options({"--delete", "--safe-links"}, left);
+  for (const auto& p : present) {
+    // "<folder>/." names what the folder, or the host's link to it, holds: the link is
+    // followed, and "-R" still keeps the path of the folder.
+    if (p.kind == RemotePath::Kind::Folder) args.push_back(fmt::format("{}:./{}/.", host, p.path));
+    if (p.kind == RemotePath::Kind::File) args.push_back(fmt::format("{}:./{}", host, p.path));
   }
-  // An excluded path is neither sent nor deleted: rsync would write into a mount point
-  // and delete what it holds, and set the mode of a file linked from outside.
-  for (const auto& path : left) args.push_back("--exclude=" + literal_pattern(path));
-  args.emplace_back("--timeout=120");
-  args.emplace_back("-e");
-  args.push_back(fmt::format("ssh {} {}", kSshOptions[0], kSshOptions[1]));
-  args.emplace_back("--");
-  for (const auto& path : present) args.push_back(fmt::format("{}:./{}", host, path));
   args.emplace_back(".");
   return args;
+}
+
+std::vector<std::string> rsync_link_args(std::string_view host, const std::vector<RemotePath>& present,
+                                         const std::vector<std::string>& left) {
+  // "--copy-links" follows the sync path's own link to the file; "--no-r" copies
+  // nothing below it, should the link lead to a folder by then (with its own links).
+  std::vector<std::string> args = copy_options({"--copy-links", "--no-r"}, left);
+  for (const auto& p : present) {
+    if (p.kind == RemotePath::Kind::LinkToFile) args.push_back(fmt::format("{}:./{}", host, p.path));
+  }
+  args.emplace_back(".");
+  return args;
+}
+
+std::optional<std::string> rsync_input(const std::vector<std::string>& left) {
+  if (left.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& path : left) {
+    text += literal_pattern(path);
+    text += '\0';
+  }
+  return text;
 }
 
 std::string exit_error(std::string_view program, const ToolOutput& output) {

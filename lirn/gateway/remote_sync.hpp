@@ -28,21 +28,47 @@ inline constexpr std::chrono::seconds kCopyTimeLimit{3600};
 
 // Every path of the remote layout table, in table order, each once.
 std::vector<std::string> all_sync_paths();
-// The sync paths, in table order, equal to one of the lines a host reported.
-std::vector<std::string> present_remote_paths(const std::set<std::string, std::less<>>& reported);
 
-// The remote command that prints every sync path that exists: "sh -c '<script>'",
-// built from the fixed table only.
+// A sync path a host has, as its probe found it there, links followed.
+struct RemotePath {
+  enum class Kind {
+    Folder,      // a folder, or a link to one: its content is copied
+    File,        // anything else that is not a link
+    LinkToFile,  // a link to a file (or to anything but a folder): the file is copied
+  };
+  std::string path;
+  Kind kind = Kind::File;
+  bool operator==(const RemotePath&) const = default;
+};
+// The sync paths, in table order, that a line the host reported names: "<kind> <path>",
+// the kind "d" (folder), "f" (file) or "l" (link to a file).
+std::vector<RemotePath> present_remote_paths(const std::set<std::string, std::less<>>& reported);
+
+// The remote command that prints a line "<kind> <path>" for every sync path that
+// exists: "sh -c '<script>'", built from the fixed table only.
 std::string probe_command();
 // ssh's arguments for the probe; "--" keeps the host from being read as an option.
 std::vector<std::string> probe_args(std::string_view host, std::string_view remote_command);
-// rsync's arguments copying `present` from `host` into the folder it starts in (the
-// mirror, entered through its descriptor), keeping the paths relative to the remote
-// home: plain files, folders and links only, private to the owner, without the host's
-// owners. Paths in the mirror named in `left` are neither written nor deleted. The
-// remote shell is built from fixed words only.
-std::vector<std::string> rsync_args(std::string_view host, const std::vector<std::string>& present,
+// rsync's arguments copying the folders and files of `present` from `host` into the
+// folder it starts in (the mirror, entered through its descriptor), keeping the paths
+// relative to the remote home: plain files, folders and links only, private to the
+// owner, without the host's owners, and no existing file's mode changed in place. A
+// folder is named with "/." so that the host's link to it is followed, and nothing else
+// is: a link below it that is absolute or climbs out is not copied. The paths in the
+// mirror named in `left` are neither written nor deleted; they are read from standard
+// input (rsync_input), never given one argument each. The remote shell is built from
+// fixed words only.
+std::vector<std::string> rsync_args(std::string_view host, const std::vector<RemotePath>& present,
                                     const std::vector<std::string>& left = {});
+// rsync's arguments copying the files that the links of `present` lead to (its
+// LinkToFile paths), each as a file of its own at the link's path; nothing below a path
+// is copied, should it be a folder by then. Otherwise as rsync_args.
+std::vector<std::string> rsync_link_args(std::string_view host, const std::vector<RemotePath>& present,
+                                         const std::vector<std::string>& left = {});
+// What rsync reads on standard input with those arguments: the paths in `left`, each a
+// pattern matching that path from the mirror alone, each ended by a NUL. None when
+// `left` is empty.
+std::optional<std::string> rsync_input(const std::vector<std::string>& left);
 
 // The error text of a program that did not end as wanted: the exit code (or the signal,
 // by number and description) and the last three lines of its standard error, at most

@@ -47,42 +47,91 @@ TEST(RemoteSyncCommands, ProbeAndCopyArguments) {
   std::string words;
   for (const auto& p : paths) words += (words.empty() ? "" : " ") + p;
   EXPECT_EQ(probe_command(), "sh -c 'for p in " + words +
-                                 "; do if [ -e \"$p\" ]; then printf \"%s\\n\" \"$p\"; fi; done'");
+                                 "; do if [ -e \"$p\" ]; then if [ -d \"$p\" ]; then k=d; elif [ -L \"$p\" ]; then "
+                                 "k=l; else k=f; fi; printf \"%s %s\\n\" \"$k\" \"$p\"; fi; done'");
   EXPECT_THAT(probe_args("me@dev-box", "CMD"),
               ElementsAre("-oBatchMode=yes", "-oConnectTimeout=10", "--", "me@dev-box", "CMD"));
 
-  // The copy goes into the folder rsync starts in: the mirror, entered by descriptor.
-  EXPECT_THAT(rsync_args("dev-box", {".claude/projects", ".codex/sessions"}),
-              ElementsAre("-az", "-R", "--delete", "--safe-links", "--no-D", "--no-o", "--no-g",
-                          "--chmod=go-rwx,ug-s,a-t", "--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
-                          "--exclude=openclaw-agent.sqlite*", "--timeout=120", "-e",
-                          "ssh -oBatchMode=yes -oConnectTimeout=10", "--", "dev-box:./.claude/projects",
-                          "dev-box:./.codex/sessions", "."));
+  // The copy goes into the folder rsync starts in: the mirror, entered by descriptor. A
+  // folder is named by what it holds, so that the host's link to it is followed; the
+  // file a link leads to is copied apart, nothing below it.
+  using Kind = RemotePath::Kind;
+  const std::vector<RemotePath> present = {{".claude/projects", Kind::Folder},
+                                           {".codex/sessions", Kind::Folder},
+                                           {".codex/state_5.sqlite", Kind::File},
+                                           {".hermes/state.db", Kind::LinkToFile}};
+  const auto tail = [](std::vector<std::string> sources) {
+    std::vector<std::string> args = {"--exclude=session_search.sqlite*", "--exclude=auth-profiles.json",
+                                     "--exclude=openclaw-agent.sqlite*", "--timeout=120", "-e",
+                                     "ssh -oBatchMode=yes -oConnectTimeout=10", "--"};
+    args.insert(args.end(), sources.begin(), sources.end());
+    args.emplace_back(".");
+    return args;
+  };
+  const std::vector<std::string> common = {"--no-D", "--no-o", "--no-g", "--no-p", "--chmod=go-rwx,ug-s,a-t"};
+  std::vector<std::string> copy = {"-az", "-R", "--delete", "--safe-links"};
+  copy.insert(copy.end(), common.begin(), common.end());
+  for (const auto& arg : tail({"dev-box:./.claude/projects/.", "dev-box:./.codex/sessions/.",
+                               "dev-box:./.codex/state_5.sqlite"})) {
+    copy.push_back(arg);
+  }
+  EXPECT_EQ(rsync_args("dev-box", present), copy);
+  std::vector<std::string> linked = {"-az", "-R", "--copy-links", "--no-r"};
+  linked.insert(linked.end(), common.begin(), common.end());
+  for (const auto& arg : tail({"dev-box:./.hermes/state.db"})) linked.push_back(arg);
+  EXPECT_EQ(rsync_link_args("dev-box", present), linked);
+
   // What the mirror's tightening left is excluded from its root, each path matching
-  // itself alone: wildcards and backslashes escaped only where rsync reads escapes.
-  const auto left = rsync_args("dev-box", {".claude/projects"}, {".claude/projects/m", ".claude/projects/a*[b]?\\c",
-                                                                 ".claude/projects/back\\slash"});
-  EXPECT_THAT(std::vector<std::string>(left.begin() + 11, left.begin() + 14),
-              ElementsAre("--exclude=/.claude/projects/m", "--exclude=/.claude/projects/a\\*\\[b]\\?\\\\c",
-                          "--exclude=/.claude/projects/back\\slash"));
+  // itself alone (wildcards and backslashes escaped only where rsync reads escapes),
+  // read from standard input, however many there are.
+  const std::vector<std::string> left = {".claude/projects/m", ".claude/projects/a*[b]?\\c",
+                                         ".claude/projects/back\\slash", ".claude/projects/new\nline"};
+  std::string patterns;
+  for (const std::string_view p : {"/.claude/projects/m", "/.claude/projects/a\\*\\[b]\\?\\\\c",
+                                   "/.claude/projects/back\\slash", "/.claude/projects/new\nline"}) {
+    patterns += p;
+    patterns += '\0';
+  }
+  EXPECT_EQ(rsync_input(left), patterns);
+  EXPECT_EQ(rsync_input({}), std::nullopt);
+  const auto reading_the_list = [](std::vector<std::string> args) {
+    args.insert(std::find(args.begin(), args.end(), "--timeout=120"), {"--from0", "--exclude-from=-"});
+    return args;
+  };
+  EXPECT_EQ(rsync_args("dev-box", present, left), reading_the_list(copy));
+  EXPECT_EQ(rsync_link_args("dev-box", present, left), reading_the_list(linked));
 }
 
 TEST(RemoteSyncCommands, ProbeScriptFindsWhatExists) {
+  namespace stdfs = std::filesystem;
   fs::TempDir home;
   fs::write_file(home / ".codex/sessions/2025/x.jsonl", "{}");
   fs::write_file(home / ".hermes/state.db", "");
   fs::write_file(home / ".gemini/projects.json", "{}");
   fs::write_file(home / ".claude/other", "");  // inside no sync path's place
+  // Links at sync paths: to a folder elsewhere, to a file, to nothing.
+  fs::write_file(home / "data/projects/p/s.jsonl", "{}");
+  stdfs::create_directory_symlink("../data/projects", home / ".claude/projects");
+  fs::write_file(home / "data/copilot.db", "");
+  fs::write_file(home / ".copilot/keep", "");
+  stdfs::create_symlink(home / "data/copilot.db", home / ".copilot/session-store.db");
+  stdfs::create_symlink("gone.db", home / ".copilot/session-store.db-wal");
   const auto run = run_tool("sh", "sh", {"-c", "cd '" + home.path() + "' && " + probe_command()}, 10s);
   ASSERT_TRUE(std::holds_alternative<ToolOutput>(run));
-  std::set<std::string, std::less<>> lines;
-  for (const auto& line : {".codex/sessions", ".gemini/projects.json", ".hermes/state.db"}) lines.insert(line);
-  EXPECT_EQ(std::get<ToolOutput>(run).out, ".codex/sessions\n.gemini/projects.json\n.hermes/state.db\n");
+  EXPECT_EQ(std::get<ToolOutput>(run).out,
+            "d .claude/projects\nd .codex/sessions\nl .copilot/session-store.db\nf .gemini/projects.json\nf "
+            ".hermes/state.db\n");
 
-  // Only whole, known paths count, in table order.
-  lines.insert("nonsense");
-  lines.insert(".codex");
-  EXPECT_THAT(present_remote_paths(lines), ElementsAre(".codex/sessions", ".gemini/projects.json", ".hermes/state.db"));
+  // Only whole, known paths with a kind count, in table order.
+  std::set<std::string, std::less<>> lines;
+  for (const auto& line : {"d .codex/sessions", "f .gemini/projects.json", "l .hermes/state.db", "nonsense", ".codex",
+                           ".claude/projects", "x .qoder/projects", "d  .cursor/projects", "d .pi/agent/sessions/"}) {
+    lines.insert(line);
+  }
+  using Kind = RemotePath::Kind;
+  EXPECT_THAT(present_remote_paths(lines),
+              ElementsAre(RemotePath{".codex/sessions", Kind::Folder}, RemotePath{".gemini/projects.json", Kind::File},
+                          RemotePath{".hermes/state.db", Kind::LinkToFile}));
 }
 
 TEST(RemoteSyncResults, ExitErrorText) {
@@ -192,7 +241,8 @@ TEST_F(SyncFixture, MirrorsWhatTheHostHasAndRecordsSuccess) {
   EXPECT_EQ(calls[0].program, "ssh");
   EXPECT_EQ(calls[0].args, probe_args("dev-box", probe_command()));
   EXPECT_EQ(calls[1].program, "rsync");
-  EXPECT_EQ(calls[1].args, rsync_args("dev-box", {".claude/projects", ".codex/state_5.sqlite"}));
+  EXPECT_EQ(calls[1].args, rsync_args("dev-box", {{".claude/projects", RemotePath::Kind::Folder},
+                                                  {".codex/state_5.sqlite", RemotePath::Kind::File}}));
 }
 
 TEST_F(SyncFixture, AHostWithNothingStartsNoCopy) {
@@ -324,10 +374,11 @@ TEST(RemoteSyncRealRsync, TheCopyTakesOnlyPrivatePlainFilesAndFolders) {
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(mirror + "/.claude/projects/p/sock")));
 }
 
-// What the tightening leaves in a mirror, the copy leaves too: a file linked in from
-// outside (even with the host's content and time, which rsync would only re-mode in
-// place) and, as root, a mount inside a copied folder, whose content the host lacks.
-TEST(RemoteSyncRealRsync, WhatTheTighteningLeavesTheCopyLeavesToo) {
+// A mount inside a copied folder (as root), whose content the host lacks, is left by
+// the tightening and by the copy, its path read by rsync from standard input. A file of
+// the user's linked into the mirror (even with the host's content and time) is never
+// changed in place: the tightening puts a private copy in its place.
+TEST(RemoteSyncRealRsync, AMountIsLeftAndALinkedFileReplaced) {
   namespace stdfs = std::filesystem;
   const testing::UmaskGuard umask(022);
   testing::FakeRemoteTools tools(testing::Rsync::Real);
@@ -361,17 +412,113 @@ TEST(RemoteSyncRealRsync, WhatTheTighteningLeavesTheCopyLeavesToo) {
   const auto mounted_before = testing::tree_state(dir / "mounted");
 
   sync_hosts(*store, {"dev-box"}, locks);
-  // The first of what was left is named, the mount point before the file.
-  const std::string linked = "cannot make " + mirror +
-                             "/.claude/projects/p/a.jsonl private: it has 2 links, so it may be a file outside the "
-                             "mirror too, which Lirn leaves as it is";
   const std::string mounted_text = "cannot make " + mount +
-                                   " private: it is a mount point, which Lirn leaves as it is with everything below "
-                                   "it (and 1 more)";
-  EXPECT_EQ(store->list_remote_hosts().at(0).last_sync_error, with_mount ? mounted_text : linked);
+                                   " private: it is a mount point, which Lirn leaves as it is with everything below it";
+  EXPECT_EQ(store->list_remote_hosts().at(0).last_sync_error,
+            with_mount ? std::optional<std::string>(mounted_text) : std::nullopt);
   EXPECT_EQ(testing::tree_state(dir / "outside"), outside_before);
   EXPECT_EQ(testing::tree_state(dir / "mounted"), mounted_before);
   EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/p/new.jsonl"), "new");
+  EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/p/a.jsonl"), "host");
+  EXPECT_EQ(stdfs::hard_link_count(mirror + "/.claude/projects/p/a.jsonl"), 1u);
+  EXPECT_EQ(stdfs::status(mirror + "/.claude/projects/p/a.jsonl").permissions(), stdfs::perms(0600));
+}
+
+// The index folder backed up as hard links (`cp -al`; a dedup tool does the same), so
+// that every file of the mirror has two links: the host's changes still arrive, every
+// sync, and nothing under the backup's names changes, neither content nor mode, also
+// where the mirror's name must be made private or the host changes a mode only.
+TEST(RemoteSyncRealRsync, AHardLinkBackupNeitherFreezesTheMirrorNorChanges) {
+  namespace stdfs = std::filesystem;
+  const testing::UmaskGuard umask(022);
+  testing::FakeRemoteTools tools(testing::Rsync::Real);
+  const testing::EnvGuard path("PATH", tools.path_env());
+  fs::TempDir dir;
+  const auto store = Store::open(dir / "idx/lirn.db");
+  const std::string mirror = dir / "idx/remotes/dev-box";
+  const std::string host_p = tools.home("dev-box") + "/.claude/projects/p";
+  for (const char* name : {"changed", "moded", "loose", "same"}) {
+    tools.write("dev-box", fmt::format(".claude/projects/p/{}.jsonl", name), name);
+  }
+  store->add_remote_host("dev-box");
+  HostLocks locks;
+  sync_hosts(*store, {"dev-box"}, locks);
+  ASSERT_EQ(store->list_remote_hosts().at(0).last_sync_error, std::nullopt);
+
+  const auto cp = run_tool("cp", "coreutils", {"-al", dir / "idx", dir / "backup"}, 10s);
+  ASSERT_TRUE(std::holds_alternative<ToolOutput>(cp) && std::get<ToolOutput>(cp).exit_code == 0);
+  ASSERT_EQ(stdfs::hard_link_count(mirror + "/.claude/projects/p/same.jsonl"), 2u);
+  // Opened to others under the backup's name, and so under the mirror's.
+  stdfs::permissions(dir / "backup/remotes/dev-box/.claude/projects/p/loose.jsonl", stdfs::perms(0644));
+  tools.write("dev-box", ".claude/projects/p/changed.jsonl", "changed on the host");
+  ASSERT_EQ(::chmod((host_p + "/moded.jsonl").c_str(), 0400), 0);
+  tools.write("dev-box", ".claude/projects/p/new.jsonl", "new");
+  const auto backup_before = testing::tree_state(dir / "backup/remotes");
+
+  for (int round = 0; round < 2; ++round) {
+    sync_hosts(*store, {"dev-box"}, locks);
+    ASSERT_EQ(store->list_remote_hosts().at(0).last_sync_error, std::nullopt) << round;
+    EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/p/changed.jsonl"), "changed on the host");
+    EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/p/new.jsonl"), "new");
+    EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/p/loose.jsonl"), "loose");
+    EXPECT_THAT(testing::loose_entries(mirror), ::testing::IsEmpty());
+    EXPECT_EQ(testing::tree_state(dir / "backup/remotes"), backup_before);
+    tools.write("dev-box", ".claude/projects/p/changed.jsonl", "changed on the host");
+  }
+}
+
+// The host's sync path is a link (a big folder moved to another disk): relative or
+// absolute, to a folder or to a file. What it leads to is copied at the sync path's
+// place; below it a link that is absolute or climbs out still is not, and a link an
+// earlier sync left at the sync path in the mirror is replaced, never written through.
+TEST(RemoteSyncRealRsync, ASyncPathThatIsALinkIsFollowedThereOnly) {
+  namespace stdfs = std::filesystem;
+  const testing::UmaskGuard umask(022);
+  for (const bool absolute : {false, true}) {
+    SCOPED_TRACE(absolute ? "absolute links" : "relative links");
+    testing::FakeRemoteTools tools(testing::Rsync::Real);
+    const testing::EnvGuard path("PATH", tools.path_env());
+    fs::TempDir dir;
+    const auto store = Store::open(dir / "idx/lirn.db");
+    const std::string mirror = dir / "idx/remotes/dev-box";
+    const std::string home = tools.home("dev-box");
+    // Elsewhere on the host: inside its home for the relative links, outside for the others.
+    const std::string data = absolute ? tools.root() + "/disk2" : home + "/data";
+    fs::write_file(data + "/projects/p/s.jsonl", "session");
+    fs::write_file(data + "/hermes.db", "store");
+    fs::write_file(data + "/secret", "not a session");
+    stdfs::create_directories(home + "/.claude");
+    stdfs::create_directories(home + "/.hermes");
+    stdfs::create_directory_symlink(absolute ? data + "/projects" : "../data/projects", home + "/.claude/projects");
+    stdfs::create_symlink(absolute ? data + "/hermes.db" : "../data/hermes.db", home + "/.hermes/state.db");
+    stdfs::create_symlink(data + "/secret", data + "/projects/p/abs.jsonl");
+    stdfs::create_directory_symlink("../../../../..", data + "/projects/p/climb");
+    stdfs::create_directory_symlink(".", data + "/projects/p/inside");
+    // An earlier sync copied the host's link into the mirror; it leads to a folder of
+    // the user's.
+    fs::TempDir user;
+    fs::write_file(user / "p/keep.jsonl", "mine");
+    ASSERT_TRUE(std::holds_alternative<fs::Fd>(make_private_mirror(mirror, dir / "idx/lirn.db", *store->index_id())));
+    stdfs::create_directories(mirror + "/.claude");
+    stdfs::create_directory_symlink(user.path(), mirror + "/.claude/projects");
+    const auto user_before = testing::tree_state(user.path());
+    store->add_remote_host("dev-box");
+
+    HostLocks locks;
+    sync_hosts(*store, {"dev-box"}, locks);
+    ASSERT_EQ(store->list_remote_hosts().at(0).last_sync_error, std::nullopt);
+    EXPECT_EQ(fs::read_file(mirror + "/.claude/projects/p/s.jsonl"), "session");
+    EXPECT_EQ(fs::read_file(mirror + "/.hermes/state.db"), "store");
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(mirror + "/.claude/projects")));
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(mirror + "/.hermes/state.db")));
+    std::vector<std::string> links;
+    for (const auto& e : stdfs::recursive_directory_iterator(mirror)) {
+      if (e.is_symlink()) links.push_back(e.path().lexically_relative(mirror));
+    }
+    EXPECT_THAT(links, ElementsAre(".claude/projects/p/inside"));
+    EXPECT_EQ(testing::tree_state(user.path()), user_before);
+    EXPECT_THAT(testing::loose_entries(mirror), ::testing::IsEmpty());
+  }
 }
 
 // Another process holds the index's write lock past the busy time-out while the

@@ -4,7 +4,8 @@
 // Both are small shell scripts in a temporary folder; put it first on PATH. Each call is
 // logged with its arguments. A "remote host" is a folder under hosts/: the fake ssh runs
 // the remote command there with sh (HOME set to it), and the fake rsync copies
-// "host:./path" sources out of it, keeping the relative paths, as "-R" does. Control
+// "host:./path" sources out of it, keeping the relative paths, as "-R" does ("path/."
+// what a folder or a link to one holds; with "--copy-links" the file a link leads to). Control
 // files make a host unreachable or script rsync's exit codes. Given "--chmod=<mode>",
 // the fake rsync applies that mode to what it copies, as rsync does. With Rsync::Real only ssh
 // is faked: the system's rsync runs its server end through it, in the host's folder.
@@ -169,14 +170,22 @@ case "$word" in
     sleep 60
     exit 30 ;;
 esac
+follow=""
+for a in "$@"; do case "$a" in --copy-links) follow=1 ;; esac; done
 for a in "$@"; do
   case "$a" in
     *:./*)
       rel="${a#*:./}"
       src="$ROOT/hosts/$host/$rel"
+      rel="${rel%/.}"
       rm -rf "$dest/$rel"
       mkdir -p "$(dirname "$dest/$rel")"
-      cp -R "$src" "$dest/$rel"
+      # "<folder>/." copies what the folder, or a link to it, holds; "--copy-links"
+      # copies the file a link leads to.
+      case "$a" in
+        */.) mkdir "$dest/$rel" && cp -R "$src" "$dest/$rel" ;;
+        *) if [ -n "$follow" ]; then cp -L "$src" "$dest/$rel"; else cp -R "$src" "$dest/$rel"; fi ;;
+      esac
       # As rsync's "--chmod" does: the copied tree, the folders on its way, the target.
       if [ -n "$private" ]; then
         chmod -R "$private" "$dest/$rel"
