@@ -1,5 +1,7 @@
 #include "lirn/util/sqlite.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace lirn::sql {
@@ -75,7 +77,7 @@ Connection Connection::open_immutable(const std::string& path) {
 
 // Moving a std::list keeps its nodes, so the index's views and iterators stay valid.
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), cache_index_(std::move(o.cache_index_)) {
+    : db_(o.db_), cache_(std::move(o.cache_)), cache_index_(std::move(o.cache_index_)), watch_(std::move(o.watch_)) {
   o.db_ = nullptr;
   o.cache_.clear();
   o.cache_index_.clear();
@@ -87,6 +89,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = o.db_;
     cache_ = std::move(o.cache_);
     cache_index_ = std::move(o.cache_index_);
+    watch_ = std::move(o.watch_);
     o.db_ = nullptr;
     o.cache_.clear();
     o.cache_index_.clear();
@@ -119,7 +122,19 @@ Statement Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) throw_sqlite(db_, rc);
-  return Statement(db_, stmt);
+  Statement out(db_, stmt);
+  if (watch_ && stmt != nullptr) {
+    // The watch may prepare statements of its own; those are not watched.
+    auto watch = std::exchange(watch_, nullptr);
+    try {
+      watch(sqlite3_sql(stmt));
+    } catch (...) {
+      watch_ = std::move(watch);
+      throw;
+    }
+    watch_ = std::move(watch);
+  }
+  return out;
 }
 
 Statement& Connection::cached(const std::string& sql) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ class Connection {
   Statement& cached(const std::string& sql);
   // The number of statements the cache holds now.
   size_t cached_count() const { return cache_.size(); }
+  // Calls `watch` with the text of each statement prepared on this connection from now
+  // on (cached ones included, the watch's own excepted), before any of its steps; what
+  // it throws fails that prepare. An empty one ends the watching.
+  void watch_prepares(std::function<void(std::string_view sql)> watch) { watch_ = std::move(watch); }
 
   void busy_timeout(int ms);
   int64_t changes() const;
@@ -74,6 +79,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   CacheList cache_;
   std::unordered_map<std::string_view, CacheList::iterator> cache_index_;  // keys view into cache_
+  std::function<void(std::string_view)> watch_;
 };
 
 // How many prepared statements a connection's cache keeps.

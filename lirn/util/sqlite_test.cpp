@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "lirn/util/fs.hpp"
 
@@ -208,6 +211,26 @@ TEST_F(Sqlite, ErrorsCarrySqlitesOwnText) {
   EXPECT_EQ(message([&] { Connection::open(dir / "absent.db", OpenMode::ReadOnly); }),
             "unable to open database file");
   EXPECT_FALSE(fs::file_info(dir / "absent.db"));
+}
+
+// A watch sees each statement before it runs, also one the cache prepares, and what it
+// throws fails that prepare alone; what it prepares itself it does not see.
+TEST_F(Sqlite, AWatchSeesEveryStatementPreparedAndCanRefuseIt) {
+  std::vector<std::string> seen;
+  conn.watch_prepares([&](std::string_view sql) {
+    seen.emplace_back(sql);
+    conn.prepare("SELECT 'the watch itself'");
+    if (sql.find("refused") != std::string_view::npos) throw std::runtime_error("refused");
+  });
+  conn.exec("INSERT INTO t VALUES (1, 'a')");  // exec prepares nothing of ours
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(conn.cached("SELECT v FROM t").step());
+  EXPECT_THROW(conn.prepare("SELECT 'refused' FROM t"), std::runtime_error);
+  EXPECT_NO_THROW(conn.prepare("SELECT 2"));
+  conn.watch_prepares(nullptr);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"SELECT COUNT(*) FROM t", "SELECT v FROM t", "SELECT 'refused' FROM t",
+                                            "SELECT 2"}));
 }
 
 TEST(SqliteOpen, FileNamesAreNeverUris) {
