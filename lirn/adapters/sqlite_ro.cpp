@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -360,21 +361,41 @@ std::string sqlite_temp_folder() {
   return fs::temp_dir();
 }
 
+// Whether SQLite would search an index for the rows of one value of `column` in
+// `from`, taking every column in `stored`: an index that covers only the key may be
+// searched where the rows themselves would be read by a scan.
+bool searched(sql::Connection& conn, const std::string& from, const std::vector<std::string>& stored,
+              const std::string& column) {
+  sql::Statement plan = conn.prepare(
+      fmt::format("EXPLAIN QUERY PLAN SELECT {} FROM {} WHERE {} = ?1", fmt::join(stored, ", "), from, sql_name(column)));
+  while (plan.step()) {
+    if (plan.text_view(3).starts_with("SEARCH")) return true;
+  }
+  return false;
+}
+
 // Makes a look-up of `key` an index search. Where SQLite would not search an index of
-// the store for it (there is none, or the store's planner statistics, written when it
-// was small, call it useless), the table is read once into a temporary copy of the same
-// name with an index on the key and no statistics, which this connection's later reads
-// take in the table's place. A column computed on read is not copied: it stays there,
-// as NULL, for the bounds to refuse. Where the table's columns or plan cannot be read,
-// the look-ups read it as it is, and the reads say why they fail. Throws lirn::Error
-// when the copy cannot be made (no room for it, or past the store's bounds), since each
-// look-up would then read the whole table.
-void index_lookup(SqliteRo& ro, const KeyColumn& key) {
+// the store for it, because the store's planner statistics, written when it was small,
+// call its index useless, a temporary view of the same name tells SQLite to search that
+// index; where the store has no index that serves, the table is read once into a
+// temporary copy of the same name with an index on the key and no statistics. Either
+// takes the table's place in this connection's later reads. A column computed on read
+// is left out of the view (a read of it fails) and copied as NULL (the bounds refuse a
+// read of it). Where the table's columns or plan cannot be read, the look-ups read it as
+// it is, and the reads say why they fail. Gives why the look-ups still read the whole
+// table where the copy cannot be made (no room for it, a damaged page); throws the bound
+// that cut the copy short.
+std::optional<Error> index_lookup(SqliteRo& ro, const KeyColumn& key) {
   sql::Connection& conn = ro.conn;
   const std::string table = sql_name(key.table);
   std::vector<std::string> columns;
   std::vector<std::string> stored;
+  std::vector<std::string> indexes;
   try {
+    // Given already, by an earlier read of the same scan.
+    sql::Statement made = conn.prepare("SELECT 1 FROM pragma_table_list(?1) WHERE schema = 'temp'");
+    made.bind(1, key.table);
+    if (made.step()) return std::nullopt;
     bool has_key = false;
     sql::Statement info = conn.prepare("SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')");
     info.bind(1, key.table);
@@ -385,16 +406,26 @@ void index_lookup(SqliteRo& ro, const KeyColumn& key) {
       columns.push_back(computed ? "NULL AS " + sql_name(name) : sql_name(name));
       if (!computed) stored.push_back(sql_name(name));
     }
-    if (!has_key) return;
-    // The rows a reader takes, not the key alone: an index that covers only the key may
-    // be searched where the rows themselves would be read by a scan.
-    sql::Statement plan = conn.prepare(fmt::format("EXPLAIN QUERY PLAN SELECT {} FROM main.{} WHERE {} = ?1",
-                                                   fmt::join(stored, ", "), table, sql_name(key.column)));
-    while (plan.step()) {
-      if (plan.text_view(3).starts_with("SEARCH")) return;
-    }
+    if (!has_key || searched(conn, "main." + table, stored, key.column)) return std::nullopt;
+    sql::Statement list = conn.prepare("SELECT name FROM pragma_index_list(?1, 'main') WHERE partial = 0");
+    list.bind(1, key.table);
+    while (list.step()) indexes.push_back(list.text(0));
   } catch (const std::exception&) {
-    return;
+    return std::nullopt;
+  }
+  for (const std::string& index : indexes) {
+    try {
+      conn.exec(fmt::format("CREATE TEMP VIEW {} AS SELECT {} FROM main.{} INDEXED BY {}", table,
+                            fmt::join(stored, ", "), table, sql_name(index)));
+      if (searched(conn, table, stored, key.column)) return std::nullopt;
+    } catch (const std::exception&) {
+      // An index that does not serve this look-up: the next may.
+    }
+    try {
+      conn.exec(fmt::format("DROP VIEW IF EXISTS temp.{}", table));
+    } catch (const std::exception&) {
+      // The connection is failing anyway; its reads will say why.
+    }
   }
   try {
     conn.exec(fmt::format("CREATE TEMP TABLE {0} AS SELECT {1} FROM main.{0}", table, fmt::join(columns, ", ")));
@@ -410,8 +441,50 @@ void index_lookup(SqliteRo& ro, const KeyColumn& key) {
     if (auto why = ro.bounds->cut_short()) throw Error(std::move(*why));
     const std::string what =
         fmt::format("a temporary index of \"{}\" by \"{}\", which the store lacks", key.table, key.column);
-    if (full) throw Error({fmt::format("no room in {} for {}", sqlite_temp_folder(), what), e.what()});
-    throw Error({fmt::format("{}, could not be made in {}", what, sqlite_temp_folder()), e.what()});
+    if (full) return Error({fmt::format("no room in {} for {}", sqlite_temp_folder(), what), e.what()});
+    return Error({fmt::format("{}, could not be made in {}", what, sqlite_temp_folder()), e.what()});
+  }
+  return std::nullopt;
+}
+
+// What a page a scan fetches counts for against the step budget. Fetching a page takes
+// about as long as this many steps (one the system has cached, whatever its size), and a
+// scan of a table of large rows takes few steps beside its pages.
+constexpr int64_t kStepsPerPage = 256;
+
+// Whether reading every session of the store by a scan of each table of `scanned`, once
+// per session, fits what is left of the store's step budget. One pass over each table
+// measures a scan's steps and pages, and counts the sessions its key names.
+bool scans_fit(SqliteRo& ro, const std::vector<const KeyColumn*>& scanned) {
+  sql::Connection& conn = ro.conn;
+  sqlite3* db = conn.handle();
+  // The pages fetched since it was last asked, from SQLite's cache or not.
+  const auto pages_fetched = [db] {
+    int hits = 0;
+    int misses = 0;
+    int unused = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_HIT, &hits, &unused, 1);
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 1);
+    return int64_t{hits} + misses;
+  };
+  try {
+    std::unordered_set<std::string> sessions;
+    int64_t per_session = 0;
+    for (const KeyColumn* key : scanned) {
+      (void)pages_fetched();
+      sql::Statement st =
+          conn.prepare(fmt::format("SELECT {} FROM main.{} NOT INDEXED", sql_name(key->column), sql_name(key->table)));
+      while (st.step()) {
+        if (st.column_type(0) == SQLITE_TEXT) sessions.emplace(st.text_view(0));
+      }
+      const int64_t pages = pages_fetched();
+      per_session += sqlite3_stmt_status(st.handle(), SQLITE_STMTSTATUS_VM_STEP, 0) + pages * kStepsPerPage;
+    }
+    const auto count = static_cast<int64_t>(sessions.size());
+    return per_session == 0 || count <= ro.bounds->steps_left() / per_session;
+  } catch (const std::exception&) {
+    if (auto why = ro.bounds->cut_short()) throw Error(std::move(*why));
+    return false;
   }
 }
 
@@ -494,6 +567,13 @@ bool StoreLease::copied() const { return slot_->ro->temp.has_value(); }
 
 std::optional<std::string> StoreLease::cut_short() const { return slot_->ro->bounds->cut_short(); }
 
+bool StoreLease::search_by(const std::vector<KeyColumn>& keys) const {
+  for (const KeyColumn& key : keys) {
+    if (index_lookup(*slot_->ro, key)) return false;
+  }
+  return true;
+}
+
 StoreHandles::StoreHandles(std::string tag, StoreOpenOptions options, std::vector<std::string> tables,
                            std::vector<KeyColumn> lookups)
     : tag_(std::move(tag)), options_(options), tables_(std::move(tables)), lookups_(std::move(lookups)) {}
@@ -554,7 +634,17 @@ std::optional<StoreLease> StoreHandles::lease(const std::string& path, LeaseFor 
   if (use == LeaseFor::Session && slot->kept && !slot->indexed) {
     slot->indexed = true;
     try {
-      for (const KeyColumn& key : lookups_) index_lookup(*slot->ro, key);
+      // Where a look-up cannot be given an index, each session's read scans the table:
+      // as long as those scans fit the store's budget, the store is read so.
+      std::vector<const KeyColumn*> scanned;
+      std::optional<Error> why;
+      for (const KeyColumn& key : lookups_) {
+        auto unindexed = index_lookup(*slot->ro, key);
+        if (!unindexed) continue;
+        scanned.push_back(&key);
+        if (!why) why = std::move(unindexed);
+      }
+      if (why && !scans_fit(*slot->ro, scanned)) throw std::move(*why);
     } catch (const std::exception& e) {
       // Every later read of the store in this scan fails at once with the same reason.
       slot->failure = std::make_exception_ptr(BoundsSpent(error_chain(e)));

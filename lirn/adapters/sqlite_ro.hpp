@@ -115,6 +115,10 @@ class StoreLease {
   auto read(Read&& f) const -> decltype(f(conn()));
   // Why the store's bounds cut the current read short; absent when they did not.
   std::optional<std::string> cut_short() const;
+  // Gives every look-up of `keys` an index search on this connection, as a scan's session
+  // reads get one (see StoreHandles); false when one of them cannot have it. Throws the
+  // bound that cut the work short.
+  bool search_by(const std::vector<KeyColumn>& keys) const;
 
  private:
   friend class StoreHandles;
@@ -145,9 +149,12 @@ class StoreHandles {
  public:
   // `tables`: the tables the caller reads from each store (see open_store_ro).
   // `lookups`: the columns its reads of one session look rows up by; within a scan, one
-  // the store has no index for is given one, so that reading every session of a store
-  // takes time about linear in its size. Where that index cannot be made (no room for
-  // it), the scan reads none of the store's sessions, each failing at once with why.
+  // the store's planner would not search an index for is made to search one: the store's
+  // own, whatever its statistics say, else that of a temporary copy, so that reading
+  // every session of a store takes time about linear in its size. Where that copy cannot
+  // be made (no room for it), each session is read by scans of the table as long as
+  // those scans fit the store's step budget; where they would not, the scan reads none of
+  // the store's sessions, each failing at once with why.
   explicit StoreHandles(std::string tag, StoreOpenOptions options = {}, std::vector<std::string> tables = {},
                         std::vector<KeyColumn> lookups = {});
   StoreHandles(const StoreHandles&) = delete;
@@ -363,10 +370,10 @@ class MtimeCache {
   std::optional<Entry> entry_;
 };
 
-// The value `query` (a callable taking sql::Connection& and giving T) reads from the
-// store at `path`, cached in `cache` under the store's stamp. Absent when nothing is at
-// `path`; throws lirn::Error when the store cannot be opened or queried (the cache
-// keeps its old entry).
+// The value `query` (a callable taking sql::Connection&, or the StoreLease holding it,
+// and giving T) reads from the store at `path`, cached in `cache` under the store's
+// stamp. Absent when nothing is at `path`; throws lirn::Error when the store cannot be
+// opened or queried (the cache keeps its old entry).
 template <class T, class Query>
 std::optional<T> cached_store_read(MtimeCache<T>& cache, StoreHandles& stores, const std::string& path,
                                    Query&& query) {
@@ -375,7 +382,11 @@ std::optional<T> cached_store_read(MtimeCache<T>& cache, StoreHandles& stores, c
     try {
       auto lease = stores.lease(path);
       if (!lease) return std::nullopt;
-      return lease->read(query);
+      if constexpr (std::is_invocable_v<Query&, const StoreLease&>) {
+        return lease->read([&](sql::Connection&) { return query(std::as_const(*lease)); });
+      } else {
+        return lease->read(query);
+      }
     } catch (...) {
       failure = std::current_exception();
       return std::nullopt;

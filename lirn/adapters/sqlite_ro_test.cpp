@@ -849,7 +849,7 @@ TEST_F(SqliteRoTest, ARefusedSettingFailsTheStoresRead) {
 // reads an indexed temporary copy of the table, so that reading every session takes
 // time about linear in the store's size; the rows are the same, and a store that has the
 // index, a listing, or a read outside a scan reads the table itself. A store whose
-// planner statistics call its index useless is given one too.
+// planner statistics call its index useless has it searched all the same.
 TEST_F(SqliteRoTest, ASessionLookUpWithoutAnIndexIsGivenOne) {
   const std::string plain = store_ / "plain.db";
   const std::string indexed = store_ / "indexed.db";
@@ -888,8 +888,7 @@ TEST_F(SqliteRoTest, ASessionLookUpWithoutAnIndexIsGivenOne) {
       {"a listing in a scan", plain, true, LeaseFor::Listing, "SCAN m"},
       {"a session read outside a scan", plain, false, LeaseFor::Session, "SCAN m"},
       {"a store with the index", indexed, true, LeaseFor::Session, "SEARCH m USING INDEX m_s"},
-      {"statistics that call the index useless", stale, true, LeaseFor::Session,
-       "SEARCH m USING INDEX lirn_by_m_session_id"},
+      {"statistics that call the index useless", stale, true, LeaseFor::Session, "SEARCH main.m USING INDEX m_s"},
       {"and outside a scan", stale, false, LeaseFor::Session, "SCAN m"},
   };
   for (const auto& c : cases) {
@@ -931,18 +930,23 @@ class FileSizeCap {
   sighandler_t handler_;
 };
 
-// Where the temporary indexed copy cannot be made, a scan reads none of the store's
-// sessions, each failing at once with why, rather than reading the whole table once per
-// session; a store with its own index, and a read outside a scan, are read as before.
-TEST_F(SqliteRoTest, ASessionLookUpWhoseIndexCannotBeMadeFailsAtOnce) {
-  const char* rows =
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
-      "INSERT INTO m(session_id, n, v) SELECT 's' || (x % 300), x, printf('%.*c', 3000, 'x') FROM c;";
-  const std::string plain = store_ / "plain.db";
+// Where the temporary indexed copy cannot be made, a scan reads each session by a scan of
+// the table as long as those scans fit the store's step budget; a store whose scans would
+// not (here as large, but of ten times the sessions) has none of its sessions read, each
+// failing at once with why, rather than reading the whole table once per session. A store
+// with its own index, and a read outside a scan, are read as before.
+TEST_F(SqliteRoTest, ASessionLookUpWithoutRoomForItsIndexScansWhereScansFit) {
+  const auto rows = [](int sessions) {
+    return fmt::format("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                       "INSERT INTO m(session_id, n, v) SELECT 's' || (x % {}), x, printf('%.*c', 3000, 'x') FROM c;",
+                       sessions);
+  };
+  const std::string few = store_ / "few.db";
+  const std::string many = store_ / "many.db";
   const std::string indexed = store_ / "indexed.db";
-  make_db(plain, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT);") + rows);
-  make_db(indexed, std::string("CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT); CREATE INDEX m_s ON m(session_id);") +
-                       rows);
+  make_db(few, "CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT);" + rows(300));
+  make_db(many, "CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT);" + rows(3000));
+  make_db(indexed, "CREATE TABLE m(session_id TEXT, n INTEGER, v TEXT); CREATE INDEX m_s ON m(session_id);" + rows(300));
   const auto session = [](sql::Connection& conn) {
     auto st = conn.prepare("SELECT count(*) FROM m WHERE session_id = 's7'");
     return st.step() ? st.int64(0) : -1;
@@ -950,34 +954,36 @@ TEST_F(SqliteRoTest, ASessionLookUpWhoseIndexCannotBeMadeFailsAtOnce) {
   const std::string why = "a temporary index of \"m\" by \"session_id\", which the store lacks";
   StoreHandles handles("t", {}, {}, {{"m", "session_id"}});
   handles.begin_scan();
-  EXPECT_EQ(handles.lease(plain)->read(session), 10);  // a listing needs no index
+  EXPECT_EQ(handles.lease(many)->read(session), 1);  // a listing needs no index
   {
     const FileSizeCap cap(64 << 10);
     try {
-      (void)handles.lease(plain, LeaseFor::Session);
+      (void)handles.lease(many, LeaseFor::Session);
       ADD_FAILURE() << "leased";
     } catch (const Error& e) {
       EXPECT_THAT(e.full(), ::testing::HasSubstr(why));
     }
     EXPECT_EQ(handles.lease(indexed, LeaseFor::Session)->read(session), 10);
+    EXPECT_EQ(handles.lease(few, LeaseFor::Session)->read(session), 10);
   }
   for (const LeaseFor use : {LeaseFor::Session, LeaseFor::Listing}) {
     try {
-      (void)handles.lease(plain, use);
+      (void)handles.lease(many, use);
       ADD_FAILURE() << "leased";
     } catch (const Error& e) {
       EXPECT_THAT(e.full(), ::testing::HasSubstr(why));
     }
+    EXPECT_EQ(handles.lease(few, use)->read(session), 10);
   }
   // A session read says so itself, not that the store, which opened, could not be opened.
   try {
-    (void)lease_or_throw(handles, plain, "cannot open t store");
+    (void)lease_or_throw(handles, many, "cannot open t store");
     ADD_FAILURE() << "leased";
   } catch (const Error& e) {
     EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr(why));
   }
   handles.end_scan();
-  EXPECT_EQ(handles.lease(plain, LeaseFor::Session)->read(session), 10);
+  EXPECT_EQ(handles.lease(many, LeaseFor::Session)->read(session), 1);
   EXPECT_TRUE(tmp_entries().empty());
 }
 

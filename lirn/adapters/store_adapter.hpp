@@ -110,6 +110,10 @@ class StoreAdapter : public OneParseAdapter {
   virtual std::optional<std::vector<std::string>> query_session_ids(sql::Connection&, const Store&) const {
     return std::nullopt;
   }
+  // The columns query_session_rows finds a session's own rows by, beside the look-ups
+  // (see StoreHandles): where a damaged page stops the listing, each is given an index
+  // search as the look-ups are, so that the sessions are read one by one in linear time.
+  virtual std::vector<KeyColumn> row_keys() const { return {}; }
   // What the row says of its session; none when the row is not listed.
   virtual std::optional<RowStamp> listed(const Row& row) const = 0;
   // The metadata the row alone gives the session `ref`.
@@ -225,9 +229,11 @@ auto StoreAdapter<Row, Extra>::store_of(const std::string& session_path) const -
 
 template <class Row, class Extra>
 auto StoreAdapter<Row, Extra>::rows(const Store& store) const -> std::optional<Rows> {
-  return cached_store_read(store.cache, handles_, store.path, [&](sql::Connection& conn) {
+  return cached_store_read(store.cache, handles_, store.path, [&](const StoreLease& lease) {
+    std::vector<KeyColumn> keys = row_keys();
+    keys.insert(keys.end(), handles_.lookups().begin(), handles_.lookups().end());
     return Rows(std::make_shared<const ListedRows<Row>>(rows_around_damage<Row>(
-        conn, handles_.lookups(), [&](sql::Connection& c) { return query_rows(c, store); },
+        lease, keys, [&](sql::Connection& c) { return query_rows(c, store); },
         [&](sql::Connection& c) { return query_session_ids(c, store); },
         [&](sql::Connection& c, const std::string& id) { return query_session_rows(c, store, id); })));
   });

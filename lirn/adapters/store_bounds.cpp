@@ -397,6 +397,8 @@ void StoreBounds::cut(Cut why) {
   cut_.compare_exchange_strong(none, why);  // the first cause is the one to name
 }
 
+int64_t StoreBounds::steps_left() const { return std::max<int64_t>(tick_budget_ - ticks_, 0) * kStepsPerTick; }
+
 bool StoreBounds::tick() {
   if (stop_ && stop_()) {
     cut(Cut::Stopped);

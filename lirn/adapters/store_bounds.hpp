@@ -82,6 +82,8 @@ class StoreBounds {
   // Why a read was cut short by these bounds since the budgets were last renewed;
   // absent when none was.
   std::optional<std::string> cut_short() const;
+  // The steps the budget has left, to the nearest thousand.
+  int64_t steps_left() const;
 
  private:
   enum class Cut { None, Steps, TempSpace, Values, Computed, Stopped, Locked };

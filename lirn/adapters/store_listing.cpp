@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -55,21 +56,6 @@ bool is_damaged_page(const std::exception& e) {
   return chain.back() == sqlite3_errstr(SQLITE_CORRUPT);
 }
 
-bool scanned_per_key(sql::Connection& conn, const KeyColumn& key) {
-  try {
-    sql::Statement there = conn.prepare("SELECT 1 FROM pragma_table_list(?1) WHERE schema = 'main'");
-    there.bind(1, key.table);
-    if (!there.step()) return false;
-    sql::Statement plan = conn.prepare(fmt::format("EXPLAIN QUERY PLAN SELECT 1 FROM main.{} WHERE {} = ?1",
-                                                   sql_name(key.table), sql_name(key.column)));
-    bool scanned = false;
-    while (plan.step()) scanned = scanned || plan.text_view(3).starts_with("SCAN");
-    return scanned;
-  } catch (const std::exception&) {
-    return false;  // no such column: nothing is looked up by it
-  }
-}
-
 std::vector<std::string> text_ids(sql::Connection& conn, const std::string& sql) {
   std::vector<std::string> out;
   sql::Statement st = conn.prepare(sql);
@@ -78,5 +64,62 @@ std::vector<std::string> text_ids(sql::Connection& conn, const std::string& sql)
   }
   return out;
 }
+
+std::vector<std::string> ids_read_somehow(sql::Connection& conn, const std::vector<std::string>& queries) {
+  std::exception_ptr damage;
+  for (const std::string& query : queries) {
+    try {
+      std::vector<std::string> ids = text_ids(conn, query);
+      std::set<std::string> unique(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+      return {unique.begin(), unique.end()};
+    } catch (const std::exception& e) {
+      if (!is_damaged_page(e)) throw;
+      damage = std::current_exception();
+    }
+  }
+  if (damage) std::rethrow_exception(damage);
+  return {};
+}
+
+std::optional<std::string> table_read_whole(sql::Connection& conn, std::string_view sql) {
+  // Opened store cursors by number: the database (0 the store, 1 its temporary copies)
+  // and the root page of the table or index each reads. The schema's own table (root
+  // page 1) is small and read whole by many a statement.
+  std::map<int64_t, std::pair<int64_t, int64_t>> cursors;
+  sql::Statement program = conn.prepare(std::string("EXPLAIN ") + std::string(sql));
+  while (program.step()) {
+    const std::string_view op = program.text_view(1);
+    const int64_t cursor = program.int64(2);
+    if (op == "OpenRead" || op == "ReopenIdx") {
+      const int64_t root = program.int64(3);
+      const int64_t db = program.int64(4);
+      if ((db == 0 || db == 1) && root > 1) cursors.insert_or_assign(cursor, std::make_pair(db, root));
+      continue;
+    }
+    // A loop that starts at either end of a table or index reads all of it, and so does
+    // a count of its rows.
+    if (op != "Rewind" && op != "Last" && op != "Count") continue;
+    const auto it = cursors.find(cursor);
+    if (it == cursors.end()) continue;
+    const auto [db, root] = it->second;
+    sql::Statement name = conn.prepare(db == 0 ? "SELECT tbl_name FROM main.sqlite_schema WHERE rootpage = ?1"
+                                               : "SELECT tbl_name FROM temp.sqlite_schema WHERE rootpage = ?1");
+    name.bind(1, root);
+    return name.step() ? name.text(0) : fmt::format("the table at page {}", root);
+  }
+  return std::nullopt;
+}
+
+SearchesOnly::SearchesOnly(sql::Connection& conn) : conn_(conn) {
+  conn_.watch_prepares([this](std::string_view sql) {
+    if (judged_.contains(sql)) return;
+    if (auto table = table_read_whole(conn_, sql)) {
+      throw WholeTableRead(fmt::format("reading one session would read all of \"{}\"", *table));
+    }
+    judged_.emplace(sql);
+  });
+}
+
+SearchesOnly::~SearchesOnly() { conn_.watch_prepares(nullptr); }
 
 }  // namespace lirn

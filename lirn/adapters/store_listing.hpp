@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,42 +116,82 @@ class ListedRows : public StoreRows<Row> {
 // Whether `e` says that SQLite met a damaged page of the store.
 bool is_damaged_page(const std::exception& e);
 
-// Whether SQLite would read the whole table of `key` to find the rows of one value of it
-// (the store has no index it would search for them). False when the table or the column
-// is not there.
-bool scanned_per_key(sql::Connection& conn, const KeyColumn& key);
-
 // The text values of the first column of what `sql` selects: session ids as stored.
 std::vector<std::string> text_ids(sql::Connection& conn, const std::string& sql);
 
-// The rows `listing` (a callable taking sql::Connection& and giving StoreRows<Row>) gives.
-// When a damaged page of the store stops it, the rows of each session `ids` (a callable
-// taking sql::Connection& and giving the sessions' ids as an optional vector, absent when
-// they cannot be read one by one) names, read one by one by `one` (a callable taking
-// sql::Connection& and an id, giving StoreRows<Row>); a session whose rows cannot be read
-// is set aside with why. Sessions are read one by one only where `lookups` names the
-// columns their rows are found by and none is looked up by a scan of its table, so that
-// reading them all takes time linear in the store; elsewhere the damage fails the listing.
+// The session ids (text values as stored, each once, in byte order) that the first of
+// `queries` that reads gives: where a damaged page stops one, the next lists them another
+// way (the same table read without its index, the ids of a table looked up by session).
+// Throws the last one's error when none reads, and at once an error that is not a
+// damaged page.
+std::vector<std::string> ids_read_somehow(sql::Connection& conn, const std::vector<std::string>& queries);
+
+// While it lives, every statement prepared on `conn` is judged before it runs: one that
+// would read a table of the store (or a temporary copy of one) whole, rather than search
+// it, fails to prepare with WholeTableRead.
+class SearchesOnly {
+ public:
+  explicit SearchesOnly(sql::Connection& conn);
+  ~SearchesOnly();
+  SearchesOnly(const SearchesOnly&) = delete;
+  SearchesOnly& operator=(const SearchesOnly&) = delete;
+
+ private:
+  sql::Connection& conn_;
+  std::set<std::string, std::less<>> judged_;  // statements found to search alone
+};
+
+// What SearchesOnly throws: the statement would read the table it names whole.
+class WholeTableRead : public Error {
+ public:
+  using Error::Error;
+};
+
+// The name of a table of the store, or of a temporary one, that the statement `sql`
+// would read whole (a scan of it or of one of its indexes, or an index built for the
+// statement); absent when it reaches every table through searches alone. Throws when
+// the statement cannot be prepared.
+std::optional<std::string> table_read_whole(sql::Connection& conn, std::string_view sql);
+
+// The rows `listing` (a callable taking sql::Connection& and giving StoreRows<Row>) gives
+// from the store `lease` holds. When a damaged page of the store stops it, the rows of
+// each session `ids` (a callable taking sql::Connection& and giving the sessions' ids as
+// an optional vector, absent when they cannot be read one by one) names, read one by one
+// by `one` (a callable taking sql::Connection& and an id, giving StoreRows<Row>); a
+// session whose rows the damage keeps from being read is set aside with why. Sessions
+// are read one by one only where `keys` names every column their rows are found by and
+// each of those look-ups can be an index search (see StoreLease::search_by), and only as
+// long as every statement `one` runs searches its tables rather than reading one whole,
+// so that reading them all takes time linear in the store; elsewhere the damage fails the
+// listing, at once.
 template <class Row, class Listing, class Ids, class One>
-StoreRows<Row> rows_around_damage(sql::Connection& conn, const std::vector<KeyColumn>& lookups, Listing&& listing,
+StoreRows<Row> rows_around_damage(const StoreLease& lease, const std::vector<KeyColumn>& keys, Listing&& listing,
                                   Ids&& ids, One&& one) {
-  std::optional<std::vector<std::string>> sessions;
+  sql::Connection& conn = lease.conn();
+  std::exception_ptr damage;
   try {
     return listing(conn);
   } catch (const std::exception& e) {
-    if (!is_damaged_page(e) || lookups.empty()) throw;
-    for (const KeyColumn& key : lookups) {
-      if (scanned_per_key(conn, key)) throw;
-    }
-    sessions = ids(conn);
-    if (!sessions) throw;
+    if (!is_damaged_page(e) || keys.empty()) throw;
+    damage = std::current_exception();
   }
+  if (!lease.search_by(keys)) std::rethrow_exception(damage);
+  std::optional<std::vector<std::string>> sessions;
+  try {
+    sessions = ids(conn);
+  } catch (const std::exception& e) {
+    if (!is_damaged_page(e)) throw;
+  }
+  if (!sessions) std::rethrow_exception(damage);
   StoreRows<Row> out;
+  const SearchesOnly searches(conn);
   for (const std::string& id : *sessions) {
     try {
       StoreRows<Row> session = one(conn, id);
       std::move(session.rows.begin(), session.rows.end(), std::back_inserter(out.rows));
       std::move(session.unreadable.begin(), session.unreadable.end(), std::back_inserter(out.unreadable));
+    } catch (const WholeTableRead&) {
+      std::rethrow_exception(damage);
     } catch (const std::exception& e) {
       if (!is_damaged_page(e)) throw;
       out.unreadable.push_back(UnreadableRow{id, e.what()});

@@ -4,12 +4,16 @@
 
 #include "lirn/adapters/store_listing.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -93,6 +97,111 @@ TEST(StoreListing, StepsGrowLinearlyWhateverTheStoreSaysOfItsTables) {
     const int64_t once = steps_for(1000);
     const int64_t twice = steps_for(2000);
     EXPECT_LT(twice, once * 5 / 2) << once << " steps for 1000 sessions, " << twice << " for 2000";
+  }
+}
+
+// What a statement reads whole, as the reads around a damaged page judge it: a table or
+// index it scans, or indexes for itself, is named; one it only searches, the schema, and
+// what is not a table are not.
+TEST(StoreListing, AStatementThatReadsATableWholeIsToldFromOneThatSearches) {
+  fs::TempDir dir("lirn-listing-");
+  auto conn = sql::Connection::open(dir / "store.db", sql::OpenMode::ReadWriteCreate);
+  conn.exec("CREATE TABLE t(sid TEXT, v TEXT); CREATE INDEX t_by_sid ON t(sid); CREATE TABLE u(sid TEXT, w TEXT);"
+            "CREATE TABLE k(sid TEXT PRIMARY KEY, w TEXT) WITHOUT ROWID; CREATE TEMP TABLE c(sid TEXT, w TEXT);");
+  const struct {
+    const char* sql;
+    std::optional<std::string> whole;
+  } cases[] = {
+      {"SELECT v FROM t WHERE sid = ?1 ORDER BY v", std::nullopt},
+      {"SELECT w FROM k WHERE sid = ?1", std::nullopt},
+      {"SELECT count(*) FROM sqlite_master", std::nullopt},
+      {"SELECT 1 FROM pragma_table_info('t') WHERE name = ?1", std::nullopt},
+      {"SELECT ?1", std::nullopt},
+      {"SELECT w FROM u WHERE sid = ?1", "u"},
+      {"SELECT sid FROM t", "t"},
+      {"SELECT count(*) FROM u", "u"},
+      {"SELECT w FROM k", "k"},
+      {"SELECT w FROM c WHERE sid = ?1", "c"},
+      {"SELECT v FROM t WHERE sid IN (SELECT sid FROM u WHERE w = ?1)", "u"},
+      {"SELECT w FROM u WHERE sid IN (SELECT sid FROM t WHERE sid = ?1)", "u"},
+      {"SELECT t.v FROM t, u WHERE u.w = t.v AND t.sid = ?1", "u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(table_read_whole(conn, c.sql), c.whole);
+  }
+}
+
+// Where a damaged page stops a listing, its sessions are read one by one only where each
+// statement of a session's read searches every table it reads: a look-up the store has no
+// index for gets a temporary one, and where the reader does not say it needs one, the
+// store is reported whole at once, with the damage, before any table is read once per
+// session.
+TEST(StoreListing, AroundADamagedPageSessionsAreReadThroughSearchesOnly) {
+  struct Row {
+    std::string id;
+    int64_t rows = 0;
+  };
+  fs::TempDir dir("lirn-listing-");
+  const std::string db = dir / "store.db";
+  sql::Connection::open(db, sql::OpenMode::ReadWriteCreate)
+      .exec("CREATE TABLE t(sid TEXT, v TEXT); CREATE INDEX t_by_sid ON t(sid); CREATE TABLE u(sid TEXT, w TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+            "INSERT INTO t SELECT 's' || (i % 60), CASE WHEN i = 150 THEN 'MARK' ELSE '' END || "
+            "printf('%.*c', 400, 'x') FROM n;"
+            "INSERT INTO u SELECT DISTINCT sid, 'w' FROM t;");
+  {
+    std::string bytes = fs::read_file(db);
+    const size_t page = bytes.find("MARK") / 4096 * 4096;
+    bytes.replace(page, 4096, 4096, 'x');
+    fs::write_file(db, bytes);
+  }
+  const auto listing = [](sql::Connection& conn) {
+    sql::Statement st = conn.prepare("SELECT sid, count(*) FROM t NOT INDEXED GROUP BY sid");
+    return read_store_rows<Row>(st, 0, [](const sql::Statement& row) { return Row{row.text(0), row.int64(1)}; });
+  };
+  const auto ids = [](sql::Connection& conn) { return std::optional(ids_read_somehow(conn, {"SELECT sid FROM t"})); };
+  int reads = 0;
+  const auto one = [&reads](sql::Connection& conn, const std::string& id) {
+    ++reads;
+    StoreRows<Row> out;
+    sql::Statement t = conn.prepare("SELECT count(v) FROM t WHERE sid = ?1");
+    sql::Statement u = conn.prepare("SELECT count(*) FROM u WHERE sid = ?1");
+    t.bind(1, id);
+    u.bind(1, id);
+    if (t.step() && u.step() && u.int64(0) > 0) out.rows.push_back(Row{id, t.int64(0)});
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::vector<KeyColumn> keys;
+  } cases[] = {
+      {"every look-up named", {{"t", "sid"}, {"u", "sid"}}},
+      {"a look-up not named", {{"t", "sid"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreHandles handles("t");
+    handles.begin_scan();
+    auto lease = handles.lease(db);
+    ASSERT_TRUE(lease);
+    reads = 0;
+    try {
+      const StoreRows<Row> rows = lease->read(
+          [&](sql::Connection&) { return rows_around_damage<Row>(*lease, c.keys, listing, ids, one); });
+      EXPECT_EQ(c.keys.size(), 2u) << "read " << rows.rows.size() << " sessions";
+      EXPECT_EQ(reads, 60);
+      EXPECT_EQ(rows.rows.size() + rows.unreadable.size(), 60u);
+      ASSERT_THAT(rows.unreadable, ::testing::Not(::testing::IsEmpty()));
+      EXPECT_LT(rows.unreadable.size(), 10u);
+      for (const Row& row : rows.rows) EXPECT_EQ(row.rows, 5) << row.id;
+      for (const UnreadableRow& bad : rows.unreadable) EXPECT_EQ(bad.error, "database disk image is malformed");
+    } catch (const Error& e) {
+      EXPECT_EQ(c.keys.size(), 1u) << e.full();
+      EXPECT_EQ(e.full(), "database disk image is malformed");
+      EXPECT_EQ(reads, 1);
+    }
+    handles.end_scan();
   }
 }
 

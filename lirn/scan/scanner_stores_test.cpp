@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -50,8 +51,11 @@ struct StoreKind {
   const char* table;         // a table the listing reads whole
   const char* text_column;   // a text column of it that the listing reads
   // A hundred sessions "page-<n>" of ten rows each, found by an index on their session,
-  // one row holding kMark; none where a session is one row.
+  // one row holding kMark (of one row each, where a session is one row).
   const char* paged;
+  const char* id_table;      // the table a listing takes the sessions' ids from
+  const char* id_index;      // the index of its ids (OpenClaw's made by kIdIndexes)
+  const char* lookup_index;  // the index of `table` that paged makes; none where `table` is the listing
 };
 
 // What a row of the paged sessions holds where a page of the store is to be damaged.
@@ -99,7 +103,8 @@ const StoreKind kStores[] = {
      "'2025-03-01 10:00:00' FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
      "SELECT i FROM n);" LIRN_PAGED
      "INSERT INTO turns (session_id, turn_index, user_message, assistant_response, timestamp) "
-     "SELECT 'page-' || i, k, body, 'a', '2025-03-01 10:00:00' FROM r;"},
+     "SELECT 'page-' || i, k, body, 'a', '2025-03-01 10:00:00' FROM r;",
+     "sessions", "sqlite_autoindex_sessions_1", "turns_by_session"},
     {"hermes", ".hermes/state.db", "hermes/root.sql", "",
      [](const std::string& db, StoreOpenOptions o) {
        return std::make_unique<HermesAdapter>(std::vector<std::string>{db}, o);
@@ -114,7 +119,8 @@ const StoreKind kStores[] = {
      "INSERT INTO sessions (id, source, title, started_at) SELECT 'page-' || i, 'cli', 'Paged ' || i, 1740823200 "
      "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n);"
      LIRN_PAGED "INSERT INTO messages (session_id, role, content, timestamp) "
-     "SELECT 'page-' || i, 'user', body, 1740823200 + k FROM r;"},
+     "SELECT 'page-' || i, 'user', body, 1740823200 + k FROM r;",
+     "sessions", "sqlite_autoindex_sessions_1", "messages_by_session"},
     {"opencode", ".local/share/opencode/opencode.db", "opencode/session.sql", kOpencodeSessions,
      [](const std::string& db, StoreOpenOptions o) {
        return std::make_unique<OpencodeAdapter>(std::vector<std::string>{db}, o);
@@ -133,14 +139,20 @@ const StoreKind kStores[] = {
      LIRN_PAGED "INSERT INTO message SELECT 'm' || i || '-' || k, 'page-' || i, 1740823200000 + k, "
      "'{\"role\":\"user\"}' FROM r;" LIRN_PAGED
      "INSERT INTO part SELECT 'p' || i || '-' || k, 'm' || i || '-' || k, 'page-' || i, "
-     "json_object('type', 'text', 'text', body) FROM r;"},
+     "json_object('type', 'text', 'text', body) FROM r;",
+     "session", "sqlite_autoindex_session_1", "part_by_session"},
     {"antigravity", ".gemini/antigravity-cli/conversation_summaries.db", "antigravity/store.sql", "",
      [](const std::string& db, StoreOpenOptions o) { return std::make_unique<AntigravityAdapter>(db, o); },
      "DROP TABLE conversation_summaries",
      "UPDATE conversation_summaries SET last_modified_time = 12 WHERE conversation_id = 'c-bare'", "c-bare",
      LIRN_THIRTY "INSERT INTO conversation_summaries SELECT 'lock-' || i, 'Locked ' || i, 'preview', 1, "
      "'2025-03-01 10:00:00', '[]', '', 0 FROM n;",
-     "conversation_summaries", "preview", nullptr},
+     "conversation_summaries", "preview",
+     "INSERT INTO conversation_summaries SELECT 'page-' || i, 'Paged ' || i, "
+     "CASE WHEN i = 50 THEN 'DAMAGED-PAGE-MARK ' ELSE '' END || printf('%.*c', 2000, 'x'), 1, "
+     "'2025-03-01 10:00:00', '[]', '', 0 "
+     "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n);",
+     "conversation_summaries", "sqlite_autoindex_conversation_summaries_1", nullptr},
     {"openclaw", ".openclaw/agents/work/agent/openclaw-agent.sqlite", "openclaw/schema.sql", kOpenclawSessions,
      [](const std::string& db, StoreOpenOptions o) { return std::make_unique<OpenclawAdapter>(claw_agents_dir(db), o); },
      "DROP TABLE transcript_events", "UPDATE session_windows SET created_at = 'soon' WHERE session_id = 'c-b'", "c-b",
@@ -156,7 +168,8 @@ const StoreKind kStores[] = {
      "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n);"
      LIRN_PAGED "INSERT INTO transcript_events (session_id, seq, event_json) SELECT 'page-' || i, k + 1, "
      "json_object('type', 'message', 'id', 'e' || k, 'message', json_object('role', 'user', 'content', body)) "
-     "FROM r;"},
+     "FROM r;",
+     "session_windows", "windows_by_session", "events_by_session"},
 };
 #undef LIRN_THIRTY
 #undef LIRN_PAGED
@@ -464,45 +477,181 @@ TEST_F(ScanStores, ReadingOneSessionReadsItsOwnRows) {
   }
 }
 
-// One damaged page of a table of sessions' rows used to lose every session of the store;
-// now it costs the sessions whose rows it held, each named, and every other one is read.
-TEST_F(ScanStores, ADamagedPageCostsOnlyTheSessionsOnIt) {
-  for (const StoreKind& kind : kStores) {
-    if (kind.paged == nullptr) continue;
-    SCOPED_TRACE(kind.agent);
-    exec("DELETE FROM sessions");
-    const std::string db = make_store(kind);
-    int64_t page_size = 0;
-    {
-      auto conn = sql::Connection::open(db, sql::OpenMode::ReadWrite);
-      conn.exec(kind.paged);
-      auto st = conn.prepare("PRAGMA page_size");
-      ASSERT_TRUE(st.step());
-      page_size = st.int64(0);
-    }
-    std::string bytes = fs::read_file(db);
-    const size_t mark = bytes.find(kMark);
-    ASSERT_NE(mark, std::string::npos);
-    const size_t page = mark / static_cast<size_t>(page_size) * static_cast<size_t>(page_size);
-    bytes.replace(page, static_cast<size_t>(page_size), static_cast<size_t>(page_size), 'x');
+// Overwrites the leaf page of `name` (a table or an index of the store at `db`, its pages
+// as dbstat lists them) that holds `needle`; gives what the page held, empty when no leaf
+// page of it holds `needle`.
+std::string damage_page(const std::string& db, const std::string& name, std::string_view needle) {
+  int64_t page_size = 0;
+  std::vector<int64_t> pages;
+  {
+    auto conn = sql::Connection::open(db, sql::OpenMode::ReadOnly);
+    auto size = conn.prepare("PRAGMA page_size");
+    EXPECT_TRUE(size.step());
+    page_size = size.int64(0);
+    auto st = conn.prepare("SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno");
+    st.bind(1, name);
+    while (st.step()) pages.push_back(st.int64(0));
+  }
+  std::string bytes = fs::read_file(db);
+  for (const int64_t page : pages) {
+    const auto at = static_cast<size_t>((page - 1) * page_size);
+    std::string held = bytes.substr(at, static_cast<size_t>(page_size));
+    if (held.find(needle) == std::string::npos) continue;
+    bytes.replace(at, held.size(), held.size(), 'x');
     fs::write_file(db, bytes);
-    adapters.clear();
-    adapters.push_back(kind.adapter(db, {}));
+    return held;
+  }
+  return "";
+}
 
-    const auto lines = scan_stores(Parsing::Ahead);
-    EXPECT_THAT(lines, ::testing::Contains(fmt::format("[scanner] could not read {}#page-50: database disk image is "
-                                                       "malformed",
-                                                       db)));
-    EXPECT_THAT(lines, SizeIs(::testing::Le(3u)));
-    for (const std::string& line : lines) {
-      EXPECT_THAT(line, ::testing::MatchesRegex(".*#page-[0-9]+: database disk image is malformed"));
+// The session ids of a listing's refs.
+std::set<std::string> ids_of(const std::vector<SessionFileRef>& refs) {
+  std::set<std::string> out;
+  for (const SessionFileRef& ref : refs) out.insert(ref.native_id);
+  return out;
+}
+
+// A listing of the store at `db` by a new adapter of `kind`, within a scan whose reads are
+// counted: its refs, what it reports, and the thousands of SQLite steps it took. `then`
+// runs in the same scan.
+struct CountedListing {
+  std::vector<SessionFileRef> refs;
+  ListingReport report;
+  int64_t kilosteps = 0;
+};
+CountedListing counted_listing(const StoreKind& kind, const std::string& db,
+                               const std::function<void(const AgentAdapter&, const CountedListing&)>& then = {}) {
+  CountedListing out;
+  const AdapterPtr adapter = kind.adapter(db, {});
+  adapter->begin_scan([&out] {
+    ++out.kilosteps;
+    return false;
+  });
+  out.refs = adapter->list_session_files(out.report);
+  if (then) then(*adapter, out);
+  adapter->end_scan();
+  return out;
+}
+
+#define LIRN_BARE "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+
+// One damaged page used to lose every session of a store, or to be read back session by
+// session with a scan of a whole table for each: where the store's planner statistics
+// call the index of the sessions' rows useless, each session's read scanned the damaged
+// table and every session was named; where the page was one of the index or the table
+// the sessions' ids are listed from, the store was lost though every row was intact;
+// where the tables a session's own row is read from had no index (OpenClaw's
+// windows and nodes), the reads took time quadratic in the sessions, past the budget of
+// a store of thousands. Now a damaged page costs the sessions it held, each named, every
+// other one is listed and read, and reading them takes time linear in the store.
+TEST_F(ScanStores, ADamagedPageCostsOnlyTheSessionsOnIt) {
+  struct Damage {
+    const char* what;
+    std::function<std::string(const StoreKind&)> before;  // run on the store before it is damaged
+    std::function<const char*(const StoreKind&)> where;   // the table or index damaged; null: not this kind
+    std::string_view needle;                              // what the damaged page holds
+  };
+  const auto agent = [](const StoreKind& kind) { return std::string_view(kind.agent); };
+  // OpenClaw's windows with an index on their session, as the ids' index of the others.
+  const auto id_indexes = [&](const StoreKind& kind) -> std::string {
+    return agent(kind) == "openclaw" ? "CREATE INDEX windows_by_session ON session_windows(session_id);" : "";
+  };
+  const Damage damages[] = {
+      {"a page of the sessions' rows", [](const StoreKind&) { return ""; },
+       [](const StoreKind& kind) { return kind.table; }, kMark},
+      {"that page, where the planner statistics call the rows' index useless",
+       [](const StoreKind&) {
+         return "ANALYZE; UPDATE sqlite_stat1 SET stat = '10000000 10000000 10000000' "
+                "WHERE idx NOT LIKE 'sqlite_autoindex%';";
+       },
+       [](const StoreKind& kind) { return kind.table; }, kMark},
+      {"a leaf of the index of the sessions' ids", id_indexes, [](const StoreKind& kind) { return kind.id_index; },
+       "page-50"},
+      {"a page of the table of the sessions' ids", id_indexes, [](const StoreKind& kind) { return kind.id_table; },
+       "page-50"},
+      {"a page of a sessions table without rowids",
+       [&](const StoreKind& kind) -> std::string {
+         if (agent(kind) == "hermes") {
+           return "CREATE TABLE kept (id TEXT PRIMARY KEY, source TEXT, model TEXT, title TEXT, started_at REAL,"
+                  " ended_at REAL, input_tokens INTEGER, output_tokens INTEGER, cache_read_tokens INTEGER,"
+                  " cache_write_tokens INTEGER, reasoning_tokens INTEGER, parent_session_id TEXT) WITHOUT ROWID;"
+                  "INSERT INTO kept SELECT * FROM sessions; DROP TABLE sessions; ALTER TABLE kept RENAME TO sessions;";
+         }
+         return "CREATE TABLE kept (id TEXT PRIMARY KEY, cwd TEXT, branch TEXT, summary TEXT, created_at, updated_at)"
+                " WITHOUT ROWID; INSERT INTO kept SELECT * FROM sessions; DROP TABLE sessions;"
+                "ALTER TABLE kept RENAME TO sessions;";
+       },
+       [&](const StoreKind& kind) -> const char* {
+         return agent(kind) == "hermes" || agent(kind) == "copilot" ? "sessions" : nullptr;
+       },
+       "page-50"},
+      {"a page of the sessions' rows, beside 1,000 sessions without any",
+       [&](const StoreKind& kind) -> std::string {
+         if (agent(kind) == "copilot" || agent(kind) == "hermes") {
+           return LIRN_BARE "INSERT INTO sessions (id) SELECT 'bare-' || i FROM n;";
+         }
+         if (agent(kind) == "opencode") return LIRN_BARE "INSERT INTO session (id) SELECT 'bare-' || i FROM n;";
+         if (agent(kind) == "antigravity") {
+           return LIRN_BARE "INSERT INTO conversation_summaries (conversation_id, parent_conversation_id, nesting_depth) "
+                            "SELECT 'bare-' || i, '', 0 FROM n;";
+         }
+         return LIRN_BARE "INSERT INTO session_windows (session_key, session_id) "
+                          "SELECT 'agent:work:bare-' || i, 'bare-' || i FROM n;";
+       },
+       [](const StoreKind& kind) { return kind.table; }, kMark},
+  };
+  for (const Damage& damage : damages) {
+    for (const StoreKind& kind : kStores) {
+      const char* where = damage.where(kind);
+      if (where == nullptr) continue;
+      SCOPED_TRACE(std::string(kind.agent) + ", " + damage.what);
+      const std::string db = make_store(kind);
+      // Small pages, so that an index of a hundred ids has more than one leaf.
+      sql::Connection::open(db, sql::OpenMode::ReadWrite)
+          .exec(std::string(kind.paged) + damage.before(kind) + "PRAGMA page_size = 1024; VACUUM;");
+      const CountedListing whole = counted_listing(kind, db);
+      ASSERT_THAT(whole.report.unreadable(), ::testing::IsEmpty());
+      const std::string held = damage_page(db, where, damage.needle);
+      ASSERT_FALSE(held.empty()) << "no page of " << where << " holds " << damage.needle;
+
+      const CountedListing damaged = counted_listing(kind, db, [&](const AgentAdapter& adapter, const CountedListing& l) {
+        // The sessions kept are read in the same scan.
+        for (const SessionFileRef& ref : l.refs) {
+          if (!ref.native_id.starts_with("page-")) continue;
+          EXPECT_THAT(adapter.parse_transcript(ref).messages, ::testing::Not(::testing::IsEmpty())) << ref.native_id;
+          break;
+        }
+      });
+      std::set<std::string> named;
+      for (const auto& bad : damaged.report.unreadable()) {
+        EXPECT_EQ(bad.error, "database disk image is malformed");
+        if (!bad.path.starts_with(db + "#")) {
+          ADD_FAILURE() << "the store was reported whole";
+          continue;
+        }
+        named.insert(bad.path.substr(db.size() + 1));
+      }
+      // The sessions whose rows a search finds through the damaged page: those it held, and
+      // of an index's page the one after them, which its parent page holds as their bound.
+      std::set<std::string> ids = ids_of(whole.refs);
+      ids.insert(named.begin(), named.end());
+      std::set<std::string> on_page;
+      for (const std::string& id : ids) {
+        if (held.find(id) != std::string::npos) on_page.insert(id);
+      }
+      if (!on_page.empty()) {
+        if (const auto after = ids.upper_bound(*on_page.rbegin()); after != ids.end()) on_page.insert(*after);
+      }
+      for (const std::string& id : named) EXPECT_TRUE(on_page.contains(id)) << id << " is not on the damaged page";
+      std::set<std::string> rest = ids_of(whole.refs);
+      for (const std::string& id : named) rest.erase(id);
+      EXPECT_EQ(ids_of(damaged.refs), rest);
+      EXPECT_LE(damaged.kilosteps, 3 * whole.kilosteps + 100) << whole.kilosteps << " thousand steps undamaged";
+      std::filesystem::remove(db);
     }
-    const auto read = rows(fmt::format("SELECT count(*) FROM sessions WHERE key LIKE '{}:page-%'", kind.agent));
-    EXPECT_EQ(read, std::vector<std::string>{std::to_string(100 - lines.size())});
-    EXPECT_EQ(last_summary.unreadable, lines.size());
-    std::filesystem::remove(db);
   }
 }
+#undef LIRN_BARE
 
 // What a real store may hold used to cost sessions: a value of the wrong type in an
 // optional column made its row unreadable, and a value larger than 64 MiB (a long tool

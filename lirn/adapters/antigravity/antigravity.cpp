@@ -78,6 +78,14 @@ StoreRows<AgRow> AntigravityAdapter::query_session_rows(sql::Connection& conn, c
   return read_store_rows<AgRow>(st, 0, read_row);
 }
 
+std::optional<std::vector<std::string>> AntigravityAdapter::query_session_ids(sql::Connection& conn,
+                                                                             const Store&) const {
+  return ids_read_somehow(conn, {"SELECT conversation_id FROM main.conversation_summaries",
+                                 "SELECT conversation_id FROM main.conversation_summaries NOT INDEXED"});
+}
+
+std::vector<KeyColumn> AntigravityAdapter::row_keys() const { return {{"conversation_summaries", "conversation_id"}}; }
+
 std::optional<RowStamp> AntigravityAdapter::listed(const AgRow& row) const {
   return RowStamp{row.modified_ms, static_cast<int64_t>(row.title.size() + row.preview.size())};
 }

@@ -41,6 +41,8 @@ class AntigravityAdapter final : public StoreAdapter<AgRow> {
  private:
   StoreRows<AgRow> query_rows(sql::Connection& conn, const Store& store) const override;
   StoreRows<AgRow> query_session_rows(sql::Connection& conn, const Store& store, const std::string& id) const override;
+  std::optional<std::vector<std::string>> query_session_ids(sql::Connection& conn, const Store& store) const override;
+  std::vector<KeyColumn> row_keys() const override;
   std::optional<RowStamp> listed(const AgRow& row) const override;
   SessionMeta row_meta(const SessionFileRef& ref, const AgRow& row, const Store& store) const override;
   StoreSession read_session(const SessionFileRef& ref, Images images) const override;

@@ -112,8 +112,11 @@ StoreRows<CopilotRow> CopilotAdapter::query_session_rows(sql::Connection& conn, 
 }
 
 std::optional<std::vector<std::string>> CopilotAdapter::query_session_ids(sql::Connection& conn, const Store&) const {
-  return text_ids(conn, "SELECT id FROM sessions GROUP BY id COLLATE BINARY");
+  return ids_read_somehow(conn, {"SELECT id FROM main.sessions", "SELECT id FROM main.sessions NOT INDEXED",
+                                 "SELECT session_id FROM main.turns"});
 }
+
+std::vector<KeyColumn> CopilotAdapter::row_keys() const { return {{"sessions", "id"}}; }
 
 std::optional<RowStamp> CopilotAdapter::listed(const CopilotRow& row) const {
   if (row.turn_count < 1) return std::nullopt;

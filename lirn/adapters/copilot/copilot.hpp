@@ -41,6 +41,7 @@ class CopilotAdapter final : public StoreAdapter<CopilotRow> {
   StoreRows<CopilotRow> query_session_rows(sql::Connection& conn, const Store& store,
                                            const std::string& id) const override;
   std::optional<std::vector<std::string>> query_session_ids(sql::Connection& conn, const Store& store) const override;
+  std::vector<KeyColumn> row_keys() const override;
   std::optional<RowStamp> listed(const CopilotRow& row) const override;
   SessionMeta row_meta(const SessionFileRef& ref, const CopilotRow& row, const Store& store) const override;
   // The session named by the ref's native id, its row taken from the cached listing.

@@ -82,8 +82,11 @@ StoreRows<HermesRow> HermesAdapter::query_session_rows(sql::Connection& conn, co
 }
 
 std::optional<std::vector<std::string>> HermesAdapter::query_session_ids(sql::Connection& conn, const Store&) const {
-  return text_ids(conn, "SELECT id FROM sessions GROUP BY id COLLATE BINARY");
+  return ids_read_somehow(conn, {"SELECT id FROM main.sessions", "SELECT id FROM main.sessions NOT INDEXED",
+                                 "SELECT session_id FROM main.messages"});
 }
+
+std::vector<KeyColumn> HermesAdapter::row_keys() const { return {{"sessions", "id"}}; }
 
 std::optional<RowStamp> HermesAdapter::listed(const HermesRow& row) const {
   if (row.message_count < 1 || row.source == "tool") return std::nullopt;

@@ -47,6 +47,7 @@ class HermesAdapter final : public StoreAdapter<HermesRow, hermes::SchemaOnce> {
   StoreRows<HermesRow> query_session_rows(sql::Connection& conn, const Store& store,
                                           const std::string& id) const override;
   std::optional<std::vector<std::string>> query_session_ids(sql::Connection& conn, const Store& store) const override;
+  std::vector<KeyColumn> row_keys() const override;
   std::optional<RowStamp> listed(const HermesRow& row) const override;
   SessionMeta row_meta(const SessionFileRef& ref, const HermesRow& row, const Store& store) const override;
   StoreSession read_session(const SessionFileRef& ref, Images images) const override;

@@ -30,6 +30,9 @@ std::vector<KeyColumn> store_lookups() {
   return {{"transcript_events", "session_id"}, {"session_transcript_active_events", "session_id"}};
 }
 
+// What the read of one session's row looks rows up by, beside the look-ups.
+std::vector<KeyColumn> row_keys() { return {{"session_windows", "session_id"}, {"session_nodes", "session_key"}}; }
+
 }  // namespace
 
 OpenclawAdapter::OpenclawAdapter()
@@ -50,12 +53,15 @@ std::shared_ptr<MtimeCache<T>> OpenclawAdapter::cache_of(std::mutex& mu, CacheMa
 
 std::optional<OpenclawAdapter::Rows> OpenclawAdapter::rows(const std::string& store) const {
   const auto cache = cache_of(row_caches_mu_, row_caches_, store);
-  return cached_store_read(*cache, stores_, store, [&](sql::Connection& conn) {
+  return cached_store_read(*cache, stores_, store, [&](const StoreLease& lease) {
+    std::vector<KeyColumn> keys = row_keys();
+    keys.insert(keys.end(), stores_.lookups().begin(), stores_.lookups().end());
     return Rows(std::make_shared<const Rows::element_type>(rows_around_damage<openclaw::ClawRow>(
-        conn, stores_.lookups(), [](sql::Connection& c) { return openclaw::query_rows(c); },
+        lease, keys, [](sql::Connection& c) { return openclaw::query_rows(c); },
         [](sql::Connection& c) {
-          return std::optional(
-              text_ids(c, "SELECT session_id FROM session_windows GROUP BY session_id COLLATE BINARY"));
+          return std::optional(ids_read_somehow(
+              c, {"SELECT session_id FROM main.session_windows", "SELECT session_id FROM main.session_windows NOT INDEXED",
+                  "SELECT session_id FROM main.transcript_events"}));
         },
         [](sql::Connection& c, const std::string& id) { return openclaw::query_rows(c, id); })));
   });

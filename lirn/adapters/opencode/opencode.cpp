@@ -74,6 +74,8 @@ std::optional<std::vector<std::string>> OpencodeAdapter::query_session_ids(sql::
   return opencode::root_session_ids(conn);
 }
 
+std::vector<KeyColumn> OpencodeAdapter::row_keys() const { return {{"session", "id"}, {"session_v2", "id"}}; }
+
 std::optional<RowStamp> OpencodeAdapter::listed(const opencode::OcRow& row) const {
   if (row.content_len < 1) return std::nullopt;
   return RowStamp{row.time_updated, row.content_len};

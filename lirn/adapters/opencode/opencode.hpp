@@ -31,6 +31,7 @@ class OpencodeAdapter final : public StoreAdapter<opencode::OcRow, opencode::Mes
   StoreRows<opencode::OcRow> query_session_rows(sql::Connection& conn, const Store& store,
                                                 const std::string& id) const override;
   std::optional<std::vector<std::string>> query_session_ids(sql::Connection& conn, const Store& store) const override;
+  std::vector<KeyColumn> row_keys() const override;
   std::optional<RowStamp> listed(const opencode::OcRow& row) const override;
   SessionMeta row_meta(const SessionFileRef& ref, const opencode::OcRow& row, const Store& store) const override;
   // The session `ref` names, from the adapter's store its path names.

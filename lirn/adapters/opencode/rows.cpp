@@ -201,14 +201,27 @@ OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& only)
 }
 
 std::vector<std::string> root_session_ids(sql::Connection& conn) {
-  std::vector<std::string> selects;
-  for (const char* table : {"session_v2", "session"}) {
-    if (has_table(conn, table)) {
-      selects.push_back(fmt::format("SELECT id COLLATE BINARY FROM {} WHERE parent_id IS NULL", table));
+  // What `form` selects from each table of `tables` that has `column`, in one query.
+  const auto each = [&](std::vector<const char*> tables, const char* column, const char* form) {
+    std::vector<std::string> selects;
+    for (const char* table : tables) {
+      if (has_table(conn, table) && has_column(conn, table, column)) {
+        selects.push_back(fmt::format(fmt::runtime(form), table));
+      }
     }
+    return fmt::format("{}", fmt::join(selects, " UNION ALL "));
+  };
+  const std::vector<const char*> sessions = {"session_v2", "session"};
+  const std::string roots = each(sessions, "id", "SELECT id FROM main.{} WHERE parent_id IS NULL");
+  if (roots.empty()) throw Error("opencode database has no session table");
+  std::vector<std::string> queries{roots,
+                                   each(sessions, "id", "SELECT id FROM main.{} NOT INDEXED WHERE parent_id IS NULL")};
+  // A session's messages name it too (a child session's are read for nothing).
+  if (std::string named = each({"session_message", "part", "message"}, "session_id", "SELECT session_id FROM main.{}");
+      !named.empty()) {
+    queries.push_back(std::move(named));
   }
-  if (selects.empty()) throw Error("opencode database has no session table");
-  return text_ids(conn, fmt::format("{}", fmt::join(selects, " UNION ")));
+  return ids_read_somehow(conn, queries);
 }
 
 SessionMeta build_meta(const SessionFileRef& ref, const OcRow& row, const std::string& db_path,

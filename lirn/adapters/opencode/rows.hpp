@@ -51,7 +51,8 @@ bool has_table(sql::Connection& conn, const std::string& name);
 // session table, and on SQLite errors.
 OcRows query_rows(sql::Connection& conn, const std::optional<std::string>& only = std::nullopt);
 
-// The ids of the root sessions of both session tables, each once.
+// The ids of the root sessions of both session tables, each once, in byte order; where a
+// damaged page keeps them from being read, the ids every session's messages name.
 std::vector<std::string> root_session_ids(sql::Connection& conn);
 
 // The metadata of a row read from the store at `db_path`, for the session `ref`.
