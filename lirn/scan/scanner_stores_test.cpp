@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -652,6 +653,62 @@ TEST_F(ScanStores, ADamagedPageCostsOnlyTheSessionsOnIt) {
   }
 }
 #undef LIRN_BARE
+
+// A store error in the middle of one session's read (a damaged leaf of the index its
+// rows are read through, a damaged page of the branch OpenClaw records as the one shown)
+// used to end the read as if the session ended there: its transcript was indexed cut
+// short, empty, or as another branch, without a word. Now that session's read fails
+// with the store's reason, and the sessions around it are read.
+TEST_F(ScanStores, AStoreErrorDuringASessionsReadFailsThatSession) {
+  struct Cut {
+    const char* what;
+    std::function<const char*(const StoreKind&)> where;  // the table or index damaged; null: not this kind
+    const char* before;                                   // run on the store before it is damaged
+  };
+  const Cut cuts[] = {
+      {"a leaf of the index its rows are read through", [](const StoreKind& kind) { return kind.lookup_index; }, ""},
+      {"a page of the branch it shows",
+       [](const StoreKind& kind) -> const char* {
+         return kind.agent == std::string_view("openclaw") ? "session_transcript_active_events" : nullptr;
+       },
+       "INSERT INTO session_transcript_active_events SELECT session_id, seq, seq FROM transcript_events "
+       "WHERE session_id LIKE 'page-%';"},
+  };
+  for (const Cut& cut : cuts) {
+    for (const StoreKind& kind : kStores) {
+      const char* where = cut.where(kind);
+      if (where == nullptr) continue;
+      SCOPED_TRACE(std::string(kind.agent) + ", " + cut.what);
+      const std::string db = make_store(kind);
+      sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(std::string(kind.paged) + cut.before);
+      std::map<std::string, size_t> whole;  // messages of each session, undamaged
+      counted_listing(kind, db, [&](const AgentAdapter& adapter, const CountedListing& listing) {
+        for (const SessionFileRef& ref : listing.refs) whole[ref.native_id] = adapter.parse_transcript(ref).messages.size();
+      });
+      const std::string held = damage_page(db, where, "page-50");
+      ASSERT_FALSE(held.empty()) << "no page of " << where << " holds page-50";
+      counted_listing(kind, db, [&](const AgentAdapter& adapter, const CountedListing& listing) {
+        EXPECT_THAT(listing.report.unreadable(), ::testing::IsEmpty());
+        bool other = false;
+        for (const SessionFileRef& ref : listing.refs) {
+          if (ref.native_id == "page-50") {
+            try {
+              const auto read = adapter.parse_transcript(ref);
+              ADD_FAILURE() << "read " << read.messages.size() << " messages";
+            } catch (const Error& e) {
+              EXPECT_THAT(e.full(), ::testing::EndsWith("database disk image is malformed"));
+            }
+          } else if (!other && ref.native_id.starts_with("page-") && held.find(ref.native_id) == std::string::npos) {
+            other = true;
+            EXPECT_EQ(adapter.parse_transcript(ref).messages.size(), whole[ref.native_id]) << ref.native_id;
+          }
+        }
+        EXPECT_TRUE(other);
+      });
+      std::filesystem::remove(db);
+    }
+  }
+}
 
 // What a real store may hold used to cost sessions: a value of the wrong type in an
 // optional column made its row unreadable, and a value larger than 64 MiB (a long tool

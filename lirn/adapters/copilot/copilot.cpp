@@ -1,6 +1,5 @@
 #include "lirn/adapters/copilot/copilot.hpp"
 
-#include <exception>
 #include <memory>
 
 #include <fmt/format.h>
@@ -138,16 +137,13 @@ StoreSession CopilotAdapter::read_session(const SessionFileRef& ref, Images) con
     sql::Statement turns = conn.prepare("SELECT user_message, assistant_response, timestamp\nFROM turns WHERE " +
                                         only_session("session_id", 1, id) + " ORDER BY turn_index");
     bind_only_session(turns, 1, id);
-    try {
-      while (turns.step()) {
-        const auto user = valid_opt_text(turns, 0);
-        const auto response = valid_opt_text(turns, 1);
-        const int64_t ts = turn_time(turns, 2);
-        if (user && !text::trim(*user).empty()) messages.push_back(text_msg(Role::User, *user, ts));
-        if (response && !text::trim(*response).empty()) messages.push_back(text_msg(Role::Assistant, *response, ts));
-      }
-    } catch (const std::exception&) {
-      // A store error mid-way: keep the turns read so far (a read its bounds cut fails).
+    // A store error mid-way fails the session: what was read before it is not all of it.
+    while (turns.step()) {
+      const auto user = valid_opt_text(turns, 0);
+      const auto response = valid_opt_text(turns, 1);
+      const int64_t ts = turn_time(turns, 2);
+      if (user && !text::trim(*user).empty()) messages.push_back(text_msg(Role::User, *user, ts));
+      if (response && !text::trim(*response).empty()) messages.push_back(text_msg(Role::Assistant, *response, ts));
     }
   });
 

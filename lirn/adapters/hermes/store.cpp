@@ -1,7 +1,6 @@
 #include "lirn/adapters/hermes/store.hpp"
 
 #include <algorithm>
-#include <exception>
 
 #include <fmt/format.h>
 
@@ -133,25 +132,20 @@ std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& sch
                                    shown_messages(schema, "") + " ORDER BY timestamp, id");
   bind_only_session(st, 1, session_id);
   std::vector<RawMsg> out;
-  try {
-    while (st.step()) {
-      RawMsg msg;
-      try {
-        msg.id = st.strict_int64(0);
-      } catch (const std::exception&) {
-        continue;  // a row without its id; the rest may be fine
-      }
-      msg.role = valid_opt_text(st, 1).value_or("");
-      msg.content = valid_opt_text(st, 2);
-      msg.tool_call_id = valid_opt_text(st, 3);
-      msg.tool_calls = valid_opt_text(st, 4);
-      msg.tool_name = valid_opt_text(st, 5);
-      msg.reasoning = valid_opt_text(st, 6);
-      msg.ts_ms = stored_ms(valid_opt_number(st, 7));
-      out.push_back(std::move(msg));
-    }
-  } catch (const std::exception&) {
-    // A store error mid-way: keep what was read.
+  // A store error mid-way fails the session: what was read before it is not all of it.
+  while (st.step()) {
+    // A row without an integer id is passed over; the rest may be fine.
+    if (st.column_type(0) != SQLITE_INTEGER) continue;
+    RawMsg msg;
+    msg.id = st.int64(0);
+    msg.role = valid_opt_text(st, 1).value_or("");
+    msg.content = valid_opt_text(st, 2);
+    msg.tool_call_id = valid_opt_text(st, 3);
+    msg.tool_calls = valid_opt_text(st, 4);
+    msg.tool_name = valid_opt_text(st, 5);
+    msg.reasoning = valid_opt_text(st, 6);
+    msg.ts_ms = stored_ms(valid_opt_number(st, 7));
+    out.push_back(std::move(msg));
   }
   return out;
 }

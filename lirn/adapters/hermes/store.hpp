@@ -63,9 +63,9 @@ class SchemaOnce {
 StoreRows<HermesRow> query_rows(sql::Connection& conn, const HermesSchema& schema,
                                 const std::optional<std::string>& only = std::nullopt);
 
-// The messages of the session whose id is `session_id` as stored, in time order. Rows without an integer id are skipped,
-// and another column of another type reads as absent; a store error while stepping
-// ends the reading with what was read. Preparing errors throw.
+// The messages of the session whose id is `session_id` as stored, in time order. Rows
+// without an integer id are skipped, and another column of another type reads as absent;
+// a store error throws, also one met after some rows were read.
 std::vector<RawMsg> read_messages(sql::Connection& conn, const HermesSchema& schema, const std::string& session_id);
 
 }  // namespace hermes

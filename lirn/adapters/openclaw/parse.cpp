@@ -36,18 +36,21 @@ Error not_in_store(const SessionFileRef& ref) {
 }
 
 // The recorded active branch as indexes into `seqs`; none when the store records none.
+// Throws a store error met while reading it: without all of it the session would show
+// another branch.
 std::optional<std::vector<size_t>> active_order(sql::Connection& conn, const std::string& id,
                                                 const std::vector<int64_t>& seqs) {
-  std::vector<int64_t> active;
+  std::optional<sql::Statement> st;
   try {
-    sql::Statement st = conn.prepare("SELECT event_seq FROM session_transcript_active_events\n        WHERE " +
-                                     only_session("session_id", 1, id) + " ORDER BY active_position");
-    bind_only_session(st, 1, id);
-    while (st.step()) {
-      if (st.column_type(0) == SQLITE_INTEGER) active.push_back(st.int64(0));
-    }
+    st = conn.prepare("SELECT event_seq FROM session_transcript_active_events\n        WHERE " +
+                      only_session("session_id", 1, id) + " ORDER BY active_position");
   } catch (const std::exception&) {
-    // The table is optional; what was read before a failure still counts.
+    return std::nullopt;  // the table is optional
+  }
+  bind_only_session(*st, 1, id);
+  std::vector<int64_t> active;
+  while (st->step()) {
+    if (st->column_type(0) == SQLITE_INTEGER) active.push_back(st->int64(0));
   }
   if (active.empty()) return std::nullopt;
   std::unordered_map<int64_t, size_t> at;
@@ -65,13 +68,8 @@ StoreEvents read_store_events(sql::Connection& conn, const std::string& id) {
   sql::Statement st = conn.prepare("SELECT seq, event_json FROM transcript_events WHERE " +
                                    only_session("session_id", 1, id) + " ORDER BY seq");
   bind_only_session(st, 1, id);
-  for (;;) {
-    try {
-      if (!st.step()) break;
-    } catch (const std::exception&) {
-      ++out.skipped;
-      break;
-    }
+  // A store error mid-way fails the session: what was read before it is not all of it.
+  while (st.step()) {
     std::optional<Json> event;
     if (st.column_type(0) == SQLITE_INTEGER && st.column_type(1) == SQLITE_TEXT) event = parse_json_line(st.text_view(1), &out.mended);
     if (!event) {
