@@ -56,21 +56,16 @@ bool is_damaged_page(const std::exception& e) {
   return chain.back() == sqlite3_errstr(SQLITE_CORRUPT);
 }
 
-std::vector<std::string> text_ids(sql::Connection& conn, const std::string& sql) {
-  std::vector<std::string> out;
-  sql::Statement st = conn.prepare(sql);
-  while (st.step()) {
-    if (st.column_type(0) == SQLITE_TEXT) out.emplace_back(st.text_view(0));
-  }
-  return out;
-}
-
 std::vector<std::string> ids_read_somehow(sql::Connection& conn, const std::vector<std::string>& queries) {
   std::exception_ptr damage;
   for (const std::string& query : queries) {
     try {
-      std::vector<std::string> ids = text_ids(conn, query);
-      std::set<std::string> unique(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+      std::set<std::string> unique;
+      sql::Statement st = conn.prepare(query);
+      std::string digits;
+      while (st.step()) {
+        if (const auto id = session_named(st, 0, digits)) unique.emplace(*id);
+      }
       return {unique.begin(), unique.end()};
     } catch (const std::exception& e) {
       if (!is_damaged_page(e)) throw;

@@ -116,14 +116,11 @@ class ListedRows : public StoreRows<Row> {
 // Whether `e` says that SQLite met a damaged page of the store.
 bool is_damaged_page(const std::exception& e);
 
-// The text values of the first column of what `sql` selects: session ids as stored.
-std::vector<std::string> text_ids(sql::Connection& conn, const std::string& sql);
-
-// The session ids (text values as stored, each once, in byte order) that the first of
-// `queries` that reads gives: where a damaged page stops one, the next lists them another
-// way (the same table read without its index, the ids of a table looked up by session).
-// Throws the last one's error when none reads, and at once an error that is not a
-// damaged page.
+// The ids of the sessions that the first column of the first of `queries` that reads
+// names (see session_named), each once, in byte order: where a damaged page stops one,
+// the next lists them another way (the same table read without its index, the ids of a
+// table looked up by session). Throws the last one's error when none reads, and at once
+// an error that is not a damaged page.
 std::vector<std::string> ids_read_somehow(sql::Connection& conn, const std::vector<std::string>& queries);
 
 // While it lives, every statement prepared on `conn` is judged before it runs: one that
