@@ -23,6 +23,18 @@ const char* storage_class_name(int type) {
                           storage_class_name(got), col, name ? name : "?", wanted));
 }
 
+// The handle an open gave with `rc`, in plain result codes; on failure it is closed and
+// why is thrown.
+sqlite3* opened(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw Error(std::move(msg));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return db;
+}
+
 }  // namespace
 
 void throw_sqlite(sqlite3* db, int rc) {
@@ -42,13 +54,7 @@ Connection Connection::open(const std::string& path, OpenMode mode, const char* 
   const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    throw Error(std::move(msg));
-  }
-  sqlite3_extended_result_codes(db, 0);
-  return Connection(db);
+  return Connection(opened(db, rc));
 }
 
 Connection Connection::open_immutable(const std::string& path) {
@@ -66,13 +72,7 @@ Connection Connection::open_immutable(const std::string& path) {
   uri += "?immutable=1";
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    throw Error(std::move(msg));
-  }
-  sqlite3_extended_result_codes(db, 0);
-  return Connection(db);
+  return Connection(opened(db, rc));
 }
 
 // Moving a std::list keeps its nodes, so the index's views and iterators stay valid.
