@@ -146,6 +146,12 @@ bool remove_entry(int parent, const std::string& name, const std::string& path, 
   // What was opened, in case a mount took the folder's place meanwhile.
   if ((err = read_entry(dir.get(), "", dev, entry)) != 0) return failed(err);
   if (entry.mount) return left();
+  // A folder its owner may not change (the host's was read-only when the copy made it,
+  // and the copy keeps an existing folder's mode) is opened to the owner first: it goes
+  // with everything in it.
+  if ((entry.mode & S_IRWXU) != S_IRWXU && ::fchmod(dir.get(), (entry.mode & 07777) | S_IRWXU) != 0) {
+    return failed(errno);
+  }
   if (!empty_folder(dir.get(), path, dev, removal)) return false;
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || failed(errno);
 }

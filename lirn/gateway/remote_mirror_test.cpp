@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +53,35 @@ fs::Fd open_dir(const std::string& path) {
 }
 
 constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+
+// Runs `work` in a child process that modes bind (without root's capabilities, should
+// it have them) and returns the text it gave, or why it gave none.
+std::string without_privilege(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (::syscall(SYS_capset, &head, none) != 0) ::_exit(2);
+    const std::string text = work();
+    const bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (got > 0) text.append(buf, static_cast<size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "no child";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("the child ended with {}", status);
+  return text;
+}
 
 // The index file beside the "remotes" folder that holds `mirror`.
 std::string index_beside(const std::string& mirror, std::string_view name = "lirn.db") {
@@ -753,6 +785,40 @@ TEST(RemoveStaleCopies, ReportsWhatCannotBeInspectedOrRemoved) {
     stdfs::permissions(dir / "m/.claude", stdfs::perms::owner_all);
     EXPECT_EQ(error, c.failure + (dir / "m/.claude/projects") + ": Permission denied");
   }
+}
+
+// A folder the host had read-only when the copy made it keeps that mode after the host
+// makes it writable again (the copy never changes an existing entry's mode): the removal
+// of a stale copy, and that of a removed host's mirror, still take it with all it holds.
+TEST(MirrorRemovals, AFolderMadeReadOnlyGoesWithTheRest) {
+  fs::TempDir dir;
+  {
+    auto store = Store::open(dir / "lirn.db");
+    store->add_remote_host("dev-box");
+    const std::string mirror = dir / "remotes/dev-box";
+    ASSERT_EQ(refusal(make_private_mirror(mirror, dir / "lirn.db", store->index_id().value())), std::nullopt);
+    for (const char* rel : {".claude/projects/p/a.jsonl", ".codex/sessions/2025/b.jsonl", ".codex/sessions/c.jsonl"}) {
+      fs::write_file(fs::join(mirror, rel), "x");
+    }
+    for (const char* rel : {".claude/projects/p", ".claude/projects", ".codex/sessions/2025", ".codex/sessions"}) {
+      set_mode(fs::join(mirror, rel), 0500);
+    }
+  }
+  const std::string mirror = dir / "remotes/dev-box";
+  // .claude/projects is no longer on the host.
+  EXPECT_EQ(without_privilege([&] {
+              return remove_stale_copies(open_dir(mirror).get(), mirror, {".codex/sessions"}).value_or("removed");
+            }),
+            "removed");
+  EXPECT_FALSE(stdfs::exists(mirror + "/.claude/projects"));
+  EXPECT_EQ(fs::read_file(mirror + "/.codex/sessions/2025/b.jsonl"), "x");
+  EXPECT_EQ(without_privilege([&] {
+              auto store = Store::open(dir / "lirn.db");
+              store->remove_remote_host("dev-box");
+              return remove_host_mirror(*store, "dev-box", true).value_or("removed");
+            }),
+            "removed");
+  EXPECT_FALSE(stdfs::exists(mirror));
 }
 
 }  // namespace
