@@ -35,6 +35,15 @@ Error not_in_store(const SessionFileRef& ref) {
   return Error(fmt::format("openclaw session {} not in store", ref.native_id));
 }
 
+// Whether the store has the table of recorded branches with every column read of it.
+bool records_branches(sql::Connection& conn) {
+  // The store's own table, not what stands in its place for a scan's look-ups.
+  sql::Statement st = conn.prepare(
+      "SELECT count(*) FROM pragma_table_xinfo('session_transcript_active_events', 'main')"
+      " WHERE name COLLATE NOCASE IN ('session_id', 'event_seq', 'active_position')");
+  return st.step() && st.int64(0) == 3;
+}
+
 // The recorded active branch as indexes into `seqs`; none when the store records none.
 // Throws a store error met while reading it: without all of it the session would show
 // another branch.
@@ -45,7 +54,9 @@ std::optional<std::vector<size_t>> active_order(sql::Connection& conn, const std
     st = conn.prepare("SELECT event_seq FROM session_transcript_active_events\n        WHERE " +
                       only_session("session_id", 1, id) + " ORDER BY active_position");
   } catch (const std::exception&) {
-    return std::nullopt;  // the table is optional
+    // The table is optional; where the store has it, the failure is the store's.
+    if (records_branches(conn)) throw;
+    return std::nullopt;
   }
   bind_only_session(*st, 1, id);
   std::vector<int64_t> active;

@@ -1,5 +1,6 @@
 #include "lirn/adapters/openclaw/parse.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -190,6 +191,43 @@ TEST_F(OpenclawParseTest, AStoreSessionFollowsItsRecordedBranch) {
     EXPECT_EQ(t.meta.source, "telegram");
     EXPECT_EQ(t.meta.file_path, home_ / (std::string(kStore) + "#s"));
   }
+}
+
+// A scan's look-ups of the recorded branches go through the index the store has for them
+// when its statistics call that index useless; the agent renames the index while the scan
+// reads. The next session's branch cannot be read then, and that session fails: shown by
+// its parent links instead, it would be indexed with a branch nobody chose, as whole.
+TEST_F(OpenclawParseTest, ARecordedBranchTheStoreCannotGiveFailsTheSession) {
+  ClawStore store(home_ / kStore);
+  for (const std::string id : {"s", "t"}) {
+    store.window({.session_id = id});
+    store.event(id, 1, msg("a", std::nullopt, "user", "one"));
+    store.event(id, 2, msg("b", "a", "assistant", "two"));
+    store.event(id, 3, msg("c", "b", "user", "chosen"));
+    store.event(id, 4, msg("d", "b", "user", "newest"));
+    for (const int64_t seq : {1, 2, 3}) store.active(id, seq, seq);
+  }
+  store.conn().exec(
+      "CREATE INDEX events_by_session ON transcript_events(session_id, seq);"
+      "CREATE INDEX active_by_session ON session_transcript_active_events(session_id, active_position);"
+      "ANALYZE; UPDATE sqlite_stat1 SET stat = '10000000 10000000 10000000' WHERE idx = 'active_by_session';");
+  const OpenclawAdapter adapter;
+  adapter.begin_scan({});
+  EXPECT_EQ(texts(adapter.parse_transcript(stored("s")).messages), (std::vector<std::string>{"one", "two", "chosen"}));
+  store.conn().exec(
+      "DROP INDEX active_by_session;"
+      "CREATE INDEX active_events_by_session ON session_transcript_active_events(session_id, active_position);");
+  try {
+    const auto t = adapter.parse_transcript(stored("t"));
+    ADD_FAILURE() << "read: " << ::testing::PrintToString(texts(t.messages));
+  } catch (const Error& e) {
+    EXPECT_THAT(e.full(), ::testing::HasSubstr("active_by_session"));
+  }
+  adapter.end_scan();
+  // The next scan reads it.
+  adapter.begin_scan({});
+  EXPECT_EQ(texts(adapter.parse_transcript(stored("t")).messages), (std::vector<std::string>{"one", "two", "chosen"}));
+  adapter.end_scan();
 }
 
 TEST_F(OpenclawParseTest, AStoreSessionThatIsNotThereIsNotInStore) {
