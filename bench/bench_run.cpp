@@ -497,12 +497,14 @@ void Driver::measure_mend() {
   if (smoke_) argv.insert(argv.end(), {"--mib", "2", "--runs", "1"});
   const Proc p = run_checked(argv, "mend_bench");
   mend_output_ = p.out;
-  report_.row({"mend_bench " + (smoke_ ? std::string("(one line of 2 MiB)") : std::string("(one line of 50 MiB)")),
+  report_.row({"mend_bench " + (smoke_ ? std::string("(lines of 2 MiB)") : std::string("(lines of 50 MiB)")),
                Samples{{p.seconds}}, "its own table is printed below the goals"});
   // Each bad byte reads as three bytes of U+FFFD: some growth is inherent, no more.
   for (const auto& [key, goal, limit] :
        {std::tuple{"mend_time_ratio", "line not UTF-8 / clean: parse time", 2.0},
-        std::tuple{"mend_memory_ratio", "line not UTF-8 / clean: peak memory", 2.5}}) {
+        std::tuple{"mend_memory_ratio", "line not UTF-8 / clean: peak memory", 2.5},
+        std::tuple{"mend_many_time_ratio", "short strings not UTF-8 / clean: parse time", 2.0},
+        std::tuple{"mend_many_memory_ratio", "short strings not UTF-8 / clean: peak memory", 2.5}}) {
     const std::string value = kv(p.out, key);
     if (value.empty()) {
       if (p.exit_code == 0) fail(std::string("mend_bench gave no ") + key);

@@ -1,14 +1,16 @@
 // mend_bench: what reading a line whose strings hold bytes that are not UTF-8 costs,
 // against the same line clean. One Claude Code session file of one user line of
-// --mib MiB is parsed for indexing (the adapter's parse_session, as a build does), once
-// with the message text plain ASCII and once with every byte of it 0xFF, each in a
-// process of its own so that its peak memory is its own; the two run in turns, and the
-// medians of time and peak memory are printed with their ratios. Each bad byte reads as
-// U+FFFD, three bytes, so some growth is inherent.
+// --mib MiB is parsed for indexing (the adapter's parse_session, as a build does), clean
+// and damaged, each in a process of its own so that its peak memory is its own; the two
+// run in turns, and the medians of time and peak memory are printed with their ratios.
+// Two shapes of line: one long text, clean ASCII against every byte 0xFF (each bad byte
+// reads as U+FFFD, three bytes, so some growth is inherent), and millions of short
+// strings, each ending in a letter against each ending in 0xFF (every one rewritten).
 //
 //   mend_bench [--mib 50] [--runs 5] [--dir DIR]
 //
-// Prints a table, then "mend_time_ratio=" and "mend_memory_ratio=" lines.
+// Prints a table, then "mend_time_ratio=", "mend_memory_ratio=" (the long text),
+// "mend_many_time_ratio=" and "mend_many_memory_ratio=" (the short strings) lines.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,10 +38,18 @@ constexpr std::string_view kHead =
     R"("message":{"role":"user","content":")";
 constexpr std::string_view kTail = "\"}}\n";
 
+std::ofstream open_session(const std::string& path) {
+  fs::stdfs::create_directories(fs::stdfs::path(path).parent_path());
+  return std::ofstream(path, std::ios::binary | std::ios::trunc);
+}
+
+void close_session(std::ofstream& out, const std::string& path) {
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
 // A session file of one line of `bytes` bytes whose message text is all `fill`.
 void write_session(const std::string& path, size_t bytes, char fill) {
-  fs::stdfs::create_directories(fs::stdfs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out = open_session(path);
   out << kHead;
   const std::string chunk(size_t{1} << 20, fill);
   for (size_t left = bytes - kHead.size() - kTail.size(); left > 0;) {
@@ -48,7 +58,22 @@ void write_session(const std::string& path, size_t bytes, char fill) {
     left -= n;
   }
   out << kTail;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+  close_session(out, path);
+}
+
+// A session file of one line of about `bytes` bytes: a short message beside an array of
+// short distinct strings, each ending in `last`.
+void write_many_strings(const std::string& path, size_t bytes, char last) {
+  std::ofstream out = open_session(path);
+  std::string line(kHead.substr(0, kHead.find("\"message\"")));
+  line += "\"junk\":[";
+  for (size_t i = 0; line.size() < bytes; ++i) {
+    if (i > 0) line += ',';
+    line += "\"s" + std::to_string(i) + last + '"';
+  }
+  line += R"(],"message":{"role":"user","content":"hello"}})";
+  out << line << '\n';
+  close_session(out, path);
 }
 
 struct Run {
@@ -108,26 +133,34 @@ int main(int argc, char** argv) {
     fs::TempDir temp("lirn-mend-bench-");
     const std::string dir = kept.empty() ? temp.path() : kept;
     const size_t bytes = std::max<size_t>(mib << 20, kHead.size() + kTail.size() + 1);
-    const std::string clean = fs::join(dir, "clean/-home-dev-app");
-    const std::string bad = fs::join(dir, "bad/-home-dev-app");
-    write_session(fs::join(clean, "s1.jsonl"), bytes, 'a');
-    write_session(fs::join(bad, "s1.jsonl"), bytes, '\xFF');
+    write_session(fs::join(dir, "clean/-home-dev-app/s1.jsonl"), bytes, 'a');
+    write_session(fs::join(dir, "bad/-home-dev-app/s1.jsonl"), bytes, '\xFF');
+    write_many_strings(fs::join(dir, "many-clean/-home-dev-app/s1.jsonl"), bytes, 'x');
+    write_many_strings(fs::join(dir, "many-bad/-home-dev-app/s1.jsonl"), bytes, '\xFF');
 
-    std::vector<double> clean_s, clean_mem, bad_s, bad_mem;
+    // Medians of time and peak memory, per folder, the folders parsed in turns.
+    const std::vector<std::string> folders = {"clean", "bad", "many-clean", "many-bad"};
+    std::vector<std::vector<double>> secs(folders.size()), mems(folders.size());
     for (int i = 0; i < runs; ++i) {
-      for (auto [projects, secs, mem] : {std::tuple{fs::join(dir, "clean"), &clean_s, &clean_mem},
-                                         std::tuple{fs::join(dir, "bad"), &bad_s, &bad_mem}}) {
-        const Run run = parse_in_child(projects);
-        secs->push_back(run.seconds);
-        mem->push_back(run.peak_bytes);
+      for (size_t f = 0; f < folders.size(); ++f) {
+        const Run run = parse_in_child(fs::join(dir, folders[f]));
+        secs[f].push_back(run.seconds);
+        mems[f].push_back(run.peak_bytes);
       }
     }
-    const double cs = median(clean_s), cm = median(clean_mem), bs = median(bad_s), bm = median(bad_mem);
     std::printf("one Claude Code line of %zu MiB parsed for indexing, median of %d runs in turns\n", mib, runs);
-    std::printf("  %-44s %9.3f s   %8.1f MiB peak\n", "clean (ASCII text)", cs, cm / 1048576);
-    std::printf("  %-44s %9.3f s   %8.1f MiB peak\n", "every byte of its text 0xFF (read as U+FFFD)", bs, bm / 1048576);
-    std::printf("  not UTF-8 / clean: time %.2fx, peak memory %.2fx\n", bs / cs, bm / cm);
-    std::printf("mend_time_ratio=%.3f\nmend_memory_ratio=%.3f\n", bs / cs, bm / cm);
+    const std::tuple<const char*, const char*, const char*> shapes[] = {
+        {"clean (ASCII text)", "every byte of its text 0xFF (read as U+FFFD)", "mend"},
+        {"short strings, clean", "short strings, each ending in 0xFF", "mend_many"}};
+    for (size_t s = 0; s < 2; ++s) {
+      const auto [clean_name, bad_name, key] = shapes[s];
+      const double cs = median(secs[2 * s]), cm = median(mems[2 * s]);
+      const double bs = median(secs[2 * s + 1]), bm = median(mems[2 * s + 1]);
+      std::printf("  %-44s %9.3f s   %8.1f MiB peak\n", clean_name, cs, cm / 1048576);
+      std::printf("  %-44s %9.3f s   %8.1f MiB peak\n", bad_name, bs, bm / 1048576);
+      std::printf("  not UTF-8 / clean: time %.2fx, peak memory %.2fx\n", bs / cs, bm / cm);
+      std::printf("%s_time_ratio=%.3f\n%s_memory_ratio=%.3f\n", key, bs / cs, key, bm / cm);
+    }
     return 0;
   });
 }

@@ -166,20 +166,50 @@ std::string MendedText::take_string(size_t n) {
 
 namespace {
 
+// Never 0, which marks a free slot.
 uint64_t fingerprint(std::string_view text) {
-  return std::hash<std::string_view>{}(text) ^ (uint64_t{text.size()} * 0x9E3779B97F4A7C15ULL);
+  const uint64_t print = std::hash<std::string_view>{}(text) ^ (uint64_t{text.size()} * 0x9E3779B97F4A7C15ULL);
+  return print == 0 ? 1 : print;
+}
+
+// The slot where the search for `print` starts, in a table of `size` slots (a power of two).
+size_t first_slot(uint64_t print, size_t size) { return static_cast<size_t>(print ^ (print >> 32)) & (size - 1); }
+
+// Puts `print` in `slots`; whether it was not there yet.
+bool put(std::vector<uint64_t>& slots, uint64_t print) {
+  for (size_t at = first_slot(print, slots.size());; at = (at + 1) & (slots.size() - 1)) {
+    if (slots[at] == print) return false;
+    if (slots[at] == 0) {
+      slots[at] = print;
+      return true;
+    }
+  }
 }
 
 }  // namespace
 
-void MendedStrings::add(std::string_view text) { prints_.insert(fingerprint(text)); }
+void MendedStrings::add(std::string_view text) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<uint64_t> grown(std::max<size_t>(64, slots_.size() * 2));
+    for (const uint64_t print : slots_) {
+      if (print != 0) put(grown, print);
+    }
+    slots_ = std::move(grown);
+  }
+  if (put(slots_, fingerprint(text))) ++count_;
+}
 
 bool MendedStrings::contains(std::string_view text) const {
-  return !prints_.empty() && prints_.contains(fingerprint(text));
+  if (count_ == 0) return false;
+  const uint64_t print = fingerprint(text);
+  for (size_t at = first_slot(print, slots_.size());; at = (at + 1) & (slots_.size() - 1)) {
+    if (slots_[at] == print) return true;
+    if (slots_[at] == 0) return false;
+  }
 }
 
 bool MendedStrings::member(const Json& obj, const char* key) const {
-  if (prints_.empty()) return false;
+  if (count_ == 0) return false;
   const std::string* value = json::string_member(obj, key);
   return value != nullptr && contains(*value);
 }

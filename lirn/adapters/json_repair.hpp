@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "lirn/util/json.hpp"
@@ -115,10 +114,13 @@ class MendedStrings {
   bool contains(std::string_view text) const;
   // Whether the member `key` of `obj` is a string the mend rewrote.
   bool member(const Json& obj, const char* key) const;
-  bool empty() const { return prints_.empty(); }
+  bool empty() const { return count_ == 0; }
 
  private:
-  std::unordered_set<uint64_t> prints_;
+  // Open addressing, at most half full, 0 marking a free slot: a line can hold millions
+  // of rewritten strings, and a node per fingerprint cost more than the mend itself.
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
 };
 
 }  // namespace lirn

@@ -182,5 +182,20 @@ TEST(JsonRepair, ParseJsonLineNotesTheStringsItRewrote) {
   }
 }
 
+// A line can hold millions of rewritten strings: every one noted stays found as the
+// notes grow, and no string read as written is taken for one.
+TEST(JsonRepair, ManyRewrittenStringsAreEachNoted) {
+  std::string line = "[";
+  for (int i = 0; i < 20000; ++i) line += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\xFF\"";
+  line += "]";
+  MendedStrings mended;
+  ASSERT_TRUE(parse_json_line(line, &mended));
+  const std::string r = kReplacement;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(mended.contains(std::to_string(i) + r)) << i;
+    ASSERT_FALSE(mended.contains(std::to_string(i))) << i;
+  }
+}
+
 }  // namespace
 }  // namespace lirn
