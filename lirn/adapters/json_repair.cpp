@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "lirn/adapters/json_dom.hpp"
 #include "lirn/util/json_lex.hpp"
 #include "lirn/util/utf8.hpp"
 
@@ -154,14 +155,20 @@ MendedText::Step MendedText::value_step() {
   return {n, kNull};
 }
 
-bool MendedText::rewrote_string(size_t n) const {
-  return std::binary_search(rewritten_.begin(), rewritten_.end(), n);
-}
-
-std::string MendedText::take_string(size_t n) {
-  const auto at = std::lower_bound(rewritten_.begin(), rewritten_.end(), n);
-  if (at == rewritten_.end() || *at != n) return {};
-  return std::move(texts_[static_cast<size_t>(at - rewritten_.begin())]);
+std::optional<std::string> MendedText::take_string(size_t n) {
+  // Literals are asked for in the order they are written: every rewritten one before
+  // `asked_` comes before `n` then, and the answer is at `asked_` or soon after it.
+  const auto first = rewritten_.begin();
+  const auto last = rewritten_.end();
+  auto at = first + static_cast<std::ptrdiff_t>(asked_);
+  if (at != first && *(at - 1) >= n) {
+    at = std::lower_bound(first, at, n);  // asked for out of order
+  } else if (at != last && *at < n) {
+    at = std::lower_bound(at, last, n);
+  }
+  asked_ = static_cast<size_t>(at - first);
+  if (at == last || *at != n) return std::nullopt;
+  return std::move(texts_[asked_++]);
 }
 
 namespace {
@@ -214,4 +221,12 @@ bool MendedStrings::member(const Json& obj, const char* key) const {
   return value != nullptr && contains(*value);
 }
 
+namespace json_dom {
+
+std::optional<Json> parse_mended(std::string_view text, MendedStrings* mended) {
+  MendedText mend(text);
+  return parse(mend.begin(), mend.end(), &mend, mended);
+}
+
+}  // namespace json_dom
 }  // namespace lirn

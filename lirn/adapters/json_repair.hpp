@@ -64,12 +64,11 @@ class MendedText {
   Iterator begin() { return Iterator(this); }
   Iterator end() { return Iterator(); }
 
-  // Whether the mend rewrote the string literal numbered `n` (member names included,
-  // from 0 in the order they are written); known once the bytes served have reached
-  // that literal.
-  bool rewrote_string(size_t n) const;
-  // The text of the rewritten literal `n` as the mend reads it, moved out (once).
-  std::string take_string(size_t n);
+  // The text of the string literal numbered `n` (member names included, from 0 in the
+  // order they are written) as the mend reads it, moved out, when the mend rewrote it
+  // (known once the bytes served have reached that literal); none otherwise. Asked for
+  // in the order they are written, each is found at once.
+  std::optional<std::string> take_string(size_t n);
   // Whether the bytes served so far differ from the text's.
   bool changed() const { return !rewritten_.empty() || nulls_ > 0; }
 
@@ -99,6 +98,7 @@ class MendedText {
   size_t strings_ = 0;               // string literals begun
   std::vector<size_t> rewritten_;    // the literals rewritten, ascending
   std::vector<std::string> texts_;   // their texts, in the same order, until taken
+  size_t asked_ = 0;                 // where in `rewritten_` the next literal asked for lies, or after
   size_t nulls_ = 0;                 // numbers read as null
 };
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "lirn/adapters/agent_file.hpp"
+#include "lirn/adapters/json_dom.hpp"
 #include "lirn/adapters/json_repair.hpp"
 #include "lirn/adapters/pruned_json.hpp"
 #include "lirn/util/error.hpp"
@@ -30,92 +31,6 @@ class FdSource final : public ByteSource {
  private:
   fs::Fd fd_;
 };
-
-// Builds the document as nlohmann's own DOM parser does, refusing to nest too deep.
-// Each string is moved out of the parser's buffer rather than copied (a line may be one
-// string of many megabytes); with a mend given, each string it rewrote is taken from it
-// and noted.
-class DomBuilder {
- public:
-  DomBuilder(Json& root, MendedText* mend, MendedStrings* mended) : root_(root), mend_(mend), mended_(mended) {}
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(Json::number_integer_t v) { return put(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
-  bool string(Json::string_t& v) {
-    take(v);
-    return put(std::move(v));
-  }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
-  bool key(Json::string_t& v) {
-    take(v);
-    member_ = &(*open_.back())[std::move(v)];  // a repeated name: the later value wins
-    return true;
-  }
-  bool end_object() {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    errored_ = true;
-    return false;
-  }
-  bool is_errored() const { return errored_; }
-
- private:
-  template <class Value>
-  Json* put(Value&& v) {
-    if (open_.empty()) {
-      root_ = Json(std::forward<Value>(v));
-      return &root_;
-    }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      auto& items = parent.get_ref<Json::array_t&>();
-      items.emplace_back(std::forward<Value>(v));
-      return &items.back();
-    }
-    *member_ = Json(std::forward<Value>(v));
-    return member_;
-  }
-  bool open(Json::value_t kind) {
-    if (open_.size() >= kMaxJsonDepth) return false;
-    open_.push_back(put(kind));
-    return true;
-  }
-  // Member names and string values are numbered alike, in the order they are written.
-  void take(std::string& v) {
-    const size_t n = strings_++;
-    if (mend_ == nullptr || !mend_->rewrote_string(n)) return;
-    v = mend_->take_string(n);
-    if (mended_ != nullptr) mended_->add(v);
-  }
-
-  Json& root_;
-  std::vector<Json*> open_;  // the arrays and objects being filled, outermost first
-  Json* member_ = nullptr;   // where the value of the object member being read goes
-  MendedText* mend_;
-  MendedStrings* mended_;
-  size_t strings_ = 0;
-  bool errored_ = false;
-};
-
-template <class Iterator>
-std::optional<Json> parse_with(Iterator first, Iterator last, MendedText* mend, MendedStrings* mended) {
-  Json out;
-  DomBuilder dom(out, mend, mended);
-  const bool ok = Json::sax_parse(first, last, &dom, nlohmann::detail::input_format_t::json, true, false);
-  if (!ok || dom.is_errored()) return std::nullopt;
-  return out;
-}
 
 }  // namespace
 
@@ -203,13 +118,12 @@ void LineReader::drop_line() {
 }
 
 std::optional<Json> parse_json_line(std::string_view line, MendedStrings* mended) {
-  if (auto out = parse_with(line.begin(), line.end(), nullptr, nullptr)) return out;
+  if (auto out = json_dom::parse_written(line)) return out;
   // nlohmann cannot resume after what it refuses, so a refused text is read again as
   // the mend reads it: a lone surrogate escape, a string that is not UTF-8 or a number
   // past a double are mended, and a text refused for another reason is refused again.
   // Only refused texts pay for that pass, and it copies nothing.
-  MendedText mend(line);
-  return parse_with(mend.begin(), mend.end(), &mend, mended);
+  return json_dom::parse_mended(line, mended);
 }
 
 std::optional<Json> read_json_side_file(const std::string& path, MendedStrings* mended) {
