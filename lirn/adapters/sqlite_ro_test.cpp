@@ -77,6 +77,26 @@ class SqliteRoTest : public ::testing::Test {
     return stmt.int64(0);
   }
 
+  // The store "w.db" in store_, whose one row of t only its WAL holds, without its
+  // shared-memory file; its path.
+  std::string wal_store_without_shm() const {
+    const std::string db = store_ / "w.db";
+    auto writer = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
+    writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    EXPECT_TRUE(fs::file_info(db + "-wal"));
+    // Keep the WAL as it is: closing the writer would checkpoint and delete it.
+    const std::string saved = store_ / "saved";
+    stdfs::create_directory(saved);
+    for (const char* f : {"w.db", "w.db-wal"}) stdfs::copy_file(store_ / f, fs::join(saved, f));
+    writer.close();
+    for (const char* f : {"w.db", "w.db-wal"}) {
+      stdfs::copy_file(fs::join(saved, f), store_ / f, stdfs::copy_options::overwrite_existing);
+    }
+    std::error_code ec;
+    stdfs::remove(db + "-shm", ec);
+    return db;
+  }
+
   fs::TempDir tmp_{"lirn-tmpdir-"};
   fs::TempDir store_{"lirn-store-"};
   std::optional<std::string> old_tmp_;
@@ -102,20 +122,7 @@ TEST_F(SqliteRoTest, ReadsAHealthyStoreInPlace) {
 // A WAL store whose shared-memory file cannot be made in place (here a dangling link
 // stands in its way, as an unwritable folder would) is read through a copy that still sees the rows only the WAL holds.
 TEST_F(SqliteRoTest, FallsBackToAPrivateCopyThatSeesTheWal) {
-  const std::string db = store_ / "w.db";
-  auto writer = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
-  writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
-  ASSERT_TRUE(fs::file_info(db + "-wal"));
-  // Keep the WAL as it is: closing the writer would checkpoint and delete it.
-  const std::string saved = store_ / "saved";
-  stdfs::create_directory(saved);
-  for (const char* f : {"w.db", "w.db-wal"}) stdfs::copy_file(store_ / f, fs::join(saved, f));
-  writer.close();
-  for (const char* f : {"w.db", "w.db-wal"}) {
-    stdfs::copy_file(fs::join(saved, f), store_ / f, stdfs::copy_options::overwrite_existing);
-  }
-  std::error_code ec;
-  stdfs::remove(db + "-shm", ec);
+  const std::string db = wal_store_without_shm();
   stdfs::create_symlink(store_ / "nowhere/shm", db + "-shm");
 
   {
@@ -134,18 +141,7 @@ TEST_F(SqliteRoTest, FallsBackToAPrivateCopyThatSeesTheWal) {
 // file of the user's linked in, a hard-link backup's) is read through a copy: SQLite
 // would write that file in place.
 TEST_F(SqliteRoTest, AMirrorsSharedMemoryFileWithOtherLinksIsNotWritten) {
-  const std::string db = store_ / "w.db";
-  auto writer = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
-  writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
-  const std::string saved = store_ / "saved";
-  stdfs::create_directory(saved);
-  for (const char* f : {"w.db", "w.db-wal"}) stdfs::copy_file(store_ / f, fs::join(saved, f));
-  writer.close();
-  for (const char* f : {"w.db", "w.db-wal"}) {
-    stdfs::copy_file(fs::join(saved, f), store_ / f, stdfs::copy_options::overwrite_existing);
-  }
-  std::error_code ec;
-  stdfs::remove(db + "-shm", ec);
+  const std::string db = wal_store_without_shm();
   const std::string notes = store_ / "user/notes.txt";
   fs::write_file(notes, std::string(40000, 'n'));
   stdfs::create_hard_link(notes, db + "-shm");

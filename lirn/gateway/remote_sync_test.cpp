@@ -275,17 +275,24 @@ TEST_F(SyncFixture, StaleCleanupNeverFollowsALinkOutOfTheMirror) {
   EXPECT_FALSE(exists("dev-box/.hermes/state.db"));  // the link itself is removed
 }
 
+// An index whose host "dev-box" the system's rsync copies, through the ssh stand-in,
+// at the usual umask, so that what a copy keeps of the host's modes shows.
+struct RealRsyncHost {
+  const testing::UmaskGuard umask{022};
+  testing::FakeRemoteTools tools{testing::Rsync::Real};
+  const testing::EnvGuard path{"PATH", tools.path_env()};
+  fs::TempDir dir;
+  const std::shared_ptr<Store> store = Store::open(dir / "idx/lirn.db");
+  const std::string mirror = dir / "idx/remotes/dev-box";
+};
+
+class RemoteSyncRealRsync : public ::testing::Test, protected RealRsyncHost {};
+
 // The system's rsync, run through the ssh stand-in in a fake remote home that links to
 // this machine's files: absolutely, climbing out with "..", and to a file. Only the
 // link that stays inside the copied tree is copied, and nothing copied is open to others.
-TEST(RemoteSyncRealRsync, NoCopiedLinkLeadsOutOfTheMirror) {
+TEST_F(RemoteSyncRealRsync, NoCopiedLinkLeadsOutOfTheMirror) {
   namespace stdfs = std::filesystem;
-  const testing::UmaskGuard umask(022);
-  testing::FakeRemoteTools tools(testing::Rsync::Real);
-  const testing::EnvGuard path("PATH", tools.path_env());
-  fs::TempDir dir;
-  const auto store = Store::open(dir / "idx/lirn.db");
-  const std::string mirror = dir / "idx/remotes/dev-box";
   fs::TempDir local;
   fs::write_file(local / "projects/-mine/secret.jsonl", "local");
   tools.write("dev-box", ".claude/projects/-srv/own.jsonl", "own");
@@ -339,14 +346,8 @@ std::vector<std::string> not_private_plain(const std::string& root) {
 // The system's rsync copies a host's tree: only private plain files and folders of this
 // user arrive, whatever the host had (setuid, setgid and sticky bits, named pipes,
 // sockets, device nodes, other owners), and only the owner's own bits survive.
-TEST(RemoteSyncRealRsync, TheCopyTakesOnlyPrivatePlainFilesAndFolders) {
+TEST_F(RemoteSyncRealRsync, TheCopyTakesOnlyPrivatePlainFilesAndFolders) {
   namespace stdfs = std::filesystem;
-  const testing::UmaskGuard umask(022);
-  testing::FakeRemoteTools tools(testing::Rsync::Real);
-  const testing::EnvGuard path("PATH", tools.path_env());
-  fs::TempDir dir;
-  const auto store = Store::open(dir / "idx/lirn.db");
-  const std::string mirror = dir / "idx/remotes/dev-box";
   const std::string p = tools.home("dev-box") + "/.claude/projects/p";
   tools.write("dev-box", ".claude/projects/p/a.jsonl", "own");
   ASSERT_EQ(::chmod((p + "/a.jsonl").c_str(), 06777), 0);
@@ -378,14 +379,8 @@ TEST(RemoteSyncRealRsync, TheCopyTakesOnlyPrivatePlainFilesAndFolders) {
 // the tightening and by the copy, its path read by rsync from standard input. A file of
 // the user's linked into the mirror (even with the host's content and time) is never
 // changed in place: the tightening puts a private copy in its place.
-TEST(RemoteSyncRealRsync, AMountIsLeftAndALinkedFileReplaced) {
+TEST_F(RemoteSyncRealRsync, AMountIsLeftAndALinkedFileReplaced) {
   namespace stdfs = std::filesystem;
-  const testing::UmaskGuard umask(022);
-  testing::FakeRemoteTools tools(testing::Rsync::Real);
-  const testing::EnvGuard path("PATH", tools.path_env());
-  fs::TempDir dir;
-  const auto store = Store::open(dir / "idx/lirn.db");
-  const std::string mirror = dir / "idx/remotes/dev-box";
   tools.write("dev-box", ".claude/projects/p/a.jsonl", "host");
   store->add_remote_host("dev-box");
   HostLocks locks;
@@ -428,14 +423,8 @@ TEST(RemoteSyncRealRsync, AMountIsLeftAndALinkedFileReplaced) {
 // that every file of the mirror has two links: the host's changes still arrive, every
 // sync, and nothing under the backup's names changes, neither content nor mode, also
 // where the mirror's name must be made private or the host changes a mode only.
-TEST(RemoteSyncRealRsync, AHardLinkBackupNeitherFreezesTheMirrorNorChanges) {
+TEST_F(RemoteSyncRealRsync, AHardLinkBackupNeitherFreezesTheMirrorNorChanges) {
   namespace stdfs = std::filesystem;
-  const testing::UmaskGuard umask(022);
-  testing::FakeRemoteTools tools(testing::Rsync::Real);
-  const testing::EnvGuard path("PATH", tools.path_env());
-  fs::TempDir dir;
-  const auto store = Store::open(dir / "idx/lirn.db");
-  const std::string mirror = dir / "idx/remotes/dev-box";
   const std::string host_p = tools.home("dev-box") + "/.claude/projects/p";
   for (const char* name : {"changed", "moded", "loose", "same"}) {
     tools.write("dev-box", fmt::format(".claude/projects/p/{}.jsonl", name), name);
@@ -471,16 +460,15 @@ TEST(RemoteSyncRealRsync, AHardLinkBackupNeitherFreezesTheMirrorNorChanges) {
 // absolute, to a folder or to a file. What it leads to is copied at the sync path's
 // place; below it a link that is absolute or climbs out still is not, and a link an
 // earlier sync left at the sync path in the mirror is replaced, never written through.
-TEST(RemoteSyncRealRsync, ASyncPathThatIsALinkIsFollowedThereOnly) {
+TEST(RemoteSyncLinkedPaths, ASyncPathThatIsALinkIsFollowedThereOnly) {
   namespace stdfs = std::filesystem;
-  const testing::UmaskGuard umask(022);
   for (const bool absolute : {false, true}) {
     SCOPED_TRACE(absolute ? "absolute links" : "relative links");
-    testing::FakeRemoteTools tools(testing::Rsync::Real);
-    const testing::EnvGuard path("PATH", tools.path_env());
-    fs::TempDir dir;
-    const auto store = Store::open(dir / "idx/lirn.db");
-    const std::string mirror = dir / "idx/remotes/dev-box";
+    RealRsyncHost host;
+    auto& tools = host.tools;
+    const auto& dir = host.dir;
+    const auto& store = host.store;
+    const auto& mirror = host.mirror;
     const std::string home = tools.home("dev-box");
     // Elsewhere on the host: inside its home for the relative links, outside for the others.
     const std::string data = absolute ? tools.root() + "/disk2" : home + "/data";
