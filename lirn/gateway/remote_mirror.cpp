@@ -213,11 +213,7 @@ int copy_content(int from, int to) {
       if (errno == EINTR) continue;
       return errno;
     }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buf + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno != EINTR) return errno;
-      if (put > 0) done += put;
-    }
+    if (const int err = fs::write_all(to, std::string_view(buf, static_cast<size_t>(got))); err != 0) return err;
     at += got;
   }
 }

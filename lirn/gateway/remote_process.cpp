@@ -110,15 +110,7 @@ fs::Fd input_file(std::string_view text, int& err) {
     err = errno;
     return {};
   }
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd.get(), text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      err = errno;
-      return {};
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
+  if ((err = fs::write_all(fd.get(), text)) != 0) return {};
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
     err = errno;
     return {};

@@ -177,20 +177,24 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
 void write_file(const std::string& path, std::string_view data) {
   const stdfs::path p(path);
   if (p.has_parent_path()) stdfs::create_directories(p.parent_path());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) throw_errno("failed to create " + path, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("failed to write " + path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (const int err = write_all(fd.get(), data); err != 0) throw_errno("failed to write " + path, err);
   fd.close();
 }
 

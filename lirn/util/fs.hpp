@@ -103,6 +103,8 @@ int list_names(int dir, std::vector<std::string>& names);
 
 // Reads a whole file; throws lirn::Error on failure.
 std::string read_file(const std::string& path);
+// Writes all of `data` to the open file `fd`, where it stands. Errno on failure, else 0.
+int write_all(int fd, std::string_view data);
 // Writes a whole file (creating parent folders); throws lirn::Error on failure.
 void write_file(const std::string& path, std::string_view data);
 // Sets a file's modification time (for tests and fixtures).

@@ -84,17 +84,7 @@ void NewFile::discard() {
   temp_.clear();
 }
 
-int NewFile::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd_.get(), data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
+int NewFile::write(std::string_view data) { return write_all(fd_.get(), data); }
 
 int NewFile::commit() {
   if (temp_.empty()) return EBADF;
