@@ -186,6 +186,17 @@ class ScanStores : public scan_test::ScanFixture {
     return db;
   }
 
+  // A new store of `kind`, made the one source of an emptied index and scanned without
+  // a word on standard error; its path.
+  std::string scanned_store(const StoreKind& kind) {
+    exec("DELETE FROM sessions");
+    const std::string db = make_store(kind);
+    adapters.clear();
+    adapters.push_back(kind.adapter(db, {}));
+    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+    return db;
+  }
+
   // Scans with `adapters`; gives the scan's standard-error lines.
   std::vector<std::string> scan_stores(Parsing parsing = Parsing::Inline) {
     StoreScanWriter writer(store);
@@ -211,11 +222,7 @@ TEST_F(ScanStores, WhatCannotBeReadKeepsItsSessions) {
     };
     for (const Damage& damage : damages) {
       SCOPED_TRACE(std::string(kind.agent) + ", " + damage.what);
-      exec("DELETE FROM sessions");
-      const std::string db = make_store(kind);
-      adapters.clear();
-      adapters.push_back(kind.adapter(db, {}));
-      EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+      const std::string db = scanned_store(kind);
       const auto indexed = rows("SELECT key, file_path, file_mtime, title FROM sessions ORDER BY key");
       ASSERT_THAT(indexed, SizeIs(::testing::Ge(2u)));
 
@@ -273,11 +280,7 @@ TEST_F(ScanStores, AStoreThatWouldNeverEndIsReportedAndTheScanGoesOn) {
     const StoreKind& other = kStores[(k + 1) % std::size(kStores)];
     for (const Hostile& hostile : hostiles) {
       SCOPED_TRACE(std::string(kind.agent) + ", " + hostile.what);
-      exec("DELETE FROM sessions");
-      const std::string db = make_store(kind);
-      adapters.clear();
-      adapters.push_back(kind.adapter(db, {}));
-      EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+      const std::string db = scanned_store(kind);
       const std::string own = fmt::format("SELECT key, file_path, title FROM sessions WHERE key LIKE '{}:%' ORDER BY key",
                                           kind.agent);
       const auto indexed = rows(own);
@@ -342,11 +345,7 @@ TEST_F(ScanStores, AVirtualTableThisSqliteCannotOpenCostsNothing) {
                 "unicode61", "cjk_unicode61");
   for (const StoreKind& kind : kStores) {
     SCOPED_TRACE(kind.agent);
-    exec("DELETE FROM sessions");
-    const std::string db = make_store(kind);
-    adapters.clear();
-    adapters.push_back(kind.adapter(db, {}));
-    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+    const std::string db = scanned_store(kind);
     const auto keys = rows("SELECT key, title FROM sessions ORDER BY key");
     ASSERT_THAT(keys, SizeIs(::testing::Ge(2u)));
 
@@ -390,11 +389,7 @@ TEST_F(ScanStores, ASchemaRowThisSqliteCannotParseCostsOnlyItself) {
   };
   for (const StoreKind& kind : kStores) {
     SCOPED_TRACE(kind.agent);
-    exec("DELETE FROM sessions");
-    const std::string db = make_store(kind);
-    adapters.clear();
-    adapters.push_back(kind.adapter(db, {}));
-    EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+    const std::string db = scanned_store(kind);
     const auto keys = rows("SELECT key, title FROM sessions ORDER BY key");
     ASSERT_THAT(keys, SizeIs(::testing::Ge(2u)));
 
@@ -736,11 +731,7 @@ TEST_F(ScanStores, WhatARealStoreMayHoldCostsItsSessionsNothing) {
       const auto sql = change.sql(kind);
       if (!sql) continue;
       SCOPED_TRACE(std::string(kind.agent) + ", " + change.what);
-      exec("DELETE FROM sessions");
-      const std::string db = make_store(kind);
-      adapters.clear();
-      adapters.push_back(kind.adapter(db, {}));
-      EXPECT_THAT(scan_stores(), ::testing::IsEmpty());
+      const std::string db = scanned_store(kind);
       const auto keys = rows("SELECT key FROM sessions ORDER BY key");
       ASSERT_THAT(keys, ::testing::Contains(std::string(kind.agent) + ":" + kind.mistyped_id));
       sql::Connection::open(db, sql::OpenMode::ReadWrite).exec(*sql);
