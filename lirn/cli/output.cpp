@@ -8,26 +8,10 @@
 #include <fmt/format.h>
 
 #include "lirn/cli/help.hpp"
+#include "lirn/util/fs.hpp"
 #include "lirn/util/text.hpp"
 
 namespace lirn::cli {
-namespace {
-
-// Writes every byte; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 Output failure(std::string_view message, uint8_t exit_code) {
   return {fmt::format("lirn-cli: {}", text::escape_line(message)), true, exit_code};
 }
@@ -56,11 +40,11 @@ uint8_t write_to(int fd, int err_fd, const Output& output) {
   // Also into a file or a pipe: it is shown on a terminal later (`less -R`, `cat`).
   std::string text = text::escape_controls(output.text);
   if (text.empty() || text.back() != '\n') text += '\n';
-  const int err = write_all(fd, text);
+  const int err = fs::write_all(fd, text);
   if (err == 0 || err == EPIPE) return output.exit_code;
   char buf[256];
   const char* description = strerror_r(err, buf, sizeof buf);
-  (void)write_all(err_fd, fmt::format("lirn-cli: cannot write to standard {}: {}\n",
+  (void)fs::write_all(err_fd, fmt::format("lirn-cli: cannot write to standard {}: {}\n",
                                       output.to_stderr ? "error" : "output", description));
   return 1;
 }
