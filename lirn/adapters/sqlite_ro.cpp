@@ -163,31 +163,6 @@ void check_tables(SqliteRo& ro, const std::vector<std::string>& tables) {
   }
 }
 
-// Copies the bytes of `in` from `from` to `to` into `out` at the same offsets. False
-// when `in` ended before `to`: it got shorter meanwhile, and ends where the copy did.
-bool copy_range(int in, int out, off_t& from, off_t to) {
-  char buf[65536];
-  while (from < to) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(sizeof buf)));
-    const ssize_t n = ::pread(in, buf, want, from);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno);
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(out, buf + done, static_cast<size_t>(n - done), from + done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_errno(errno);
-      }
-      done += w;
-    }
-    from += n;
-  }
-  return true;
-}
-
 // Copies a file of the agent's store; a pipe or device swapped in is refused, never
 // waited on. A hole of a sparse file stays a hole: a copy takes no more room than its
 // source. Throws lirn::Error: the source's problem, or the copy's with context.
@@ -207,8 +182,9 @@ void copy_agent_file(const std::string& from, const std::string& to) {
       const off_t hole = begin < 0 ? -1 : ::lseek(in.get(), begin, SEEK_HOLE);
       if (begin < 0) begin = at;
       const off_t end = hole > begin ? std::min(hole, size) : size;
-      off_t reached = begin;
-      if (!copy_range(in.get(), out.get(), reached, end)) size = reached;
+      int64_t reached = begin;
+      if (const int err = fs::copy_range(in.get(), out.get(), reached, end); err != 0) throw_errno(err);
+      if (reached < end) size = reached;
       at = end;
     }
     if (::ftruncate(out.get(), size) != 0) throw_errno(errno);

@@ -193,31 +193,6 @@ fs::Fd open_to_change(int parent, const char* name) {
   return fd;
 }
 
-// Copies the whole of the open file `from` into `to` from the start. Errno on failure.
-int copy_content(int from, int to) {
-  off_t at = 0;
-  while (true) {
-    const ssize_t got = ::copy_file_range(from, &at, to, nullptr, size_t{1} << 30, 0);
-    if (got == 0) return 0;
-    if (got > 0) continue;
-    if (errno == EINTR) continue;
-    // Not between these files: copied through a buffer instead, from where it stopped.
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    break;
-  }
-  char buf[65536];
-  while (true) {
-    const ssize_t got = ::pread(from, buf, sizeof buf, at);
-    if (got == 0) return 0;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (const int err = fs::write_all(to, std::string_view(buf, static_cast<size_t>(got))); err != 0) return err;
-    at += got;
-  }
-}
-
 // Replaces the file `name` in `parent`, open for reading as `from`, by a private copy:
 // the same content and times, the owner's bits of its mode, and no other link. Its
 // other names keep the file as it was. Errno on failure; 0 also when another file has
@@ -228,7 +203,8 @@ int replace_by_private_copy(int parent, const std::string& name, int from) {
   int err = 0;
   fs::NewFile copy = fs::NewFile::create(parent, name, st.st_mode & kPrivate, err);
   if (!copy) return err;
-  if ((err = copy_content(from, copy.fd())) != 0) return err;
+  int64_t copied = 0;
+  if ((err = fs::copy_range(from, copy.fd(), copied, st.st_size)) != 0) return err;
   // The host's time stays, so that the copy's next round sees the file unchanged.
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(copy.fd(), times) != 0) return errno;

@@ -189,6 +189,29 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+int copy_range(int in, int out, int64_t& from, int64_t to) {
+  char buf[65536];
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(to - from, static_cast<int64_t>(sizeof buf)));
+    const ssize_t n = ::pread(in, buf, want, from);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(out, buf + done, static_cast<size_t>(n - done), from + done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+    from += n;
+  }
+  return 0;
+}
+
 void write_file(const std::string& path, std::string_view data) {
   const stdfs::path p(path);
   if (p.has_parent_path()) stdfs::create_directories(p.parent_path());

@@ -105,6 +105,10 @@ int list_names(int dir, std::vector<std::string>& names);
 std::string read_file(const std::string& path);
 // Writes all of `data` to the open file `fd`, where it stands. Errno on failure, else 0.
 int write_all(int fd, std::string_view data);
+// Copies the bytes of the open file `in` from `from` up to `to` into `out` at the same
+// offsets, so that a hole left out stays one. `from` ends where the copy did: short of
+// `to` when `in` ended first (it got shorter meanwhile). Errno on failure, else 0.
+int copy_range(int in, int out, int64_t& from, int64_t to);
 // Writes a whole file (creating parent folders); throws lirn::Error on failure.
 void write_file(const std::string& path, std::string_view data);
 // Sets a file's modification time (for tests and fixtures).
